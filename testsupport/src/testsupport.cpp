@@ -1,0 +1,155 @@
+#include "testsupport/testsupport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace testsupport {
+
+TempDir::TempDir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vvtest.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+    path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+bool is_root()
+{
+    return geteuid() == 0;
+}
+
+RunResult run(const std::vector<std::string> &argv, const std::string &input)
+{
+    RunResult r;
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        std::vector<char *> args;
+        for (auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    signal(SIGPIPE, SIG_IGN);
+    size_t written = 0;
+    if (input.empty()) {
+        close(in[1]);
+        in[1] = -1;
+    }
+    struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        int nf = in[1] >= 0 ? 3 : 2;
+        if (poll(fds, nf, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                char buf[4096];
+                ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+                if (n <= 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    open_fds--;
+                } else {
+                    (i == 0 ? r.out : r.err).append(buf, (size_t)n);
+                }
+            }
+        }
+        if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = write(in[1], input.data() + written, input.size() - written);
+            if (n > 0)
+                written += (size_t)n;
+            if (n <= 0 || written == input.size()) {
+                close(in[1]);
+                in[1] = -1;
+            }
+        }
+    }
+    if (in[1] >= 0)
+        close(in[1]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+RunResult sh(const std::string &cmdline)
+{
+    return run({"/bin/sh", "-c", cmdline});
+}
+
+static std::atomic<unsigned> netns_counter;
+
+NetNs::NetNs()
+{
+    name_ = "vvt" + std::to_string(getpid()) + "_" + std::to_string(netns_counter++);
+    if (testsupport::sh("ip netns add " + name_).status != 0)
+        return;
+    saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (saved_ < 0 || fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    close(fd);
+    ok_ = true;
+    testsupport::sh("ip link set lo up");
+}
+
+NetNs::~NetNs()
+{
+    if (saved_ >= 0) {
+        setns(saved_, CLONE_NEWNET);
+        close(saved_);
+    }
+    // Deleting the namespace removes the veth pairs and routes made inside it.
+    testsupport::sh("ip netns del " + name_ + " 2>/dev/null");
+}
+
+std::string NetNs::unique(const std::string &stem)
+{
+    // Interface names are unique per namespace; keep them short.
+    std::string n = stem + std::to_string(counter_++);
+    return n.substr(0, 15);
+}
+
+RunResult NetNs::sh(const std::string &cmdline) const
+{
+    // The calling thread lives in the namespace, so its children do too.
+    return testsupport::sh(cmdline);
+}
+
+} // namespace testsupport
