@@ -40,10 +40,6 @@ int ieee80211_valid_ies(const uint8_t *ies, int len);
 // First element with that ID (for 221 also the vendor key, for 255 the
 // extension ID in `key`), or null; the walk stops at a cut-short element.
 const uint8_t *ieee80211_find_ie(const uint8_t *ies, int len, unsigned id, uint32_t key);
-static inline uint8_t *ieee80211_find_ie(uint8_t *ies, int len, unsigned id, uint32_t key)
-{
-    return const_cast<uint8_t *>(ieee80211_find_ie(const_cast<const uint8_t *>(ies), len, id, key));
-}
 
 // 1 when both elements have the same length and bytes (ID included).
 int dot11_ie_equal(const uint8_t *a, const uint8_t *b);
