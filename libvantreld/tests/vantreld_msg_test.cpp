@@ -649,7 +649,7 @@ template <typename T> vtrd_sock_mib sock_record(const char *ifname, const T &add
     static_assert(sizeof(T) <= sizeof(vtrd_sockaddr));
     vtrd_sock_mib s = {};
     memcpy(s.vtrSockAddress.bytes, &addr, sizeof addr);
-    strncpy(s.vtrSockIfName, ifname, sizeof s.vtrSockIfName);
+    memcpy(s.vtrSockIfName, ifname, strnlen(ifname, sizeof s.vtrSockIfName));
     s.vtrSockProto = proto;
     return s;
 }
