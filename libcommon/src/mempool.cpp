@@ -17,7 +17,6 @@
 #include "libcommon/json_int.h"
 #include "libcommon/log.h"
 #include "libcommon/strings.h"
-#include "libcommon/system.h"
 
 const struct mempool_info mempool_defaults = {
     .memName = {},
@@ -35,7 +34,31 @@ const struct mempool_info mempool_defaults = {
     .memMallocBytes = 0,
 };
 
-namespace {
+ssize_t mempool_huge_page_size__()
+{
+    FILE *f = fopen("/proc/meminfo", "r");
+    if (!f) {
+        errno = ENOSYS;
+        return -1;
+    }
+    char line[64];
+    ssize_t size = -1;
+    while (fgets(line, sizeof(line), f)) {
+        ssize_t n;
+        char unit;
+        if (sscanf(line, "Hugepagesize: %zd %cB", &n, &unit) == 2) {
+            size = unit == 'k' ? n << 10 : unit == 'M' ? n << 20 : unit == 'G' ? n << 30 : -1;
+            break;
+        }
+    }
+    fclose(f);
+    if (size < 0)
+        errno = ENOSYS;
+    return size;
+}
+
+namespace
+{
 
 constexpr size_t BLOCK_HEADER = 8;
 constexpr size_t SITE_FILE = sizeof(((struct mempool_site *)nullptr)->memAllocFile);
@@ -136,10 +159,10 @@ void track_release(struct mempool *pool, void *object, const char *file, unsigne
 {
     struct array *objects = &pool->_objects;
     object_record key = {object, {}, 0};
-    auto *rec = objects->count ? static_cast<object_record *>(bsearch(
-                                     &key, objects->_buffer, objects->count, objects->elsize,
-                                     object_compare))
-                               : nullptr;
+    auto *rec = objects->count
+                    ? static_cast<object_record *>(bsearch(&key, objects->_buffer, objects->count,
+                                                           objects->elsize, object_compare))
+                    : nullptr;
     if (!rec) {
         // An object handed out while the tables could not grow has no record.
         if (pool->_untracked > 0) {
@@ -157,8 +180,8 @@ void track_release(struct mempool *pool, void *object, const char *file, unsigne
     ASSERT(info);
     ASSERT(info->memAllocCount > info->memReleaseCount);
     info->memReleaseCount++;
-    bremove(rec - static_cast<object_record *>(objects->_buffer), objects->_buffer,
-            objects->count, objects->elsize);
+    bremove(rec - static_cast<object_record *>(objects->_buffer), objects->_buffer, objects->count,
+            objects->elsize);
     objects->count--;
 }
 
@@ -272,8 +295,8 @@ int open_memfd(struct mempool *pool)
 int size_blocks(struct mempool *pool, uint64_t requested)
 {
     struct mempool_info *info = &pool->info;
-    uint64_t unit = (info->memOptions & MEMPOOL_OPT_HUGEPAGES) ? info->memHugeSize
-                                                                : info->memPageSize;
+    uint64_t unit =
+        (info->memOptions & MEMPOOL_OPT_HUGEPAGES) ? info->memHugeSize : info->memPageSize;
     uint64_t objects = std::max<uint64_t>(1, requested / info->memObjectSize);
     uint64_t block = objects * info->memObjectSize + header_size(pool);
     block = (block + unit - 1) / unit * unit;
@@ -292,7 +315,7 @@ struct mempool *mempool_create(size_t size, const struct mempool_info *options, 
                                const char *file, unsigned line)
 {
     long page = sysconf(_SC_PAGESIZE);
-    ssize_t huge = huge_page_size();
+    ssize_t huge = mempool_huge_page_size__();
     if (!options)
         options = &mempool_defaults;
     uint32_t opts = options->memOptions;
@@ -488,7 +511,8 @@ size_t mempool_get_sites(const struct mempool *pool, struct mempool_site *buf, s
 
 // ---- printers ----
 
-namespace {
+namespace
+{
 
 // "<binary units>B" into `buf`.
 const char *bytes_text(uint64_t value, char *buf, size_t size)
@@ -503,12 +527,13 @@ const char *bytes_text(uint64_t value, char *buf, size_t size)
 char *mempool_format_info(char *buf, const struct mempool_info *info, size_t size)
 {
     if (!info) {
-        snprintf(buf, size, "Name                            Mode   Size   Block Capacity  Alloc   "
-                            "Usage Load");
+        snprintf(buf, size,
+                 "Name                            Mode   Size   Block Capacity  Alloc   "
+                 "Usage Load");
         return buf;
     }
     uint32_t opts = info->memOptions;
-    const char *mode = !(opts & MEMPOOL_OPT_MMAP)        ? "mall"
+    const char *mode = !(opts & MEMPOOL_OPT_MMAP)       ? "mall"
                        : (opts & MEMPOOL_OPT_HUGEPAGES) ? "huge"
                                                         : "mmap";
     char modec = (opts & MEMPOOL_OPT_SHARED) ? '@' : (opts & MEMPOOL_OPT_STATIC) ? ' ' : '+';
@@ -534,8 +559,8 @@ void mempool_print_info(const struct mempool_info *info)
     uint32_t o = info->memOptions;
     printf("%20s: %s\n", "Name", name);
     printf("%20s: %s%s%s%s\n", "Options", (o & MEMPOOL_OPT_MMAP) ? "mmap " : "",
-           (o & MEMPOOL_OPT_HUGEPAGES) ? "hugepages " : "", (o & MEMPOOL_OPT_STATIC) ? "static " : "",
-           (o & MEMPOOL_OPT_TRACK) ? "track " : "");
+           (o & MEMPOOL_OPT_HUGEPAGES) ? "hugepages " : "",
+           (o & MEMPOOL_OPT_STATIC) ? "static " : "", (o & MEMPOOL_OPT_TRACK) ? "track " : "");
     const std::pair<const char *, uint32_t> rows[] = {
         {"Object Size", info->memObjectSize},     {"Block Size", info->memBlockSize},
         {"Pool Size", info->memPoolSize},         {"Page Size", info->memPageSize},
@@ -552,8 +577,9 @@ char *mempool_format_site(const struct mempool_info *info, const struct mempool_
                           char *buf, size_t size)
 {
     if (!info || !site) {
-        snprintf(buf, size, "File                                         Line    # Total    # "
-                            "Alloc   Memory");
+        snprintf(buf, size,
+                 "File                                         Line    # Total    # "
+                 "Alloc   Memory");
         return buf;
     }
     char file[SITE_FILE];

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "libcommon/system.h"
-
 const struct packet_config packet_config_default = {
     .buffer_size = 2048,
     .headroom = 32,
@@ -17,7 +15,8 @@ const struct packet_config packet_config_default = {
     .flags = 0,
 };
 
-namespace {
+namespace
+{
 
 struct packet *ring_entry(struct list *node)
 {
@@ -79,8 +78,8 @@ size_t walk(Packet *packet, size_t offset, size_t length, Buffer *buffer)
 
 uint32_t huge_options(uint64_t block)
 {
-    ssize_t huge = huge_page_size();
-    return huge > 0 && block >= (uint64_t)huge ? MEMPOOL_OPT_HUGEPAGES : 0;
+    ssize_t huge = mempool_huge_page_size__();
+    return huge > 0 && block >= (uint64_t)huge ? (uint32_t)MEMPOOL_OPT_HUGEPAGES : 0u;
 }
 
 struct mempool_info pool_options(const char *name, uint32_t options, uint64_t block)
@@ -361,7 +360,8 @@ void packet_cut__(struct packet *packet, size_t length, const char *file, unsign
     list_init(&removed);
     struct packet *kept = packet;
     size_t end = packet->_fragsize; // end of the kept fragments
-    list_for_each_safe(node, &packet->frags) {
+    list_for_each_safe(node, &packet->frags)
+    {
         struct packet *frag = ring_entry(node);
         if (end >= length) {
             list_unlink(node);
@@ -407,7 +407,8 @@ void packet_normalize__(struct packet *packet, int headroom, int tailroom, const
     struct list aside;
     list_init(&aside);
     struct packet *frag = packet;
-    list_for_each_safe(node, &packet->frags) {
+    list_for_each_safe(node, &packet->frags)
+    {
         struct packet *next = ring_entry(node);
         size_t bytes = std::min<size_t>(frag->_tailroom, next->_fragsize);
         ASSERT((size_t)(bytes) <= packet_headsize(next));

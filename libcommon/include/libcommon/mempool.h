@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <sys/types.h>
 
 #include "libcommon/array.h"
 #include "libcommon/common.h"
@@ -84,7 +85,7 @@ struct mempool {
     struct list _registry;
     struct array _sites;   // struct mempool_site, by file then line
     struct array _objects; // object records, by address
-    size_t _untracked;             // objects handed out while a table could not grow
+    size_t _untracked;     // objects handed out while a table could not grow
     int _refcount;
     int _memfd; // -1 when not shared
     size_t headroom;
@@ -96,8 +97,8 @@ extern const struct mempool_info mempool_defaults;
 // Returns the pool (one reference, its creator's) or null with errno.  A null
 // `options` means mempool_defaults; `type` (may be null) names the objects
 // when the options carry no name.
-struct mempool *mempool_create(size_t size, const struct mempool_info *options,
-                               const char *type, const char *file = __builtin_FILE(),
+struct mempool *mempool_create(size_t size, const struct mempool_info *options, const char *type,
+                               const char *file = __builtin_FILE(),
                                unsigned line = __builtin_LINE());
 #define mempool_create_type(type, options) mempool_create(sizeof(type), (options), #type)
 
@@ -180,6 +181,9 @@ static inline void mempool_release(struct mempool *pool, void *object,
 {
     mempool_release_meta(pool, object, file, line);
 }
+
+// The system's huge page size in bytes, or -1 with ENOSYS.
+ssize_t mempool_huge_page_size__();
 
 // Returns the number of the pool's sites; copies the first min(n, that) of them.
 size_t mempool_get_sites(const struct mempool *pool, struct mempool_site *buf, size_t n);

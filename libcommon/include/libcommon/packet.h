@@ -22,7 +22,7 @@
 #define PACKET_MAX_LENGTH 65535
 
 struct packet {
-    uint8_t *data; // this fragment's first data byte
+    uint8_t *data;  // this fragment's first data byte
     uintptr_t priv; // neither set nor read by the packet layer
     // Overlaid by the layer that owns the packet; 8-byte aligned for its records.
     alignas(8) uint8_t control[PACKET_CONTROL_SIZE];
@@ -95,13 +95,12 @@ static inline size_t packet_pool_tailroom(const struct mempool *pool)
 // ---- fragments ----
 
 // The fragment after `frag` in the chain of `first`, or null.
-static inline struct packet *packet_frag_next(const struct packet *first,
-                                              const struct packet *frag)
+static inline struct packet *packet_frag_next(const struct packet *first, const struct packet *frag)
 {
     const struct list *node = frag->frags._next;
-    return node == &first->frags ? nullptr
-                                 : container_of(const_cast<struct list *>(node), struct packet,
-                                                frags);
+    return node == &first->frags
+               ? nullptr
+               : container_of(const_cast<struct list *>(node), struct packet, frags);
 }
 
 static inline struct packet *packet_last(struct packet *packet)
@@ -351,8 +350,7 @@ static inline struct packet *packet_select(const struct packet *packet, size_t o
         return nullptr;
     }
     struct mempool *pool = packet->pool;
-    if (packet_is_chain(packet) ||
-        pool->headroom + n + pool->tailroom > packet_pool_bufsize(pool))
+    if (packet_is_chain(packet) || pool->headroom + n + pool->tailroom > packet_pool_bufsize(pool))
         return packet_select__(packet, offset, n, file, line);
     struct packet *copy = packet_alloc(pool, n, file, line);
     if (!copy)
