@@ -1,0 +1,445 @@
+// AES-128 encryption with T-tables, CCM, CMAC, key wrap, and the wipe and
+// constant-time compare of key material.
+#include "libcommon/aes.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t xtime(uint8_t x)
+{
+    return uint8_t((x << 1) ^ ((x & 0x80) ? 0x1b : 0));
+}
+
+constexpr uint8_t rotl8(uint8_t x, unsigned n)
+{
+    return uint8_t((x << n) | (x >> (8 - n)));
+}
+
+// The S-box from the multiplicative inverse and the affine map, walking the
+// field with generator 3 and its inverse together.
+constexpr std::array<uint8_t, 256> make_sbox()
+{
+    std::array<uint8_t, 256> s{};
+    uint8_t p = 1, q = 1;
+    do {
+        p = uint8_t(p ^ xtime(p));
+        q ^= uint8_t(q << 1);
+        q ^= uint8_t(q << 2);
+        q ^= uint8_t(q << 4);
+        if (q & 0x80)
+            q ^= 0x09;
+        s[p] = uint8_t(q ^ rotl8(q, 1) ^ rotl8(q, 2) ^ rotl8(q, 3) ^ rotl8(q, 4) ^ 0x63);
+    } while (p != 1);
+    s[0] = 0x63;
+    return s;
+}
+
+constexpr auto sbox = make_sbox();
+static_assert(sbox[0x00] == 0x63 && sbox[0x01] == 0x7c && sbox[0x53] == 0xed && sbox[0xff] == 0x16);
+
+constexpr uint32_t ror32(uint32_t x, unsigned n)
+{
+    return n ? (x >> n) | (x << (32 - n)) : x;
+}
+
+// Te[k][x]: SubBytes and MixColumns of byte x in row k, as big-endian columns.
+constexpr std::array<std::array<uint32_t, 256>, 4> make_te()
+{
+    std::array<std::array<uint32_t, 256>, 4> t{};
+    for (int x = 0; x < 256; x++) {
+        uint8_t s = sbox[x];
+        uint8_t s2 = xtime(s), s3 = uint8_t(s2 ^ s);
+        uint32_t w = uint32_t(s2) << 24 | uint32_t(s) << 16 | uint32_t(s) << 8 | s3;
+        for (int k = 0; k < 4; k++)
+            t[k][x] = ror32(w, 8 * k);
+    }
+    return t;
+}
+
+constexpr auto te = make_te();
+
+inline uint32_t load_be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+inline void store_be32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+inline void xor16(uint8_t *dst, const uint8_t *src)
+{
+    for (int i = 0; i < 16; i++)
+        dst[i] ^= src[i];
+}
+
+inline void aes_encrypt(const aes_key *key, const uint8_t in[16], uint8_t out[16])
+{
+    aes_ops_table.encrypt(key, in, out);
+}
+
+void *(*volatile memset_fn)(void *, int, size_t) = memset;
+
+} // namespace
+
+void aes_encrypt_block(const struct aes_key *key, const uint8_t in[16], uint8_t out[16])
+{
+    const uint32_t *rk = key->rk;
+    uint32_t s0 = load_be32(in) ^ rk[0];
+    uint32_t s1 = load_be32(in + 4) ^ rk[1];
+    uint32_t s2 = load_be32(in + 8) ^ rk[2];
+    uint32_t s3 = load_be32(in + 12) ^ rk[3];
+    for (int r = 1; r < 10; r++) {
+        rk += 4;
+        uint32_t t0 = te[0][s0 >> 24] ^ te[1][(s1 >> 16) & 0xff] ^ te[2][(s2 >> 8) & 0xff] ^
+                      te[3][s3 & 0xff] ^ rk[0];
+        uint32_t t1 = te[0][s1 >> 24] ^ te[1][(s2 >> 16) & 0xff] ^ te[2][(s3 >> 8) & 0xff] ^
+                      te[3][s0 & 0xff] ^ rk[1];
+        uint32_t t2 = te[0][s2 >> 24] ^ te[1][(s3 >> 16) & 0xff] ^ te[2][(s0 >> 8) & 0xff] ^
+                      te[3][s1 & 0xff] ^ rk[2];
+        uint32_t t3 = te[0][s3 >> 24] ^ te[1][(s0 >> 16) & 0xff] ^ te[2][(s1 >> 8) & 0xff] ^
+                      te[3][s2 & 0xff] ^ rk[3];
+        s0 = t0;
+        s1 = t1;
+        s2 = t2;
+        s3 = t3;
+    }
+    rk += 4;
+    auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+        return (uint32_t(sbox[a >> 24]) << 24 | uint32_t(sbox[(b >> 16) & 0xff]) << 16 |
+                uint32_t(sbox[(c >> 8) & 0xff]) << 8 | uint32_t(sbox[d & 0xff])) ^
+               k;
+    };
+    store_be32(out, last(s0, s1, s2, s3, rk[0]));
+    store_be32(out + 4, last(s1, s2, s3, s0, rk[1]));
+    store_be32(out + 8, last(s2, s3, s0, s1, rk[2]));
+    store_be32(out + 12, last(s3, s0, s1, s2, rk[3]));
+}
+
+void aes_expand_key(struct aes_key *key, const uint8_t k[16])
+{
+    uint32_t *rk = key->rk;
+    for (int i = 0; i < 4; i++)
+        rk[i] = load_be32(k + 4 * i);
+    uint8_t rcon = 1;
+    for (int i = 4; i < 44; i++) {
+        uint32_t t = rk[i - 1];
+        if (i % 4 == 0) {
+            t = (uint32_t(sbox[(t >> 16) & 0xff]) << 24 | uint32_t(sbox[(t >> 8) & 0xff]) << 16 |
+                 uint32_t(sbox[t & 0xff]) << 8 | uint32_t(sbox[t >> 24])) ^
+                uint32_t(rcon) << 24;
+            rcon = xtime(rcon);
+        }
+        rk[i] = rk[i - 4] ^ t;
+    }
+}
+
+void aes_clear_key(struct aes_key *key)
+{
+    secure_zero(key, sizeof(*key));
+}
+
+void aes_set_key(struct aes_key *key, const uint8_t k[16])
+{
+    aes_ops_table.set_key(key, k);
+}
+
+void aes_ccm_set_key(struct aes_key *key, const uint8_t k[16])
+{
+    aes_ops_table.set_key(key, k);
+}
+
+// --- CCM -------------------------------------------------------------------
+
+int aes_ccm_start(const struct aes_key *key, struct aes_ccm_ctx *ctx, const uint8_t *nonce,
+                  size_t nonce_len, const uint8_t *aad, size_t aad_len, size_t mic_len,
+                  size_t payload_len)
+{
+    if (nonce_len < 7 || nonce_len > 13 || mic_len < 4 || mic_len > 16 || (mic_len & 1) ||
+        aad_len >= AES_CCM_MAX_AAD) {
+        errno = EINVAL;
+        return -1;
+    }
+    const size_t L = 15 - nonce_len;
+    // The length field holds L bytes, and the payload is counted in 32 bits.
+    if (payload_len > UINT32_MAX || (L < 4 && payload_len >> (8 * L))) {
+        errno = EINVAL;
+        return -1;
+    }
+
+    uint8_t *b = ctx->mac; // B0, then the CBC-MAC state X
+    b[0] = uint8_t((aad_len ? 0x40 : 0) | ((mic_len / 2 - 1) << 3) | (L - 1));
+    memcpy(b + 1, nonce, nonce_len);
+    memset(b + 1 + nonce_len, 0, L);
+    for (size_t i = 0, p = payload_len; i < L && i < 4; i++, p >>= 8)
+        b[15 - i] = uint8_t(p);
+    aes_encrypt(key, b, b);
+
+    if (aad_len) {
+        b[0] ^= uint8_t(aad_len >> 8);
+        b[1] ^= uint8_t(aad_len);
+        size_t n = aad_len < 14 ? aad_len : 14;
+        for (size_t i = 0; i < n; i++)
+            b[2 + i] ^= aad[i];
+        aes_encrypt(key, b, b);
+        for (size_t off = n; off < aad_len; off += 16) {
+            size_t m = aad_len - off < 16 ? aad_len - off : 16;
+            for (size_t i = 0; i < m; i++)
+                b[i] ^= aad[off + i];
+            aes_encrypt(key, b, b);
+        }
+    }
+
+    ctx->ctr[0] = uint8_t(L - 1);
+    memcpy(ctx->ctr + 1, nonce, nonce_len);
+    memset(ctx->ctr + 1 + nonce_len, 0, L);
+    aes_encrypt(key, ctx->ctr, ctx->s0);
+    ctx->total = 0;
+    ctx->counter = 1;
+    return 0;
+}
+
+namespace {
+
+// A_i: the counter in the low (up to four) length bytes of the counter block;
+// start bounded the payload so that it never outgrows them.
+inline void ccm_next_keystream(const aes_key *key, aes_ccm_ctx *ctx)
+{
+    unsigned L = (ctx->ctr[0] & 7) + 1;
+    for (unsigned i = 0, c = ctx->counter; i < L && i < 4; i++, c >>= 8)
+        ctx->ctr[15 - i] = uint8_t(c);
+    aes_encrypt(key, ctx->ctr, ctx->keystream);
+    ctx->counter++;
+}
+
+template <bool Encrypt>
+void ccm_update(const aes_key *key, aes_ccm_ctx *ctx, uint8_t *data, size_t len)
+{
+    size_t pos = ctx->total & 15;
+    ctx->total += uint32_t(len);
+    // Finish the partial block left by the previous call.
+    if (pos) {
+        for (; pos < 16 && len; pos++, data++, len--) {
+            if (Encrypt) {
+                ctx->mac[pos] ^= *data;
+                *data ^= ctx->keystream[pos];
+            } else {
+                *data ^= ctx->keystream[pos];
+                ctx->mac[pos] ^= *data;
+            }
+        }
+        if (pos < 16)
+            return;
+        aes_encrypt(key, ctx->mac, ctx->mac);
+    }
+    for (; len >= 16; data += 16, len -= 16) {
+        ccm_next_keystream(key, ctx);
+        if (Encrypt) {
+            xor16(ctx->mac, data);
+            xor16(data, ctx->keystream);
+        } else {
+            xor16(data, ctx->keystream);
+            xor16(ctx->mac, data);
+        }
+        aes_encrypt(key, ctx->mac, ctx->mac);
+    }
+    if (len) {
+        ccm_next_keystream(key, ctx);
+        for (size_t i = 0; i < len; i++) {
+            if (Encrypt) {
+                ctx->mac[i] ^= data[i];
+                data[i] ^= ctx->keystream[i];
+            } else {
+                data[i] ^= ctx->keystream[i];
+                ctx->mac[i] ^= data[i];
+            }
+        }
+    }
+}
+
+// The full tag into `tag`; the state is wiped.
+void ccm_tag(const aes_key *key, aes_ccm_ctx *ctx, uint8_t tag[16])
+{
+    if (ctx->total & 15)
+        aes_encrypt(key, ctx->mac, ctx->mac);
+    for (int i = 0; i < 16; i++)
+        tag[i] = ctx->mac[i] ^ ctx->s0[i];
+    secure_zero(ctx, sizeof(*ctx));
+}
+
+} // namespace
+
+void aes_ccm_encrypt_update(const struct aes_key *key, struct aes_ccm_ctx *ctx, uint8_t *data,
+                            size_t len)
+{
+    ccm_update<true>(key, ctx, data, len);
+}
+
+void aes_ccm_decrypt_update(const struct aes_key *key, struct aes_ccm_ctx *ctx, uint8_t *data,
+                            size_t len)
+{
+    ccm_update<false>(key, ctx, data, len);
+}
+
+void aes_ccm_encrypt_finish(const struct aes_key *key, struct aes_ccm_ctx *ctx, uint8_t *mic,
+                            size_t mic_len)
+{
+    uint8_t tag[16];
+    ccm_tag(key, ctx, tag);
+    memcpy(mic, tag, mic_len < 16 ? mic_len : 16);
+    secure_zero(tag, sizeof(tag));
+}
+
+int aes_ccm_decrypt_finish(const struct aes_key *key, struct aes_ccm_ctx *ctx, const uint8_t *mic,
+                           size_t mic_len)
+{
+    uint8_t tag[16];
+    ccm_tag(key, ctx, tag);
+    int diff = mic_len && mic_len <= 16 ? ct_compare(tag, mic, mic_len) : 1;
+    secure_zero(tag, sizeof(tag));
+    if (diff) {
+        errno = EBADMSG;
+        return -1;
+    }
+    return 0;
+}
+
+int aes_ccm_encrypt(const struct aes_key *key, const uint8_t *nonce, size_t nonce_len,
+                    const uint8_t *aad, size_t aad_len, uint8_t *mic, size_t mic_len,
+                    uint8_t *data, size_t len)
+{
+    aes_ccm_ctx ctx;
+    if (aes_ops_table.ccm_encrypt_start(key, &ctx, nonce, nonce_len, aad, aad_len, mic_len, len))
+        return -1;
+    aes_ops_table.ccm_encrypt_update(key, &ctx, data, len);
+    aes_ops_table.ccm_encrypt_finish(key, &ctx, mic, mic_len);
+    return 0;
+}
+
+int aes_ccm_decrypt(const struct aes_key *key, const uint8_t *nonce, size_t nonce_len,
+                    const uint8_t *aad, size_t aad_len, const uint8_t *mic, size_t mic_len,
+                    uint8_t *data, size_t len)
+{
+    aes_ccm_ctx ctx;
+    if (aes_ops_table.ccm_decrypt_start(key, &ctx, nonce, nonce_len, aad, aad_len, mic_len, len))
+        return -1;
+    aes_ops_table.ccm_decrypt_update(key, &ctx, data, len);
+    return aes_ops_table.ccm_decrypt_finish(key, &ctx, mic, mic_len);
+}
+
+struct aes_ops aes_ops_table = {
+    aes_encrypt_block,      aes_expand_key,         aes_ccm_decrypt_finish, aes_ccm_decrypt_update,
+    aes_ccm_start,          aes_ccm_decrypt,        aes_ccm_encrypt_finish, aes_ccm_encrypt_update,
+    aes_ccm_start,          aes_ccm_encrypt,        aes_clear_key,          aes_ccm_set_key,
+};
+
+// --- CMAC ------------------------------------------------------------------
+
+void aes_cmac_init(struct aes_cmac_ctx *ctx)
+{
+    memset(ctx, 0, sizeof(*ctx));
+}
+
+void aes_cmac_update(const struct aes_key *key, struct aes_cmac_ctx *ctx, const void *data,
+                     size_t len)
+{
+    auto in = static_cast<const uint8_t *>(data);
+    // A full block stays pending until more input shows it is not the last.
+    size_t take = 16 - ctx->n;
+    if (len <= take) {
+        memcpy(ctx->last + ctx->n, in, len);
+        ctx->n = uint8_t(ctx->n + len);
+        return;
+    }
+    memcpy(ctx->last + ctx->n, in, take);
+    in += take;
+    len -= take;
+    xor16(ctx->x, ctx->last);
+    aes_encrypt(key, ctx->x, ctx->x);
+    for (; len > 16; in += 16, len -= 16) {
+        xor16(ctx->x, in);
+        aes_encrypt(key, ctx->x, ctx->x);
+    }
+    memcpy(ctx->last, in, len);
+    ctx->n = uint8_t(len);
+}
+
+namespace {
+
+void gf_double(uint8_t out[16], const uint8_t in[16])
+{
+    uint8_t carry = in[0] >> 7;
+    for (int i = 0; i < 15; i++)
+        out[i] = uint8_t(in[i] << 1 | in[i + 1] >> 7);
+    out[15] = uint8_t(in[15] << 1) ^ uint8_t(0x87 & -carry);
+}
+
+} // namespace
+
+void aes_cmac_final(const struct aes_key *key, struct aes_cmac_ctx *ctx, uint8_t mac[16])
+{
+    uint8_t k[16] = {};
+    aes_encrypt(key, k, k);
+    gf_double(k, k);
+    if (ctx->n == 16) {
+        xor16(ctx->last, k);
+    } else {
+        gf_double(k, k);
+        ctx->last[ctx->n] = 0x80;
+        memset(ctx->last + ctx->n + 1, 0, 15 - ctx->n);
+        xor16(ctx->last, k);
+    }
+    xor16(ctx->x, ctx->last);
+    aes_encrypt(key, ctx->x, mac);
+    secure_zero(k, sizeof(k));
+    secure_zero(ctx, sizeof(*ctx));
+}
+
+// --- Key wrap ----------------------------------------------------------------
+
+void aes_key_wrap(uint8_t *buf, size_t n, const uint8_t kek[16])
+{
+    memmove(buf + 8, buf, 8 * n);
+    memset(buf, 0xa6, 8);
+    aes_key key;
+    aes_ops_table.set_key(&key, kek);
+    uint8_t b[16];
+    for (uint64_t j = 0; j < 6; j++) {
+        for (size_t i = 1; i <= n; i++) {
+            memcpy(b, buf, 8);
+            memcpy(b + 8, buf + 8 * i, 8);
+            aes_encrypt(&key, b, b);
+            uint64_t t = n * j + i;
+            for (int k = 0; k < 8; k++)
+                b[7 - k] ^= uint8_t(t >> (8 * k));
+            memcpy(buf, b, 8);
+            memcpy(buf + 8 * i, b + 8, 8);
+        }
+    }
+    secure_zero(&key, sizeof(key));
+    secure_zero(b, sizeof(b));
+}
+
+// --- Wipe and compare ----------------------------------------------------------
+
+void secure_zero(void *p, size_t len)
+{
+    memset_fn(p, 0, len);
+}
+
+int ct_compare(const void *a, const void *b, size_t len)
+{
+    auto x = static_cast<const uint8_t *>(a);
+    auto y = static_cast<const uint8_t *>(b);
+    uint8_t d = 0;
+    for (size_t i = 0; i < len; i++)
+        d |= x[i] ^ y[i];
+    return d;
+}

@@ -1,0 +1,113 @@
+// SHA-1 (FIPS 180-4).
+#include "libcommon/sha1.h"
+
+#include <cstring>
+
+#include "libcommon/aes.h"
+
+namespace {
+
+inline uint32_t rol(uint32_t x, unsigned n)
+{
+    return (x << n) | (x >> (32 - n));
+}
+
+inline uint32_t load_be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+inline void store_be32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// The message schedule is kept as a 16-word ring, computed as the rounds need it.
+#define W(i) (w[(i) & 15] = rol(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define R(v, wi, f, k)                                                                             \
+    do {                                                                                           \
+        uint32_t t = rol(a, 5) + (f) + e + (k) + (wi);                                             \
+        e = d;                                                                                     \
+        d = c;                                                                                     \
+        c = rol(b, 30);                                                                            \
+        b = a;                                                                                     \
+        a = t;                                                                                     \
+    } while (0)
+
+void sha1_transform(uint32_t state[5], const uint8_t *block)
+{
+    uint32_t w[16];
+    for (int i = 0; i < 16; i++)
+        w[i] = load_be32(block + 4 * i);
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+    int i = 0;
+    for (; i < 16; i++)
+        R(i, w[i], d ^ (b & (c ^ d)), 0x5a827999);
+    for (; i < 20; i++)
+        R(i, W(i), d ^ (b & (c ^ d)), 0x5a827999);
+    for (; i < 40; i++)
+        R(i, W(i), b ^ c ^ d, 0x6ed9eba1);
+    for (; i < 60; i++)
+        R(i, W(i), (b & c) | (d & (b | c)), 0x8f1bbcdc);
+    for (; i < 80; i++)
+        R(i, W(i), b ^ c ^ d, 0xca62c1d6);
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+}
+
+} // namespace
+
+void sha1_init(struct sha1_ctx *ctx)
+{
+    ctx->state[0] = 0x67452301;
+    ctx->state[1] = 0xefcdab89;
+    ctx->state[2] = 0x98badcfe;
+    ctx->state[3] = 0x10325476;
+    ctx->state[4] = 0xc3d2e1f0;
+    ctx->count[0] = ctx->count[1] = 0;
+}
+
+void sha1_update(struct sha1_ctx *ctx, const void *data, size_t len)
+{
+    auto in = static_cast<const uint8_t *>(data);
+    size_t have = (ctx->count[0] >> 3) & 63;
+    uint64_t bits = (uint64_t(ctx->count[1]) << 32 | ctx->count[0]) + (uint64_t(len) << 3);
+    ctx->count[0] = uint32_t(bits);
+    ctx->count[1] = uint32_t(bits >> 32);
+
+    if (have) {
+        size_t take = 64 - have;
+        if (len < take) {
+            memcpy(ctx->buffer + have, in, len);
+            return;
+        }
+        memcpy(ctx->buffer + have, in, take);
+        sha1_transform(ctx->state, ctx->buffer);
+        in += take;
+        len -= take;
+    }
+    for (; len >= 64; in += 64, len -= 64)
+        sha1_transform(ctx->state, in);
+    memcpy(ctx->buffer, in, len);
+}
+
+void sha1_final(struct sha1_ctx *ctx, uint8_t digest[SHA1_DIGEST_SIZE])
+{
+    uint8_t length[8];
+    store_be32(length, ctx->count[1]);
+    store_be32(length + 4, ctx->count[0]);
+
+    static const uint8_t pad[64] = {0x80};
+    size_t have = (ctx->count[0] >> 3) & 63;
+    sha1_update(ctx, pad, (have < 56 ? 56 : 120) - have);
+    sha1_update(ctx, length, 8);
+    for (int i = 0; i < 5; i++)
+        store_be32(digest + 4 * i, ctx->state[i]);
+    secure_zero(ctx, sizeof(*ctx));
+}
