@@ -19,7 +19,8 @@
 
 #include "libcommon/log.h"
 
-namespace {
+namespace
+{
 
 constexpr uint16_t TYPE_A = 1, TYPE_AAAA = 28, TYPE_ANY = 255;
 constexpr uint16_t CLASS_IN = 1, CLASS_ANY = 255;
@@ -173,7 +174,8 @@ void uuid_set_v4(uint8_t uuid[16])
     uuid[8] = (uint8_t)((uuid[8] & 0x3f) | 0x80);
 }
 
-namespace {
+namespace
+{
 
 // One address of a local multicast interface, for the on-link checks.
 struct local_addr {
@@ -380,7 +382,8 @@ void send_queries(sock_guard *s, int family, const std::vector<unsigned> &ifs, c
             setsockopt(s->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr));
             if (setsockopt(s->fd, IPPROTO_IP, IP_MULTICAST_IF, &mr, sizeof(mr)) < 0)
                 continue;
-            if (sendto(s->fd, q, qlen, 0, (struct sockaddr *)&group, sizeof(group)) == (ssize_t)qlen)
+            if (sendto(s->fd, q, qlen, 0, (struct sockaddr *)&group, sizeof(group)) ==
+                (ssize_t)qlen)
                 sent = true;
         }
     } else {
@@ -407,7 +410,8 @@ void send_queries(sock_guard *s, int family, const std::vector<unsigned> &ifs, c
             if (setsockopt(s->fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &idx, sizeof(idx)) < 0)
                 continue;
             group.sin6_scope_id = ifi;
-            if (sendto(s->fd, q, qlen, 0, (struct sockaddr *)&group, sizeof(group)) == (ssize_t)qlen)
+            if (sendto(s->fd, q, qlen, 0, (struct sockaddr *)&group, sizeof(group)) ==
+                (ssize_t)qlen)
                 sent = true;
         }
     }
@@ -468,9 +472,10 @@ bool drain(int fd, int family, const std::vector<local_addr> &locals, const std:
             continue;
 
         // The reply must be for the group or for our address on that link.
-        bool group = family == AF_INET ? dst[0] == 224 && dst[1] == 0 && dst[2] == 0 && dst[3] == 251
-                                       : dst[0] == 0xff && dst[1] == 0x02 && dst[15] == 0xfb &&
-                                             std::all_of(dst + 2, dst + 15, [](uint8_t b) { return b == 0; });
+        bool group = family == AF_INET
+                         ? dst[0] == 224 && dst[1] == 0 && dst[2] == 0 && dst[3] == 251
+                         : dst[0] == 0xff && dst[1] == 0x02 && dst[15] == 0xfb &&
+                               std::all_of(dst + 2, dst + 15, [](uint8_t b) { return b == 0; });
         if (!group && !on_link(locals, family, ifindex, dst))
             continue;
         // And it must come from the link: a responder's port, and either the
@@ -614,7 +619,8 @@ int mdns_getaddrinfo(const char *name, const struct addrinfo *hints, struct addr
             if (pfd[i].fd < 0 || !(pfd[i].revents & (POLLIN | POLLERR)))
                 continue;
             bool any = false;
-            if (!drain(pfd[i].fd, i == 0 ? AF_INET : AF_INET6, locals, want, ask4, ask6, &found, &any))
+            if (!drain(pfd[i].fd, i == 0 ? AF_INET : AF_INET6, locals, want, ask4, ask6, &found,
+                       &any))
                 return EAI_SYSTEM;
             if (any && !answered[i]) {
                 answered[i] = true;

@@ -16,7 +16,8 @@
 #include "libcommon/common.h"
 #include "rtnl.h"
 
-namespace {
+namespace
+{
 
 // A request message with room for a few attributes.
 template <typename Body> struct rtnl_req {
@@ -64,8 +65,7 @@ size_t rta_payload(const struct rtattr *rta)
 template <typename F> int rtnl_walk(const struct nlmsghdr *req, F &&f)
 {
     return netdev_rtnl_walk(
-        req,
-        [](const struct nlmsghdr *msg, void *ctx) { return (*static_cast<F *>(ctx))(msg); },
+        req, [](const struct nlmsghdr *msg, void *ctx) { return (*static_cast<F *>(ctx))(msg); },
         &f);
 }
 
@@ -217,7 +217,8 @@ int netdev_link_attr(unsigned ifindex, unsigned short type, void *buf, size_t si
     return w.len;
 }
 
-namespace {
+namespace
+{
 
 // A 32-bit link attribute, or -1 when absent.
 int link_u32(unsigned ifindex, unsigned short type)
@@ -310,7 +311,8 @@ int netdev_set_operstate(unsigned ifindex, uint8_t state)
     return rc;
 }
 
-namespace {
+namespace
+{
 
 // Lower is better; -1 means the address is never chosen.
 int addr_rank(int family, unsigned scope, const uint8_t *a)
@@ -536,7 +538,8 @@ int netdev_get_route(int family, const void *dst, unsigned oif, void *gateway, v
     return (int)out;
 }
 
-namespace {
+namespace
+{
 
 template <typename Addr>
 int route_nexthop(int family, Addr *nexthop, unsigned *ifindex, const Addr *dst, unsigned oif)
@@ -590,7 +593,8 @@ int netdev_get_neigh(int family, const void *addr, unsigned ifindex, uint8_t mac
             reinterpret_cast<const uint8_t *>(ndm) + NLMSG_ALIGN(sizeof(*ndm)));
         rta_each(first, msg->nlmsg_len - NLMSG_LENGTH(sizeof(*ndm)), [&](const struct rtattr *rta) {
             if (rta->rta_type == NDA_DST)
-                match = rta_payload(rta) == (size_t)alen && memcmp(RTA_DATA(rta), addr, (size_t)alen) == 0;
+                match = rta_payload(rta) == (size_t)alen &&
+                        memcmp(RTA_DATA(rta), addr, (size_t)alen) == 0;
             else if (rta->rta_type == NDA_LLADDR && rta_payload(rta) == 6)
                 lladdr = RTA_DATA(rta);
             return true;

@@ -13,7 +13,8 @@
 
 #include "libcommon/netdev.h"
 
-namespace {
+namespace
+{
 
 struct fd_guard {
     int fd;
@@ -155,7 +156,8 @@ int netdev_rtnl_walk(const struct nlmsghdr *req, netdev_rtnl_cb cb, void *ctx)
     return rtnl_walk_socket(s.fd, cb, ctx);
 }
 
-namespace {
+namespace
+{
 
 struct collect_ctx {
     uint8_t *buf;

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace {
+namespace
+{
 
 void worker_reset(struct worker *w)
 {

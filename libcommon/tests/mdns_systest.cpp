@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "libcommon/log.h"
+#include "libcommon/schedule.h"
 #include "libcommon/worker.h"
 #include "testsupport/testsupport.h"
 
 using testsupport::NetNs;
 
-namespace {
+namespace
+{
 
 void ok(const std::string &cmd)
 {
@@ -30,7 +32,8 @@ void ok(const std::string &cmd)
 }
 
 // A background process whose output is read line by line; killed at the end.
-class Child {
+class Child
+{
   public:
     explicit Child(const std::vector<std::string> &argv)
     {
@@ -129,7 +132,8 @@ std::vector<std::string> addresses(const struct addrinfo *res, unsigned *scope =
 
 // The querier in the test's namespace; the responder's namespace on the other
 // end of a veth pair; behind it, through a router, a third namespace.
-class MdnsLookupTest : public ::testing::Test {
+class MdnsLookupTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -144,7 +148,8 @@ class MdnsLookupTest : public ::testing::Test {
         std::string in_far = "ip netns exec " + far + " ";
         // No duplicate address detection: addresses are usable at once.
         for (const std::string &pre : {std::string(), in_peer, in_far})
-            ok(pre + "sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
+            ok(pre +
+               "sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
         q0 = ns->unique("vmq");
         ok("ip link add " + q0 + " type veth peer name r0 netns " + peer);
         ok("ip addr add 10.77.0.1/24 dev " + q0 + " && ip addr add 2001:db8:77::1/64 dev " + q0 +
@@ -176,15 +181,16 @@ class MdnsLookupTest : public ::testing::Test {
 
     void start_scripted()
     {
-        far_child = std::make_unique<Child>(
-            std::vector<std::string>{"ip", "netns", "exec", far, "/usr/bin/python3", script(), "relay"});
+        far_child = std::make_unique<Child>(std::vector<std::string>{
+            "ip", "netns", "exec", far, "/usr/bin/python3", script(), "relay"});
         ASSERT_TRUE(far_child->wait_for("ready")) << far_child->output();
         peer_child = std::make_unique<Child>(std::vector<std::string>{
             "ip", "netns", "exec", peer, "/usr/bin/python3", script(), "r0", "10.88.0.3"});
         ASSERT_TRUE(peer_child->wait_for("ready")) << peer_child->output();
     }
 
-    int lookup(const char *name, int family, std::vector<std::string> *got, unsigned *scope = nullptr)
+    int lookup(const char *name, int family, std::vector<std::string> *got,
+               unsigned *scope = nullptr)
     {
         struct addrinfo hints = {};
         hints.ai_family = family;
@@ -238,18 +244,24 @@ TEST_F(MdnsLookupTest, ScriptedResponder)
     }
 }
 
-// Completion of a lookup on the worker reaches the caller through the eventfd.
+// Completion of a lookup on the worker reaches the event loop through the
+// eventfd; the owner then joins and takes the result.
 TEST_F(MdnsLookupTest, LookupOnWorker)
 {
     start_scripted();
     struct job {
+        struct worker w;
+        struct schedule *sched;
         int rc = -1;
         struct addrinfo *res = nullptr;
+        int joined = -1;
+        int result = -1;
     } j;
-    struct worker w;
-    worker_init(&w);
+    worker_init(&j.w);
+    j.sched = schedule_create();
+    ASSERT_TRUE(j.sched);
     ASSERT_EQ(worker_start(
-                  &w,
+                  &j.w,
                   [](void *arg) {
                       auto *j = static_cast<job *>(arg);
                       j->rc = mdns_getaddrinfo("probe.local", nullptr, &j->res);
@@ -257,13 +269,23 @@ TEST_F(MdnsLookupTest, LookupOnWorker)
                   },
                   &j),
               0);
-    struct pollfd pfd = {w.eventfd, POLLIN, 0};
-    ASSERT_EQ(poll(&pfd, 1, 10000), 1);
-    int result = -1;
-    ASSERT_EQ(worker_join(&w, &result), 0);
-    EXPECT_EQ(result, 0);
+    ASSERT_EQ(schedule_add_reader(
+                  j.sched, j.w.eventfd,
+                  [](void *arg, int fd) {
+                      auto *j = static_cast<job *>(arg);
+                      schedule_remove_reader(j->sched, fd);
+                      j->joined = worker_join(&j->w, &j->result);
+                      schedule_stop(j->sched);
+                  },
+                  &j),
+              0);
+    EXPECT_EQ(schedule_run(j.sched, 10000), 0);
+    schedule_destroy(j.sched);
+    ASSERT_EQ(j.joined, 0);
+    EXPECT_EQ(j.result, 0);
     ASSERT_EQ(j.rc, 0);
-    EXPECT_EQ(addresses(j.res).size(), 3u);
+    EXPECT_EQ(addresses(j.res),
+              (std::vector<std::string>{"2001:db8:77::2", "10.77.0.2", "fe80::77:2"}));
     mdns_freeaddrinfo(j.res);
 }
 

@@ -8,7 +8,8 @@
 
 #include "testsupport/testsupport.h"
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<uint8_t>;
 
@@ -18,9 +19,11 @@ TEST(MdnsTest, IsLocal)
         const char *name;
         bool local;
     } cases[] = {
-        {"printer.local", true}, {"printer.local.", true}, {"printer.local..", true},
-        {"local", false},        {".local", true},         {"printer.locale", false},
-        {"printer.LOCAL", false}, {"", false},             {"x.local.com", false},
+        {"printer.local", true},   {"printer.local.", true},
+        {"printer.local..", true}, {"local", false},
+        {".local", true},          {"printer.locale", false},
+        {"printer.LOCAL", false},  {"", false},
+        {"x.local.com", false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(mdns_is_local(c.name), c.local) << c.name;
@@ -68,10 +71,11 @@ TEST(MdnsTest, Encode)
 TEST(MdnsTest, BuildQuery)
 {
     uint8_t buf[512];
-    int n = mdns_build("h.local", MDNS_Q_A | MDNS_Q_AAAA, 0, nullptr, 0, nullptr, 0, buf, sizeof(buf));
-    const bytes want = {0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0,                  // header
-                        1, 'h', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0, 1,  // A
-                        0xc0, 12, 0, 28, 0, 1};                             // AAAA
+    int n =
+        mdns_build("h.local", MDNS_Q_A | MDNS_Q_AAAA, 0, nullptr, 0, nullptr, 0, buf, sizeof(buf));
+    const bytes want = {0,    0,   0, 0,   0,   2,   0,   0,   0, 0, 0, 0,    // header
+                        1,    'h', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0, 1, // A
+                        0xc0, 12,  0, 28,  0,   1};                           // AAAA
     ASSERT_EQ(n, (int)want.size());
     EXPECT_EQ(bytes(buf, buf + n), want);
 
@@ -82,8 +86,8 @@ TEST(MdnsTest, BuildQuery)
     inet_pton(AF_INET6, "2001:db8::1", &v6);
     n = mdns_build("h", 0x3f, MDNS_BUILD_UNICAST, &v4, 1, &v6, 1, buf, sizeof(buf));
     ASSERT_EQ(n, 12 + 3 + 4 + 5 * 6 + 16 + 28);
-    EXPECT_EQ(buf[5], 6);  // questions
-    EXPECT_EQ(buf[9], 2);  // authority records
+    EXPECT_EQ(buf[5], 6); // questions
+    EXPECT_EQ(buf[9], 2); // authority records
     const uint16_t types[] = {255, 1, 28, 12, 33, 16};
     size_t off = 15;
     for (int i = 0; i < 6; i++) {
@@ -117,7 +121,8 @@ TEST(MdnsTest, BuildQuery)
     EXPECT_EQ(errno, ENOBUFS);
     EXPECT_EQ(mdns_build("h.local", MDNS_Q_A, 0, nullptr, 0, nullptr, 0, buf, 11), -1);
     std::string long_label = std::string(64, 'y') + ".local";
-    EXPECT_EQ(mdns_build(long_label.c_str(), MDNS_Q_A, 0, nullptr, 0, nullptr, 0, buf, sizeof(buf)), -1);
+    EXPECT_EQ(mdns_build(long_label.c_str(), MDNS_Q_A, 0, nullptr, 0, nullptr, 0, buf, sizeof(buf)),
+              -1);
 }
 
 TEST(MdnsTest, LookupErrors)

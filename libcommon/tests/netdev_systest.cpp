@@ -2,18 +2,25 @@
 // what `ip -j` reports, in a private network namespace with a veth pair.
 #include "libcommon/netdev.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <arpa/inet.h>
 #include <net/if_arp.h>
 #include <linux/rtnetlink.h>
+#include <fcntl.h>
+#include <linux/if_addr.h>
 #include <net/if.h>
 
 #include <string>
 
+#include "libcommon/array.h"
 #include "testsupport/testsupport.h"
 
 using testsupport::NetNs;
 
-namespace {
+namespace
+{
 
 // RFC 2863 operational states (linux/if.h clashes with net/if.h).
 constexpr uint8_t IF_OPER_DORMANT = 5, IF_OPER_UP = 6;
@@ -52,7 +59,8 @@ std::string mac_text(const uint8_t *m)
     return buf;
 }
 
-class NetdevTest : public ::testing::Test {
+class NetdevTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -68,10 +76,7 @@ class NetdevTest : public ::testing::Test {
         ASSERT_NE(ib, 0u);
     }
 
-    void up()
-    {
-        ok("ip link set " + a + " up && ip link set " + b + " up");
-    }
+    void up() { ok("ip link set " + a + " up && ip link set " + b + " up"); }
 
     std::string ip_link(const std::string &dev, const std::string &jq)
     {
@@ -118,7 +123,8 @@ TEST_F(NetdevTest, IoctlsAgreeWithIp)
     struct in_addr v4;
     inet_pton(AF_INET, "192.0.2.9", &v4);
     ASSERT_EQ(netdev_set_inet_addr(ia, v4), 0);
-    EXPECT_EQ(out("ip -j addr show dev " + a + " | jq -r '.[0].addr_info[] | select(.family==\"inet\") | .local'"),
+    EXPECT_EQ(out("ip -j addr show dev " + a +
+                  " | jq -r '.[0].addr_info[] | select(.family==\"inet\") | .local'"),
               "192.0.2.9");
 }
 
@@ -182,14 +188,25 @@ TEST_F(NetdevTest, AddressChoice)
         int err;
     };
     const Case cases[] = {
-        {"global beats link-local", AF_INET, {"169.254.1.1/16", "198.51.100.7/24"}, "198.51.100.7", 0},
+        {"global beats link-local",
+         AF_INET,
+         {"169.254.1.1/16", "198.51.100.7/24"},
+         "198.51.100.7",
+         0},
         {"global beats private", AF_INET, {"198.51.100.7/24", "10.0.0.1/8"}, "198.51.100.7", 0},
         {"last of two globals", AF_INET, {"198.51.100.7/24", "203.0.113.5/24"}, "203.0.113.5", 0},
         {"private when alone", AF_INET, {"192.168.4.4/24"}, "192.168.4.4", 0},
-        {"site scope over link scope", AF_INET, {"10.9.0.1/16 scope link", "10.8.0.1/16 scope site"},
-         "10.8.0.1", 0},
+        {"site scope over link scope",
+         AF_INET,
+         {"10.9.0.1/16 scope link", "10.8.0.1/16 scope site"},
+         "10.8.0.1",
+         0},
         {"none", AF_INET, {}, nullptr, ENOENT},
-        {"v6 global beats ula", AF_INET6, {"2001:db8::5/64 nodad", "fd00::1/64 nodad"}, "2001:db8::5", 0},
+        {"v6 global beats ula",
+         AF_INET6,
+         {"2001:db8::5/64 nodad", "fd00::1/64 nodad"},
+         "2001:db8::5",
+         0},
         {"v6 ula when alone", AF_INET6, {"fd00::1/64 nodad"}, "fd00::1", 0},
     };
     for (const auto &c : cases) {
@@ -214,7 +231,8 @@ TEST_F(NetdevTest, AddressChoice)
     struct in_addr v4;
     ASSERT_EQ(netdev_get_inet_addr(ia, &v4), 0);
     EXPECT_EQ(ntop(AF_INET, &v4),
-              out("ip -j addr show dev " + a + " | jq -r '.[0].addr_info[] | select(.family==\"inet\") | .local'"));
+              out("ip -j addr show dev " + a +
+                  " | jq -r '.[0].addr_info[] | select(.family==\"inet\") | .local'"));
 }
 
 TEST_F(NetdevTest, TentativeAddressGivesEagain)
@@ -246,9 +264,9 @@ TEST_F(NetdevTest, GatewayRouteAndNeighbourAmongMany)
                  "route add 198.%d.%d.0/24 via 10.1.0.3 dev %s\n"
                  "neigh add 10.1.%d.%d lladdr 02:00:00:00:%02x:%02x dev %s nud permanent\n"
                  "neigh add 2001:db8:1::%x lladdr 02:00:00:01:%02x:%02x dev %s nud permanent\n",
-                 16 + i / 256, i % 256, a.c_str(), 0x100 + i, a.c_str(), 18 + i / 256, i % 256, a.c_str(),
-                 1 + i / 200, 10 + i % 200, i / 256, i % 256, a.c_str(), 0x100 + i, i / 256,
-                 i % 256, a.c_str());
+                 16 + i / 256, i % 256, a.c_str(), 0x100 + i, a.c_str(), 18 + i / 256, i % 256,
+                 a.c_str(), 1 + i / 200, 10 + i % 200, i / 256, i % 256, a.c_str(), 0x100 + i,
+                 i / 256, i % 256, a.c_str());
         batch += line;
     }
     batch += "route add default via 10.1.0.254 dev " + a + "\n";
@@ -267,7 +285,8 @@ TEST_F(NetdevTest, GatewayRouteAndNeighbourAmongMany)
     EXPECT_EQ(oif, ia);
 
     // Routes to one destination: on-link, via the default, via a listed route.
-    for (const char *dst : {"10.1.7.7", "203.0.113.1", "198.18.77.1", "2001:db8:1::99", "2001:db8:ff::1"}) {
+    for (const char *dst :
+         {"10.1.7.7", "203.0.113.1", "198.18.77.1", "2001:db8:1::99", "2001:db8:ff::1"}) {
         SCOPED_TRACE(dst);
         int family = strchr(dst, ':') ? AF_INET6 : AF_INET;
         uint8_t d[16], nh[16];
@@ -277,11 +296,13 @@ TEST_F(NetdevTest, GatewayRouteAndNeighbourAmongMany)
                                    : netdev_route_inet6((in6_addr *)nh, &ifi, (in6_addr *)d, 0);
         ASSERT_EQ(rc, 0) << strerror(errno);
         EXPECT_EQ(ifi, ia);
-        std::string gw = out(std::string("ip -j route get ") + dst + " | jq -r '.[0].gateway // \"" + dst + "\"'");
+        std::string gw = out(std::string("ip -j route get ") + dst +
+                             " | jq -r '.[0].gateway // \"" + dst + "\"'");
         EXPECT_EQ(ntop(family, nh), gw);
         uint8_t src[16];
         EXPECT_EQ(netdev_get_route(family, d, ia, nullptr, src), (int)ia);
-        EXPECT_EQ(ntop(family, src), out(std::string("ip -j route get ") + dst + " | jq -r '.[0].prefsrc'"));
+        EXPECT_EQ(ntop(family, src),
+                  out(std::string("ip -j route get ") + dst + " | jq -r '.[0].prefsrc'"));
     }
 
     // Every neighbour is found, with the MAC ip shows.
@@ -336,8 +357,8 @@ TEST_F(NetdevTest, RequestCollectsWholeReplyOrRefuses)
     up();
     std::string batch;
     for (int i = 0; i < 200; i++)
-        batch += "neigh add 10.2.0." + std::to_string(i + 1) + " lladdr 02:00:00:00:00:01 dev " + a +
-                 " nud permanent\n";
+        batch += "neigh add 10.2.0." + std::to_string(i + 1) + " lladdr 02:00:00:00:00:01 dev " +
+                 a + " nud permanent\n";
     ASSERT_EQ(testsupport::run({"ip", "-batch", "-"}, batch).status, 0);
 
     struct {
@@ -362,6 +383,144 @@ TEST_F(NetdevTest, RequestCollectsWholeReplyOrRefuses)
     errno = 0;
     EXPECT_EQ(netdev_rtnl_request(&req.hdr, small.data(), small.size()), -1);
     EXPECT_EQ(errno, ENOBUFS);
+}
+
+// Reads every pending notification into `events`.
+void drain(int fd, struct array *events)
+{
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1)
+            return;
+        int n = netdev_monitor_read(fd, events);
+        ASSERT_GE(n, 0) << strerror(errno);
+    }
+}
+
+const struct netdev_event *find_event(const struct array *events, uint32_t type, unsigned ifindex,
+                                      const char *addr = nullptr)
+{
+    const struct netdev_event *found = nullptr;
+    for (size_t i = 0; i < events->count; i++) {
+        auto *ev = array_at<struct netdev_event>(events, i);
+        if (ev->type != type || ev->ifindex != ifindex)
+            continue;
+        if (addr && ntop((int)ev->family, ev->address) != addr)
+            continue;
+        found = ev;
+    }
+    return found;
+}
+
+class MonitorTest : public NetdevTest
+{
+  protected:
+    void SetUp() override
+    {
+        NetdevTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        array_init(&events, sizeof(struct netdev_event));
+        fd = netdev_monitor_open(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    }
+    void TearDown() override
+    {
+        if (fd >= 0)
+            close(fd);
+        if (events._dynamic)
+            array_purge(&events);
+    }
+    struct array events = {};
+    int fd = -1;
+};
+
+TEST_F(MonitorTest, ReportsMtuAndAddresses)
+{
+    errno = 0;
+    EXPECT_EQ(netdev_monitor_read(fd, &events), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    ok("ip link set " + a + " mtu 1280");
+    drain(fd, &events);
+    auto *ev = find_event(&events, RTM_NEWLINK, ia);
+    ASSERT_TRUE(ev);
+    EXPECT_STREQ(ev->ifname, a.c_str());
+    EXPECT_EQ(ev->flags, (uint32_t)netdev_get_flags(ia));
+    EXPECT_EQ(netdev_get_mtu(ev->ifindex), 1280);
+
+    events.count = 0;
+    ok("ip addr add 192.0.2.33/24 dev " + a + " && ip addr add 2001:db8::33/64 dev " + a +
+       " nodad");
+    drain(fd, &events);
+    ev = find_event(&events, RTM_NEWADDR, ia, "192.0.2.33");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->family, (uint32_t)AF_INET);
+    EXPECT_STREQ(ev->ifname, a.c_str()); // the IPv4 label
+    ev = find_event(&events, RTM_NEWADDR, ia, "2001:db8::33");
+    ASSERT_TRUE(ev);
+    EXPECT_TRUE(ev->flags & IFA_F_NODAD);
+
+    events.count = 0;
+    ok("ip addr del 192.0.2.33/24 dev " + a + " && ip addr del 2001:db8::33/64 dev " + a);
+    drain(fd, &events);
+    EXPECT_TRUE(find_event(&events, RTM_DELADDR, ia, "192.0.2.33"));
+    EXPECT_TRUE(find_event(&events, RTM_DELADDR, ia, "2001:db8::33"));
+
+    events.count = 0;
+    ok("ip link del " + a);
+    drain(fd, &events);
+    EXPECT_TRUE(find_event(&events, RTM_DELLINK, ia));
+    EXPECT_TRUE(find_event(&events, RTM_DELLINK, ib));
+}
+
+// A link message longer than a page arrives whole.
+TEST_F(MonitorTest, LongMessageArrivesWhole)
+{
+    std::string batch;
+    for (int i = 0; i < 40; i++)
+        batch += "link property add dev " + a + " altname " + a + "-" + std::to_string(i) +
+                 std::string(100, 'x') + "\n";
+    ok("printf '" + batch + "' | ip -batch -");
+    events.count = 0;
+    drain(fd, &events);
+    ok("ip link set " + a + " mtu 1300");
+    events.count = 0;
+    drain(fd, &events);
+    auto *ev = find_event(&events, RTM_NEWLINK, ia);
+    ASSERT_TRUE(ev);
+    EXPECT_STREQ(ev->ifname, a.c_str());
+    char name[IFNAMSIZ] = {};
+    EXPECT_GT(netdev_link_attr(ia, IFLA_IFNAME, name, sizeof(name)), 0);
+}
+
+// After the socket overflowed the current links and addresses are reported.
+TEST_F(MonitorTest, ResynchronisesAfterOverflow)
+{
+    int small = 1;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    up();
+    std::string batch;
+    for (int i = 1; i <= 100; i++)
+        batch += "addr add 10.5.0." + std::to_string(i) + "/24 dev " + a + "\n";
+    ok("printf '" + batch + "' | ip -batch -");
+
+    errno = 0;
+    int n = netdev_monitor_read(fd, &events);
+    ASSERT_GT(n, 0) << strerror(errno);
+    EXPECT_TRUE(find_event(&events, RTM_NEWLINK, ia));
+    EXPECT_TRUE(find_event(&events, RTM_NEWLINK, ib));
+    for (int i = 1; i <= 100; i++)
+        EXPECT_TRUE(find_event(&events, RTM_NEWADDR, ia, ("10.5.0." + std::to_string(i)).c_str()))
+            << i;
+
+    // And it goes on as before.
+    drain(fd, &events);
+    events.count = 0;
+    ok("ip addr del 10.5.0.100/24 dev " + a);
+    drain(fd, &events);
+    EXPECT_TRUE(find_event(&events, RTM_DELADDR, ia, "10.5.0.100"));
 }
 
 } // namespace

@@ -9,7 +9,8 @@
 
 #include "testsupport/testsupport.h"
 
-namespace {
+namespace
+{
 
 struct job {
     std::atomic<bool> release{false};

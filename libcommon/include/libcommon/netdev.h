@@ -17,10 +17,10 @@ struct rtattr;
 
 // One rtnetlink link or address message, as the monitor reports it.
 struct netdev_event {
-    uint32_t type;       // RTM_NEWLINK 16, RTM_DELLINK 17, RTM_NEWADDR 20, RTM_DELADDR 21
-    char ifname[16];     // link name; empty for address messages without a label
+    uint32_t type;   // RTM_NEWLINK 16, RTM_DELLINK 17, RTM_NEWADDR 20, RTM_DELADDR 21
+    char ifname[16]; // link name; empty for address messages without a label
     uint32_t ifindex;
-    uint32_t flags;      // IFF_* for links, IFA_F_* for addresses
+    uint32_t flags; // IFF_* for links, IFA_F_* for addresses
     uint32_t family;
     uint8_t address[16]; // address messages: 4 or 16 bytes, zero-padded
 };
