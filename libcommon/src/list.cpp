@@ -1,7 +1,7 @@
 #include "libcommon/list.h"
 
 // Bottom-up merge sort on the nodes: merge neighbouring runs of 1, 2, 4, ...
-void list_sort(struct list *head, int (*compare)(const void *, const void *), size_t offset)
+void list_sort(struct list *head, int (*compare)(const void *, const void *), ptrdiff_t offset)
 {
     if (list_isempty(head) || head->_next->_next == head)
         return;

@@ -1,11 +1,13 @@
 #include "libcommon/log.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "libcommon/clock.h"
+#include "libcommon/strings.h"
 
 struct log_config log_config;
 log_sink_fn log_sink;
@@ -64,10 +66,8 @@ void log_format(FILE *stream, int level, const char *file, unsigned line, const 
     if (log_config.options & LOG_OPT_PID)
         append("[%d]: ", (int)getpid());
     append("%s", level_prefix[level_index(level)]);
-    if (log_config.options & LOG_OPT_FILE) {
-        const char *base = strrchr(file, '/');
-        append("%s: ", base ? base + 1 : file);
-    }
+    if (log_config.options & LOG_OPT_FILE)
+        append("%s: ", path_basename(file));
     if (log_config.options & LOG_OPT_LINE)
         append("%u: ", line);
 
@@ -103,6 +103,37 @@ void log_syslog(int level, const char *, unsigned, const char *fmt, ...)
     va_end(ap);
 }
 
+void log_error__(const char *file, unsigned line, const char *fmt, ...)
+{
+    int saved_errno = errno;
+    va_list ap, copy;
+    va_start(ap, fmt);
+    va_copy(copy, ap);
+    if (log_sink == log_file) {
+        if (log_fp) {
+            log_format(log_fp, LOG_ERROR, file, line, fmt, copy);
+            fflush(log_fp);
+        }
+    } else if (log_sink == log_syslog) {
+        vsyslog(level_priority[level_index(LOG_ERROR)], fmt, copy);
+    } else if (log_sink) {
+        // A variadic sink cannot take an argument list: hand it the finished text.
+        char *msg = nullptr;
+        errno = saved_errno;
+        if (vasprintf(&msg, fmt, copy) >= 0) {
+            log_sink(LOG_ERROR, file, line, "%s", msg);
+            free(msg);
+        } else {
+            log_sink(LOG_ERROR, file, line, "%s", fmt);
+        }
+    }
+    va_end(copy);
+    errno = saved_errno;
+    log_format(stderr, LOG_ERROR, file, line, fmt, ap);
+    va_end(ap);
+    errno = saved_errno;
+}
+
 int log_open(const char *ident, int level, uint32_t modules, uint8_t options, log_sink_fn sink)
 {
     log_config.level = (int8_t)level;
@@ -120,8 +151,11 @@ int log_open(const char *ident, int level, uint32_t modules, uint8_t options, lo
             log_sink = log_stderr;
             return -1;
         }
-        if (log_fp && log_fp != fp)
+        if (log_fp) {
+            if (log_stream == log_fp)
+                log_stream = fp;
             fclose(log_fp);
+        }
         log_fp = fp;
         int fd = fileno(fp);
         int flags = fcntl(fd, F_GETFD);

@@ -96,8 +96,13 @@ static inline void list_detach(struct list *from, struct list *to)
 }
 
 // Sorts in place (bottom-up merge sort, not stable).  `compare` gets the two
-// elements (node address + offset) and is negative when the first goes first.
-void list_sort(struct list *head, int (*compare)(const void *, const void *), size_t offset);
+// elements (node address + offset, so usually minus the node's position in
+// the element) and is negative when the first goes first.
+void list_sort(struct list *head, int (*compare)(const void *, const void *), ptrdiff_t offset);
+
+// Sorts a list of `type` linked through `member`.
+#define list_sort_entries(head, compare, type, member)                                             \
+    list_sort((head), (compare), -(ptrdiff_t)offsetof(type, member))
 
 #define list_entry(node, type, member) container_of(node, type, member)
 

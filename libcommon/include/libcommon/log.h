@@ -105,19 +105,18 @@ static inline bool log_trace_enabled__(uint32_t module, const uint8_t *sta)
            (log_config.modules & module) != 0;
 }
 
-// Errors also go to standard error when another sink is active.  errno is
-// kept across the first call so arguments such as strerror(errno) agree.
+// Writes an error line on the active sink and a copy on standard error,
+// evaluating the arguments once; errno is the same for both.
+void log_error__(const char *file, unsigned line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Errors also go to standard error when another sink is active.
 #define LOG_CALL__(level, ...)                                                                     \
     do {                                                                                           \
-        if ((level) == LOG_ERROR && log_sink != log_stderr) {                                      \
-            int log_errno__ = errno;                                                               \
+        if ((level) == LOG_ERROR && log_sink != log_stderr)                                        \
+            log_error__(__FILE__, __LINE__, __VA_ARGS__);                                          \
+        else                                                                                       \
             log_sink((level), __FILE__, __LINE__, __VA_ARGS__);                                    \
-            errno = log_errno__;                                                                   \
-            log_stderr((level), __FILE__, __LINE__, __VA_ARGS__);                                  \
-            errno = log_errno__;                                                                   \
-        } else {                                                                                   \
-            log_sink((level), __FILE__, __LINE__, __VA_ARGS__);                                    \
-        }                                                                                          \
     } while (0)
 
 // LOG(module bit, level, format, ...): the one call shape of the system.

@@ -1,0 +1,64 @@
+// IPC client: one connection to a daemon's control socket (one transaction
+// at a time), notifications on a socket pair of its own, and the discovery of
+// daemon sockets through /proc/net/unix.
+#pragma once
+
+#include "libcommon/list.h"
+#include "libcommon/log.h"
+#include "libusock/usock.h"
+
+struct uclient {
+    struct usock_buffer _buffer; // last message received: header, then payload
+    struct ucred _cred;          // sent with every request and one-way message
+    struct list _upstream;       // in a server's upstream list (userver_attach)
+    sigset_t _sigmask;           // signal mask while waiting for replies
+    uint16_t _sequence;          // of the last request sent
+    int _fd;                     // request socket, connected to the server
+    int _event[2];               // notifications arrive on [0]; [1] is passed on subscribe
+};
+
+// Connects to the server socket `path`.  Returns the client, or null with
+// errno after logging the reason.
+struct uclient *uclient_create(const char *path);
+// Closes the sockets, leaves a server's upstream list, frees; null is ignored.
+void uclient_destroy(struct uclient *client);
+// The descriptor on which notifications arrive, for the owner's event loop.
+int uclient_event_fd(const struct uclient *client);
+
+// One transaction of `type`: 0 when acknowledged (the reply is then in the
+// client's buffer), -1 with errno: EMSGSIZE (more than 4092 bytes), EPERM
+// (refused), EAGAIN (no reply within 4 seconds), EBADMSG (reply ahead of us).
+int uclient_transact(struct uclient *client, uint8_t type, const void *data, size_t length,
+                     int fd_to_pass);
+// A request: the reply's payload length, `*reply` pointing into the client's
+// buffer (null when empty) until the next receive; -1 with errno.
+ssize_t uclient_request(struct uclient *client, const void *data, size_t length,
+                        const void **reply);
+// A one-way message (no reply awaited): 0 or -1 with errno.
+int uclient_send(struct uclient *client, const void *data, size_t length);
+// Subscribes (passing the notification socket) or unsubscribes: 0 or -1.
+int uclient_subscribe(struct uclient *client, const void *data, size_t length);
+int uclient_unsubscribe(struct uclient *client, const void *data, size_t length);
+// Enters configure mode: 0, or -1 with EPERM when refused.  When no answer
+// comes (EAGAIN) a commit is sent without waiting, undoing a configure that
+// reached the server after all.
+int uclient_configure(struct uclient *client);
+int uclient_commit(struct uclient *client);
+// 1 when the server and its upstream are settled, else 0.
+int uclient_check(struct uclient *client);
+// Log configuration of the server merged with its upstream: 0 or -1 with
+// errno (EBADMSG: reply shorter than the record).
+int uclient_get_log(struct uclient *client, struct log_config *config);
+int uclient_set_log(struct uclient *client, const struct log_config *config);
+// Reads one notification (all its pieces): its length, `*data` pointing into
+// the client's buffer; -1 with errno (EAGAIN when none is queued).
+ssize_t uclient_receive(struct uclient *client, const void **data);
+
+// 1 when /proc/net/unix lists a socket bound to the address, else 0.
+int unix_socket_exists(const struct sockaddr_un *address);
+// Calls `callback` (n, user) for every socket listed in /proc/net/unix whose
+// path is `directory`/`name`.n (n decimal), in file order, until a callback
+// returns non-zero.  Returns that value, 0 at the end, or -1 when the file
+// cannot be read.
+int unix_socket_scan(const char *directory, const char *name, int (*callback)(unsigned, void *),
+                     void *user);

@@ -1,0 +1,345 @@
+#include "libusock/uclient.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+constexpr int UCLIENT_REPLY_WAIT = 4; // seconds for each datagram of a reply
+constexpr unsigned UCLIENT_CONNECT_MS = 1000;
+
+struct uclient *uclient_create(const char *path)
+{
+    if (strlen(path) > USOCK_PATH_MAX) {
+        LOG(LOG_MOD_USOCK, LOG_ERROR, "UNIX socket path %s too long", path);
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    auto *c = static_cast<struct uclient *>(calloc(1, sizeof(struct uclient)));
+    if (c == nullptr) {
+        LOG(LOG_MOD_USOCK, LOG_ERROR, "Memory allocation failed");
+        return nullptr;
+    }
+    c->_fd = c->_event[0] = c->_event[1] = -1;
+    list_init(&c->_upstream);
+    c->_cred = {getpid(), getuid(), getgid()};
+
+    int err;
+    struct sockaddr_un addr = {};
+    struct timeval tv = {10, 0};
+    if ((err = pthread_sigmask(SIG_BLOCK, nullptr, &c->_sigmask)) != 0) {
+        errno = err;
+        LOG(LOG_MOD_USOCK, LOG_ERROR, "Failed to get signal mask: %s", strerror(errno));
+        goto fail;
+    }
+    c->_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (c->_fd < 0) {
+        LOG(LOG_MOD_USOCK, LOG_ERROR, "Failed to create UNIX socket: %s", strerror(errno));
+        goto fail;
+    }
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, c->_event) < 0) {
+        LOG(LOG_MOD_USOCK, LOG_ERROR, "Failed to create unnamed socket pair: %s", strerror(errno));
+        goto fail;
+    }
+    if (setsockopt(c->_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0) {
+        LOG(LOG_MOD_USOCK, LOG_ERROR, "Failed to set SO_RCVTIMEO: %s", strerror(errno));
+        goto fail;
+    }
+    // Abstract name: a NUL, the server's path, this object and the process.
+    addr.sun_family = AF_UNIX;
+    if (snprintf(addr.sun_path, sizeof(addr.sun_path), "%c%s-%p.%u", 0, path, (void *)c,
+                 (unsigned)getpid()) > (int)USOCK_PATH_MAX) {
+        errno = ENAMETOOLONG;
+        LOG(LOG_MOD_USOCK, LOG_ERROR, "Failed to bind UNIX socket: %s", strerror(errno));
+        goto fail;
+    }
+    if (bind(c->_fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0) {
+        LOG(LOG_MOD_USOCK, LOG_ERROR, "Failed to bind UNIX socket: %s", strerror(errno));
+        goto fail;
+    }
+    if (usock_connect(c->_fd, path, UCLIENT_CONNECT_MS) < 0) {
+        LOG(LOG_MOD_USOCK, LOG_ERROR, "Failed to connect UNIX socket: %s", strerror(errno));
+        goto fail;
+    }
+    return c;
+
+fail:
+    err = errno;
+    uclient_destroy(c);
+    errno = err;
+    return nullptr;
+}
+
+void uclient_destroy(struct uclient *c)
+{
+    if (c == nullptr)
+        return;
+    for (int fd : {c->_fd, c->_event[0], c->_event[1]})
+        if (fd >= 0)
+            close(fd);
+    usock_buffer_free(&c->_buffer);
+    list_remove(&c->_upstream);
+    free(c);
+}
+
+int uclient_event_fd(const struct uclient *c)
+{
+    return c->_event[0];
+}
+
+static const struct umsghdr *uclient_header(const struct uclient *c)
+{
+    return reinterpret_cast<const struct umsghdr *>(c->_buffer._data);
+}
+
+// Receives one datagram of a message.  `*more` says that the buffer holds a
+// message whose last piece had flag 8: a piece of the same type and sequence
+// number continues it; anything else starts over, so a message cut short is
+// never glued to the next one.
+static ssize_t uclient_recv_piece(struct uclient *c, int fd, int wait, bool more)
+{
+    size_t base = more ? c->_buffer._length : sizeof(struct umsghdr);
+    if (usock_buffer_reserve(&c->_buffer, base + USOCK_PIECE) < 0)
+        return -1;
+    struct umsghdr hdr;
+    ssize_t n;
+    do {
+        n = usock_recv(fd, &hdr, c->_buffer._data + base, USOCK_PIECE, wait, &c->_sigmask, nullptr,
+                       nullptr, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    size_t payload = (size_t)n - sizeof(hdr);
+    if (more) {
+        const struct umsghdr *prev = uclient_header(c);
+        if (prev->type != hdr.type || prev->sequence != hdr.sequence) {
+            memmove(c->_buffer._data + sizeof(hdr), c->_buffer._data + base, payload);
+            base = sizeof(hdr);
+        }
+    }
+    memcpy(c->_buffer._data, &hdr, sizeof(hdr));
+    c->_buffer._length = base + payload;
+    return n;
+}
+
+int uclient_transact(struct uclient *c, uint8_t type, const void *data, size_t length,
+                     int fd_to_pass)
+{
+    if (length > USOCK_PIECE) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    uint16_t seq = ++c->_sequence;
+    if (usock_send(c->_fd, type, UMSG_F_REQUEST, seq, data, length, nullptr, &c->_cred,
+                   fd_to_pass) < 0)
+        return -1;
+
+    bool more = false;
+    for (;;) {
+        if (uclient_recv_piece(c, c->_fd, UCLIENT_REPLY_WAIT, more) < 0) {
+            LOG(LOG_MOD_USOCK, LOG_DEBUG1, "Failed to read on UNIX socket: %s", strerror(errno));
+            return -1;
+        }
+        const struct umsghdr *hdr = uclient_header(c);
+        more = hdr->flags & UMSG_F_MORE;
+        if (more)
+            continue;
+        if (hdr->flags & UMSG_F_ACK) {
+            if (hdr->sequence == seq)
+                return 0;
+            // Replies of earlier, timed-out requests are behind us, across
+            // the 16-bit wrap as well.
+            if ((int16_t)(uint16_t)(hdr->sequence - seq) < 0)
+                continue;
+            errno = EBADMSG;
+            return -1;
+        }
+        if (hdr->flags & UMSG_F_NAK) {
+            errno = EPERM;
+            return -1;
+        }
+        if (hdr->type == UMSG_REQUEST)
+            LOG(LOG_MOD_USOCK, LOG_DEBUG1, "Discarding unexpected IPC event on UNIX socket");
+        else
+            LOG(LOG_MOD_USOCK, LOG_DEBUG1, "Discarding unknown IPC message on UNIX socket");
+    }
+}
+
+ssize_t uclient_request(struct uclient *c, const void *data, size_t length, const void **reply)
+{
+    if (uclient_transact(c, UMSG_REQUEST, data, length, -1) < 0)
+        return -1;
+    size_t payload = c->_buffer._length - sizeof(struct umsghdr);
+    *reply = payload ? c->_buffer._data + sizeof(struct umsghdr) : nullptr;
+    return (ssize_t)payload;
+}
+
+int uclient_send(struct uclient *c, const void *data, size_t length)
+{
+    if (length > USOCK_PIECE) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return usock_send(c->_fd, UMSG_REQUEST, 0, 0, data, length, nullptr, &c->_cred, -1) < 0 ? -1
+                                                                                            : 0;
+}
+
+int uclient_subscribe(struct uclient *c, const void *data, size_t length)
+{
+    return uclient_transact(c, UMSG_SUBSCRIBE, data, length, c->_event[1]);
+}
+
+int uclient_unsubscribe(struct uclient *c, const void *data, size_t length)
+{
+    return uclient_transact(c, UMSG_UNSUBSCRIBE, data, length, -1);
+}
+
+int uclient_configure(struct uclient *c)
+{
+    if (uclient_transact(c, UMSG_CONFIGURE, nullptr, 0, -1) == 0)
+        return 0;
+    if (errno == EAGAIN) {
+        // The configure may still reach the server: undo it blindly.
+        usock_send(c->_fd, UMSG_COMMIT, UMSG_F_REQUEST, ++c->_sequence, nullptr, 0, nullptr,
+                   &c->_cred, -1);
+        errno = EAGAIN;
+    }
+    return -1;
+}
+
+int uclient_commit(struct uclient *c)
+{
+    return uclient_transact(c, UMSG_COMMIT, nullptr, 0, -1);
+}
+
+int uclient_check(struct uclient *c)
+{
+    return uclient_transact(c, UMSG_CHECK, nullptr, 0, -1) == 0 ? 1 : 0;
+}
+
+int uclient_get_log(struct uclient *c, struct log_config *config)
+{
+    if (uclient_transact(c, UMSG_LOG_GET, nullptr, 0, -1) < 0)
+        return -1;
+    if (c->_buffer._length < sizeof(struct umsghdr) + sizeof(*config)) {
+        errno = EBADMSG;
+        return -1;
+    }
+    memcpy(config, c->_buffer._data + sizeof(struct umsghdr), sizeof(*config));
+    return 0;
+}
+
+int uclient_set_log(struct uclient *c, const struct log_config *config)
+{
+    return uclient_transact(c, UMSG_LOG_SET, config, sizeof(*config), -1);
+}
+
+ssize_t uclient_receive(struct uclient *c, const void **data)
+{
+    // The first piece is there when the caller looks; later ones may lag.
+    bool more = false;
+    for (int wait = 0;; wait = UCLIENT_REPLY_WAIT) {
+        if (uclient_recv_piece(c, c->_event[0], wait, more) < 0)
+            return -1;
+        more = uclient_header(c)->flags & UMSG_F_MORE;
+        if (!more)
+            break;
+    }
+    const struct umsghdr *hdr = uclient_header(c);
+    if (hdr->flags & (UMSG_F_ACK | UMSG_F_NAK)) {
+        LOG(LOG_MOD_USOCK, LOG_DEBUG1, "Discarding unsolicited IPC ACK/NAK on UNIX socket");
+        errno = EBADMSG;
+        return -1;
+    }
+    if (hdr->type != UMSG_REQUEST) {
+        LOG(LOG_MOD_USOCK, LOG_DEBUG1, "Discarding unknown IPC message on UNIX socket");
+        errno = EBADMSG;
+        return -1;
+    }
+    *data = c->_buffer._data + sizeof(struct umsghdr);
+    return (ssize_t)(c->_buffer._length - sizeof(struct umsghdr));
+}
+
+// The path field of a /proc/net/unix line, abstract names cut at their
+// padding; false for sockets without a name.
+static bool unix_line_path(const char *line, char (&path)[USOCK_PATH_MAX + 2])
+{
+    if (sscanf(line, "%*x: %*x %*x %*x %*x %*x %*d %108s", path) != 1)
+        return false;
+    if (path[0] == '@') {
+        char *pad = strchr(path + 1, '@');
+        if (pad)
+            *pad = '\0';
+    }
+    return true;
+}
+
+int unix_socket_exists(const struct sockaddr_un *address)
+{
+    FILE *f = fopen("/proc/net/unix", "re");
+    if (f == nullptr)
+        return 0;
+    const char *want = address->sun_path;
+    bool abstract = want[0] == '\0';
+    char *line = nullptr;
+    size_t cap = 0;
+    int found = 0;
+    while (!found && getline(&line, &cap, f) > 0) {
+        char path[USOCK_PATH_MAX + 2];
+        if (!unix_line_path(line, path))
+            continue;
+        if (abstract)
+            found = path[0] == '@' && strncmp(path + 1, want + 1, USOCK_PATH_MAX) == 0;
+        else
+            found = strncmp(path, want, USOCK_PATH_MAX + 1) == 0;
+    }
+    free(line);
+    fclose(f);
+    return found;
+}
+
+int unix_socket_scan(const char *directory, const char *name, int (*callback)(unsigned, void *),
+                     void *user)
+{
+    FILE *f = fopen("/proc/net/unix", "re");
+    if (f == nullptr)
+        return -1;
+    int header = -1;
+    if (fscanf(f, "Num RefCount Protocol Flags Type St Inode Path%n", &header) < 0 || header < 0) {
+        fclose(f);
+        return -1;
+    }
+    size_t dlen = strlen(directory), nlen = strlen(name);
+    char *line = nullptr;
+    size_t cap = 0;
+    int rc = 0;
+    while (rc == 0 && getline(&line, &cap, f) > 0) {
+        char path[USOCK_PATH_MAX + 2];
+        if (!unix_line_path(line, path))
+            continue;
+        // directory "/" name "." digits, nothing else
+        const char *p = path;
+        if (strncmp(p, directory, dlen) != 0 || p[dlen] != '/')
+            continue;
+        p += dlen + 1;
+        if (strncmp(p, name, nlen) != 0 || p[nlen] != '.')
+            continue;
+        p += nlen + 1;
+        if (*p < '0' || *p > '9')
+            continue;
+        char *end;
+        errno = 0;
+        unsigned long n = strtoul(p, &end, 10);
+        if (*end != '\0' || errno != 0 || n > 0xffffffffUL)
+            continue;
+        rc = callback((unsigned)n, user);
+    }
+    free(line);
+    fclose(f);
+    return rc;
+}

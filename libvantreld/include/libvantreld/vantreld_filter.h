@@ -1,0 +1,33 @@
+// Records of the filter, breakout and path-MTU nodes that the control
+// protocol carries whole and passes through unchanged.  Their contents belong
+// to the packet filters; only the sizes are fixed here.
+#pragma once
+
+#include <cstdint>
+
+// Firewall timeouts, five u32 in seconds.
+struct ipfw_config {
+    uint32_t timeouts[5];
+};
+
+struct ipfw_rule_spec {
+    uint8_t bytes[528];
+};
+
+struct macfw_rule_spec {
+    uint8_t bytes[80];
+};
+
+struct ipfw_hostset_entry {
+    uint8_t bytes[260];
+};
+
+struct ipfw_track_record {
+    uint8_t bytes[100];
+};
+
+static_assert(sizeof(struct ipfw_config) == 20);
+static_assert(sizeof(struct ipfw_rule_spec) == 528);
+static_assert(sizeof(struct macfw_rule_spec) == 80);
+static_assert(sizeof(struct ipfw_hostset_entry) == 260);
+static_assert(sizeof(struct ipfw_track_record) == 100);
