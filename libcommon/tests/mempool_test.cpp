@@ -364,6 +364,18 @@ TEST_F(MempoolTest, ForeignObjectUnderTrackingAborts)
     log_close();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST_F(MempoolTest, ReleasedAndUncarvedObjectsArePoisoned)
+{
+    PoolPtr pool(mempool_create(64, nullptr, nullptr));
+    auto *o = static_cast<volatile char *>(mempool_alloc(pool));
+    o[63] = 1;
+    EXPECT_DEATH(o[64] = 1, "use-after-poison") << "the next object is not carved yet";
+    mempool_release(pool, (void *)o);
+    EXPECT_DEATH(o[8] = 1, "use-after-poison");
+}
+#endif
+
 TEST_F(MempoolTest, FormatInfo)
 {
     char row[128];
