@@ -8,6 +8,7 @@
 #include <string>
 
 #include "libcommon/packet.h"
+#include "libcommon/system.h"
 #include "testsupport/testsupport.h"
 
 namespace
@@ -68,7 +69,7 @@ class HugePages
 TEST(MempoolSysTest, BlocksOnReservedHugePages)
 {
     REQUIRE_ROOT();
-    long huge = mempool_huge_page_size__();
+    long huge = huge_page_size();
     if (huge <= 0)
         GTEST_SKIP() << "no huge page size";
     HugePages reserve(4);

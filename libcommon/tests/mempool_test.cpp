@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libcommon/json_int.h"
+#include "libcommon/system.h"
 #include "libcommon/log.h"
 #include "testsupport/testsupport.h"
 
@@ -494,7 +495,7 @@ TEST_F(MempoolTest, HugePagesFallBack)
 {
     if (hugepages_reserved())
         GTEST_SKIP() << "huge pages are reserved here; the fallback is not reached";
-    long huge = mempool_huge_page_size__();
+    long huge = huge_page_size();
     if (huge <= 0)
         GTEST_SKIP() << "no huge page size";
     struct {
