@@ -55,12 +55,41 @@ inline uint32_t hash_key(const struct hashtable *t, const void *key)
     return t->hashfun(key, key_length(t, key), t->seed);
 }
 
+// memcmp with a constant length is expanded inline; the common key lengths
+// avoid a call per candidate.
+inline bool keys_equal(const struct hashtable *t, const void *a, const void *b)
+{
+    if (!t->_memcmp)
+        return t->compare(a, b, t->keylen) == 0;
+    switch (t->keylen) {
+    case 4:
+        return memcmp(a, b, 4) == 0;
+    case 6:
+        return memcmp(a, b, 6) == 0;
+    case 8:
+        return memcmp(a, b, 8) == 0;
+    case 12:
+        return memcmp(a, b, 12) == 0;
+    case 16:
+        return memcmp(a, b, 16) == 0;
+    default:
+        return memcmp(a, b, t->keylen) == 0;
+    }
+}
+
+inline const void *candidate_key(const struct hashtable *t, const struct hashlink *l)
+{
+    if (likely(t->_inplace))
+        return reinterpret_cast<const char *>(l) + t->keyoffset;
+    return __hashtable_key(t, l, 1);
+}
+
 // The slot that points at the link in bucket `b` whose key equals `key`.
 struct hashlink **search(const struct hashtable *t, uint32_t b, uint32_t h, const void *key)
 {
     for (struct hashlink **pp = &t->buckets[b]; *pp; pp = &(*pp)->next) {
         struct hashlink *l = *pp;
-        if (l->hash == h && t->compare(__hashtable_key(t, l, 1), key, t->keylen) == 0)
+        if (l->hash == h && keys_equal(t, candidate_key(t, l), key))
             return pp;
     }
     return nullptr;
@@ -185,6 +214,8 @@ int __hashtable_init(struct hashtable *table, int keylen, int keystride, int key
     table->compare = o.compare;
     table->extract = o.extract;
     table->release = o.release;
+    table->_inplace = !table->keystride && !table->extract && !table->keyptr;
+    table->_memcmp = o.compare == memcmp && len > 0;
     ASSERT(table->hashfun);
 
     table->seed = o.seed;

@@ -18,6 +18,7 @@ struct schedule *schedule_create()
         errno = ENOMEM;
         return nullptr;
     }
+    array_init(&sched->_fds, sizeof(struct schedule_entry));
     FD_ZERO(&sched->_readset);
     sched->_timetable = timetable_create(time_now_ms());
     if (!sched->_timetable) {
@@ -34,33 +35,9 @@ void schedule_destroy(struct schedule *sched)
 {
     if (!sched)
         return;
-    free(sched->_fds);
+    array_purge(&sched->_fds);
     timetable_destroy(sched->_timetable);
     free(sched);
-}
-
-// Grows the table to `count` entries, zeroing the new ones; capacity grows by
-// half so that reallocations stay few.
-static int grow(struct schedule *sched, uint32_t count)
-{
-    if (count > sched->_fd_capacity) {
-        uint32_t cap = std::max<uint32_t>(count, sched->_fd_capacity + sched->_fd_capacity / 2);
-        cap = std::max<uint32_t>(cap, 16);
-        auto *fds = static_cast<struct schedule_entry *>(
-            realloc(sched->_fds, (size_t)cap * sizeof(struct schedule_entry)));
-        if (!fds) {
-            errno = ENOMEM;
-            return -1;
-        }
-        sched->_fds = fds;
-        sched->_fd_capacity = cap;
-    }
-    if (count > sched->_fd_count) {
-        memset(sched->_fds + sched->_fd_count, 0,
-               (count - sched->_fd_count) * sizeof(struct schedule_entry));
-        sched->_fd_count = count;
-    }
-    return 0;
 }
 
 int schedule_add_reader(struct schedule *sched, int fd, schedule_fd_cb cb, void *arg)
@@ -78,9 +55,9 @@ int schedule_add_reader(struct schedule *sched, int fd, schedule_fd_cb cb, void 
         errno = EMFILE;
         return -1;
     }
-    if (grow(sched, (uint32_t)fd + 1) < 0)
+    if (array_reserve(&sched->_fds, (size_t)fd + 1) < 0)
         return -1;
-    struct schedule_entry *e = &sched->_fds[fd];
+    auto *e = array_at<struct schedule_entry>(&sched->_fds, (size_t)fd);
     if (!e->callback)
         sched->_callbacks++;
     e->callback = cb;
@@ -91,9 +68,9 @@ int schedule_add_reader(struct schedule *sched, int fd, schedule_fd_cb cb, void 
 
 void schedule_remove_reader(struct schedule *sched, int fd)
 {
-    if (fd < 0 || fd >= FD_SETSIZE || (uint32_t)fd >= sched->_fd_count)
+    if (fd < 0 || fd >= FD_SETSIZE || (size_t)fd >= sched->_fds.count)
         return;
-    struct schedule_entry *e = &sched->_fds[fd];
+    auto *e = array_at<struct schedule_entry>(&sched->_fds, (size_t)fd);
     if (!e->callback)
         return;
     e->callback = nullptr;
@@ -133,7 +110,7 @@ int schedule_run(struct schedule *sched, uint32_t timeout)
         }
         struct timespec ts = {(time_t)(wait / 1000), (long)(wait % 1000) * 1000000L};
         fd_set ready = sched->_readset;
-        int nfds = (int)sched->_fd_count;
+        int nfds = (int)sched->_fds.count;
         int n = pselect(nfds, &ready, nullptr, nullptr, &ts, &saved);
         if (n < 0) {
             int err = errno;
@@ -152,7 +129,7 @@ int schedule_run(struct schedule *sched, uint32_t timeout)
                 continue;
             n--;
             // Callbacks may grow the table: index it afresh each time.
-            struct schedule_entry e = sched->_fds[fd];
+            struct schedule_entry e = *array_at<struct schedule_entry>(&sched->_fds, (size_t)fd);
             if (e.callback)
                 e.callback(e.arg, fd);
         }

@@ -289,7 +289,7 @@ TEST_F(ScheduleTest, RegistrationRefusalsSetErrno)
         EXPECT_EQ(schedule_add_reader(sched, c.fd, c.cb, nullptr), -1);
         EXPECT_EQ(errno, c.err);
         EXPECT_EQ(sched->_callbacks, 0u);
-        EXPECT_EQ(sched->_fd_count, 0u);
+        EXPECT_EQ(sched->_fds.count, 0u);
     }
 }
 
@@ -310,7 +310,7 @@ TEST_F(ScheduleTest, HighestDescriptorAndReplacement)
         schedule_stop(static_cast<struct schedule *>(arg));
     };
     ASSERT_EQ(schedule_add_reader(sched, high, cb1, nullptr), 0);
-    EXPECT_EQ(sched->_fd_count, (uint32_t)FD_SETSIZE);
+    EXPECT_EQ(sched->_fds.count, (size_t)FD_SETSIZE);
     ASSERT_EQ(schedule_add_reader(sched, high, cb2, sched), 0);
     EXPECT_EQ(sched->_callbacks, 1u);
     schedule_remove_reader(sched, 5); // never registered

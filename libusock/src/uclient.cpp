@@ -43,8 +43,7 @@ struct uclient *uclient_create(const char *path)
         goto fail;
     }
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, c->_event) < 0) {
-        LOG(LOG_MOD_USOCK, LOG_ERROR, "Failed to create unnamed socket pair: %s",
-            strerror(errno));
+        LOG(LOG_MOD_USOCK, LOG_ERROR, "Failed to create unnamed socket pair: %s", strerror(errno));
         goto fail;
     }
     if (setsockopt(c->_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0) {
@@ -110,8 +109,8 @@ static ssize_t uclient_recv_piece(struct uclient *c, int fd, int wait, bool more
     struct umsghdr hdr;
     ssize_t n;
     do {
-        n = usock_recv(fd, &hdr, c->_buffer._data + base, USOCK_PIECE, wait, &c->_sigmask,
-                       nullptr, nullptr, nullptr);
+        n = usock_recv(fd, &hdr, c->_buffer._data + base, USOCK_PIECE, wait, &c->_sigmask, nullptr,
+                       nullptr, nullptr);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return -1;
@@ -187,7 +186,7 @@ int uclient_send(struct uclient *c, const void *data, size_t length)
         return -1;
     }
     return usock_send(c->_fd, UMSG_REQUEST, 0, 0, data, length, nullptr, &c->_cred, -1) < 0 ? -1
-                                                                                           : 0;
+                                                                                            : 0;
 }
 
 int uclient_subscribe(struct uclient *c, const void *data, size_t length)

@@ -131,8 +131,7 @@ void userver_destroy(struct userver *s)
         return;
     if (s->_fd >= 0)
         close(s->_fd);
-    list_for_each_safe(pos, &s->_subscribers)
-        subscriber_free(subscriber_of(pos));
+    list_for_each_safe(pos, &s->_subscribers) subscriber_free(subscriber_of(pos));
     while (struct list *l = list_pop_head(&s->_upstream))
         list_init(l);
     while (struct list *l = list_pop_head(&s->_configurers))
@@ -182,10 +181,11 @@ void userver_end_configure(struct userver *s)
 }
 
 // Removes the subscriptions of `address` with equal data; `why` is the verb.
-static void userver_remove(struct userver *s, const struct sockaddr_un *address,
-                           const void *data, size_t length)
+static void userver_remove(struct userver *s, const struct sockaddr_un *address, const void *data,
+                           size_t length)
 {
-    list_for_each_safe(pos, &s->_subscribers) {
+    list_for_each_safe(pos, &s->_subscribers)
+    {
         struct userver_subscriber *sub = subscriber_of(pos);
         if (sub->length != length || !usock_addr_equal(&sub->address, address) ||
             memcmp(sub->data, data, length) != 0)
@@ -204,7 +204,8 @@ void userver_leave(struct userver *s, const struct sockaddr_un *address, const v
 
 static void userver_prune(struct userver *s)
 {
-    list_for_each_safe(pos, &s->_subscribers) {
+    list_for_each_safe(pos, &s->_subscribers)
+    {
         struct userver_subscriber *sub = subscriber_of(pos);
         if (!list_isempty(&sub->group) && unix_socket_exists(&sub->address))
             continue;
@@ -217,7 +218,8 @@ static void userver_prune(struct userver *s)
 static struct userver_configurer *configurer_find(struct userver *s,
                                                   const struct sockaddr_un *address)
 {
-    list_for_each(pos, &s->_configurers) {
+    list_for_each(pos, &s->_configurers)
+    {
         struct userver_configurer *c = configurer_of(pos);
         if (usock_addr_equal(&c->address, address))
             return c;
@@ -259,8 +261,7 @@ static void userver_commit(struct userver *s, const struct sockaddr_un *address)
     // shares then shrink oldest first, so they never exceed the depth.
     struct userver_configurer *c = configurer_find(s, address);
     int shares = 0;
-    list_for_each(pos, &s->_configurers)
-        shares += configurer_of(pos)->count;
+    list_for_each(pos, &s->_configurers) shares += configurer_of(pos)->count;
     if (shares <= s->_depth)
         return;
     if (c == nullptr)
@@ -277,7 +278,8 @@ static void userver_check_configurers(struct userver *s)
     if (time_ms_diff(now, s->_owner_check_ms) < (int32_t)USERVER_OWNER_CHECK_MS)
         return;
     s->_owner_check_ms = now;
-    list_for_each_safe(pos, &s->_configurers) {
+    list_for_each_safe(pos, &s->_configurers)
+    {
         struct userver_configurer *c = configurer_of(pos);
         if (!unix_socket_exists(&c->address))
             LOG(LOG_MOD_USOCK, LOG_WARNING,
@@ -298,8 +300,8 @@ static void userver_reply(struct userver *s, const struct umsghdr *req,
                           const struct sockaddr_un *to, bool ack, const void *data, size_t length)
 {
     // Never blocks: a client that does not read must not stall the daemon.
-    usock_send_whole(s->_fd, req->type, ack ? UMSG_F_ACK : UMSG_F_NAK, req->sequence, data,
-                     length, to);
+    usock_send_whole(s->_fd, req->type, ack ? UMSG_F_ACK : UMSG_F_NAK, req->sequence, data, length,
+                     to);
 }
 
 static void userver_request(struct userver *s, const struct umsghdr *hdr,
@@ -369,7 +371,8 @@ static void userver_log_get(struct userver *s, const struct umsghdr *hdr,
     static const uint8_t zero[6] = {};
     struct log_config merged = log_config;
     bool ok = true;
-    list_for_each(pos, &s->_upstream) {
+    list_for_each(pos, &s->_upstream)
+    {
         struct uclient *c = list_entry(pos, struct uclient, _upstream);
         struct log_config up;
         if (uclient_get_log(c, &up) < 0) {
@@ -392,7 +395,8 @@ static bool userver_log_set(struct userver *s, size_t length, int privileged)
     if (!privileged || length < sizeof(config))
         return false;
     memcpy(&config, s->_buffer._data, sizeof(config));
-    list_for_each(pos, &s->_upstream) {
+    list_for_each(pos, &s->_upstream)
+    {
         if (uclient_set_log(list_entry(pos, struct uclient, _upstream), &config) < 0)
             return false;
     }
@@ -403,7 +407,8 @@ static bool userver_log_set(struct userver *s, size_t length, int privileged)
 static bool userver_check(struct userver *s)
 {
     bool ok = s->_depth == 0;
-    list_for_each(pos, &s->_upstream) {
+    list_for_each(pos, &s->_upstream)
+    {
         if (!uclient_check(list_entry(pos, struct uclient, _upstream)))
             ok = false;
     }
@@ -413,8 +418,7 @@ static bool userver_check(struct userver *s)
 }
 
 static void userver_dispatch(struct userver *s, const struct umsghdr *hdr,
-                             const struct sockaddr_un *src, size_t length, int privileged,
-                             int *fd)
+                             const struct sockaddr_un *src, size_t length, int privileged, int *fd)
 {
     switch (hdr->type) {
     case UMSG_REQUEST:
@@ -485,8 +489,7 @@ static ssize_t userver_receive(struct userver *s)
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno != EAGAIN)
-            LOG(LOG_MOD_USOCK, LOG_DEBUG1, "Failed to read from UNIX socket: %s",
-                strerror(errno));
+            LOG(LOG_MOD_USOCK, LOG_DEBUG1, "Failed to read from UNIX socket: %s", strerror(errno));
         return -1;
     }
 

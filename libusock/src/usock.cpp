@@ -37,7 +37,8 @@ void usock_buffer_free(struct usock_buffer *buf)
     *buf = {};
 }
 
-namespace {
+namespace
+{
 
 // Control block of one message: the descriptor first, the credentials after
 // it.  Lengths come from CMSG_LEN/CMSG_SPACE of the real payload.

@@ -8,11 +8,13 @@
 
 #include "testsupport/testsupport.h"
 
-namespace {
+namespace
+{
 
 // A bare server socket that the test drives by hand: replies can be queued
 // before the client asks, since the client reads them only after sending.
-class FakeServer : public testsupport::TempDirTest {
+class FakeServer : public testsupport::TempDirTest
+{
   protected:
     void SetUp() override
     {
@@ -253,8 +255,8 @@ TEST(UnixSocketScan, FindsSocketsByBasePath)
 {
     testsupport::TempDir tmp;
     std::vector<int> socks;
-    for (const char *name : {"vantrelsock.1234", "vantrelsock", "vantrelsock.55x",
-                             "vantrelsockx.9", "vantrelsock.77", "other.5"}) {
+    for (const char *name : {"vantrelsock.1234", "vantrelsock", "vantrelsock.55x", "vantrelsockx.9",
+                             "vantrelsock.77", "other.5"}) {
         int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un addr = {};
         addr.sun_family = AF_UNIX;

@@ -9,7 +9,8 @@
 
 #include "testsupport/testsupport.h"
 
-namespace {
+namespace
+{
 
 // Counts the descriptors this process has open.
 int open_fds()
@@ -22,7 +23,8 @@ int open_fds()
     return n - 1; // the directory's own descriptor
 }
 
-class PairTest : public ::testing::Test {
+class PairTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -78,11 +80,7 @@ TEST_F(PairTest, MessagesAreCutIntoPiecesOf4092Bytes)
         size_t length;
         std::vector<size_t> datagrams;
     } cases[] = {
-        {0, {4}},
-        {1, {5}},
-        {4092, {4096}},
-        {4093, {4096, 5}},
-        {10000, {4096, 4096, 1820}},
+        {0, {4}}, {1, {5}}, {4092, {4096}}, {4093, {4096, 5}}, {10000, {4096, 4096, 1820}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
@@ -136,9 +134,9 @@ TEST_F(PairTest, ReceiveTakesHeaderPayloadCredentialsAndDescriptor)
     int pipefd[2];
     ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
     struct ucred cred = {getpid(), getuid(), getgid()};
-    ASSERT_EQ(usock_send(fds[0], UMSG_SUBSCRIBE, UMSG_F_REQUEST, 7, "abc", 3, nullptr, &cred,
-                         pipefd[1]),
-              1);
+    ASSERT_EQ(
+        usock_send(fds[0], UMSG_SUBSCRIBE, UMSG_F_REQUEST, 7, "abc", 3, nullptr, &cred, pipefd[1]),
+        1);
     umsghdr h;
     char buf[USOCK_PIECE];
     struct ucred got = {0, (uid_t)-1, (gid_t)-1};

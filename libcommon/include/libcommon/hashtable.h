@@ -85,6 +85,8 @@ struct hashtable {
     bool keyptr;       // the key field holds a pointer to the key
     bool clearing;
     bool locked;       // iteration in progress: no migration steps
+    bool _inplace;     // key read in place: no stride, extract or pointer
+    bool _memcmp;      // compare is memcmp: equal keys tested inline
     void *release_context;
     void *scratch;     // two keys of keylen bytes, for extract mode
     hash_fn hashfun;

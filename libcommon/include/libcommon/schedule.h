@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "libcommon/array.h"
 #include "libcommon/timer.h"
 
 typedef void (*schedule_fd_cb)(void *arg, int fd);
@@ -16,9 +17,9 @@ struct schedule_entry {
 };
 
 struct schedule {
-    struct schedule_entry *_fds; // indexed by descriptor
-    uint32_t _fd_count;          // one more than the highest descriptor ever registered
-    uint32_t _fd_capacity;
+    // Entries indexed by descriptor; count is one more than the highest
+    // descriptor ever registered.
+    struct array _fds;
     fd_set _readset;
     uint32_t _callbacks; // registered read callbacks
     struct timetable *_timetable;

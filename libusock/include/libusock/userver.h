@@ -40,9 +40,9 @@ struct userver {
     struct list _upstream;    // of struct uclient, through _upstream
     struct list _subscribers; // of struct userver_subscriber, through _server
     struct usock_buffer _buffer;
-    sigset_t _sigmask;        // unblocked while waiting in configure mode
-    uint32_t _prune_ms;       // last prune of dead subscribers
-    int _depth;               // configure depth; 0 = not in configure mode
+    sigset_t _sigmask;  // unblocked while waiting in configure mode
+    uint32_t _prune_ms; // last prune of dead subscribers
+    int _depth;         // configure depth; 0 = not in configure mode
     int _fd;
     char _name[108];
     void *user;

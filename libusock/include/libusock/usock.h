@@ -41,7 +41,7 @@ static_assert(offsetof(struct umsghdr, type) == 0);
 static_assert(offsetof(struct umsghdr, flags) == 1);
 static_assert(offsetof(struct umsghdr, sequence) == 2);
 
-constexpr size_t USOCK_PIECE = 4092;                            // payload bytes per datagram
+constexpr size_t USOCK_PIECE = 4092;                             // payload bytes per datagram
 constexpr size_t USOCK_DATAGRAM = USOCK_PIECE + sizeof(umsghdr); // 4096
 constexpr size_t USOCK_PATH_MAX = sizeof(((struct sockaddr_un *)nullptr)->sun_path) - 1; // 107
 
