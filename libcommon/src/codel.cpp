@@ -2,7 +2,10 @@
 
 #include <cstring>
 
-namespace {
+#include "libcommon/clock.h"
+
+namespace
+{
 
 constexpr uint32_t ONE = 1u << 24;
 
@@ -124,8 +127,6 @@ struct packet *codel_dequeue_drop(struct codel *q, uint32_t now, struct packet *
         int64_t x = ((int64_t)delta * 4294968 + 128) >> 8;
         int64_t step = (x * (1 - (int64_t)q->drop_count) + (1 << 23)) >> 24;
         q->drop_count = (uint32_t)((int64_t)q->drop_count + step);
-        if (q->drop_count == 0)
-            q->drop_count = 1;
         q->rec_inv_sqrt = codel_inv_sqrt(q->drop_count, q->rec_inv_sqrt);
         q->drop_next = now + interval_scaled(q->rec_inv_sqrt);
     } else {

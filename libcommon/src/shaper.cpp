@@ -5,7 +5,8 @@
 
 #include "libcommon/clock.h"
 
-namespace {
+namespace
+{
 
 // Per-priority queue limits: min(cap, bytes per second / divisor).
 constexpr struct {
@@ -40,13 +41,14 @@ void refill(struct shaper *shaper)
     shaper->tokens += added < room ? added : room;
 }
 
-// Takes the packet's tokens, refilling first when short; false when there
-// are still not enough.
+// Takes the packet's tokens; false when there are not enough.  The bucket is
+// refilled every time: refilling only when short would credit, at the first
+// shortage after an idle spell, the time the bucket spent full, and let a
+// second burst of its whole depth through.
 bool take_tokens(struct shaper *shaper, const struct packet *packet)
 {
     uint64_t c = cost(packet);
-    if (shaper->tokens < c)
-        refill(shaper);
+    refill(shaper);
     if (shaper->tokens < c)
         return false;
     shaper->tokens -= c;
@@ -135,6 +137,7 @@ int shaper_set_rate(struct shaper *shaper, uint32_t rate, uint32_t burst)
     shaper->refill_cap = cap < UINT32_MAX ? (uint32_t)cap : UINT32_MAX;
     shaper->rate = rate;
     shaper->tokens = shaper->depth;
+    shaper->last_refill = now_us();
     return 0;
 }
 

@@ -26,16 +26,16 @@ constexpr uint32_t SHAPER_POLL_MS = 100;
 
 struct shaper {
     struct shaper_ops ops;
-    struct timer timer;   // the poll timer; pending while packets wait
-    uint32_t rate;        // bits per second
-    uint32_t refill_cap;  // microseconds in which an empty bucket fills
-    uint32_t last_refill; // microseconds of the cached clock (wrapping)
-    uint64_t depth;       // bucket size in bits
-    uint64_t tokens;      // bits available
-    uint32_t mtu;         // bytes
+    struct timer timer;                 // the poll timer; pending while packets wait
+    uint32_t rate;                      // bits per second
+    uint32_t refill_cap;                // microseconds in which an empty bucket fills
+    uint32_t last_refill;               // microseconds of the cached clock (wrapping)
+    uint64_t depth;                     // bucket size in bits
+    uint64_t tokens;                    // bits available
+    uint32_t mtu;                       // bytes
     struct codel queues[SHAPER_QUEUES]; // by packet priority
-    struct packet *_next; // head of the line, waiting for tokens
-    uint32_t index;       // the owner's number for this shaper
+    struct packet *_next;               // head of the line, waiting for tokens
+    uint32_t index;                     // the owner's number for this shaper
 };
 
 // An idle shaper without rate; set one before use.
