@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "libcommon/aes.h"
+
 // Every field not named is zero.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -86,5 +88,5 @@ void dot11_auth_config_apply(struct dot11_auth_config *t, const struct dot11_aut
 
 void dot11_auth_config_clear_psk(struct dot11_auth_config *config)
 {
-    memset(config->dot11RSNAConfigPSKValue, 0, sizeof config->dot11RSNAConfigPSKValue);
+    secure_zero(config->dot11RSNAConfigPSKValue, sizeof config->dot11RSNAConfigPSKValue);
 }
