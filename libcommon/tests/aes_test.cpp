@@ -263,6 +263,16 @@ TEST(AesOps, SlotsAreLoadedAtTheCall)
     calls = 0;
     aes_ccm_encrypt(&key, nonce, sizeof(nonce), nullptr, 0, mic, sizeof(mic), data, sizeof(data));
     EXPECT_EQ(calls, 1 + 1 + 2 * 2); // B0, A0, two blocks of MAC and keystream
+
+    // Block by block through the slot, the RFC 3610 packets come out the same.
+    for (const auto &v : ccm_vectors) {
+        aes_key k = expand(unhex(v.key));
+        auto nonce = unhex(v.nonce);
+        auto packet = unhex(v.packet);
+        std::vector<uint8_t> d(packet.begin() + v.aad_len, packet.end());
+        auto m = ccm_seal_pieces(k, nonce, packet.data(), v.aad_len, v.mic_len, d, {7});
+        EXPECT_EQ(hex(packet.data(), v.aad_len) + hex(d) + hex(m), v.sealed);
+    }
     calls = 0;
     aes_cmac_ctx c;
     aes_cmac_init(&c);
