@@ -182,9 +182,6 @@ static inline void mempool_release(struct mempool *pool, void *object,
     mempool_release_meta(pool, object, file, line);
 }
 
-// The system's huge page size in bytes, or -1 with ENOSYS.
-ssize_t mempool_huge_page_size__();
-
 // Returns the number of the pool's sites; copies the first min(n, that) of them.
 size_t mempool_get_sites(const struct mempool *pool, struct mempool_site *buf, size_t n);
 
