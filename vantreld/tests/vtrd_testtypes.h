@@ -177,6 +177,9 @@ inline struct vtrd_node *make_node(struct vtrd_ctl *ctl, unsigned encap0 = VTRD_
     t->node.ops = test_node_ops;
     t->node._refcount = 1;
     vtrd_table_insert_node(ctl->table, &t->node);
+    // Distinct BSSIDs give the flows of one client distinct IDs on each node.
+    const uint8_t bssid[6] = {0x02, 0xbb, 0, 0, 0, uint8_t(t->node.mib.vtrNodeId)};
+    memcpy(t->node.mib.vtrNodeBSSID, bssid, 6);
     return &t->node;
 }
 
