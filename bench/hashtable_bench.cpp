@@ -15,7 +15,8 @@
 
 #include "libcommon/hashtable.h"
 
-namespace {
+namespace
+{
 
 template <size_t K> struct element {
     std::array<uint8_t, K> key;
@@ -30,7 +31,8 @@ template <size_t K> struct key_hash {
     }
 };
 
-template <size_t K> using std_map = std::unordered_map<std::array<uint8_t, K>, element<K> *, key_hash<K>>;
+template <size_t K>
+using std_map = std::unordered_map<std::array<uint8_t, K>, element<K> *, key_hash<K>>;
 
 // N distinct random keys and a shuffled visiting order, shared per (K, N).
 template <size_t K> struct data_set {

@@ -1,6 +1,7 @@
 #include "libcommon/cmultitable.h"
 
-namespace {
+namespace
+{
 
 uint32_t count_of_key(struct multitable *table, struct cmultitable_link *link)
 {

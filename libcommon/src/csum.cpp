@@ -5,7 +5,8 @@
 #include <netinet/ip.h>
 #include <netinet/ip6.h>
 
-namespace {
+namespace
+{
 
 struct csum_impl {
     csum_func fn;

@@ -3,7 +3,8 @@
 #include <bit>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t golden = 0x9e3779b9;
 
@@ -166,7 +167,8 @@ uint32_t hash_murmur3(const void *key, size_t len, uint32_t seed)
     return h;
 }
 
-namespace {
+namespace
+{
 
 struct hash_row {
     size_t min, max;
@@ -175,9 +177,9 @@ struct hash_row {
 
 // Searched in order: exact lengths first, then ranges.
 constexpr hash_row hash_rows[] = {
-    {2, 2, hash_golden2},   {4, 4, hash_golden4},   {6, 6, hash_golden6},
-    {8, 8, hash_golden8},   {10, 10, hash_golden10}, {12, 12, hash_golden12},
-    {16, 16, hash_golden16}, {0, 31, hash_golden},   {32, 63, hash_xxh32},
+    {2, 2, hash_golden2},       {4, 4, hash_golden4},    {6, 6, hash_golden6},
+    {8, 8, hash_golden8},       {10, 10, hash_golden10}, {12, 12, hash_golden12},
+    {16, 16, hash_golden16},    {0, 31, hash_golden},    {32, 63, hash_xxh32},
     {64, SIZE_MAX, hash_xxh32},
 };
 

@@ -16,7 +16,8 @@ const struct hashtable_options hashtable_fixed_options = {
 const struct hashtable_options hashtable_string_options = {
     6, 32, -1, 0, 0, nullptr, nullptr, hashtable_strcmp, nullptr, {nullptr}};
 
-namespace {
+namespace
+{
 
 constexpr int max_exp_limit = 29;
 
@@ -236,8 +237,8 @@ struct hashtable *hashtable_create(int keylen, int keystride, int keyoffset, int
     auto table = static_cast<struct hashtable *>(calloc(1, sizeof(struct hashtable) + scratch));
     if (!table)
         return nullptr;
-    if (__hashtable_init(table, keylen, keystride, keyoffset, linkoffset, inline_string,
-                         string_key, scratch ? table + 1 : nullptr, options) < 0) {
+    if (__hashtable_init(table, keylen, keystride, keyoffset, linkoffset, inline_string, string_key,
+                         scratch ? table + 1 : nullptr, options) < 0) {
         free(table);
         return nullptr;
     }
@@ -287,8 +288,7 @@ int hashtable_remove(struct hashtable *table, struct hashlink *link)
     return pp != nullptr;
 }
 
-void hashtable_replace(struct hashtable *table, struct hashlink *oldlink,
-                       struct hashlink *newlink)
+void hashtable_replace(struct hashtable *table, struct hashlink *oldlink, struct hashlink *newlink)
 {
     struct hashlink **pp = find_link(table, oldlink);
     if (!pp)

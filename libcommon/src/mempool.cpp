@@ -17,6 +17,7 @@
 #include "libcommon/json_int.h"
 #include "libcommon/log.h"
 #include "libcommon/strings.h"
+#include "libcommon/system.h"
 
 const struct mempool_info mempool_defaults = {
     .memName = {},
@@ -33,29 +34,6 @@ const struct mempool_info mempool_defaults = {
     .memHugePages = 0,
     .memMallocBytes = 0,
 };
-
-ssize_t mempool_huge_page_size__()
-{
-    FILE *f = fopen("/proc/meminfo", "r");
-    if (!f) {
-        errno = ENOSYS;
-        return -1;
-    }
-    char line[64];
-    ssize_t size = -1;
-    while (fgets(line, sizeof(line), f)) {
-        ssize_t n;
-        char unit;
-        if (sscanf(line, "Hugepagesize: %zd %cB", &n, &unit) == 2) {
-            size = unit == 'k' ? n << 10 : unit == 'M' ? n << 20 : unit == 'G' ? n << 30 : -1;
-            break;
-        }
-    }
-    fclose(f);
-    if (size < 0)
-        errno = ENOSYS;
-    return size;
-}
 
 namespace
 {
@@ -314,8 +292,8 @@ int size_blocks(struct mempool *pool, uint64_t requested)
 struct mempool *mempool_create(size_t size, const struct mempool_info *options, const char *type,
                                const char *file, unsigned line)
 {
-    long page = sysconf(_SC_PAGESIZE);
-    ssize_t huge = mempool_huge_page_size__();
+    long page = page_size();
+    ssize_t huge = huge_page_size();
     if (!options)
         options = &mempool_defaults;
     uint32_t opts = options->memOptions;

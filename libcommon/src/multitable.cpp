@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 inline struct multitable_link *of_hlink(struct hashlink *l)
 {
@@ -31,8 +32,8 @@ void user_release(struct multitable *mt, struct multitable_link *link)
 void group_release(void *context, void *element)
 {
     auto mt = static_cast<struct multitable *>(context);
-    auto head = reinterpret_cast<struct multitable_link *>(static_cast<char *>(element) +
-                                                           mt->linkoffset);
+    auto head =
+        reinterpret_cast<struct multitable_link *>(static_cast<char *>(element) + mt->linkoffset);
     struct list ring;
     list_insert_before(&head->_group, &ring);
     while (struct list *n = list_pop_head(&ring)) {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "libcommon/system.h"
+
 const struct packet_config packet_config_default = {
     .buffer_size = 2048,
     .headroom = 32,
@@ -78,7 +80,7 @@ size_t walk(Packet *packet, size_t offset, size_t length, Buffer *buffer)
 
 uint32_t huge_options(uint64_t block)
 {
-    ssize_t huge = mempool_huge_page_size__();
+    ssize_t huge = huge_page_size();
     return huge > 0 && block >= (uint64_t)huge ? (uint32_t)MEMPOOL_OPT_HUGEPAGES : 0u;
 }
 

@@ -145,7 +145,6 @@ int daemonize(const char *name, const char *pidfile)
             errno = err;
             return -1;
         }
-        pidfile_cleanup();
         pidfile_fd = fd;
         pidfile_path = strdup(pidfile);
         static bool registered;

@@ -12,7 +12,8 @@
 
 #include "testsupport/testsupport.h"
 
-namespace {
+namespace
+{
 
 // RFC 1071 word by word, as a yardstick for the faster routine.
 uint16_t reference_sum(uint32_t sum, const uint8_t *p, size_t len)

@@ -8,7 +8,8 @@
 
 #include "testsupport/testsupport.h"
 
-namespace {
+namespace
+{
 
 struct vector_case {
     const char *key;
@@ -142,9 +143,8 @@ TEST(Hash, FixedLengthGoldenCopiesEqualGeneral)
     const struct {
         size_t len;
         hash_fn fn;
-    } copies[] = {{2, hash_golden2},   {4, hash_golden4},   {6, hash_golden6},
-                  {8, hash_golden8},   {10, hash_golden10}, {12, hash_golden12},
-                  {16, hash_golden16}};
+    } copies[] = {{2, hash_golden2},   {4, hash_golden4},   {6, hash_golden6},  {8, hash_golden8},
+                  {10, hash_golden10}, {12, hash_golden12}, {16, hash_golden16}};
     std::mt19937 rng(1);
     for (const auto &c : copies) {
         for (int i = 0; i < 200; i++) {
@@ -164,10 +164,10 @@ TEST(Hash, ChoiceByKeyLength)
     const struct {
         size_t len;
         hash_fn fn;
-    } rows[] = {{0, hash_golden},    {1, hash_golden},    {2, hash_golden2},  {3, hash_golden},
-                {4, hash_golden4},   {6, hash_golden6},   {8, hash_golden8},  {10, hash_golden10},
-                {12, hash_golden12}, {16, hash_golden16}, {17, hash_golden},  {31, hash_golden},
-                {32, hash_xxh32},    {63, hash_xxh32},    {64, hash_xxh32},   {4096, hash_xxh32}};
+    } rows[] = {{0, hash_golden},    {1, hash_golden},    {2, hash_golden2}, {3, hash_golden},
+                {4, hash_golden4},   {6, hash_golden6},   {8, hash_golden8}, {10, hash_golden10},
+                {12, hash_golden12}, {16, hash_golden16}, {17, hash_golden}, {31, hash_golden},
+                {32, hash_xxh32},    {63, hash_xxh32},    {64, hash_xxh32},  {4096, hash_xxh32}};
     for (const auto &r : rows)
         EXPECT_EQ(hash_for_length(r.len), r.fn) << "length " << r.len;
 }

@@ -12,7 +12,8 @@
 
 #include "testsupport/testsupport.h"
 
-namespace {
+namespace
+{
 
 using key6 = std::array<uint8_t, 6>;
 
@@ -113,7 +114,8 @@ key6 key_of(uint32_t v)
     return k;
 }
 
-class HashtableModel : public ::testing::TestWithParam<bool> {
+class HashtableModel : public ::testing::TestWithParam<bool>
+{
   protected:
     void SetUp() override
     {
@@ -298,8 +300,8 @@ struct hashtable *fixed_table(int min_exp, int max_exp)
 
 TEST(Hashtable, EqualKeyReplacesAndReturnsFirst)
 {
-    struct hashtable *t = hashtable_create(6, 0, key_offset, offsetof(elem, link), false, false,
-                                           nullptr);
+    struct hashtable *t =
+        hashtable_create(6, 0, key_offset, offsetof(elem, link), false, false, nullptr);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->size, 64u);
     EXPECT_EQ(t->maxsize, 1u << 29);
@@ -367,8 +369,8 @@ TEST(Hashtable, ReleaseWithoutContextGetsElement)
     got.clear();
     struct hashtable_options o = hashtable_fixed_options;
     o.release = [](void *e) { got.push_back(e); };
-    struct hashtable *t = hashtable_create(6, 0, key_offset, offsetof(elem, link), false, false,
-                                           &o);
+    struct hashtable *t =
+        hashtable_create(6, 0, key_offset, offsetof(elem, link), false, false, &o);
     pool p;
     for (uint32_t i = 0; i < 10; i++)
         hashtable_insert(t, &p.make(key_of(i))->link);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libcommon/json_int.h"
+#include "libcommon/system.h"
 #include "libcommon/log.h"
 #include "testsupport/testsupport.h"
 
@@ -364,6 +365,18 @@ TEST_F(MempoolTest, ForeignObjectUnderTrackingAborts)
     log_close();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST_F(MempoolTest, ReleasedAndUncarvedObjectsArePoisoned)
+{
+    PoolPtr pool(mempool_create(64, nullptr, nullptr));
+    auto *o = static_cast<volatile char *>(mempool_alloc(pool));
+    o[63] = 1;
+    EXPECT_DEATH(o[64] = 1, "use-after-poison") << "the next object is not carved yet";
+    mempool_release(pool, (void *)o);
+    EXPECT_DEATH(o[8] = 1, "use-after-poison");
+}
+#endif
+
 TEST_F(MempoolTest, FormatInfo)
 {
     char row[128];
@@ -379,6 +392,9 @@ TEST_F(MempoolTest, FormatInfo)
     EXPECT_STREQ(
         mempool_format_info(row, &pool->info, sizeof(row)),
         "eight                           mmap    512 4.00KiB  4.00KiB      3 1.50KiB  38%");
+    // The record-first order of the tools' callers formats the same row.
+    char row2[128] = {};
+    EXPECT_STREQ(mempool_format_info(&pool->info, row2, sizeof(row2)), row);
     mempool_reset(pool);
 
     struct mempool_info info = {};
@@ -482,7 +498,7 @@ TEST_F(MempoolTest, HugePagesFallBack)
 {
     if (hugepages_reserved())
         GTEST_SKIP() << "huge pages are reserved here; the fallback is not reached";
-    long huge = mempool_huge_page_size__();
+    long huge = huge_page_size();
     if (huge <= 0)
         GTEST_SKIP() << "no huge page size";
     struct {

@@ -11,7 +11,8 @@
 
 #include "testsupport/testsupport.h"
 
-namespace {
+namespace
+{
 
 struct item {
     int id;
@@ -52,7 +53,8 @@ void release_item(void *ctx, void *element)
 }
 
 // Parameters: counted variant, every key colliding.
-class MultitableModel : public ::testing::TestWithParam<std::tuple<bool, bool>> {
+class MultitableModel : public ::testing::TestWithParam<std::tuple<bool, bool>>
+{
   protected:
     void SetUp() override
     {
@@ -140,9 +142,8 @@ class MultitableModel : public ::testing::TestWithParam<std::tuple<bool, bool>> 
         }
         if (!in)
             return;
-        struct multitable_link *head =
-            counted ? &cmultitable_sort(mt, &it->link, by_rank)->_link
-                    : multitable_sort(mt, &it->link._link, by_rank);
+        struct multitable_link *head = counted ? &cmultitable_sort(mt, &it->link, by_rank)->_link
+                                               : multitable_sort(mt, &it->link._link, by_rank);
         // Equal ranks may come out in any order: take the table's order as the
         // new model order after checking it is sorted and the same elements.
         std::vector<item *> got;
@@ -284,7 +285,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, MultitableModel,
                                     (std::get<1>(info.param) ? "AllCollide" : "Seeded");
                          });
 
-class Multitable : public ::testing::Test {
+class Multitable : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -434,8 +436,7 @@ TEST(MultitableStrings, GroupsByText)
         struct multitable_link link;
         char name[8];
     };
-    struct multitable *mt =
-        multitable_create(0, offsetof(named, name), 0, true, true, nullptr);
+    struct multitable *mt = multitable_create(0, offsetof(named, name), 0, true, true, nullptr);
     ASSERT_NE(mt, nullptr);
     named n[3] = {};
     const char *names[] = {"wlan0", "wlan0", "eth0"};

@@ -1,5 +1,7 @@
 #include "libusock/uclient.h"
 
+#include "ubuf.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@ struct uclient *uclient_create(const char *path)
     }
     c->_fd = c->_event[0] = c->_event[1] = -1;
     list_init(&c->_upstream);
+    array_init(&c->_buffer, 1);
     c->_cred = {getpid(), getuid(), getgid()};
 
     int err;
@@ -82,7 +85,8 @@ void uclient_destroy(struct uclient *c)
     for (int fd : {c->_fd, c->_event[0], c->_event[1]})
         if (fd >= 0)
             close(fd);
-    usock_buffer_free(&c->_buffer);
+    if (c->_buffer._dynamic)
+        array_purge(&c->_buffer);
     list_remove(&c->_upstream);
     free(c);
 }
@@ -94,7 +98,7 @@ int uclient_event_fd(const struct uclient *c)
 
 static const struct umsghdr *uclient_header(const struct uclient *c)
 {
-    return reinterpret_cast<const struct umsghdr *>(c->_buffer._data);
+    return reinterpret_cast<const struct umsghdr *>(ubuf_data(&c->_buffer));
 }
 
 // Receives one datagram of a message.  `*more` says that the buffer holds a
@@ -103,14 +107,14 @@ static const struct umsghdr *uclient_header(const struct uclient *c)
 // never glued to the next one.
 static ssize_t uclient_recv_piece(struct uclient *c, int fd, int wait, bool more)
 {
-    size_t base = more ? c->_buffer._length : sizeof(struct umsghdr);
-    if (usock_buffer_reserve(&c->_buffer, base + USOCK_PIECE) < 0)
+    size_t base = more ? c->_buffer.count : sizeof(struct umsghdr);
+    if (ubuf_room(&c->_buffer, base + USOCK_PIECE) < 0)
         return -1;
     struct umsghdr hdr;
     ssize_t n;
     do {
-        n = usock_recv(fd, &hdr, c->_buffer._data + base, USOCK_PIECE, wait, &c->_sigmask, nullptr,
-                       nullptr, nullptr);
+        n = usock_recv(fd, &hdr, ubuf_data(&c->_buffer) + base, USOCK_PIECE, wait, &c->_sigmask,
+                       nullptr, nullptr, nullptr);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return -1;
@@ -118,12 +122,12 @@ static ssize_t uclient_recv_piece(struct uclient *c, int fd, int wait, bool more
     if (more) {
         const struct umsghdr *prev = uclient_header(c);
         if (prev->type != hdr.type || prev->sequence != hdr.sequence) {
-            memmove(c->_buffer._data + sizeof(hdr), c->_buffer._data + base, payload);
+            memmove(ubuf_data(&c->_buffer) + sizeof(hdr), ubuf_data(&c->_buffer) + base, payload);
             base = sizeof(hdr);
         }
     }
-    memcpy(c->_buffer._data, &hdr, sizeof(hdr));
-    c->_buffer._length = base + payload;
+    memcpy(ubuf_data(&c->_buffer), &hdr, sizeof(hdr));
+    c->_buffer.count = base + payload;
     return n;
 }
 
@@ -174,8 +178,8 @@ ssize_t uclient_request(struct uclient *c, const void *data, size_t length, cons
 {
     if (uclient_transact(c, UMSG_REQUEST, data, length, -1) < 0)
         return -1;
-    size_t payload = c->_buffer._length - sizeof(struct umsghdr);
-    *reply = payload ? c->_buffer._data + sizeof(struct umsghdr) : nullptr;
+    size_t payload = c->_buffer.count - sizeof(struct umsghdr);
+    *reply = payload ? ubuf_data(&c->_buffer) + sizeof(struct umsghdr) : nullptr;
     return (ssize_t)payload;
 }
 
@@ -226,11 +230,11 @@ int uclient_get_log(struct uclient *c, struct log_config *config)
 {
     if (uclient_transact(c, UMSG_LOG_GET, nullptr, 0, -1) < 0)
         return -1;
-    if (c->_buffer._length < sizeof(struct umsghdr) + sizeof(*config)) {
+    if (c->_buffer.count < sizeof(struct umsghdr) + sizeof(*config)) {
         errno = EBADMSG;
         return -1;
     }
-    memcpy(config, c->_buffer._data + sizeof(struct umsghdr), sizeof(*config));
+    memcpy(config, ubuf_data(&c->_buffer) + sizeof(struct umsghdr), sizeof(*config));
     return 0;
 }
 
@@ -261,8 +265,8 @@ ssize_t uclient_receive(struct uclient *c, const void **data)
         errno = EBADMSG;
         return -1;
     }
-    *data = c->_buffer._data + sizeof(struct umsghdr);
-    return (ssize_t)(c->_buffer._length - sizeof(struct umsghdr));
+    *data = ubuf_data(&c->_buffer) + sizeof(struct umsghdr);
+    return (ssize_t)(c->_buffer.count - sizeof(struct umsghdr));
 }
 
 // The path field of a /proc/net/unix line, abstract names cut at their

@@ -1,5 +1,7 @@
 #include "libusock/userver.h"
 
+#include "ubuf.h"
+
 #include <dirent.h>
 #include <limits.h>
 #include <pthread.h>
@@ -63,8 +65,12 @@ struct userver *userver_create(const char *path, unsigned suffix, int configure_
         return nullptr;
     }
     auto *s = static_cast<struct userver *>(calloc(1, sizeof(struct userver)));
-    if (s == nullptr || usock_buffer_reserve(&s->_buffer, USOCK_PIECE) < 0) {
+    if (s != nullptr)
+        array_init(&s->_buffer, 1);
+    if (s == nullptr || array_reserve(&s->_buffer, USOCK_PIECE) < 0) {
         LOG(LOG_MOD_USOCK, LOG_ERROR, "Memory allocation failed");
+        if (s != nullptr)
+            array_purge(&s->_buffer);
         free(s);
         errno = ENOMEM;
         return nullptr;
@@ -75,7 +81,6 @@ struct userver *userver_create(const char *path, unsigned suffix, int configure_
     s->_fd = -1;
     s->_prune_ms = s->_owner_check_ms = time_now_ms();
     s->_configure_idle_ms = USERVER_CONFIGURE_IDLE_MS;
-    s->_buffer._length = USOCK_PIECE;
     list_init(&s->_upstream);
     list_init(&s->_subscribers);
     list_init(&s->_configurers);
@@ -136,7 +141,8 @@ void userver_destroy(struct userver *s)
         list_init(l);
     while (struct list *l = list_pop_head(&s->_configurers))
         free(configurer_of(l));
-    usock_buffer_free(&s->_buffer);
+    if (s->_buffer._dynamic)
+        array_purge(&s->_buffer);
     if (s->_name[0])
         unlink(s->_name);
     free(s);
@@ -309,21 +315,21 @@ static void userver_request(struct userver *s, const struct umsghdr *hdr,
 {
     int rc = -1;
     if (s->ops.request) {
-        size_t capacity = s->_buffer._capacity;
-        rc = s->ops.request(s->user, s->_buffer._data, length, capacity, privileged);
+        size_t capacity = s->_buffer.capacity;
+        rc = s->ops.request(s->user, ubuf_data(&s->_buffer), length, capacity, privileged);
         while (rc > (int)capacity) {
-            if (usock_buffer_reserve(&s->_buffer, (size_t)rc) < 0) {
+            if (array_reserve(&s->_buffer, (size_t)rc) < 0) {
                 rc = -1;
                 break;
             }
-            capacity = s->_buffer._capacity;
-            rc = s->ops.request(s->user, s->_buffer._data, length, capacity, privileged);
+            capacity = s->_buffer.capacity;
+            rc = s->ops.request(s->user, ubuf_data(&s->_buffer), length, capacity, privileged);
         }
     }
     if (rc < 0)
         userver_reply(s, hdr, src, false, nullptr, 0);
     else
-        userver_reply(s, hdr, src, true, s->_buffer._data, (size_t)rc);
+        userver_reply(s, hdr, src, true, ubuf_data(&s->_buffer), (size_t)rc);
 }
 
 // Takes over `*fd` on success.  Notifications are datagrams whose
@@ -341,7 +347,7 @@ static int userver_subscribe(struct userver *s, const struct sockaddr_un *src, s
         errno = ENOTSOCK;
         return -1;
     }
-    userver_remove(s, src, s->_buffer._data, length);
+    userver_remove(s, src, ubuf_data(&s->_buffer), length);
     auto *sub = static_cast<struct userver_subscriber *>(
         malloc(sizeof(struct userver_subscriber) + length));
     if (sub == nullptr)
@@ -351,7 +357,7 @@ static int userver_subscribe(struct userver *s, const struct sockaddr_un *src, s
     list_init(&sub->_server);
     sub->fd = -1;
     sub->length = (uint32_t)length;
-    memcpy(sub->data, s->_buffer._data, length);
+    memcpy(sub->data, ubuf_data(&s->_buffer), length);
     if (s->ops.subscribe == nullptr ||
         s->ops.subscribe(s->user, &sub->group, sub->data, length, privileged) < 0) {
         list_remove(&sub->group);
@@ -394,7 +400,7 @@ static bool userver_log_set(struct userver *s, size_t length, int privileged)
     struct log_config config;
     if (!privileged || length < sizeof(config))
         return false;
-    memcpy(&config, s->_buffer._data, sizeof(config));
+    memcpy(&config, ubuf_data(&s->_buffer), sizeof(config));
     list_for_each(pos, &s->_upstream)
     {
         if (uclient_set_log(list_entry(pos, struct uclient, _upstream), &config) < 0)
@@ -425,7 +431,7 @@ static void userver_dispatch(struct userver *s, const struct umsghdr *hdr,
         if (hdr->flags & UMSG_F_REQUEST)
             userver_request(s, hdr, src, length, privileged);
         else if (privileged && s->ops.message)
-            s->ops.message(s->user, s->_buffer._data, length);
+            s->ops.message(s->user, ubuf_data(&s->_buffer), length);
         break;
     case UMSG_SUBSCRIBE:
         if (userver_subscribe(s, src, length, privileged, fd) < 0) {
@@ -439,7 +445,7 @@ static void userver_dispatch(struct userver *s, const struct umsghdr *hdr,
         }
         break;
     case UMSG_UNSUBSCRIBE:
-        userver_remove(s, src, s->_buffer._data, length);
+        userver_remove(s, src, ubuf_data(&s->_buffer), length);
         userver_reply(s, hdr, src, true, nullptr, 0);
         break;
     case UMSG_CONFIGURE:
@@ -476,15 +482,15 @@ static ssize_t userver_receive(struct userver *s)
     int fd;
     ssize_t n;
 
-    if (usock_buffer_reserve(&s->_buffer, USOCK_PIECE) < 0)
+    if (ubuf_room(&s->_buffer, USOCK_PIECE) < 0)
         return -1;
     do {
         memset(&src, 0, sizeof(src));
         // No credentials: IDs that never match the daemon's, so unprivileged.
         cred = {0, (uid_t)-1, (gid_t)-1};
         fd = -1;
-        s->_buffer._length = USOCK_PIECE;
-        n = usock_recv(s->_fd, &hdr, s->_buffer._data, USOCK_PIECE,
+        s->_buffer.count = USOCK_PIECE;
+        n = usock_recv(s->_fd, &hdr, ubuf_data(&s->_buffer), USOCK_PIECE,
                        s->_depth ? USERVER_CONFIGURE_WAIT : 0, &s->_sigmask, &src, &cred, &fd);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
@@ -494,7 +500,7 @@ static ssize_t userver_receive(struct userver *s)
     }
 
     size_t length = (size_t)n - sizeof(hdr);
-    s->_buffer._length = length;
+    s->_buffer.count = length;
     int privileged = cred.uid == getuid() || cred.gid == getgid();
     if (s->_depth) {
         struct userver_configurer *c = configurer_find(s, &src);
@@ -525,6 +531,11 @@ int userver_process(struct userver *s)
         s->_prune_ms = now;
     }
     return (int)n;
+}
+
+void userver_read(void *server, int)
+{
+    userver_process(static_cast<struct userver *>(server));
 }
 
 int userver_remove_stale(const char *path)

@@ -13,30 +13,6 @@
 #include "libcommon/clock.h"
 #include "libcommon/common.h"
 
-int usock_buffer_reserve(struct usock_buffer *buf, size_t size)
-{
-    if (size <= buf->_capacity)
-        return 0;
-    size_t want = buf->_capacity + buf->_capacity / 2;
-    if (want < size)
-        want = size;
-    auto *data = static_cast<uint8_t *>(realloc(buf->_data, want));
-    if (data == nullptr) {
-        errno = ENOMEM;
-        return -1;
-    }
-    memset(data + buf->_capacity, 0, want - buf->_capacity);
-    buf->_data = data;
-    buf->_capacity = want;
-    return 0;
-}
-
-void usock_buffer_free(struct usock_buffer *buf)
-{
-    free(buf->_data);
-    *buf = {};
-}
-
 namespace
 {
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "libcommon/clock.h"
 #include "libcommon/log.h"
+#include "libcommon/schedule.h"
 #include "libusock/uclient.h"
 #include "testsupport/testsupport.h"
 
@@ -229,6 +231,51 @@ class ServerTest : public testsupport::TempDirTest
     Daemon daemon;
     struct log_config saved_log;
 };
+
+// In a daemon's loop: while a client holds configure mode the daemon does
+// nothing but IPC, so a timer due meanwhile fires only after the commit.
+struct LoopDaemon {
+    struct schedule *sched;
+    struct timer timer = {};
+    std::atomic<bool> committed{false};
+    int fired_committed = -1;
+    static int request(void *user, void *, size_t, size_t, int)
+    {
+        auto *d = static_cast<LoopDaemon *>(user);
+        schedule_add_timer(d->sched, &d->timer, 200, [](struct timer *t) {
+            auto *d = container_of(t, LoopDaemon, timer);
+            d->fired_committed = d->committed;
+            schedule_stop(d->sched);
+        });
+        return 0;
+    }
+};
+
+TEST_F(ServerTest, ConfigureModeSuspendsTheDaemonsLoop)
+{
+    LoopDaemon d;
+    d.sched = schedule_create();
+    ASSERT_NE(d.sched, nullptr);
+    struct userver_ops ops = {LoopDaemon::request, nullptr, nullptr, nullptr};
+    struct userver *s = userver_create(path.c_str(), getpid(), 0, &ops, &d);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(schedule_add_reader(d.sched, userver_fd(s), userver_read, s), 0);
+    std::thread client([&] {
+        struct uclient *c = uclient_create(name.c_str());
+        const void *reply;
+        EXPECT_EQ(uclient_request(c, "arm", 3, &reply), 0);
+        EXPECT_EQ(uclient_configure(c), 0);
+        usleep(1000 * 1000);
+        d.committed = true;
+        EXPECT_EQ(uclient_commit(c), 0);
+        uclient_destroy(c);
+    });
+    EXPECT_EQ(schedule_run(d.sched, 10000), 0);
+    client.join();
+    EXPECT_EQ(d.fired_committed, 1);
+    schedule_destroy(d.sched);
+    userver_destroy(s);
+}
 
 // Drops to nobody and runs the checks of an unprivileged client; each
 // failure has its own exit status.

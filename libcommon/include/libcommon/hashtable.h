@@ -51,13 +51,13 @@ using hashtable_release_ctx_fn = void (*)(void *context, void *element);
 int hashtable_strcmp(const void *candidate, const void *key, size_t keylen);
 
 struct hashtable_options {
-    int min_exp;         // initial size 2^n (n above 29 taken as 29)
-    int max_exp;         // largest size 2^n (n above 29 taken as 29), not below min_exp
-    int keylen;          // -1 string, 0 the length given at creation, else the length
-    int keystride;       // replaces the creation stride when both are non-zero
-    uint32_t seed;       // 0: random
-    void *release_context; // when set, release is called as release_ctx(context, element)
-    hash_fn hashfun;     // null: chosen by key length
+    int min_exp;                  // initial size 2^n (n above 29 taken as 29)
+    int max_exp;                  // largest size 2^n (n above 29 taken as 29), not below min_exp
+    int keylen;                   // -1 string, 0 the length given at creation, else the length
+    int keystride;                // replaces the creation stride when both are non-zero
+    uint32_t seed;                // 0: random
+    void *release_context;        // when set, release is called as release_ctx(context, element)
+    hash_fn hashfun;              // null: chosen by key length
     hashtable_compare_fn compare; // required
     hashtable_extract_fn extract; // null: the key is read in place
     union {
@@ -72,23 +72,23 @@ extern const struct hashtable_options hashtable_string_options;
 
 struct hashtable {
     struct hashlink **buckets;
-    uint32_t size;     // buckets, a power of two
-    uint32_t curfill;  // linked elements
+    uint32_t size;    // buckets, a power of two
+    uint32_t curfill; // linked elements
     uint32_t maxsize;
     uint32_t threshold; // grow past this fill
-    uint32_t progress; // old buckets moved; size / 2 when no migration runs
+    uint32_t progress;  // old buckets moved; size / 2 when no migration runs
     uint32_t seed;
-    uint32_t keylen;   // 0: NUL-terminated string
+    uint32_t keylen; // 0: NUL-terminated string
     uint32_t keystride;
-    int32_t keyoffset; // key position relative to the link
+    int32_t keyoffset;  // key position relative to the link
     int32_t linkoffset; // link position in its element
-    bool keyptr;       // the key field holds a pointer to the key
+    bool keyptr;        // the key field holds a pointer to the key
     bool clearing;
-    bool locked;       // iteration in progress: no migration steps
-    bool _inplace;     // key read in place: no stride, extract or pointer
-    bool _memcmp;      // compare is memcmp: equal keys tested inline
+    bool locked;   // iteration in progress: no migration steps
+    bool _inplace; // key read in place: no stride, extract or pointer
+    bool _memcmp;  // compare is memcmp: equal keys tested inline
     void *release_context;
-    void *scratch;     // two keys of keylen bytes, for extract mode
+    void *scratch; // two keys of keylen bytes, for extract mode
     hash_fn hashfun;
     hashtable_compare_fn compare;
     hashtable_extract_fn extract;
@@ -123,8 +123,7 @@ struct hashlink *hashtable_insert(struct hashtable *table, struct hashlink *link
 int hashtable_remove(struct hashtable *table, struct hashlink *link);
 
 // `newlink` takes `oldlink`'s hash and place; `oldlink` becomes unlinked.
-void hashtable_replace(struct hashtable *table, struct hashlink *oldlink,
-                       struct hashlink *newlink);
+void hashtable_replace(struct hashtable *table, struct hashlink *oldlink, struct hashlink *newlink);
 
 // The link whose key equals `key` (a NUL-terminated text for string tables).
 struct hashlink *hashtable_find(struct hashtable *table, const void *key);
@@ -175,4 +174,3 @@ struct hashtable_lock_guard {
     hashtable_lock_guard(const hashtable_lock_guard &) = delete;
     hashtable_lock_guard &operator=(const hashtable_lock_guard &) = delete;
 };
-

@@ -182,14 +182,15 @@ static inline void mempool_release(struct mempool *pool, void *object,
     mempool_release_meta(pool, object, file, line);
 }
 
-// The system's huge page size in bytes, or -1 with ENOSYS.
-ssize_t mempool_huge_page_size__();
-
 // Returns the number of the pool's sites; copies the first min(n, that) of them.
 size_t mempool_get_sites(const struct mempool *pool, struct mempool_site *buf, size_t n);
 
 // One table row of `info`, or the header when `info` is null; returns `buf`.
 char *mempool_format_info(char *buf, const struct mempool_info *info, size_t size);
+static inline char *mempool_format_info(const struct mempool_info *info, char *buf, size_t size)
+{
+    return mempool_format_info(buf, info, size);
+}
 // Labelled lines on standard output.
 void mempool_print_info(const struct mempool_info *info);
 // One row of the site table, or its header when `info` or `site` is null.

@@ -3,18 +3,19 @@
 // daemon sockets through /proc/net/unix.
 #pragma once
 
+#include "libcommon/array.h"
 #include "libcommon/list.h"
 #include "libcommon/log.h"
 #include "libusock/usock.h"
 
 struct uclient {
-    struct usock_buffer _buffer; // last message received: header, then payload
-    struct ucred _cred;          // sent with every request and one-way message
-    struct list _upstream;       // in a server's upstream list (userver_attach)
-    sigset_t _sigmask;           // signal mask while waiting for replies
-    uint16_t _sequence;          // of the last request sent
-    int _fd;                     // request socket, connected to the server
-    int _event[2];               // notifications arrive on [0]; [1] is passed on subscribe
+    struct array _buffer;  // last message received: header, then payload
+    struct ucred _cred;    // sent with every request and one-way message
+    struct list _upstream; // in a server's upstream list (userver_attach)
+    sigset_t _sigmask;     // signal mask while waiting for replies
+    uint16_t _sequence;    // of the last request sent
+    int _fd;               // request socket, connected to the server
+    int _event[2];         // notifications arrive on [0]; [1] is passed on subscribe
 };
 
 // Connects to the server socket `path`.  Returns the client, or null with

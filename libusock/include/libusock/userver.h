@@ -3,6 +3,7 @@
 // subscribers that receive notifications.
 #pragma once
 
+#include "libcommon/array.h"
 #include "libcommon/list.h"
 #include "libusock/usock.h"
 
@@ -39,7 +40,7 @@ struct userver {
     struct userver_ops ops;
     struct list _upstream;    // of struct uclient, through _upstream
     struct list _subscribers; // of struct userver_subscriber, through _server
-    struct usock_buffer _buffer;
+    struct array _buffer;
     sigset_t _sigmask;  // unblocked while waiting in configure mode
     uint32_t _prune_ms; // last prune of dead subscribers
     int _depth;         // configure depth; 0 = not in configure mode
@@ -66,6 +67,9 @@ int userver_fd(const struct userver *server);
 // Read callback: handles one datagram, or all of them until configure mode
 // ends.  Returns the result of the last receive (bytes, or -1).
 int userver_process(struct userver *server);
+// The same as a scheduler read callback: schedule_add_reader(sched,
+// userver_fd(server), userver_read, server).
+void userver_read(void *server, int fd);
 // Puts `client` at the tail of the upstream list: check and log requests are
 // then also put to it.
 void userver_attach(struct userver *server, struct uclient *client);

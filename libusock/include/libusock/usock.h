@@ -48,17 +48,6 @@ constexpr size_t USOCK_PATH_MAX = sizeof(((struct sockaddr_un *)nullptr)->sun_pa
 // Arguments for "%c%.107s": an abstract name prints with a leading '@'.
 #define USOCK_ADDR_ARG(a) ((a)->sun_path[0] ? (a)->sun_path[0] : '@'), ((a)->sun_path + 1)
 
-// Byte buffer of the client and the server: a message as header plus payload.
-struct usock_buffer {
-    uint8_t *_data;
-    size_t _capacity;
-    size_t _length;
-};
-
-// Makes room for at least `size` bytes (new bytes zeroed); 0 or -1 (ENOMEM).
-int usock_buffer_reserve(struct usock_buffer *buf, size_t size);
-void usock_buffer_free(struct usock_buffer *buf);
-
 // Sends a message as datagrams of at most 4092 payload bytes, every piece but
 // the last with flag 8.  `dest` null: a connected socket.  `cred` null: no
 // credentials; `fd_to_pass` -1: no descriptor.  EINTR is retried.  Returns
