@@ -323,6 +323,8 @@ void aes_cmac_init(struct aes_cmac_ctx *ctx)
 void aes_cmac_update(const struct aes_key *key, struct aes_cmac_ctx *ctx, const void *data,
                      size_t len)
 {
+    if (!len)
+        return; // data may be null
     auto in = static_cast<const uint8_t *>(data);
     // A full block stays pending until more input shows it is not the last.
     size_t take = 16 - ctx->n;
