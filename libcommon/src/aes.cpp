@@ -2,43 +2,16 @@
 // constant-time compare of key material.
 #include "libcommon/aes.h"
 
+#include "aes_sbox.h"
+
 #include <array>
 #include <cerrno>
 #include <cstring>
 
 namespace {
 
-constexpr uint8_t xtime(uint8_t x)
-{
-    return uint8_t((x << 1) ^ ((x & 0x80) ? 0x1b : 0));
-}
-
-constexpr uint8_t rotl8(uint8_t x, unsigned n)
-{
-    return uint8_t((x << n) | (x >> (8 - n)));
-}
-
-// The S-box from the multiplicative inverse and the affine map, walking the
-// field with generator 3 and its inverse together.
-constexpr std::array<uint8_t, 256> make_sbox()
-{
-    std::array<uint8_t, 256> s{};
-    uint8_t p = 1, q = 1;
-    do {
-        p = uint8_t(p ^ xtime(p));
-        q ^= uint8_t(q << 1);
-        q ^= uint8_t(q << 2);
-        q ^= uint8_t(q << 4);
-        if (q & 0x80)
-            q ^= 0x09;
-        s[p] = uint8_t(q ^ rotl8(q, 1) ^ rotl8(q, 2) ^ rotl8(q, 3) ^ rotl8(q, 4) ^ 0x63);
-    } while (p != 1);
-    s[0] = 0x63;
-    return s;
-}
-
-constexpr auto sbox = make_sbox();
-static_assert(sbox[0x00] == 0x63 && sbox[0x01] == 0x7c && sbox[0x53] == 0xed && sbox[0xff] == 0x16);
+using aes_sbox_detail::xtime;
+constexpr const auto &sbox = aes_sbox;
 
 constexpr uint32_t ror32(uint32_t x, unsigned n)
 {
@@ -350,6 +323,8 @@ void aes_cmac_init(struct aes_cmac_ctx *ctx)
 void aes_cmac_update(const struct aes_key *key, struct aes_cmac_ctx *ctx, const void *data,
                      size_t len)
 {
+    if (!len)
+        return; // data may be null
     auto in = static_cast<const uint8_t *>(data);
     // A full block stays pending until more input shows it is not the last.
     size_t take = 16 - ctx->n;

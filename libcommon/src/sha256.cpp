@@ -87,6 +87,8 @@ void sha256_init(struct sha256_ctx *ctx)
 
 void sha256_update(struct sha256_ctx *ctx, const void *data, size_t len)
 {
+    if (!len)
+        return; // data may be null
     auto in = static_cast<const uint8_t *>(data);
     uint64_t bits = (uint64_t(ctx->bitlen[1]) << 32 | ctx->bitlen[0]) + (uint64_t(len) << 3);
     ctx->bitlen[0] = uint32_t(bits);
