@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -378,6 +379,11 @@ int aes_ccm_decrypt(const struct aes_key *key, const uint8_t *nonce, size_t nonc
     return aes_ops_table.ccm_decrypt_finish(key, &ctx, mic, mic_len);
 }
 
+// Slot order is part of the interface: replacements fill the table by position.
+static_assert(offsetof(aes_ops, ccm_decrypt_start) == 4 * sizeof(void *) &&
+              offsetof(aes_ops, ccm_encrypt_start) == 8 * sizeof(void *) &&
+              offsetof(aes_ops, ccm_set_key) == 11 * sizeof(void *));
+
 struct aes_ops aes_ops_table = {
     aes_encrypt_block,      aes_expand_key,         aes_ccm_decrypt_finish, aes_ccm_decrypt_update,
     aes_ccm_start,          aes_ccm_decrypt,        aes_ccm_encrypt_finish, aes_ccm_encrypt_update,
@@ -469,7 +475,7 @@ void aes_key_wrap(uint8_t *buf, size_t n, const uint8_t kek[16])
             memcpy(buf + 8 * i, b + 8, 8);
         }
     }
-    secure_zero(&key, sizeof(key));
+    aes_ops_table.clear_key(&key);
     secure_zero(b, sizeof(b));
 }
 

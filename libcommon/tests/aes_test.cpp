@@ -345,6 +345,33 @@ TEST(AesKeyWrap, Rfc3394)
     EXPECT_EQ(buf[24], 0x55) << "wrote past 8(n + 1)";
 }
 
+// The expanded key-encryption key is wiped before the wrap returns.
+TEST(AesKeyWrap, WipesTheKeySchedule)
+{
+    static const aes_key *expanded, *cleared;
+    static bool zero_after_clear;
+    static auto set_key = aes_ops_table.set_key;
+    static auto clear_key = aes_ops_table.clear_key;
+    expanded = cleared = nullptr;
+    zero_after_clear = false;
+    aes_ops_table.set_key = [](aes_key *k, const uint8_t *b) {
+        expanded = k;
+        set_key(k, b);
+    };
+    aes_ops_table.clear_key = [](aes_key *k) {
+        cleared = k;
+        clear_key(k);
+        zero_after_clear = all_zero(*k);
+    };
+    uint8_t buf[24] = {1, 2, 3}, kek[16] = {4, 5, 6};
+    aes_key_wrap(buf, 2, kek);
+    aes_ops_table.set_key = set_key;
+    aes_ops_table.clear_key = clear_key;
+    ASSERT_NE(expanded, nullptr);
+    EXPECT_EQ(cleared, expanded);
+    EXPECT_TRUE(zero_after_clear);
+}
+
 TEST(SecureZero, WipesAndCompares)
 {
     uint8_t a[33], b[33];
