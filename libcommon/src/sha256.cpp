@@ -43,6 +43,8 @@ void sha256_transform(uint32_t state[8], const uint8_t *block)
         w[i] = load_be32(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    // Unrolled, the rotation of a..h becomes register renaming.
+#pragma GCC unroll 64
     for (int i = 0; i < 64; i++) {
         uint32_t wi;
         if (i < 16) {

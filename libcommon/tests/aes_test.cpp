@@ -263,6 +263,16 @@ TEST(AesOps, SlotsAreLoadedAtTheCall)
     calls = 0;
     aes_ccm_encrypt(&key, nonce, sizeof(nonce), nullptr, 0, mic, sizeof(mic), data, sizeof(data));
     EXPECT_EQ(calls, 1 + 1 + 2 * 2); // B0, A0, two blocks of MAC and keystream
+
+    // Block by block through the slot, the RFC 3610 packets come out the same.
+    for (const auto &v : ccm_vectors) {
+        aes_key k = expand(unhex(v.key));
+        auto nonce = unhex(v.nonce);
+        auto packet = unhex(v.packet);
+        std::vector<uint8_t> d(packet.begin() + v.aad_len, packet.end());
+        auto m = ccm_seal_pieces(k, nonce, packet.data(), v.aad_len, v.mic_len, d, {7});
+        EXPECT_EQ(hex(packet.data(), v.aad_len) + hex(d) + hex(m), v.sealed);
+    }
     calls = 0;
     aes_cmac_ctx c;
     aes_cmac_init(&c);
@@ -333,6 +343,33 @@ TEST(AesKeyWrap, Rfc3394)
     aes_key_wrap(buf.data(), 2, kek.data());
     EXPECT_EQ(hex(buf.data(), 24), "1fa68b0a8112b447aef34bd8fb5a7b829d3e862371d2cfe5");
     EXPECT_EQ(buf[24], 0x55) << "wrote past 8(n + 1)";
+}
+
+// The expanded key-encryption key is wiped before the wrap returns.
+TEST(AesKeyWrap, WipesTheKeySchedule)
+{
+    static const aes_key *expanded, *cleared;
+    static bool zero_after_clear;
+    static auto set_key = aes_ops_table.set_key;
+    static auto clear_key = aes_ops_table.clear_key;
+    expanded = cleared = nullptr;
+    zero_after_clear = false;
+    aes_ops_table.set_key = [](aes_key *k, const uint8_t *b) {
+        expanded = k;
+        set_key(k, b);
+    };
+    aes_ops_table.clear_key = [](aes_key *k) {
+        cleared = k;
+        clear_key(k);
+        zero_after_clear = all_zero(*k);
+    };
+    uint8_t buf[24] = {1, 2, 3}, kek[16] = {4, 5, 6};
+    aes_key_wrap(buf, 2, kek);
+    aes_ops_table.set_key = set_key;
+    aes_ops_table.clear_key = clear_key;
+    ASSERT_NE(expanded, nullptr);
+    EXPECT_EQ(cleared, expanded);
+    EXPECT_TRUE(zero_after_clear);
 }
 
 TEST(SecureZero, WipesAndCompares)
