@@ -123,26 +123,28 @@ struct vtrd_node {
 
 struct vtrd_flow {
     struct vtrd_flow_mib mib;
+    // What the output step reads for every packet comes first, so that it
+    // shares cache lines with the end of the record.
     struct vtrd_node *node;     // holds a node reference
+    struct vtrd_flow *peer[4];  // next hop of each port
+    int8_t peer_port[4];        // -1 = none
+    int _refcount;              // Add-Flow references
+    struct vtrd_flow *prev;     // previous flow of the chain, null for the first
+    uint8_t txctx[4][8];        // transmit context of each port (next-hop MAC)
+    struct multitable_link _client_link;
+    uint32_t newflow_ms;        // last New-Flow
     struct list offload_link;   // in the daemon's offloaded flows
     struct hashlink _id_link;
     struct hashlink _inet_link;
     struct hashlink _inet6_links[8];
     struct multitable_link _bssid_link;
-    struct multitable_link _client_link;
     struct multitable_link _bcast_link;
     struct multitable_link _mcast_link;
     struct multitable_link _group_client_link;
     struct list groups;         // struct vtrd_group, through flow_link
     struct list chain;          // ring of the flows of one client's chain
-    struct vtrd_flow *prev;     // previous flow of the chain, null for the first
-    struct vtrd_flow *peer[4];  // next hop of each port
-    int8_t peer_port[4];        // -1 = none
-    int _refcount;              // Add-Flow references
-    uint32_t newflow_ms;        // last New-Flow
     uint64_t snap_input[4];     // byte counters at the last snapshot
     uint64_t snap_output[4];
-    uint8_t txctx[4][8];        // transmit context of each port (next-hop MAC)
 };
 
 struct vtrd_group {
