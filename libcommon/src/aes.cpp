@@ -9,7 +9,8 @@
 #include <cstddef>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 using aes_sbox_detail::xtime;
 constexpr const auto &sbox = aes_sbox;
@@ -97,7 +98,8 @@ void aes_encrypt_block(const struct aes_key *key, const uint8_t in[16], uint8_t 
     store_be32(out + 12, last(s3, s0, s1, s2, rk[3]));
 }
 
-namespace {
+namespace
+{
 
 // Two independent blocks through the rounds side by side, so that the table
 // loads of one overlap the other's: CCM's MAC and keystream blocks.
@@ -110,8 +112,8 @@ void aes_encrypt_block2(const aes_key *key, const uint8_t *in_a, uint8_t *out_a,
     uint32_t b0 = load_be32(in_b) ^ rk[0], b1 = load_be32(in_b + 4) ^ rk[1];
     uint32_t b2 = load_be32(in_b + 8) ^ rk[2], b3 = load_be32(in_b + 12) ^ rk[3];
 #define TE_COL(s0, s1, s2, s3, k)                                                                  \
-    (te[0][(s0) >> 24] ^ te[1][((s1) >> 16) & 0xff] ^ te[2][((s2) >> 8) & 0xff] ^                 \
-     te[3][(s3) & 0xff] ^ (k))
+    (te[0][(s0) >> 24] ^ te[1][((s1) >> 16) & 0xff] ^ te[2][((s2) >> 8) & 0xff] ^                  \
+     te[3][(s3)&0xff] ^ (k))
     for (int r = 1; r < 10; r++) {
         rk += 4;
         uint32_t ta0 = TE_COL(a0, a1, a2, a3, rk[0]), tb0 = TE_COL(b0, b1, b2, b3, rk[0]);
@@ -236,7 +238,8 @@ int aes_ccm_start(const struct aes_key *key, struct aes_ccm_ctx *ctx, const uint
     return 0;
 }
 
-namespace {
+namespace
+{
 
 // A_i: the counter in the low (up to four) length bytes of the counter block;
 // start bounded the payload so that it never outgrows them.
@@ -357,8 +360,8 @@ int aes_ccm_decrypt_finish(const struct aes_key *key, struct aes_ccm_ctx *ctx, c
 }
 
 int aes_ccm_encrypt(const struct aes_key *key, const uint8_t *nonce, size_t nonce_len,
-                    const uint8_t *aad, size_t aad_len, uint8_t *mic, size_t mic_len,
-                    uint8_t *data, size_t len)
+                    const uint8_t *aad, size_t aad_len, uint8_t *mic, size_t mic_len, uint8_t *data,
+                    size_t len)
 {
     aes_ccm_ctx ctx;
     if (aes_ops_table.ccm_encrypt_start(key, &ctx, nonce, nonce_len, aad, aad_len, mic_len, len))
@@ -385,9 +388,9 @@ static_assert(offsetof(aes_ops, ccm_decrypt_start) == 4 * sizeof(void *) &&
               offsetof(aes_ops, ccm_set_key) == 11 * sizeof(void *));
 
 struct aes_ops aes_ops_table = {
-    aes_encrypt_block,      aes_expand_key,         aes_ccm_decrypt_finish, aes_ccm_decrypt_update,
-    aes_ccm_start,          aes_ccm_decrypt,        aes_ccm_encrypt_finish, aes_ccm_encrypt_update,
-    aes_ccm_start,          aes_ccm_encrypt,        aes_clear_key,          aes_ccm_set_key,
+    aes_encrypt_block, aes_expand_key,  aes_ccm_decrypt_finish, aes_ccm_decrypt_update,
+    aes_ccm_start,     aes_ccm_decrypt, aes_ccm_encrypt_finish, aes_ccm_encrypt_update,
+    aes_ccm_start,     aes_ccm_encrypt, aes_clear_key,          aes_ccm_set_key,
 };
 
 // --- CMAC ------------------------------------------------------------------
@@ -423,7 +426,8 @@ void aes_cmac_update(const struct aes_key *key, struct aes_cmac_ctx *ctx, const 
     ctx->n = uint8_t(len);
 }
 
-namespace {
+namespace
+{
 
 void gf_double(uint8_t out[16], const uint8_t in[16])
 {

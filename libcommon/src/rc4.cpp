@@ -3,7 +3,8 @@
 
 #include <array>
 
-namespace {
+namespace
+{
 
 constexpr std::array<uint32_t, 256> make_crc_table()
 {

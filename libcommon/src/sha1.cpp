@@ -5,7 +5,8 @@
 
 #include "libcommon/aes.h"
 
-namespace {
+namespace
+{
 
 inline uint32_t rol(uint32_t x, unsigned n)
 {
@@ -26,7 +27,8 @@ inline void store_be32(uint8_t *p, uint32_t v)
 }
 
 // The message schedule is kept as a 16-word ring, computed as the rounds need it.
-#define W(i) (w[(i) & 15] = rol(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define W(i)                                                                                       \
+    (w[(i)&15] = rol(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i)&15], 1))
 #define R(v, wi, f, k)                                                                             \
     do {                                                                                           \
         uint32_t t = rol(a, 5) + (f) + e + (k) + (wi);                                             \

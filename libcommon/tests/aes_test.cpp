@@ -8,7 +8,8 @@
 #include "hexutil.h"
 #include "libcommon/aes.h"
 
-namespace {
+namespace
+{
 
 aes_key expand(const std::vector<uint8_t> &k)
 {
@@ -104,8 +105,8 @@ std::vector<uint8_t> ccm_seal_pieces(const aes_key &key, const std::vector<uint8
                                      std::vector<uint8_t> &payload, std::vector<size_t> pieces)
 {
     aes_ccm_ctx ctx;
-    EXPECT_EQ(aes_ops_table.ccm_encrypt_start(&key, &ctx, nonce.data(), nonce.size(), aad,
-                                              aad_len, mic_len, payload.size()),
+    EXPECT_EQ(aes_ops_table.ccm_encrypt_start(&key, &ctx, nonce.data(), nonce.size(), aad, aad_len,
+                                              mic_len, payload.size()),
               0);
     size_t off = 0;
     for (size_t n : pieces) {
@@ -155,8 +156,8 @@ TEST(AesCcm, Rfc3610)
         // refused, with the payload decrypted in place all the same.
         for (int bad = 0; bad < 2; bad++) {
             std::vector<uint8_t> d(data);
-            aes_ops_table.ccm_encrypt(&key, nonce.data(), nonce.size(), aad, v.aad_len,
-                                      mic.data(), v.mic_len, d.data(), d.size());
+            aes_ops_table.ccm_encrypt(&key, nonce.data(), nonce.size(), aad, v.aad_len, mic.data(),
+                                      v.mic_len, d.data(), d.size());
             std::vector<uint8_t> m(mic);
             m[v.mic_len - 1] ^= uint8_t(bad);
             aes_ccm_ctx ctx;
@@ -229,8 +230,7 @@ TEST(AesCcm, Bounds)
         if (c.ok) {
             EXPECT_EQ(r, 0);
             EXPECT_EQ(aes_ops_table.ccm_decrypt(&key, nonce.data(), c.nonce_len, aad.data(),
-                                                c.aad_len, m.data(), c.mic_len, d.data(),
-                                                d.size()),
+                                                c.aad_len, m.data(), c.mic_len, d.data(), d.size()),
                       0);
             EXPECT_TRUE(std::equal(d.begin(), d.end(), data.begin()));
         } else {
@@ -240,8 +240,7 @@ TEST(AesCcm, Bounds)
             EXPECT_EQ(hex(m), hex(mic));
             errno = 0;
             EXPECT_EQ(aes_ops_table.ccm_decrypt(&key, nonce.data(), c.nonce_len, aad.data(),
-                                                c.aad_len, m.data(), c.mic_len, d.data(),
-                                                d.size()),
+                                                c.aad_len, m.data(), c.mic_len, d.data(), d.size()),
                       -1);
             EXPECT_EQ(errno, EINVAL);
         }

@@ -8,7 +8,8 @@
 #include "libcommon/common.h"
 #include "libcommon/rc4.h"
 
-namespace {
+namespace
+{
 
 struct keystream_vector {
     const char *key;
