@@ -43,7 +43,7 @@ struct bench_setup {
         dev = make_dev(ctl, 9, VTRD_ENCAP_ETHER);
         vtrd_node_attach(node, 0, dev, 0);
         for (uint32_t i = 0; i < flow_count; i++) {
-            uint8_t c[6] = {0x00, 0x16, uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8),
+            uint8_t c[6] = {0x00,      0x16, uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8),
                             uint8_t(i)};
             flows.push_back(make_flow(node, c));
         }

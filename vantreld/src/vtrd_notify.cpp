@@ -11,13 +11,13 @@
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_table.h"
 
-namespace {
+namespace
+{
 
 // Sending failures are the server's; they never stop a walk over a list.
 void send_list(struct vtrd_ctl *ctl, struct list *list, const void *msg, size_t length)
 {
-    list_for_each(n, list)
-        userver_notify(ctl->server, n, msg, length);
+    list_for_each(n, list) userver_notify(ctl->server, n, msg, length);
 }
 
 constexpr size_t hdrlen = VANTRELD_MSG_HDRLEN;
@@ -173,8 +173,8 @@ void vtrd_ctl_notify_input(struct vtrd_ctl *ctl, struct vtrd_flow *flow, unsigne
 void vtrd_ctl_notify_output(struct vtrd_ctl *ctl, struct vtrd_flow *flow, unsigned port,
                             struct packet *packet)
 {
-    notify_flow_packet(ctl, VANTRELD_MSG_OUTPUT, &flow->node->output_subscribers[port], flow,
-                       port, packet);
+    notify_flow_packet(ctl, VANTRELD_MSG_OUTPUT, &flow->node->output_subscribers[port], flow, port,
+                       packet);
 }
 
 void vtrd_ctl_notify_drop(struct vtrd_ctl *ctl, struct vtrd_flow *flow, unsigned port,

@@ -16,7 +16,8 @@
 
 using namespace vtrd_test;
 
-namespace {
+namespace
+{
 
 std::string read_file(const std::string &path)
 {
@@ -42,7 +43,8 @@ struct vtrd_dev *bind_dev(struct vtrd_ctl *ctl, unsigned encap, unsigned ifindex
     return &t->dev;
 }
 
-class DeviceSysTest : public testsupport::TempDirTest {
+class DeviceSysTest : public testsupport::TempDirTest
+{
   protected:
     void TearDown() override { log_close(); }
     void open_log() { ASSERT_EQ(log_open(tmp.file("log").c_str(), 1, 0x3ffff, 0, log_file), 0); }
