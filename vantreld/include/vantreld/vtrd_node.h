@@ -138,7 +138,8 @@ struct vtrd_flow {
     struct vtrd_flow *prev;     // previous flow of the chain, null for the first
     struct vtrd_flow *peer[4];  // next hop of each port
     int8_t peer_port[4];        // -1 = none
-    int _refcount;              // Add-Flow references
+    int _refcount;              // Add-Flow references and those of chains
+    int control_refs;           // Add-Flow references that no Remove-Flow undid
     uint32_t newflow_ms;        // last New-Flow
     uint64_t snap_input[4];     // byte counters at the last snapshot
     uint64_t snap_output[4];
