@@ -352,6 +352,9 @@ struct Msg {
 // A daemon object with a table and a group pool, nothing else; the log goes
 // to log_lines() at debug level 2.
 class CmdTest : public ::testing::Test {
+  public:
+    using handler = int (*)(struct vtrd_ctl *, void *, size_t);
+
   protected:
     struct vtrd_ctl ctl_ = {};
     struct vtrd_ctl *ctl = &ctl_;
@@ -389,8 +392,6 @@ class CmdTest : public ::testing::Test {
         vtrd_node_constructors[VTRD_NODE_ROUTE] = saved_route_;
         log_close();
     }
-
-    using handler = int (*)(struct vtrd_ctl *, void *, size_t);
 
     // Runs a handler; a failure gives -errno.
     int call(handler h, Msg &m)
