@@ -198,7 +198,8 @@ TEST_F(Scenario, NullNodeFlowsGroupsAndTeardown)
     Reply a = add_flow(node, 1);
     ASSERT_EQ(a.type, VANTRELD_MSG_NEW_FLOW);
     auto fa = a.at<struct vtrd_flow_id>(0);
-    EXPECT_EQ(add_flow(node, 1).at<struct vtrd_flow_id>(0).second[5], 1);
+    auto again = add_flow(node, 1).at<struct vtrd_flow_id>(0);
+    EXPECT_EQ(memcmp(&again, &fa, sizeof(fa)), 0);
     Reply b = add_flow(node, 2);
     ASSERT_EQ(b.type, VANTRELD_MSG_NEW_FLOW);
     auto fb = b.at<struct vtrd_flow_id>(0);
