@@ -15,7 +15,8 @@
 
 using namespace vtrd_cmd;
 
-namespace {
+namespace
+{
 
 using ctl_ops = struct vtrd_node_ctl_ops;
 
@@ -38,8 +39,8 @@ inline bool names_device(uint32_t id)
     return (id & VANTRELD_OBJECT_DEVICE) && (id & ~VANTRELD_OBJECT_DEVICE);
 }
 
-template <typename F> int node_target(struct vtrd_ctl *ctl, uint32_t id, F ctl_ops::*slot,
-                                      struct vtrd_node **node, F *fn)
+template <typename F>
+int node_target(struct vtrd_ctl *ctl, uint32_t id, F ctl_ops::*slot, struct vtrd_node **node, F *fn)
 {
     *node = vtrd_table_find_node(ctl->table, id);
     if (!*node)
@@ -53,8 +54,8 @@ template <typename F> int node_target(struct vtrd_ctl *ctl, uint32_t id, F ctl_o
 
 // The flow of a flow address: the flow of the ID itself, or the member of its
 // chain at the address's node when the node ID is not 0.
-template <typename F> int flow_target(struct vtrd_ctl *ctl, void *msg, F ctl_ops::*slot,
-                                      struct vtrd_flow **flow, F *fn)
+template <typename F>
+int flow_target(struct vtrd_ctl *ctl, void *msg, F ctl_ops::*slot, struct vtrd_flow **flow, F *fn)
 {
     struct vantreld_flow_addr addr;
     memcpy(&addr, body(msg), sizeof(addr));

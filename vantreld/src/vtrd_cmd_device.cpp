@@ -16,7 +16,8 @@ using namespace vtrd_cmd;
 // The device kinds register here as they are built into the daemon.
 vtrd_dev_create_fn vtrd_dev_constructors[VTRD_DEV_KINDS] = {};
 
-namespace {
+namespace
+{
 
 const char *dev_encap_name(const struct vtrd_dev *dev)
 {
@@ -128,8 +129,8 @@ int vtrd_ctl_cmd_dump_devices(struct vtrd_ctl *ctl, void *msg, size_t capacity)
     struct vantreld_msg *m = vantreld_msg_init(msg, VANTRELD_MSG_DEVICES);
     m->u.devices.num_mibs = uint32_t(n);
     size_t i = 0;
-    for_each_element<struct vtrd_dev>(table->devices,
-                                      [&](struct vtrd_dev *dev) { m->u.devices.mibs[i++] = dev->mib; });
+    for_each_element<struct vtrd_dev>(
+        table->devices, [&](struct vtrd_dev *dev) { m->u.devices.mibs[i++] = dev->mib; });
     ASSERT(i == n);
     return reply_result(len);
 }
@@ -219,8 +220,9 @@ int vtrd_ctl_cmd_dump_sockets(struct vtrd_ctl *ctl, void *msg, size_t capacity)
     struct vantreld_msg *m = vantreld_msg_init(msg, VANTRELD_MSG_SOCKETS);
     m->u.sockets.num_mibs = uint32_t(n);
     size_t i = 0;
-    for_each_element<struct vtrd_sock>(
-        table->sockets_by_addr, [&](struct vtrd_sock *sock) { m->u.sockets.mibs[i++] = sock->mib; });
+    for_each_element<struct vtrd_sock>(table->sockets_by_addr, [&](struct vtrd_sock *sock) {
+        m->u.sockets.mibs[i++] = sock->mib;
+    });
     ASSERT(i == n);
     return reply_result(len);
 }
@@ -269,8 +271,8 @@ int vtrd_ctl_cmd_get_mempool(struct vtrd_ctl *, void *msg, size_t capacity)
     if (!pool)
         return fail(ENOENT);
     size_t sites = mempool_get_sites(pool, nullptr, 0);
-    uint64_t len = msg_len(offsetof(struct vantreld_mempool, sites), sites,
-                           sizeof(struct mempool_site));
+    uint64_t len =
+        msg_len(offsetof(struct vantreld_mempool, sites), sites, sizeof(struct mempool_site));
     if (capacity < len)
         return reply_result(len);
     vantreld_msg_init(m, VANTRELD_MSG_MEMPOOL);

@@ -13,7 +13,8 @@
 
 using namespace vtrd_cmd;
 
-namespace {
+namespace
+{
 
 // Flows whose counters live in the WLAN driver or the XDP tables.
 bool node_offloads(const struct vtrd_node *node)
@@ -164,8 +165,7 @@ int vtrd_ctl_cmd_get_groups(struct vtrd_ctl *ctl, void *msg, size_t capacity)
     if (!flow)
         return fail(ENOENT);
     size_t n = 0;
-    list_for_each(l, &flow->groups)
-        n++;
+    list_for_each(l, &flow->groups) n++;
     uint64_t len = msg_len(sizeof(struct vantreld_macs), n, 6);
     if (capacity < len)
         return reply_result(len);

@@ -14,7 +14,8 @@
 
 using namespace vtrd_cmd;
 
-namespace {
+namespace
+{
 
 struct vtrd_node *create_null(struct vtrd_ctl *ctl, const struct vtrd_node_mib *,
                               const struct vantreld_link *, size_t)
@@ -166,8 +167,8 @@ int vtrd_ctl_cmd_get_chain(struct vtrd_ctl *ctl, void *msg, size_t capacity)
     int n = cops->chain_links(node, nullptr, 0);
     if (n < 0)
         return -1;
-    uint64_t len = msg_len(sizeof(struct vantreld_chain), uint64_t(n),
-                           sizeof(struct vantreld_link));
+    uint64_t len =
+        msg_len(sizeof(struct vantreld_chain), uint64_t(n), sizeof(struct vantreld_link));
     if (capacity < len)
         return reply_result(len);
     vantreld_msg_init(m, VANTRELD_MSG_CHAIN);

@@ -9,7 +9,8 @@
 
 #include "libvantreld/vantreld_msg.h"
 
-namespace vtrd_cmd {
+namespace vtrd_cmd
+{
 
 inline int fail(int err)
 {

@@ -8,7 +8,8 @@
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_table.h"
 
-namespace {
+namespace
+{
 
 inline unsigned other_port(unsigned port)
 {
@@ -21,8 +22,8 @@ void null_destroy(struct vtrd_node *node)
     free(node);
 }
 
-struct vtrd_flow *null_new_flow(struct vtrd_node *node, const uint8_t *bssid,
-                                const uint8_t *client, const struct vtrd_flow_id *id)
+struct vtrd_flow *null_new_flow(struct vtrd_node *node, const uint8_t *bssid, const uint8_t *client,
+                                const struct vtrd_flow_id *id)
 {
     auto flow = static_cast<struct vtrd_flow *>(calloc(1, sizeof(struct vtrd_flow)));
     if (!flow) {

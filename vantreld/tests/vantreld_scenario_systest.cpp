@@ -20,7 +20,8 @@
 #include "libvantreld/vantreld_msg.h"
 #include "testsupport/testsupport.h"
 
-namespace {
+namespace
+{
 
 // The executable sits beside this test's build directory.
 std::string daemon_path()
@@ -56,7 +57,8 @@ struct Reply {
     }
 };
 
-class Scenario : public testsupport::TempDirTest {
+class Scenario : public testsupport::TempDirTest
+{
   protected:
     pid_t pid = -1;
     struct uclient *client = nullptr;
@@ -260,12 +262,13 @@ TEST_F(Scenario, NullNodeFlowsGroupsAndTeardown)
     name.insert(name.end(), prefix.begin(), prefix.end());
     Reply pool = ask(VANTRELD_MSG_GET_MEMPOOL, name);
     ASSERT_EQ(pool.type, VANTRELD_MSG_MEMPOOL);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(pool.bytes.data()) + 8)
-                  .substr(0, prefix.size()),
-              prefix);
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char *>(pool.bytes.data()) + 8).substr(0, prefix.size()),
+        prefix);
     EXPECT_EQ(pool.bytes.size(), 92 + 44 * size_t(pool.at<uint32_t>(80)));
-    EXPECT_EQ(status_of(VANTRELD_MSG_GET_MEMPOOL, cat(raw(uint32_t(6)), {'n', 'o', 'p', 'o', 'o', 'l'})),
-              uint32_t(ENOENT));
+    EXPECT_EQ(
+        status_of(VANTRELD_MSG_GET_MEMPOOL, cat(raw(uint32_t(6)), {'n', 'o', 'p', 'o', 'o', 'l'})),
+        uint32_t(ENOENT));
     EXPECT_EQ(ask(VANTRELD_MSG_GET_FABRIC).bytes.size(), 12u);
 
     // The node goes with its control references; its flows keep it until they go.

@@ -2,7 +2,8 @@
 
 using namespace cmdtest;
 
-namespace {
+namespace
+{
 
 TEST_F(ControlCmd, EachMessageReachesItsSlotWithItsShape)
 {
@@ -145,7 +146,8 @@ TEST_F(ControlCmd, CountsBeyondTheRequestAreRefused)
         size_t count_at, base;
         uint32_t count;
     } cases[] = {
-        {vtrd_ctl_cmd_install_rules, VANTRELD_MSG_INSTALL_RULES, 16, 28, 0x7c1f07c2u}, // 528 * n wraps
+        {vtrd_ctl_cmd_install_rules, VANTRELD_MSG_INSTALL_RULES, 16, 28,
+         0x7c1f07c2u}, // 528 * n wraps
         {vtrd_ctl_cmd_install_acl, VANTRELD_MSG_INSTALL_ACL, 16, 28, 0x03333334u},
         {vtrd_ctl_cmd_install_url, VANTRELD_MSG_INSTALL_URL, 16, 28, 0xffffffffu},
         {vtrd_ctl_cmd_tune_hostset, VANTRELD_MSG_TUNE_HOSTSET, 8, 20, 100},

@@ -4,9 +4,12 @@
 
 using namespace cmdtest;
 
-namespace {
+namespace
+{
 
-class DeviceCmd : public CmdTest {};
+class DeviceCmd : public CmdTest
+{
+};
 
 TEST_F(DeviceCmd, ControlCountLogsAndHoldersKeepTheDevice)
 {
@@ -55,10 +58,10 @@ TEST_F(DeviceCmd, AddRefusals)
         unsigned encap;
         int result;
     } cases[] = {
-        {3, VTRD_ENCAP_IP, -EEXIST},         // same interface, other encapsulation
-        {4, VTRD_ENCAP_NONE, -EINVAL},       //
-        {4, VTRD_ENCAP_DOT11, -EINVAL},      //
-        {4, 5, -EINVAL},                     //
+        {3, VTRD_ENCAP_IP, -EEXIST},           // same interface, other encapsulation
+        {4, VTRD_ENCAP_NONE, -EINVAL},         //
+        {4, VTRD_ENCAP_DOT11, -EINVAL},        //
+        {4, 5, -EINVAL},                       //
         {4, VTRD_ENCAP_RADIOTAP, -EOPNOTSUPP}, // kinds not built in
         {4, VTRD_ENCAP_IP, -EOPNOTSUPP},       //
     };
@@ -112,7 +115,8 @@ TEST_F(DeviceCmd, GetAndDumpAnnounceTheirLength)
     EXPECT_EQ(dump->u.devices.mibs[0].vtrDevId + dump->u.devices.mibs[1].vtrDevId, 3u);
 }
 
-class SocketCmd : public CmdTest {
+class SocketCmd : public CmdTest
+{
   protected:
     using vtrd_ctl_cmd_fn = handler;
 
@@ -136,7 +140,8 @@ class SocketCmd : public CmdTest {
         return call(vtrd_ctl_cmd_add_socket, m);
     }
 
-    int sock_cmd(vtrd_ctl_cmd_fn h, uint32_t type, const struct vtrd_sockaddr &sa, size_t cap = 4096)
+    int sock_cmd(vtrd_ctl_cmd_fn h, uint32_t type, const struct vtrd_sockaddr &sa,
+                 size_t cap = 4096)
     {
         Msg m(type, cap);
         m->u.sockaddr = sa;
@@ -212,7 +217,9 @@ TEST_F(SocketCmd, DumpInAddressOrder)
     EXPECT_EQ(dump->u.sockets.num_mibs, 2u);
 }
 
-class PoolCmd : public CmdTest {};
+class PoolCmd : public CmdTest
+{
+};
 
 TEST_F(PoolCmd, NamePrefixFindsTheFirstMatchingPool)
 {

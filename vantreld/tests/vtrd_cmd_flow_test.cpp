@@ -2,7 +2,8 @@
 
 using namespace cmdtest;
 
-namespace {
+namespace
+{
 
 const uint8_t client1[6] = {0x02, 0, 0, 0, 0, 1};
 const uint8_t client2[6] = {0x02, 0, 0, 0, 0, 2};
@@ -16,7 +17,8 @@ std::string flow_text(const struct vtrd_flow_id &id)
     return vantreld_flow_id_format(&id, buf, sizeof(buf));
 }
 
-class FlowCmd : public CmdTest {
+class FlowCmd : public CmdTest
+{
   protected:
     struct vtrd_flow *flow(const struct vtrd_flow_id &id)
     {

@@ -2,9 +2,12 @@
 
 using namespace cmdtest;
 
-namespace {
+namespace
+{
 
-class NodeCmd : public CmdTest {};
+class NodeCmd : public CmdTest
+{
+};
 
 const uint8_t client1[6] = {0x02, 0, 0, 0, 0, 1};
 

@@ -22,7 +22,8 @@
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_table.h"
 
-namespace cmdtest {
+namespace cmdtest
+{
 
 // Log lines of the current test.
 inline std::vector<std::string> &log_lines()
@@ -149,8 +150,8 @@ template <typename Rec> int fill(Rec *rec, uint8_t value)
 }
 
 // Counted gets: `size` entries of `elem` bytes, entry i filled with i + 1.
-inline int counted(test_node *t, int slot, const void *target, void *buf, size_t count,
-                   size_t elem, uint64_t a1 = 0)
+inline int counted(test_node *t, int slot, const void *target, void *buf, size_t count, size_t elem,
+                   uint64_t a1 = 0)
 {
     record(t, slot, target, count, a1, buf != nullptr);
     if (!buf)
@@ -171,7 +172,9 @@ inline const struct vtrd_node_ctl_ops test_ctl_ops = {
         return int(count);
     },
     [](struct vtrd_node *n, struct dot11_phy_mib *r) { return record(tnode(n), 1, n), fill(r, 1); },
-    [](struct vtrd_node *n, struct dot11_lmac_mib *r) { return record(tnode(n), 2, n), fill(r, 2); },
+    [](struct vtrd_node *n, struct dot11_lmac_mib *r) {
+        return record(tnode(n), 2, n), fill(r, 2);
+    },
     [](struct vtrd_node *n, const struct dot11_lmac_mib *r) {
         return record(tnode(n), 3, n, reinterpret_cast<const uint8_t *>(r)[0]), 0;
     },
@@ -183,15 +186,21 @@ inline const struct vtrd_node_ctl_ops test_ctl_ops = {
         tnode(n)->last.data.assign(data, data + length);
         return 0;
     },
-    [](struct vtrd_node *n, struct dot11_hmac_mib *r) { return record(tnode(n), 6, n), fill(r, 6); },
+    [](struct vtrd_node *n, struct dot11_hmac_mib *r) {
+        return record(tnode(n), 6, n), fill(r, 6);
+    },
     [](struct vtrd_node *n, const struct dot11_hmac_mib *r) {
         return record(tnode(n), 7, n, reinterpret_cast<const uint8_t *>(r)[0]), 0;
     },
-    [](struct vtrd_flow *f, struct dot11_lsta_mib *r) { return record(tnode(f), 8, f), fill(r, 8); },
+    [](struct vtrd_flow *f, struct dot11_lsta_mib *r) {
+        return record(tnode(f), 8, f), fill(r, 8);
+    },
     [](struct vtrd_flow *f, const struct dot11_lsta_mib *r) {
         return record(tnode(f), 9, f, reinterpret_cast<const uint8_t *>(r)[0]), 0;
     },
-    [](struct vtrd_flow *f, struct dot11_hsta_mib *r) { return record(tnode(f), 10, f), fill(r, 10); },
+    [](struct vtrd_flow *f, struct dot11_hsta_mib *r) {
+        return record(tnode(f), 10, f), fill(r, 10);
+    },
     [](struct vtrd_flow *f, const struct dot11_rsna_mib *r) {
         return record(tnode(f), 11, f, reinterpret_cast<const uint8_t *>(r)[0]), 0;
     },
@@ -208,7 +217,9 @@ inline const struct vtrd_node_ctl_ops test_ctl_ops = {
         memset(tsc, 16, 8);
         return 0;
     },
-    [](struct vtrd_flow *f, struct vantreld_quota *r) { return record(tnode(f), 17, f), fill(r, 17); },
+    [](struct vtrd_flow *f, struct vantreld_quota *r) {
+        return record(tnode(f), 17, f), fill(r, 17);
+    },
     [](struct vtrd_flow *f, const struct vantreld_quota *r) {
         return record(tnode(f), 18, f, r->bytes[0]), 0;
     },
@@ -231,7 +242,9 @@ inline const struct vtrd_node_ctl_ops test_ctl_ops = {
             tnode(n)->last.text = text;
         return 0;
     },
-    [](struct vtrd_node *n, struct vantreld_tcpip *r) { return record(tnode(n), 25, n), fill(r, 25); },
+    [](struct vtrd_node *n, struct vantreld_tcpip *r) {
+        return record(tnode(n), 25, n), fill(r, 25);
+    },
     [](struct vtrd_node *n, struct ipfw_track_record *r, size_t count) {
         return counted(tnode(n), 26, n, r, count, sizeof(*r));
     },
@@ -333,7 +346,10 @@ struct Msg {
     struct vantreld_msg *operator->() { return msg(); }
     uint8_t *body(size_t offset = 0) { return bytes() + VANTRELD_MSG_HDRLEN + offset; }
     size_t capacity() const { return cap; }
-    template <typename T> void put(size_t offset, const T &v) { memcpy(body(offset), &v, sizeof(T)); }
+    template <typename T> void put(size_t offset, const T &v)
+    {
+        memcpy(body(offset), &v, sizeof(T));
+    }
     template <typename T> T get(size_t offset)
     {
         T v;
@@ -351,7 +367,8 @@ struct Msg {
 
 // A daemon object with a table and a group pool, nothing else; the log goes
 // to log_lines() at debug level 2.
-class CmdTest : public ::testing::Test {
+class CmdTest : public ::testing::Test
+{
   public:
     using handler = int (*)(struct vtrd_ctl *, void *, size_t);
 

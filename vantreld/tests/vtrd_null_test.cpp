@@ -5,7 +5,8 @@
 
 using namespace cmdtest;
 
-namespace {
+namespace
+{
 
 const uint8_t client1[6] = {0x02, 0, 0, 0, 0, 1};
 
@@ -22,13 +23,13 @@ std::vector<sent> &transmitted()
 
 int record_transmit(struct vtrd_dev *dev, struct packet *packet, struct vtrd_flow *, void *)
 {
-    transmitted().push_back({dev->mib.vtrDevId,
-                             std::string(reinterpret_cast<char *>(packet->data),
-                                         packet->length)});
+    transmitted().push_back(
+        {dev->mib.vtrDevId, std::string(reinterpret_cast<char *>(packet->data), packet->length)});
     return 0;
 }
 
-class NullNode : public CmdTest {
+class NullNode : public CmdTest
+{
   protected:
     struct mempool *pool = nullptr;
     struct vtrd_flow *flow = nullptr;
