@@ -5,7 +5,8 @@
 
 #include "libcommon/aes.h"
 
-namespace {
+namespace
+{
 
 inline uint32_t rol(uint32_t x, unsigned n)
 {

@@ -7,7 +7,8 @@
 #include "aes_sbox.h"
 #include "libcommon/aes.h"
 
-namespace {
+namespace
+{
 
 inline uint32_t rol32(uint32_t x, unsigned n)
 {

@@ -8,7 +8,8 @@
 
 using namespace vtrd_test;
 
-namespace {
+namespace
+{
 
 const uint8_t client[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
@@ -29,7 +30,8 @@ struct packet_holder {
     }
 };
 
-class FlowTest : public ::testing::Test {
+class FlowTest : public ::testing::Test
+{
   protected:
     test_ctl ctl;
     struct vtrd_node *a = nullptr, *b = nullptr;

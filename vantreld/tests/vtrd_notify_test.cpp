@@ -6,11 +6,13 @@
 
 using namespace vtrd_test;
 
-namespace {
+namespace
+{
 
 const uint8_t client[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
-class NotifyTest : public ::testing::Test {
+class NotifyTest : public ::testing::Test
+{
   protected:
     test_ctl ctl;
     struct vtrd_node *node = nullptr;

@@ -12,12 +12,14 @@
 
 using namespace vtrd_test;
 
-namespace {
+namespace
+{
 
 const uint8_t bssid[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x01};
 const uint8_t client_a[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
-class TableTest : public ::testing::Test {
+class TableTest : public ::testing::Test
+{
   protected:
     test_ctl ctl;
     struct vtrd_table *t() { return ctl->table; }
@@ -275,9 +277,13 @@ TEST(NodeIdentity, EqualsAnIndependentMd5)
     std::vector<identity_case> cases = {
         {"null", VTRD_NODE_NULL, {}, ""},
         {"radio", VTRD_NODE_RADIO, {}, "b += struct.pack('<I', 0xa0b0c0d0)\n"},
-        {"service", VTRD_NODE_SERVICE, {},
+        {"service",
+         VTRD_NODE_SERVICE,
+         {},
          "b += bytes([2,0xaa,0xbb,0xcc,0xdd,1]) + struct.pack('<I', 0xa0b0c0d0)\n"},
-        {"vxlan", VTRD_NODE_VXLAN, {},
+        {"vxlan",
+         VTRD_NODE_VXLAN,
+         {},
          "b += struct.pack('<H', socket.AF_INET) + struct.pack('>H', 4789) + "
          "bytes([198,51,100,1]) + bytes(8)\n"},
         {"route",

@@ -18,13 +18,14 @@
 #include "vantreld/vtrd_notify.h"
 #include "vantreld/vtrd_table.h"
 
-namespace vtrd_test {
+namespace vtrd_test
+{
 
 struct test_node {
     struct vtrd_node node;
     std::vector<struct vantreld_link> *links; // chain links answered by slot 0
     int slot_calls[34];
-    int inputs;            // input operation calls
+    int inputs; // input operation calls
     struct vtrd_flow *last_flow;
     unsigned last_port;
     int tunes;
