@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -99,7 +100,7 @@ TEST(Dot11AuthConfig, SuiteMembership)
 struct dot11_lmac_mib lmac_with(std::vector<uint8_t> rates)
 {
     struct dot11_lmac_mib m = {};
-    memcpy(m.dot11OperationalRateSet, rates.data(), rates.size());
+    std::copy(rates.begin(), rates.end(), m.dot11OperationalRateSet);
     m.rateCount = (uint8_t)rates.size();
     return m;
 }

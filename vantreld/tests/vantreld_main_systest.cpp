@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -65,7 +66,7 @@ reply ask(struct uclient *c, uint32_t type, size_t length = 8, std::vector<uint8
     std::vector<uint8_t> req(std::max<size_t>(length, 8 + body.size()));
     uint32_t hdr[2] = {type, 0};
     memcpy(req.data(), hdr, 8);
-    memcpy(req.data() + 8, body.data(), body.size());
+    std::copy(body.begin(), body.end(), req.begin() + 8);
     const void *data;
     ssize_t n = uclient_request(c, req.data(), length, &data);
     reply r;
@@ -92,7 +93,7 @@ std::vector<uint8_t> transmit_msg(uint32_t device, size_t packet_length)
     return m;
 }
 
-class DaemonTest : public ::testing::Test {
+class VantreldDaemon : public ::testing::Test {
   protected:
     testsupport::TempDir tmp;
     std::string base, errlog;
@@ -185,7 +186,7 @@ std::string as_nobody(const std::string &path)
     return res;
 }
 
-TEST_F(DaemonTest, ServesClientsByPrivilegeAndStopsOnSigterm)
+TEST_F(VantreldDaemon, ServesClientsByPrivilegeAndStopsOnSigterm)
 {
     WITH_NETNS(ns);
     start({"-dd"});
@@ -262,7 +263,7 @@ TEST_F(DaemonTest, ServesClientsByPrivilegeAndStopsOnSigterm)
     EXPECT_NE(log.find("Permission denied for control command Add-Device"), std::string::npos);
 }
 
-TEST_F(DaemonTest, SigtermInConfigureMode)
+TEST_F(VantreldDaemon, SigtermInConfigureMode)
 {
     WITH_NETNS(ns);
     start({"-C"});
@@ -278,7 +279,7 @@ TEST_F(DaemonTest, SigtermInConfigureMode)
     EXPECT_FALSE(exists(path));
 }
 
-TEST_F(DaemonTest, BackgroundWithLockedPidFile)
+TEST_F(VantreldDaemon, BackgroundWithLockedPidFile)
 {
     WITH_NETNS(ns);
     std::string pidfile = tmp.file("vantreld.pid"), logfile = tmp.file("vantreld.log");
@@ -307,7 +308,7 @@ TEST_F(DaemonTest, BackgroundWithLockedPidFile)
     EXPECT_TRUE(eventually([&] { return !exists(base + "." + std::to_string(daemon)); }));
 }
 
-TEST(DaemonObject, MtuChangeOfTableDeviceIsLogged)
+TEST(VantreldCtl, MtuChangeOfTableDeviceIsLogged)
 {
     WITH_NETNS(ns);
     testsupport::TempDir tmp;

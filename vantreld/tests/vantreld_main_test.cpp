@@ -10,7 +10,7 @@ using namespace vtrd_test;
 
 namespace {
 
-class MainTest : public testsupport::TempDirTest {
+class VantreldOptions : public testsupport::TempDirTest {
   protected:
     std::string dir() { return realpath_of(tmp.path()); }
     static std::string realpath_of(const std::string &p)
@@ -54,7 +54,7 @@ std::string help_text(const std::string &sock, const std::string &pid, const std
            "\tRUNDIR     $VARDIR/run    " + dir + "\n";
 }
 
-TEST_F(MainTest, HelpShowsCurrentPathsAndFixedDefaults)
+TEST_F(VantreldOptions, HelpShowsCurrentPathsAndFixedDefaults)
 {
     auto r = run_main({"vantreld", "--help"}, env());
     EXPECT_EQ(r.status, 0);
@@ -68,7 +68,7 @@ TEST_F(MainTest, HelpShowsCurrentPathsAndFixedDefaults)
     EXPECT_EQ(r.out, help_text(dir() + "/ctl", dir() + "/p2", dir()));
 }
 
-TEST_F(MainTest, VersionAndFeatures)
+TEST_F(VantreldOptions, VersionAndFeatures)
 {
     auto r = run_main({"vantreld", "--version", "--help"}, env());
     EXPECT_EQ(r.status, 0);
@@ -79,7 +79,7 @@ TEST_F(MainTest, VersionAndFeatures)
     EXPECT_EQ(r.out.back(), '\n');
 }
 
-TEST_F(MainTest, OptionValues)
+TEST_F(VantreldOptions, OptionValues)
 {
     struct {
         std::vector<std::string> args;

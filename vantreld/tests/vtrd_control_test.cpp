@@ -19,7 +19,7 @@ using namespace vtrd_test;
 
 namespace {
 
-class ControlTest : public ::testing::Test {
+class ControlServer : public ::testing::Test {
   protected:
     test_ctl ctl;
     std::vector<uint8_t> buf = std::vector<uint8_t>(65536);
@@ -32,7 +32,7 @@ class ControlTest : public ::testing::Test {
     {
         std::fill(buf.begin(), buf.end(), 0);
         vantreld_msg_init(buf.data(), type);
-        memcpy(buf.data() + 8, body.data(), body.size());
+        std::copy(body.begin(), body.end(), buf.begin() + 8);
         if (length == 0)
             length = 8 + body.size();
         return vtrd_ctl_handle_request(&ctl.ctl, buf.data(), length, capacity, privileged);
@@ -48,7 +48,7 @@ std::vector<uint8_t> word(uint32_t v)
     return b;
 }
 
-TEST_F(ControlTest, RefusedRequestsAnswerStatus)
+TEST_F(ControlServer, RefusedRequestsAnswerStatus)
 {
     struct {
         uint32_t type;
@@ -81,7 +81,7 @@ TEST_F(ControlTest, RefusedRequestsAnswerStatus)
     }
 }
 
-TEST_F(ControlTest, ReadOnlyQueriesForAnySender)
+TEST_F(ControlServer, ReadOnlyQueriesForAnySender)
 {
     for (int privileged : {0, 1}) {
         for (uint32_t type : {VANTRELD_MSG_GET_FABRIC, VANTRELD_MSG_GET_XSK}) {
@@ -105,7 +105,7 @@ TEST_F(ControlTest, ReadOnlyQueriesForAnySender)
     }
 }
 
-TEST_F(ControlTest, DumpsCarryTheRecords)
+TEST_F(ControlServer, DumpsCarryTheRecords)
 {
     make_dev(ctl, 7, VTRD_ENCAP_ETHER);
     make_dev(ctl, 9, VTRD_ENCAP_IP);
@@ -136,7 +136,7 @@ TEST_F(ControlTest, DumpsCarryTheRecords)
     drop_flow(flow);
 }
 
-TEST_F(ControlTest, MempoolQueries)
+TEST_F(ControlServer, MempoolQueries)
 {
     struct mempool_info opts = mempool_defaults;
     snprintf(opts.memName, sizeof(opts.memName), "%s", "h11 control test pool");
@@ -175,7 +175,7 @@ TEST_F(ControlTest, MempoolQueries)
     mempool_put(pool);
 }
 
-TEST_F(ControlTest, OffloadedFlowsSyncAtMostEvery100ms)
+TEST_F(ControlServer, OffloadedFlowsSyncAtMostEvery100ms)
 {
     static int syncs;
     syncs = 0;
