@@ -69,6 +69,19 @@ TEST(Rc4, Rfc6229)
     }
 }
 
+// An empty key reads nothing and equals a key of one zero byte.
+TEST(Rc4, EmptyKey)
+{
+    const uint8_t zero = 0;
+    rc4 a, b;
+    rc4_init(&a, nullptr, 0, 0);
+    rc4_init(&b, &zero, 1, 0);
+    uint8_t x[32] = {}, y[32] = {};
+    rc4_crypt(&a, x, sizeof(x));
+    rc4_crypt(&b, y, sizeof(y));
+    EXPECT_EQ(hex(x, 32), hex(y, 32));
+}
+
 // The CRC is of the plaintext whichever way the data goes: the check value of
 // CRC-32 comes out of encryption and of decryption alike.
 TEST(Rc4, Crc32Fused)
