@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Whether an element of `remaining` bytes' room starts here whole.
 inline bool ie_fits(const uint8_t *ie, int remaining)
@@ -14,8 +15,7 @@ inline bool ie_fits(const uint8_t *ie, int remaining)
 
 inline uint32_t vendor_key(const uint8_t *ie)
 {
-    return (uint32_t)ie[2] | (uint32_t)ie[3] << 8 | (uint32_t)ie[4] << 16 |
-           (uint32_t)ie[5] << 24;
+    return (uint32_t)ie[2] | (uint32_t)ie[3] << 8 | (uint32_t)ie[4] << 16 | (uint32_t)ie[5] << 24;
 }
 
 } // namespace

@@ -11,7 +11,10 @@
 const struct dot11_phy_mib dot11_default_phy_mib = {
     .dot11BeaconPeriod = 100,
     .dot11DTIMPeriod = 1,
-    .dot11APEDCATable = {{15, 63, 3, 0, 0}, {15, 1023, 7, 0, 0}, {7, 15, 1, 94, 0}, {3, 7, 1, 47, 0}},
+    .dot11APEDCATable = {{15, 63, 3, 0, 0},
+                         {15, 1023, 7, 0, 0},
+                         {7, 15, 1, 94, 0},
+                         {3, 7, 1, 47, 0}},
 };
 
 const struct dot11_lmac_mib dot11_default_lmac_mib = {
@@ -26,7 +29,10 @@ const struct dot11_lmac_mib dot11_default_lmac_mib = {
     .dot11OBSSScanActiveDwell = 10,
     .dot11OBSSScanPassiveTotalPerChannel = 200,
     .dot11OBSSScanActiveTotalPerChannel = 20,
-    .dot11EDCATable = {{15, 1023, 3, 0, 0}, {15, 1023, 7, 0, 0}, {7, 15, 2, 94, 0}, {3, 7, 2, 47, 0}},
+    .dot11EDCATable = {{15, 1023, 3, 0, 0},
+                       {15, 1023, 7, 0, 0},
+                       {7, 15, 2, 94, 0},
+                       {3, 7, 2, 47, 0}},
 };
 
 const struct dot11_hmac_mib dot11_default_hmac_mib = {

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<uint8_t>;
 

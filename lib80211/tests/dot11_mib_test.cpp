@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Every byte of a default record is zero except the named fields.
 template <typename T> void expect_zero_except(const T &rec, T expected_nonzero)
@@ -91,7 +92,10 @@ TEST(Dot11AuthConfig, ApplyCopiesConfigurationAndKeepsRunTimeState)
         size_t offset, size;
         bool copied;
     };
-#define F(name, copied) {#name, offsetof(dot11_auth_config, name), sizeof(dot11_auth_config::name), copied}
+#define F(name, copied)                                                                            \
+    {                                                                                              \
+#name, offsetof(dot11_auth_config, name), sizeof(dot11_auth_config::name), copied          \
+    }
     const field fields[] = {
         F(dot11StationID, true),
         F(dot11DesiredSSID, true),

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr uint16_t fc(unsigned type, unsigned subtype, uint16_t flags = 0)
 {
@@ -22,20 +23,15 @@ TEST(Dot11Hdr, HeaderLength)
         uint16_t fc;
         unsigned expect;
     } cases[] = {
-        {fc(MGMT, 8), 24},
-        {fc(MGMT, 13, ORDER), 24},
+        {fc(MGMT, 8), 24},          {fc(MGMT, 13, ORDER), 24},
         {fc(CTL, 12), 10}, // CTS
         {fc(CTL, 13), 10}, // ACK
         {fc(CTL, 11), 16}, // RTS
         {fc(CTL, 10), 16}, // PS-Poll
-        {fc(DATA, 0), 24},
-        {fc(DATA, 0, ORDER), 24},
-        {fc(DATA, 0, TODS), 24},
-        {fc(DATA, 0, TODS | FROMDS), 30},
-        {fc(DATA, 8), 26},
-        {fc(DATA, 8, TODS | FROMDS), 32},
-        {fc(DATA, 8, ORDER), 30},
-        {fc(DATA, 8, TODS | FROMDS | ORDER), 36},
+        {fc(DATA, 0), 24},          {fc(DATA, 0, ORDER), 24},
+        {fc(DATA, 0, TODS), 24},    {fc(DATA, 0, TODS | FROMDS), 30},
+        {fc(DATA, 8), 26},          {fc(DATA, 8, TODS | FROMDS), 32},
+        {fc(DATA, 8, ORDER), 30},   {fc(DATA, 8, TODS | FROMDS | ORDER), 36},
         {fc(DATA, 12, FROMDS), 26}, // QoS Null
         {fc(EXT, 0), 24},
     };
@@ -119,7 +115,7 @@ TEST(Dot11Channels, FrequencyChannelBand)
 {
     struct {
         int chan, freq;
-    } pairs[] = {{1, 2412}, {6, 2437}, {12, 2467}, {13, 2472}, {14, 2484},
+    } pairs[] = {{1, 2412},  {6, 2437},   {12, 2467},  {13, 2472}, {14, 2484},
                  {36, 5180}, {149, 5745}, {165, 5825}, {32, 5160}, {173, 5865}};
     for (const auto &p : pairs) {
         EXPECT_EQ(ieee80211_chan_to_freq(p.chan), p.freq) << p.chan;
@@ -132,8 +128,8 @@ TEST(Dot11Channels, FrequencyChannelBand)
 
     struct {
         int freq, band;
-    } bands[] = {{700, 0},  {701, 1},  {999, 1},  {2400, 0},  {2401, 2},  {2499, 2},
-                 {3601, 3}, {3699, 3}, {4900, 0}, {4901, 4},  {5999, 4},  {6000, 0},
+    } bands[] = {{700, 0},   {701, 1},   {999, 1},   {2400, 0}, {2401, 2}, {2499, 2},
+                 {3601, 3},  {3699, 3},  {4900, 0},  {4901, 4}, {5999, 4}, {6000, 0},
                  {58000, 0}, {58001, 5}, {69999, 5}, {70000, 0}};
     for (const auto &b : bands)
         EXPECT_EQ(ieee80211_freq_to_band(b.freq), b.band) << b.freq;

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 using aes_sbox_detail::xtime;
 constexpr const auto &sbox = aes_sbox;
@@ -96,6 +98,63 @@ void aes_encrypt_block(const struct aes_key *key, const uint8_t in[16], uint8_t 
     store_be32(out + 12, last(s3, s0, s1, s2, rk[3]));
 }
 
+namespace
+{
+
+// Two independent blocks through the rounds side by side, so that the table
+// loads of one overlap the other's: CCM's MAC and keystream blocks.
+void aes_encrypt_block2(const aes_key *key, const uint8_t *in_a, uint8_t *out_a,
+                        const uint8_t *in_b, uint8_t *out_b)
+{
+    const uint32_t *rk = key->rk;
+    uint32_t a0 = load_be32(in_a) ^ rk[0], a1 = load_be32(in_a + 4) ^ rk[1];
+    uint32_t a2 = load_be32(in_a + 8) ^ rk[2], a3 = load_be32(in_a + 12) ^ rk[3];
+    uint32_t b0 = load_be32(in_b) ^ rk[0], b1 = load_be32(in_b + 4) ^ rk[1];
+    uint32_t b2 = load_be32(in_b + 8) ^ rk[2], b3 = load_be32(in_b + 12) ^ rk[3];
+#define TE_COL(s0, s1, s2, s3, k)                                                                  \
+    (te[0][(s0) >> 24] ^ te[1][((s1) >> 16) & 0xff] ^ te[2][((s2) >> 8) & 0xff] ^                  \
+     te[3][(s3)&0xff] ^ (k))
+    for (int r = 1; r < 10; r++) {
+        rk += 4;
+        uint32_t ta0 = TE_COL(a0, a1, a2, a3, rk[0]), tb0 = TE_COL(b0, b1, b2, b3, rk[0]);
+        uint32_t ta1 = TE_COL(a1, a2, a3, a0, rk[1]), tb1 = TE_COL(b1, b2, b3, b0, rk[1]);
+        uint32_t ta2 = TE_COL(a2, a3, a0, a1, rk[2]), tb2 = TE_COL(b2, b3, b0, b1, rk[2]);
+        uint32_t ta3 = TE_COL(a3, a0, a1, a2, rk[3]), tb3 = TE_COL(b3, b0, b1, b2, rk[3]);
+        a0 = ta0, a1 = ta1, a2 = ta2, a3 = ta3;
+        b0 = tb0, b1 = tb1, b2 = tb2, b3 = tb3;
+    }
+#undef TE_COL
+    rk += 4;
+    auto last = [](uint32_t w, uint32_t x, uint32_t y, uint32_t z, uint32_t k) {
+        return (uint32_t(sbox[w >> 24]) << 24 | uint32_t(sbox[(x >> 16) & 0xff]) << 16 |
+                uint32_t(sbox[(y >> 8) & 0xff]) << 8 | uint32_t(sbox[z & 0xff])) ^
+               k;
+    };
+    store_be32(out_a, last(a0, a1, a2, a3, rk[0]));
+    store_be32(out_a + 4, last(a1, a2, a3, a0, rk[1]));
+    store_be32(out_a + 8, last(a2, a3, a0, a1, rk[2]));
+    store_be32(out_a + 12, last(a3, a0, a1, a2, rk[3]));
+    store_be32(out_b, last(b0, b1, b2, b3, rk[0]));
+    store_be32(out_b + 4, last(b1, b2, b3, b0, rk[1]));
+    store_be32(out_b + 8, last(b2, b3, b0, b1, rk[2]));
+    store_be32(out_b + 12, last(b3, b0, b1, b2, rk[3]));
+}
+
+// Two blocks through the table's slot; fused when the slot holds these routines.
+inline void aes_encrypt2(const aes_key *key, const uint8_t *in_a, uint8_t *out_a,
+                         const uint8_t *in_b, uint8_t *out_b)
+{
+    auto encrypt = aes_ops_table.encrypt;
+    if (encrypt == aes_encrypt_block) {
+        aes_encrypt_block2(key, in_a, out_a, in_b, out_b);
+    } else {
+        encrypt(key, in_a, out_a);
+        encrypt(key, in_b, out_b);
+    }
+}
+
+} // namespace
+
 void aes_expand_key(struct aes_key *key, const uint8_t k[16])
 {
     uint32_t *rk = key->rk;
@@ -179,15 +238,21 @@ int aes_ccm_start(const struct aes_key *key, struct aes_ccm_ctx *ctx, const uint
     return 0;
 }
 
-namespace {
+namespace
+{
 
 // A_i: the counter in the low (up to four) length bytes of the counter block;
 // start bounded the payload so that it never outgrows them.
-inline void ccm_next_keystream(const aes_key *key, aes_ccm_ctx *ctx)
+inline void ccm_set_counter(aes_ccm_ctx *ctx)
 {
     unsigned L = (ctx->ctr[0] & 7) + 1;
     for (unsigned i = 0, c = ctx->counter; i < L && i < 4; i++, c >>= 8)
         ctx->ctr[15 - i] = uint8_t(c);
+}
+
+inline void ccm_next_keystream(const aes_key *key, aes_ccm_ctx *ctx)
+{
+    ccm_set_counter(ctx);
     aes_encrypt(key, ctx->ctr, ctx->keystream);
     ctx->counter++;
 }
@@ -212,8 +277,16 @@ void ccm_update(const aes_key *key, aes_ccm_ctx *ctx, uint8_t *data, size_t len)
             return;
         aes_encrypt(key, ctx->mac, ctx->mac);
     }
+    // Each whole block's MAC encryption is deferred and done together with the
+    // next block's keystream.
+    bool mac_pending = false;
     for (; len >= 16; data += 16, len -= 16) {
-        ccm_next_keystream(key, ctx);
+        ccm_set_counter(ctx);
+        if (mac_pending)
+            aes_encrypt2(key, ctx->ctr, ctx->keystream, ctx->mac, ctx->mac);
+        else
+            aes_encrypt(key, ctx->ctr, ctx->keystream);
+        ctx->counter++;
         if (Encrypt) {
             xor16(ctx->mac, data);
             xor16(data, ctx->keystream);
@@ -221,8 +294,10 @@ void ccm_update(const aes_key *key, aes_ccm_ctx *ctx, uint8_t *data, size_t len)
             xor16(data, ctx->keystream);
             xor16(ctx->mac, data);
         }
-        aes_encrypt(key, ctx->mac, ctx->mac);
+        mac_pending = true;
     }
+    if (mac_pending)
+        aes_encrypt(key, ctx->mac, ctx->mac);
     if (len) {
         ccm_next_keystream(key, ctx);
         for (size_t i = 0; i < len; i++) {
@@ -285,8 +360,8 @@ int aes_ccm_decrypt_finish(const struct aes_key *key, struct aes_ccm_ctx *ctx, c
 }
 
 int aes_ccm_encrypt(const struct aes_key *key, const uint8_t *nonce, size_t nonce_len,
-                    const uint8_t *aad, size_t aad_len, uint8_t *mic, size_t mic_len,
-                    uint8_t *data, size_t len)
+                    const uint8_t *aad, size_t aad_len, uint8_t *mic, size_t mic_len, uint8_t *data,
+                    size_t len)
 {
     aes_ccm_ctx ctx;
     if (aes_ops_table.ccm_encrypt_start(key, &ctx, nonce, nonce_len, aad, aad_len, mic_len, len))
@@ -307,10 +382,15 @@ int aes_ccm_decrypt(const struct aes_key *key, const uint8_t *nonce, size_t nonc
     return aes_ops_table.ccm_decrypt_finish(key, &ctx, mic, mic_len);
 }
 
+// Slot order is part of the interface: replacements fill the table by position.
+static_assert(offsetof(aes_ops, ccm_decrypt_start) == 4 * sizeof(void *) &&
+              offsetof(aes_ops, ccm_encrypt_start) == 8 * sizeof(void *) &&
+              offsetof(aes_ops, ccm_set_key) == 11 * sizeof(void *));
+
 struct aes_ops aes_ops_table = {
-    aes_encrypt_block,      aes_expand_key,         aes_ccm_decrypt_finish, aes_ccm_decrypt_update,
-    aes_ccm_start,          aes_ccm_decrypt,        aes_ccm_encrypt_finish, aes_ccm_encrypt_update,
-    aes_ccm_start,          aes_ccm_encrypt,        aes_clear_key,          aes_ccm_set_key,
+    aes_encrypt_block, aes_expand_key,  aes_ccm_decrypt_finish, aes_ccm_decrypt_update,
+    aes_ccm_start,     aes_ccm_decrypt, aes_ccm_encrypt_finish, aes_ccm_encrypt_update,
+    aes_ccm_start,     aes_ccm_encrypt, aes_clear_key,          aes_ccm_set_key,
 };
 
 // --- CMAC ------------------------------------------------------------------
@@ -323,6 +403,8 @@ void aes_cmac_init(struct aes_cmac_ctx *ctx)
 void aes_cmac_update(const struct aes_key *key, struct aes_cmac_ctx *ctx, const void *data,
                      size_t len)
 {
+    if (!len)
+        return; // data may be null
     auto in = static_cast<const uint8_t *>(data);
     // A full block stays pending until more input shows it is not the last.
     size_t take = 16 - ctx->n;
@@ -344,7 +426,8 @@ void aes_cmac_update(const struct aes_key *key, struct aes_cmac_ctx *ctx, const 
     ctx->n = uint8_t(len);
 }
 
-namespace {
+namespace
+{
 
 void gf_double(uint8_t out[16], const uint8_t in[16])
 {
@@ -396,7 +479,7 @@ void aes_key_wrap(uint8_t *buf, size_t n, const uint8_t kek[16])
             memcpy(buf + 8 * i, b + 8, 8);
         }
     }
-    secure_zero(&key, sizeof(key));
+    aes_ops_table.clear_key(&key);
     secure_zero(b, sizeof(b));
 }
 

@@ -4,7 +4,8 @@
 #include <array>
 #include <cstdint>
 
-namespace aes_sbox_detail {
+namespace aes_sbox_detail
+{
 
 constexpr uint8_t xtime(uint8_t x)
 {

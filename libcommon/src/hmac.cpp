@@ -6,11 +6,12 @@
 
 #include "libcommon/aes.h"
 
-namespace {
+namespace
+{
 
 // The digest operations of one hash, so that the HMAC steps are written once.
-template <typename Ctx, size_t Size, void (*Init)(Ctx *), void (*Update)(Ctx *, const void *, size_t),
-          void (*Final)(Ctx *, uint8_t *)>
+template <typename Ctx, size_t Size, void (*Init)(Ctx *),
+          void (*Update)(Ctx *, const void *, size_t), void (*Final)(Ctx *, uint8_t *)>
 struct digest {
     using ctx = Ctx;
     static constexpr size_t size = Size;

@@ -5,7 +5,8 @@
 
 #include "libcommon/aes.h"
 
-namespace {
+namespace
+{
 
 inline uint32_t rol(uint32_t x, unsigned n)
 {
@@ -129,6 +130,8 @@ void md5_init(struct md5_ctx *ctx)
 
 void md5_update(struct md5_ctx *ctx, const void *data, size_t len)
 {
+    if (!len)
+        return; // data may be null
     auto in = static_cast<const uint8_t *>(data);
     size_t have = (ctx->count[0] >> 3) & 63;
     uint64_t bits = (uint64_t(ctx->count[1]) << 32 | ctx->count[0]) + (uint64_t(len) << 3);

@@ -3,7 +3,8 @@
 
 #include <array>
 
-namespace {
+namespace
+{
 
 constexpr std::array<uint32_t, 256> make_crc_table()
 {
@@ -49,9 +50,10 @@ void rc4_init(struct rc4 *st, const uint8_t *key, size_t key_len, size_t skip)
     uint8_t *S = st->S;
     for (int n = 0; n < 256; n++)
         S[n] = uint8_t(n);
+    // An empty key mixes in zeros rather than reading past it.
     uint8_t j = 0;
     for (size_t n = 0, k = 0; n < 256; n++) {
-        j = uint8_t(j + S[n] + key[k]);
+        j = uint8_t(j + S[n] + (key_len ? key[k] : 0));
         uint8_t t = S[n];
         S[n] = S[j];
         S[j] = t;

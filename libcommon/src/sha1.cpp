@@ -5,7 +5,8 @@
 
 #include "libcommon/aes.h"
 
-namespace {
+namespace
+{
 
 inline uint32_t rol(uint32_t x, unsigned n)
 {
@@ -26,7 +27,8 @@ inline void store_be32(uint8_t *p, uint32_t v)
 }
 
 // The message schedule is kept as a 16-word ring, computed as the rounds need it.
-#define W(i) (w[(i) & 15] = rol(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define W(i)                                                                                       \
+    (w[(i)&15] = rol(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i)&15], 1))
 #define R(v, wi, f, k)                                                                             \
     do {                                                                                           \
         uint32_t t = rol(a, 5) + (f) + e + (k) + (wi);                                             \
@@ -43,15 +45,21 @@ void sha1_transform(uint32_t state[5], const uint8_t *block)
     for (int i = 0; i < 16; i++)
         w[i] = load_be32(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+    // Unrolled, the rotation of a..e becomes register renaming.
     int i = 0;
+#pragma GCC unroll 16
     for (; i < 16; i++)
         R(i, w[i], d ^ (b & (c ^ d)), 0x5a827999);
+#pragma GCC unroll 20
     for (; i < 20; i++)
         R(i, W(i), d ^ (b & (c ^ d)), 0x5a827999);
+#pragma GCC unroll 20
     for (; i < 40; i++)
         R(i, W(i), b ^ c ^ d, 0x6ed9eba1);
+#pragma GCC unroll 20
     for (; i < 60; i++)
         R(i, W(i), (b & c) | (d & (b | c)), 0x8f1bbcdc);
+#pragma GCC unroll 20
     for (; i < 80; i++)
         R(i, W(i), b ^ c ^ d, 0xca62c1d6);
     state[0] += a;
@@ -75,6 +83,8 @@ void sha1_init(struct sha1_ctx *ctx)
 
 void sha1_update(struct sha1_ctx *ctx, const void *data, size_t len)
 {
+    if (!len)
+        return; // data may be null
     auto in = static_cast<const uint8_t *>(data);
     size_t have = (ctx->count[0] >> 3) & 63;
     uint64_t bits = (uint64_t(ctx->count[1]) << 32 | ctx->count[0]) + (uint64_t(len) << 3);

@@ -7,7 +7,8 @@
 #include "aes_sbox.h"
 #include "libcommon/aes.h"
 
-namespace {
+namespace
+{
 
 inline uint32_t rol32(uint32_t x, unsigned n)
 {
@@ -84,6 +85,8 @@ void michael_init(struct michael_ctx *ctx, const uint8_t key[8])
 
 void michael_update(struct michael_ctx *ctx, const void *data, size_t len)
 {
+    if (!len)
+        return; // data may be null
     auto in = static_cast<const uint8_t *>(data);
     size_t have = ctx->total & 3;
     ctx->total = uint8_t(ctx->total + len);

@@ -10,7 +10,8 @@
 #include "libcommon/aes.h"
 #include "testsupport/testsupport.h"
 
-namespace {
+namespace
+{
 
 // One case a line in, one result a line out.
 const char oracle[] = R"(
@@ -111,9 +112,9 @@ TEST(AesOracle, CcmStreamingAgrees)
 
     for (size_t i = 0; i < cases.size(); i++) {
         const auto &c = cases[i];
-        SCOPED_TRACE(testing::Message() << "case " << i << " nonce " << c.nonce.size() << " aad "
-                                        << c.aad.size() << " len " << c.data.size() << " mic "
-                                        << c.mic_len);
+        SCOPED_TRACE(testing::Message()
+                     << "case " << i << " nonce " << c.nonce.size() << " aad " << c.aad.size()
+                     << " len " << c.data.size() << " mic " << c.mic_len);
         aes_key key;
         aes_set_key(&key, c.key.data());
 
@@ -121,8 +122,7 @@ TEST(AesOracle, CcmStreamingAgrees)
         std::vector<uint8_t> mic(c.mic_len);
         aes_ccm_ctx ctx;
         ASSERT_EQ(aes_ops_table.ccm_encrypt_start(&key, &ctx, c.nonce.data(), c.nonce.size(),
-                                                  c.aad.data(), c.aad.size(), c.mic_len,
-                                                  d.size()),
+                                                  c.aad.data(), c.aad.size(), c.mic_len, d.size()),
                   0);
         size_t off = 0;
         for (size_t cut : rnd.cuts(d.size())) {
@@ -134,8 +134,7 @@ TEST(AesOracle, CcmStreamingAgrees)
 
         // And back, cut elsewhere.
         ASSERT_EQ(aes_ops_table.ccm_decrypt_start(&key, &ctx, c.nonce.data(), c.nonce.size(),
-                                                  c.aad.data(), c.aad.size(), c.mic_len,
-                                                  d.size()),
+                                                  c.aad.data(), c.aad.size(), c.mic_len, d.size()),
                   0);
         off = 0;
         for (size_t cut : rnd.cuts(d.size())) {

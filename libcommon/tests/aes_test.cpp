@@ -8,7 +8,8 @@
 #include "hexutil.h"
 #include "libcommon/aes.h"
 
-namespace {
+namespace
+{
 
 aes_key expand(const std::vector<uint8_t> &k)
 {
@@ -104,8 +105,8 @@ std::vector<uint8_t> ccm_seal_pieces(const aes_key &key, const std::vector<uint8
                                      std::vector<uint8_t> &payload, std::vector<size_t> pieces)
 {
     aes_ccm_ctx ctx;
-    EXPECT_EQ(aes_ops_table.ccm_encrypt_start(&key, &ctx, nonce.data(), nonce.size(), aad,
-                                              aad_len, mic_len, payload.size()),
+    EXPECT_EQ(aes_ops_table.ccm_encrypt_start(&key, &ctx, nonce.data(), nonce.size(), aad, aad_len,
+                                              mic_len, payload.size()),
               0);
     size_t off = 0;
     for (size_t n : pieces) {
@@ -155,8 +156,8 @@ TEST(AesCcm, Rfc3610)
         // refused, with the payload decrypted in place all the same.
         for (int bad = 0; bad < 2; bad++) {
             std::vector<uint8_t> d(data);
-            aes_ops_table.ccm_encrypt(&key, nonce.data(), nonce.size(), aad, v.aad_len,
-                                      mic.data(), v.mic_len, d.data(), d.size());
+            aes_ops_table.ccm_encrypt(&key, nonce.data(), nonce.size(), aad, v.aad_len, mic.data(),
+                                      v.mic_len, d.data(), d.size());
             std::vector<uint8_t> m(mic);
             m[v.mic_len - 1] ^= uint8_t(bad);
             aes_ccm_ctx ctx;
@@ -229,8 +230,7 @@ TEST(AesCcm, Bounds)
         if (c.ok) {
             EXPECT_EQ(r, 0);
             EXPECT_EQ(aes_ops_table.ccm_decrypt(&key, nonce.data(), c.nonce_len, aad.data(),
-                                                c.aad_len, m.data(), c.mic_len, d.data(),
-                                                d.size()),
+                                                c.aad_len, m.data(), c.mic_len, d.data(), d.size()),
                       0);
             EXPECT_TRUE(std::equal(d.begin(), d.end(), data.begin()));
         } else {
@@ -240,8 +240,7 @@ TEST(AesCcm, Bounds)
             EXPECT_EQ(hex(m), hex(mic));
             errno = 0;
             EXPECT_EQ(aes_ops_table.ccm_decrypt(&key, nonce.data(), c.nonce_len, aad.data(),
-                                                c.aad_len, m.data(), c.mic_len, d.data(),
-                                                d.size()),
+                                                c.aad_len, m.data(), c.mic_len, d.data(), d.size()),
                       -1);
             EXPECT_EQ(errno, EINVAL);
         }
@@ -263,6 +262,16 @@ TEST(AesOps, SlotsAreLoadedAtTheCall)
     calls = 0;
     aes_ccm_encrypt(&key, nonce, sizeof(nonce), nullptr, 0, mic, sizeof(mic), data, sizeof(data));
     EXPECT_EQ(calls, 1 + 1 + 2 * 2); // B0, A0, two blocks of MAC and keystream
+
+    // Block by block through the slot, the RFC 3610 packets come out the same.
+    for (const auto &v : ccm_vectors) {
+        aes_key k = expand(unhex(v.key));
+        auto nonce = unhex(v.nonce);
+        auto packet = unhex(v.packet);
+        std::vector<uint8_t> d(packet.begin() + v.aad_len, packet.end());
+        auto m = ccm_seal_pieces(k, nonce, packet.data(), v.aad_len, v.mic_len, d, {7});
+        EXPECT_EQ(hex(packet.data(), v.aad_len) + hex(d) + hex(m), v.sealed);
+    }
     calls = 0;
     aes_cmac_ctx c;
     aes_cmac_init(&c);
@@ -333,6 +342,33 @@ TEST(AesKeyWrap, Rfc3394)
     aes_key_wrap(buf.data(), 2, kek.data());
     EXPECT_EQ(hex(buf.data(), 24), "1fa68b0a8112b447aef34bd8fb5a7b829d3e862371d2cfe5");
     EXPECT_EQ(buf[24], 0x55) << "wrote past 8(n + 1)";
+}
+
+// The expanded key-encryption key is wiped before the wrap returns.
+TEST(AesKeyWrap, WipesTheKeySchedule)
+{
+    static const aes_key *expanded, *cleared;
+    static bool zero_after_clear;
+    static auto set_key = aes_ops_table.set_key;
+    static auto clear_key = aes_ops_table.clear_key;
+    expanded = cleared = nullptr;
+    zero_after_clear = false;
+    aes_ops_table.set_key = [](aes_key *k, const uint8_t *b) {
+        expanded = k;
+        set_key(k, b);
+    };
+    aes_ops_table.clear_key = [](aes_key *k) {
+        cleared = k;
+        clear_key(k);
+        zero_after_clear = all_zero(*k);
+    };
+    uint8_t buf[24] = {1, 2, 3}, kek[16] = {4, 5, 6};
+    aes_key_wrap(buf, 2, kek);
+    aes_ops_table.set_key = set_key;
+    aes_ops_table.clear_key = clear_key;
+    ASSERT_NE(expanded, nullptr);
+    EXPECT_EQ(cleared, expanded);
+    EXPECT_TRUE(zero_after_clear);
 }
 
 TEST(SecureZero, WipesAndCompares)

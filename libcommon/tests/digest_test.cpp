@@ -8,7 +8,8 @@
 #include "libcommon/sha1.h"
 #include "libcommon/sha256.h"
 
-namespace {
+namespace
+{
 
 struct vector {
     std::string message; // repeated `repeat` times

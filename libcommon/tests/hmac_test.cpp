@@ -7,7 +7,8 @@
 #include "hexutil.h"
 #include "libcommon/hmac.h"
 
-namespace {
+namespace
+{
 
 struct mac_vector {
     std::vector<uint8_t> key;
@@ -61,7 +62,8 @@ const mac_vector hmac_sha1_vectors[] = {
 
 // RFC 4231 section 4 (test case 5, the truncated one, is covered above).
 const mac_vector hmac_sha256_vectors[] = {
-    {bytes(20, 0x0b), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+    {bytes(20, 0x0b), "Hi There",
+     "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
     {text("Jefe"), "what do ya want for nothing?",
      "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
     {bytes(20, 0xaa), std::string(50, '\xdd'),

@@ -392,6 +392,9 @@ TEST_F(MempoolTest, FormatInfo)
     EXPECT_STREQ(
         mempool_format_info(row, &pool->info, sizeof(row)),
         "eight                           mmap    512 4.00KiB  4.00KiB      3 1.50KiB  38%");
+    // The record-first order of the tools' callers formats the same row.
+    char row2[128] = {};
+    EXPECT_STREQ(mempool_format_info(&pool->info, row2, sizeof(row2)), row);
     mempool_reset(pool);
 
     struct mempool_info info = {};

@@ -96,6 +96,7 @@ TEST(PacketTest, AllocFitsHeadroomAndTailroom)
     EXPECT_EQ(packet_alloc(pool, 2001), nullptr);
     EXPECT_EQ(errno, ENOBUFS);
     EXPECT_EQ(packet_alloc(pool, 100000), nullptr);
+    EXPECT_EQ(packet_alloc(pool, SIZE_MAX - 8), nullptr);
     EXPECT_EQ(errno, ENOBUFS);
     packet_release(p);
     packet_release(nullptr);

@@ -8,7 +8,8 @@
 #include "libcommon/common.h"
 #include "libcommon/rc4.h"
 
-namespace {
+namespace
+{
 
 struct keystream_vector {
     const char *key;
@@ -66,6 +67,19 @@ TEST(Rc4, Rfc6229)
             rc4_crypt(&st, all.data() + off, std::min<size_t>(7, all.size() - off));
         EXPECT_EQ(hex(all.data() + v.offset, 16), v.stream);
     }
+}
+
+// An empty key reads nothing and equals a key of one zero byte.
+TEST(Rc4, EmptyKey)
+{
+    const uint8_t zero = 0;
+    rc4 a, b;
+    rc4_init(&a, nullptr, 0, 0);
+    rc4_init(&b, &zero, 1, 0);
+    uint8_t x[32] = {}, y[32] = {};
+    rc4_crypt(&a, x, sizeof(x));
+    rc4_crypt(&b, y, sizeof(y));
+    EXPECT_EQ(hex(x, 32), hex(y, 32));
 }
 
 // The CRC is of the plaintext whichever way the data goes: the check value of

@@ -6,7 +6,8 @@
 #include "hexutil.h"
 #include "libcommon/tkip.h"
 
-namespace {
+namespace
+{
 
 struct michael_vector {
     const char *key;
@@ -71,18 +72,42 @@ struct tkip_vector {
 
 // IEEE 802.11 TKIP mixing function test vectors.
 const tkip_vector tkip_vectors[] = {
-    {"000102030405060708090a0b0c0d0e0f", "102233445566", 0x00000000, 0x0000,
-     {0x3dd2, 0x016e, 0x76f4, 0x8697, 0xb2e8}, "00200033ea8d2f60ca6d1374234a660b"},
-    {"000102030405060708090a0b0c0d0e0f", "102233445566", 0x00000000, 0x0001,
-     {0x3dd2, 0x016e, 0x76f4, 0x8697, 0xb2e8}, "00200190ffdc314389a9d9d074fd20aa"},
-    {"63893b250840b8ae0bd0fa7e61d2783e", "64f2eaeddc25", 0x20dcfd43, 0xffff,
-     {0x7c67, 0x49d7, 0x9724, 0xb5e9, 0xb4f1}, "ff7fff93810fc6e58f5dd326251544ce"},
-    {"63893b250840b8ae0bd0fa7e61d2783e", "64f2eaeddc25", 0x20dcfd44, 0x0000,
-     {0x5a5d, 0x73a8, 0xa859, 0x2ec1, 0xdc8b}, "002000498ca471fcfbfaa16e3610f005"},
-    {"983a16ef4facb351aa9ecc271d7309e2", "509c4b1727d9", 0xf0a410fc, 0x058c,
-     {0xf2df, 0xebb1, 0x88d3, 0x5923, 0xa07c}, "05258cf4d85152f4d9af1a64f1d07021"},
-    {"983a16ef4facb351aa9ecc271d7309e2", "509c4b1727d9", 0xf0a410fc, 0x058d,
-     {0xf2df, 0xebb1, 0x88d3, 0x5923, 0xa07c}, "05258d09f81543b76a596fc2c6738b30"},
+    {"000102030405060708090a0b0c0d0e0f",
+     "102233445566",
+     0x00000000,
+     0x0000,
+     {0x3dd2, 0x016e, 0x76f4, 0x8697, 0xb2e8},
+     "00200033ea8d2f60ca6d1374234a660b"},
+    {"000102030405060708090a0b0c0d0e0f",
+     "102233445566",
+     0x00000000,
+     0x0001,
+     {0x3dd2, 0x016e, 0x76f4, 0x8697, 0xb2e8},
+     "00200190ffdc314389a9d9d074fd20aa"},
+    {"63893b250840b8ae0bd0fa7e61d2783e",
+     "64f2eaeddc25",
+     0x20dcfd43,
+     0xffff,
+     {0x7c67, 0x49d7, 0x9724, 0xb5e9, 0xb4f1},
+     "ff7fff93810fc6e58f5dd326251544ce"},
+    {"63893b250840b8ae0bd0fa7e61d2783e",
+     "64f2eaeddc25",
+     0x20dcfd44,
+     0x0000,
+     {0x5a5d, 0x73a8, 0xa859, 0x2ec1, 0xdc8b},
+     "002000498ca471fcfbfaa16e3610f005"},
+    {"983a16ef4facb351aa9ecc271d7309e2",
+     "509c4b1727d9",
+     0xf0a410fc,
+     0x058c,
+     {0xf2df, 0xebb1, 0x88d3, 0x5923, 0xa07c},
+     "05258cf4d85152f4d9af1a64f1d07021"},
+    {"983a16ef4facb351aa9ecc271d7309e2",
+     "509c4b1727d9",
+     0xf0a410fc,
+     0x058d,
+     {0xf2df, 0xebb1, 0x88d3, 0x5923, 0xa07c},
+     "05258d09f81543b76a596fc2c6738b30"},
 };
 
 TEST(Tkip, Ieee80211MixingVectors)

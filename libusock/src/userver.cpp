@@ -186,7 +186,7 @@ void userver_end_configure(struct userver *s)
         free(configurer_of(l));
 }
 
-// Removes the subscriptions of `address` with equal data; `why` is the verb.
+// Removes the subscriptions of `address` with equal data.
 static void userver_remove(struct userver *s, const struct sockaddr_un *address, const void *data,
                            size_t length)
 {
@@ -233,14 +233,13 @@ static struct userver_configurer *configurer_find(struct userver *s,
     return nullptr;
 }
 
-static void configurer_drop(struct userver *s, struct userver_configurer *c, int count)
+static void configurer_drop(struct userver_configurer *c, int count)
 {
     c->count -= count;
     if (c->count <= 0) {
         list_remove(&c->link);
         free(c);
     }
-    (void)s;
 }
 
 static void userver_configure(struct userver *s, const struct sockaddr_un *address)
@@ -272,7 +271,7 @@ static void userver_commit(struct userver *s, const struct sockaddr_un *address)
         return;
     if (c == nullptr)
         c = configurer_of(s->_configurers._next);
-    configurer_drop(s, c, 1);
+    configurer_drop(c, 1);
 }
 
 // In configure mode: a configuring client that is gone, or silent for too
@@ -298,7 +297,7 @@ static void userver_check_configurers(struct userver *s)
         else
             continue;
         s->_depth = s->_depth > c->count ? s->_depth - c->count : 0;
-        configurer_drop(s, c, c->count);
+        configurer_drop(c, c->count);
     }
 }
 

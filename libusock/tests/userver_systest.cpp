@@ -546,6 +546,18 @@ TEST_F(ServerTest, SubscriptionsAndNotifications)
     EXPECT_EQ(uclient_unsubscribe(c, "grp", 3), 0);
     EXPECT_EQ(st.locked([&] { return daemon.members(); }), 0u);
     EXPECT_TRUE(list_isempty(&s->_subscribers));
+
+    // A subscriber the daemon dropped from its group (its object went away)
+    // is pruned although its client lives on.
+    ASSERT_EQ(uclient_subscribe(c, "grp", 3), 0);
+    st.locked([&] { list_remove(daemon.group._next); });
+    bool pruned = false;
+    for (int i = 0; i < 50 && !pruned; i++) {
+        uclient_check(c);
+        pruned = st.locked([&] { return list_isempty(&s->_subscribers); });
+        usleep(50 * 1000);
+    }
+    EXPECT_TRUE(pruned);
     uclient_destroy(c);
     st.stop();
     userver_destroy(s);

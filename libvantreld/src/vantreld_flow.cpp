@@ -13,7 +13,8 @@
 #include "libcommon/sha256.h"
 #include "libcommon/strings.h"
 
-namespace {
+namespace
+{
 
 // 03 00 and the big-endian node ID: one flow per node for all group traffic.
 void group_half(uint8_t *half, uint32_t node_id)

@@ -9,44 +9,42 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Name slots are 17 bytes, NUL-padded.
 constexpr char msg_names[VANTRELD_MSG_NUM_TYPES][17] = {
-    "Status", "Get-Mempool", "Mempool", "Dump-Mempools", "Mempools",
-    "Get-Fabric", "Fabric", "Get-XSK", "XSK", "Add-Device",
-    "New-Device", "Remove-Device", "Delete-Device", "Tune-Device", "Get-Device",
-    "Dump-Devices", "Devices", "Add-Socket", "New-Socket", "Remove-Socket",
-    "Delete-Socket", "Get-Socket", "Dump-Sockets", "Sockets", "Add-Node",
-    "New-Node", "Remove-Node", "Delete-Node", "Get-Node", "Dump-Nodes",
-    "Nodes", "Add-Flow", "New-Flow", "Remove-Flow", "Delete-Flow",
-    "Tune-Flow", "Get-Flow", "Dump-Flow", "Flows", "Get-Groups",
-    "Tune-Groups", "Groups", "Input", "Output", "Drop",
-    "Divert", "Receive", "Transmit", "Get-Chain", "Chain",
-    "Get-Inet", "Tune-Inet", "Inet", "Get-PHY", "Tune-PHY",
-    "PHY", "Get-LMAC", "Tune-LMAC", "LMAC", "Get-Template",
-    "Tune-Template", "Template", "Get-HMAC", "Tune-HMAC", "HMAC",
-    "Get-IPFW", "Tune-IPFW", "IPFW", "Get-MACSet", "Tune-MACSet",
-    "MACSet", "Get-Hostset", "Tune-Hostset", "Hostset", "Get-Tracking",
-    "Tracking", "Get-TCPIP", "TCPIP", "Get-LSTA", "Tune-LSTA",
-    "LSTA", "Get-HSTA", "HSTA", "Associate", "Disassociate",
-    "Install-Key", "Activate-Key", "Remove-Key", "Get-Key-TSC", "Key-TSC",
-    "Get-Quota", "Install-Quota", "Quota", "Get-ACL", "Install-ACL",
-    "ACL", "Get-Rules", "Install-Rules", "Rules", "Get-URL",
-    "Install-URL", "URL", "Channel-Switch", "Associated", "Disassociated",
-    "MIC-Failure", "Quota-Reached",
+    "Status",        "Get-Mempool",   "Mempool",        "Dump-Mempools", "Mempools",
+    "Get-Fabric",    "Fabric",        "Get-XSK",        "XSK",           "Add-Device",
+    "New-Device",    "Remove-Device", "Delete-Device",  "Tune-Device",   "Get-Device",
+    "Dump-Devices",  "Devices",       "Add-Socket",     "New-Socket",    "Remove-Socket",
+    "Delete-Socket", "Get-Socket",    "Dump-Sockets",   "Sockets",       "Add-Node",
+    "New-Node",      "Remove-Node",   "Delete-Node",    "Get-Node",      "Dump-Nodes",
+    "Nodes",         "Add-Flow",      "New-Flow",       "Remove-Flow",   "Delete-Flow",
+    "Tune-Flow",     "Get-Flow",      "Dump-Flow",      "Flows",         "Get-Groups",
+    "Tune-Groups",   "Groups",        "Input",          "Output",        "Drop",
+    "Divert",        "Receive",       "Transmit",       "Get-Chain",     "Chain",
+    "Get-Inet",      "Tune-Inet",     "Inet",           "Get-PHY",       "Tune-PHY",
+    "PHY",           "Get-LMAC",      "Tune-LMAC",      "LMAC",          "Get-Template",
+    "Tune-Template", "Template",      "Get-HMAC",       "Tune-HMAC",     "HMAC",
+    "Get-IPFW",      "Tune-IPFW",     "IPFW",           "Get-MACSet",    "Tune-MACSet",
+    "MACSet",        "Get-Hostset",   "Tune-Hostset",   "Hostset",       "Get-Tracking",
+    "Tracking",      "Get-TCPIP",     "TCPIP",          "Get-LSTA",      "Tune-LSTA",
+    "LSTA",          "Get-HSTA",      "HSTA",           "Associate",     "Disassociate",
+    "Install-Key",   "Activate-Key",  "Remove-Key",     "Get-Key-TSC",   "Key-TSC",
+    "Get-Quota",     "Install-Quota", "Quota",          "Get-ACL",       "Install-ACL",
+    "ACL",           "Get-Rules",     "Install-Rules",  "Rules",         "Get-URL",
+    "Install-URL",   "URL",           "Channel-Switch", "Associated",    "Disassociated",
+    "MIC-Failure",   "Quota-Reached",
 };
 
 constexpr uint32_t msg_fixed[VANTRELD_MSG_NUM_TYPES] = {
-    0, 4, 84, 0, 4, 0, 4, 0, 4, 152, 152, 4,
-    152, 152, 4, 0, 8, 80, 80, 28, 80, 28, 0, 8,
-    348, 344, 4, 344, 4, 0, 8, 408, 408, 12, 408, 408,
-    12, 0, 8, 12, 16, 4, 19, 19, 19, 6, 6, 6,
-    4, 4, 4, 12, 232, 4, 140, 136, 4, 480, 472, 4,
-    8, 4, 4, 136, 128, 4, 24, 20, 8, 14, 4, 8,
-    12, 4, 4, 4, 4, 128, 16, 448, 432, 16, 136, 92,
-    18, 22, 16, 17, 17, 8, 16, 40, 24, 16, 20, 4,
-    16, 20, 4, 16, 20, 4, 4, 16, 18, 16, 16,
+    0,   4,   84, 0,   4,   0,   4,   0,   4,   152, 152, 4,  152, 152, 4,   0,  8,   80,
+    80,  28,  80, 28,  0,   8,   348, 344, 4,   344, 4,   0,  8,   408, 408, 12, 408, 408,
+    12,  0,   8,  12,  16,  4,   19,  19,  19,  6,   6,   6,  4,   4,   4,   12, 232, 4,
+    140, 136, 4,  480, 472, 4,   8,   4,   4,   136, 128, 4,  24,  20,  8,   14, 4,   8,
+    12,  4,   4,  4,   4,   128, 16,  448, 432, 16,  136, 92, 18,  22,  16,  17, 17,  8,
+    16,  40,  24, 16,  20,  4,   16,  20,  4,   16,  20,  4,  4,   16,  18,  16, 16,
 };
 
 constexpr struct vantreld_msg_tail msg_tails[VANTRELD_MSG_NUM_TYPES] = {
@@ -160,113 +158,42 @@ constexpr struct vantreld_msg_tail msg_tails[VANTRELD_MSG_NUM_TYPES] = {
 };
 
 constexpr enum vantreld_msg_from msg_from[VANTRELD_MSG_NUM_TYPES] = {
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ONEWAY,
-    VANTRELD_FROM_ONEWAY,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ONEWAY,
-    VANTRELD_FROM_ONEWAY,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_ANY,
-    VANTRELD_FROM_PRIVILEGED,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_NONE,
-    VANTRELD_FROM_NONE,
+    VANTRELD_FROM_NONE,       VANTRELD_FROM_ANY,        VANTRELD_FROM_NONE,
+    VANTRELD_FROM_ANY,        VANTRELD_FROM_NONE,       VANTRELD_FROM_ANY,
+    VANTRELD_FROM_NONE,       VANTRELD_FROM_ANY,        VANTRELD_FROM_NONE,
+    VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,       VANTRELD_FROM_PRIVILEGED,
+    VANTRELD_FROM_NONE,       VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_ANY,
+    VANTRELD_FROM_ANY,        VANTRELD_FROM_NONE,       VANTRELD_FROM_PRIVILEGED,
+    VANTRELD_FROM_NONE,       VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,
+    VANTRELD_FROM_ANY,        VANTRELD_FROM_ANY,        VANTRELD_FROM_NONE,
+    VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,       VANTRELD_FROM_PRIVILEGED,
+    VANTRELD_FROM_NONE,       VANTRELD_FROM_ANY,        VANTRELD_FROM_ANY,
+    VANTRELD_FROM_NONE,       VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,
+    VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,       VANTRELD_FROM_PRIVILEGED,
+    VANTRELD_FROM_ANY,        VANTRELD_FROM_ANY,        VANTRELD_FROM_NONE,
+    VANTRELD_FROM_ANY,        VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,
+    VANTRELD_FROM_ONEWAY,     VANTRELD_FROM_ONEWAY,     VANTRELD_FROM_NONE,
+    VANTRELD_FROM_NONE,       VANTRELD_FROM_ONEWAY,     VANTRELD_FROM_ONEWAY,
+    VANTRELD_FROM_ANY,        VANTRELD_FROM_NONE,       VANTRELD_FROM_ANY,
+    VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,       VANTRELD_FROM_ANY,
+    VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,       VANTRELD_FROM_ANY,
+    VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,       VANTRELD_FROM_ANY,
+    VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,       VANTRELD_FROM_ANY,
+    VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,       VANTRELD_FROM_ANY,
+    VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,       VANTRELD_FROM_ANY,
+    VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,       VANTRELD_FROM_ANY,
+    VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,       VANTRELD_FROM_ANY,
+    VANTRELD_FROM_NONE,       VANTRELD_FROM_ANY,        VANTRELD_FROM_NONE,
+    VANTRELD_FROM_ANY,        VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,
+    VANTRELD_FROM_ANY,        VANTRELD_FROM_NONE,       VANTRELD_FROM_PRIVILEGED,
+    VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_PRIVILEGED,
+    VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_ANY,        VANTRELD_FROM_NONE,
+    VANTRELD_FROM_ANY,        VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,
+    VANTRELD_FROM_ANY,        VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,
+    VANTRELD_FROM_ANY,        VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,
+    VANTRELD_FROM_ANY,        VANTRELD_FROM_PRIVILEGED, VANTRELD_FROM_NONE,
+    VANTRELD_FROM_NONE,       VANTRELD_FROM_NONE,       VANTRELD_FROM_NONE,
+    VANTRELD_FROM_NONE,       VANTRELD_FROM_NONE,
 };
 
 // Every body layout has the fixed size its types announce.
@@ -398,8 +325,8 @@ constexpr char event_names[][14] = {"Input",  "Output", "Drop",   "Divert",
 constexpr char encap_names[][12] = {"", "IEEE 802.11", "Radiotap", "Ethernet", "IP"};
 constexpr char proto_names[][13] = {"Unspec", "802.11/UDP", "802.3/VXLAN", "802.3/Geneve",
                                     "802.3/GRE"};
-constexpr char node_type_names[][9] = {"Null",   "Radio", "Service", "Station", "Policer",
-                                       "Shaper", "Tunnel", "Geneve", "VXLAN",  "GRE",
+constexpr char node_type_names[][9] = {"Null",   "Radio",  "Service",  "Station", "Policer",
+                                       "Shaper", "Tunnel", "Geneve",   "VXLAN",   "GRE",
                                        "PMTU",   "Filter", "Breakout", "Route"};
 
 constexpr uint8_t group_key_mac[6] = {0x01, 0, 0, 0, 0, 0};
@@ -417,7 +344,10 @@ inline uint32_t load_u32(const uint8_t *p)
     return v;
 }
 
-inline bool is_group(const uint8_t *mac) { return (mac[0] & 1) != 0; }
+inline bool is_group(const uint8_t *mac)
+{
+    return (mac[0] & 1) != 0;
+}
 
 } // namespace
 
@@ -531,9 +461,9 @@ char *vantreld_flow_id_format(const struct vtrd_flow_id *id, char *buf, size_t s
 int vantreld_flow_id_parse(const char *text, struct vtrd_flow_id *id)
 {
     uint8_t *a = id->first, *b = id->second;
-    int n = sscanf(text, "%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx",
-                   &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &b[0], &b[1], &b[2], &b[3], &b[4],
-                   &b[5]);
+    int n =
+        sscanf(text, "%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx",
+               &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
     return n == 12 ? 0 : -1;
 }
 
@@ -558,7 +488,8 @@ void vantreld_dot11_map_from_flow(const struct vtrd_flow_id *id, const uint8_t *
     memcpy(memcmp(a1, id->second, 6) == 0 ? a1 : a2, mac, 6);
 }
 
-namespace {
+namespace
+{
 
 struct link_key {
     uint8_t bytes[16];
@@ -610,7 +541,8 @@ void vantreld_links_sort(struct vantreld_link *links, size_t count)
         qsort(links, count, sizeof *links, link_compare);
 }
 
-namespace {
+namespace
+{
 
 void merge_kind(struct vtrd_port *port, const struct vtrd_port *other)
 {

@@ -17,7 +17,8 @@
 #include "libcommon/common.h"
 #include "testsupport/testsupport.h"
 
-namespace {
+namespace
+{
 
 struct catalogue_row {
     uint32_t type;
@@ -137,7 +138,8 @@ const catalogue_row catalogue[] = {
     {103, "Associated", 16, 0, 0, 0, VANTRELD_FROM_NONE},
     {104, "Disassociated", 18, 0, 0, 0, VANTRELD_FROM_NONE},
     {105, "MIC-Failure", 16, 0, 0, 0, VANTRELD_FROM_NONE},
-    {106, "Quota-Reached", 16, 0, 0, 0, VANTRELD_FROM_NONE},};
+    {106, "Quota-Reached", 16, 0, 0, 0, VANTRELD_FROM_NONE},
+};
 
 TEST(VantreldMsgCatalogue, EveryTypeMatchesTheCodeTables)
 {
@@ -184,8 +186,7 @@ TEST(VantreldMsgCatalogue, UnknownTypes)
 }
 
 // Builds a message of `type` in a buffer with the u32 (or u8) at body offset `at`.
-std::vector<uint8_t> message(uint32_t type, size_t len, size_t at, uint32_t count,
-                             size_t width = 4)
+std::vector<uint8_t> message(uint32_t type, size_t len, size_t at, uint32_t count, size_t width = 4)
 {
     std::vector<uint8_t> buf(len);
     memcpy(buf.data(), &type, len < 4 ? len : 4);
@@ -205,12 +206,11 @@ TEST(VantreldMsgSize, TailCountedOnlyWhenTheFixedPartIsThere)
         size_t width;
         size_t expect;
     } cases[] = {
-        {"Get-Mempool, name length 40, 16-byte buffer", VANTRELD_MSG_GET_MEMPOOL, 16, 0, 40, 4,
-         52},
+        {"Get-Mempool, name length 40, 16-byte buffer", VANTRELD_MSG_GET_MEMPOOL, 16, 0, 40, 4, 52},
         {"Get-Mempool, buffer of exactly the fixed part", VANTRELD_MSG_GET_MEMPOOL, 12, 0, 40, 4,
          52},
-        {"Get-Mempool, buffer shorter than the fixed part", VANTRELD_MSG_GET_MEMPOOL, 11, 0, 40,
-         4, 12},
+        {"Get-Mempool, buffer shorter than the fixed part", VANTRELD_MSG_GET_MEMPOOL, 11, 0, 40, 4,
+         12},
         {"Devices announcing 3 records", VANTRELD_MSG_DEVICES, 16, 0, 3, 4, 16 + 3 * 152},
         {"Install-Key with a 16-byte key", VANTRELD_MSG_INSTALL_KEY, 30, 21, 16, 1, 46},
         {"Install-Key with a 255-byte key", VANTRELD_MSG_INSTALL_KEY, 30, 21, 255, 1, 285},
@@ -436,7 +436,8 @@ TEST(VantreldFlowId, TunnelForms)
     EXPECT_EQ(hex(id.first, 6), "0202c0000207");
     EXPECT_EQ(hex(id.second, 6), hex(mac_b, 6));
 
-    const char *addrs[] = {"2001:db8::1", "fe80::1:2:3:4", "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff"};
+    const char *addrs[] = {"2001:db8::1", "fe80::1:2:3:4",
+                           "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff"};
     for (const char *text : addrs) {
         for (unsigned proto : {2u, 3u, 4u}) {
             SCOPED_TRACE(std::string(text) + " proto " + std::to_string(proto));
@@ -542,10 +543,10 @@ TEST(VantreldFlowId, HeaderRewriting)
 TEST(VantreldLinks, NormalisedAndSortedByLittleEndianBytes)
 {
     vantreld_link links[] = {
-        {7, 3, 1, 2, {}},   // reversed: {3, 7, 2, 1}
-        {1, 9, 0, 0, {}},   //
+        {7, 3, 1, 2, {}},     // reversed: {3, 7, 2, 1}
+        {1, 9, 0, 0, {}},     //
         {256, 300, 0, 0, {}}, // LE bytes 00 01 ..: before node 1
-        {1, 2, 3, 0, {}},   // same first node, larger port
+        {1, 2, 3, 0, {}},     // same first node, larger port
         {1, 2, 0, 0, {}},
     };
     vantreld_links_sort(links, ARRAY_SIZE(links));

@@ -63,6 +63,10 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input)
     if (input.empty()) {
         close(in[1]);
         in[1] = -1;
+    } else {
+        // A blocking write of more than a pipe holds would deadlock against
+        // a child that writes output before it has read all of its input.
+        fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
     }
     struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
     int open_fds = 2;
@@ -90,7 +94,8 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input)
             ssize_t n = write(in[1], input.data() + written, input.size() - written);
             if (n > 0)
                 written += (size_t)n;
-            if (n <= 0 || written == input.size()) {
+            bool again = n < 0 && (errno == EAGAIN || errno == EINTR);
+            if ((n <= 0 && !again) || written == input.size()) {
                 close(in[1]);
                 in[1] = -1;
             }

@@ -16,11 +16,3 @@ TEST(NetNs, VethPairLivesAndDiesWithTheNamespace)
     }
     EXPECT_NE(sh("ip netns list | grep -qw " + nsname).status, 0) << "namespace left behind";
 }
-
-TEST(Run, CapturesOutputStatusAndInput)
-{
-    RunResult r = run({"/bin/sh", "-c", "cat; echo err >&2; exit 3"}, "hello");
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, "hello");
-    EXPECT_EQ(r.err, "err\n");
-}

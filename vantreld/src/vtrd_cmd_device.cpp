@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "libcommon/log.h"
-#include "libcommon/mempool.h"
 #include "libvantreld/vantreld_msg.h"
 #include "vantreld/vtrd_commands.h"
 #include "vantreld/vtrd_ctl.h"
@@ -30,12 +29,6 @@ int reply_new_device(struct vantreld_msg *m, const struct vtrd_dev *dev)
     vantreld_msg_init(m, VANTRELD_MSG_NEW_DEVICE);
     m->u.device = dev->mib;
     return int(vantreld_msg_size(m, sizeof(*m)));
-}
-
-template <typename T, typename Fn> void for_each_element(struct hashtable *ht, Fn fn)
-{
-    for (struct hashlink *l = hashtable_first(ht); l; l = hashtable_next(ht, l))
-        fn(static_cast<T *>(hashtable_element(ht, l)));
 }
 
 } // namespace
@@ -119,22 +112,6 @@ int vtrd_ctl_cmd_get_device(struct vtrd_ctl *ctl, void *msg, size_t capacity)
     return int(len);
 }
 
-int vtrd_ctl_cmd_dump_devices(struct vtrd_ctl *ctl, void *msg, size_t capacity)
-{
-    struct vtrd_table *table = ctl->table;
-    size_t n = vtrd_table_count_devices(table);
-    uint64_t len = msg_len(8, n, sizeof(struct vtrd_dev_mib));
-    if (capacity < len)
-        return reply_result(len);
-    struct vantreld_msg *m = vantreld_msg_init(msg, VANTRELD_MSG_DEVICES);
-    m->u.devices.num_mibs = uint32_t(n);
-    size_t i = 0;
-    for_each_element<struct vtrd_dev>(
-        table->devices, [&](struct vtrd_dev *dev) { m->u.devices.mibs[i++] = dev->mib; });
-    ASSERT(i == n);
-    return reply_result(len);
-}
-
 int vtrd_ctl_cmd_add_socket(struct vtrd_ctl *ctl, void *msg, size_t)
 {
     struct vantreld_msg *m = as_msg(msg);
@@ -210,23 +187,6 @@ int vtrd_ctl_cmd_get_socket(struct vtrd_ctl *ctl, void *msg, size_t capacity)
     return int(len);
 }
 
-int vtrd_ctl_cmd_dump_sockets(struct vtrd_ctl *ctl, void *msg, size_t capacity)
-{
-    struct vtrd_table *table = ctl->table;
-    size_t n = vtrd_table_count_sockets(table);
-    uint64_t len = msg_len(8, n, sizeof(struct vtrd_sock_mib));
-    if (capacity < len)
-        return reply_result(len);
-    struct vantreld_msg *m = vantreld_msg_init(msg, VANTRELD_MSG_SOCKETS);
-    m->u.sockets.num_mibs = uint32_t(n);
-    size_t i = 0;
-    for_each_element<struct vtrd_sock>(table->sockets_by_addr, [&](struct vtrd_sock *sock) {
-        m->u.sockets.mibs[i++] = sock->mib;
-    });
-    ASSERT(i == n);
-    return reply_result(len);
-}
-
 // The IP layer and the radio channel belong to the UDP/IP and Radiotap device
 // kinds, which are not built into this daemon yet: every device answers
 // EOPNOTSUPP, as devices of the other kinds always will.
@@ -254,66 +214,4 @@ int vtrd_ctl_cmd_tune_phy(struct vtrd_ctl *ctl, void *msg, size_t)
     if (!dev)
         return fail(ENOENT);
     return fail(EOPNOTSUPP);
-}
-
-int vtrd_ctl_cmd_get_mempool(struct vtrd_ctl *, void *msg, size_t capacity)
-{
-    struct vantreld_msg *m = as_msg(msg);
-    uint32_t n = m->u.get_mempool.name_len;
-    if (!request_holds(capacity, sizeof(struct vantreld_get_mempool), n, 1))
-        return fail(EBADMSG);
-    size_t cmp = n < sizeof(((struct mempool_info *)nullptr)->memName)
-                     ? n
-                     : sizeof(((struct mempool_info *)nullptr)->memName);
-    struct mempool *pool = mempool_first();
-    while (pool && strncmp(pool->info.memName, m->u.get_mempool.name, cmp) != 0)
-        pool = mempool_next(pool);
-    if (!pool)
-        return fail(ENOENT);
-    size_t sites = mempool_get_sites(pool, nullptr, 0);
-    uint64_t len =
-        msg_len(offsetof(struct vantreld_mempool, sites), sites, sizeof(struct mempool_site));
-    if (capacity < len)
-        return reply_result(len);
-    vantreld_msg_init(m, VANTRELD_MSG_MEMPOOL);
-    static_assert(sizeof(m->u.mempool.info) == sizeof(struct mempool_info));
-    memcpy(m->u.mempool.info, &pool->info, sizeof(struct mempool_info));
-    m->u.mempool.num_sites = uint32_t(sites);
-    mempool_get_sites(pool, reinterpret_cast<struct mempool_site *>(m->u.mempool.sites), sites);
-    return reply_result(len);
-}
-
-int vtrd_ctl_cmd_dump_mempools(struct vtrd_ctl *, void *msg, size_t capacity)
-{
-    size_t n = 0;
-    for (struct mempool *p = mempool_first(); p; p = mempool_next(p))
-        n++;
-    uint64_t len = msg_len(sizeof(struct vantreld_mempools), n, sizeof(struct mempool_info));
-    if (capacity < len)
-        return reply_result(len);
-    struct vantreld_msg *m = vantreld_msg_init(msg, VANTRELD_MSG_MEMPOOLS);
-    m->u.mempools.num_pools = uint32_t(n);
-    uint8_t *out = body_at(m, offsetof(struct vantreld_mempools, pools));
-    for (struct mempool *p = mempool_first(); p; p = mempool_next(p), out += sizeof(p->info))
-        memcpy(out, &p->info, sizeof(p->info));
-    return reply_result(len);
-}
-
-// This data plane has neither a switch fabric nor XSK sockets.
-int vtrd_ctl_cmd_get_fabric(struct vtrd_ctl *, void *msg, size_t capacity)
-{
-    uint64_t len = msg_len(sizeof(struct vantreld_count), 0, 0);
-    if (capacity < len)
-        return int(len);
-    vantreld_msg_init(msg, VANTRELD_MSG_FABRIC)->u.fabric.count = 0;
-    return int(len);
-}
-
-int vtrd_ctl_cmd_get_xsk(struct vtrd_ctl *, void *msg, size_t capacity)
-{
-    uint64_t len = msg_len(sizeof(struct vantreld_count), 0, 0);
-    if (capacity < len)
-        return int(len);
-    vantreld_msg_init(msg, VANTRELD_MSG_XSK)->u.xsk.count = 0;
-    return int(len);
 }

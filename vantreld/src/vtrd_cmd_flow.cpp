@@ -138,26 +138,6 @@ int vtrd_ctl_cmd_get_flow(struct vtrd_ctl *ctl, void *msg, size_t capacity)
     return int(len);
 }
 
-int vtrd_ctl_cmd_dump_flows(struct vtrd_ctl *ctl, void *msg, size_t capacity)
-{
-    struct vtrd_table *table = ctl->table;
-    size_t n = vtrd_table_count_flows(table);
-    uint64_t len = msg_len(8, n, sizeof(struct vtrd_flow_mib));
-    if (capacity < len)
-        return reply_result(len);
-    struct vantreld_msg *m = vantreld_msg_init(msg, VANTRELD_MSG_FLOWS);
-    m->u.flows.num_mibs = uint32_t(n);
-    size_t i = 0;
-    struct hashtable *ht = table->flows_by_id;
-    for (struct hashlink *l = hashtable_first(ht); l; l = hashtable_next(ht, l)) {
-        auto flow = static_cast<struct vtrd_flow *>(hashtable_element(ht, l));
-        m->u.flows.mibs[i++] = flow->mib;
-        vtrd_flow_snapshot(flow);
-    }
-    ASSERT(i == n);
-    return reply_result(len);
-}
-
 int vtrd_ctl_cmd_get_groups(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
     struct vantreld_msg *m = as_msg(msg);

@@ -28,13 +28,6 @@ const char *node_type_name(const struct vtrd_node *node)
     return vantreld_node_type_name(node->mib.vtrNodeType);
 }
 
-template <typename Fn> void for_each_node(struct vtrd_table *table, Fn fn)
-{
-    struct hashtable *ht = table->nodes_by_id;
-    for (struct hashlink *l = hashtable_first(ht); l; l = hashtable_next(ht, l))
-        fn(static_cast<struct vtrd_node *>(hashtable_element(ht, l)));
-}
-
 // Ports and identity of a node just built; on failure the node is gone.
 int node_setup(struct vtrd_ctl *ctl, struct vtrd_node *node, const struct vtrd_node_mib *req)
 {
@@ -139,20 +132,6 @@ int vtrd_ctl_cmd_get_node(struct vtrd_ctl *ctl, void *msg, size_t capacity)
     m->u.nodes.num_mibs = 1;
     m->u.nodes.mibs[0] = node->mib;
     return int(len);
-}
-
-int vtrd_ctl_cmd_dump_nodes(struct vtrd_ctl *ctl, void *msg, size_t capacity)
-{
-    size_t n = vtrd_table_count_nodes(ctl->table);
-    uint64_t len = msg_len(8, n, sizeof(struct vtrd_node_mib));
-    if (capacity < len)
-        return reply_result(len);
-    struct vantreld_msg *m = vantreld_msg_init(msg, VANTRELD_MSG_NODES);
-    m->u.nodes.num_mibs = uint32_t(n);
-    size_t i = 0;
-    for_each_node(ctl->table, [&](struct vtrd_node *node) { m->u.nodes.mibs[i++] = node->mib; });
-    ASSERT(i == n);
-    return reply_result(len);
 }
 
 int vtrd_ctl_cmd_get_chain(struct vtrd_ctl *ctl, void *msg, size_t capacity)

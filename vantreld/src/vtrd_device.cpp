@@ -16,7 +16,8 @@
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_table.h"
 
-namespace {
+namespace
+{
 
 void drop_subscribers(struct list *list)
 {
@@ -132,9 +133,9 @@ void vtrd_dev_notify_nodes(struct vtrd_dev *dev)
     for (unsigned port = 0; port < 4; port++) {
         list_for_each_safe(n, &dev->nodes[port])
         {
-            auto node = reinterpret_cast<struct vtrd_node *>(reinterpret_cast<char *>(n) -
-                                                        offsetof(struct vtrd_node, _dev_links) -
-                                                        port * sizeof(struct list));
+            auto node = reinterpret_cast<struct vtrd_node *>(
+                reinterpret_cast<char *>(n) - offsetof(struct vtrd_node, _dev_links) -
+                port * sizeof(struct list));
             if (node->ops.device_update)
                 node->ops.device_update(node, port);
         }

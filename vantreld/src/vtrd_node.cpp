@@ -5,7 +5,8 @@
 #include "libcommon/mempool.h"
 #include "vantreld/vtrd_table.h"
 
-namespace {
+namespace
+{
 
 const char *node_type_name(const struct vtrd_node *node)
 {
@@ -210,14 +211,16 @@ void vtrd_flow_init(struct vtrd_flow *flow, struct vtrd_node *node, const uint8_
     flow->newflow_ms = time_now_ms();
 
     flow->node = vtrd_node_hold(node);
+    bool eth_seen = false;
     for (unsigned i = 0; i < 4; i++) {
         uint16_t &pf = m->vtrFlowPort[i].vtrPortFlags;
         pf = uint16_t((pf & ~0x1ffu) | (node->mib.vtrNodePort[i].vtrPortFlags & 0x1ffu));
         flow->peer[i] = nullptr;
         flow->peer_port[i] = -1;
-        if (!m->vtrFlowEthDevice && vtrd_node_port_encap(node, i) == VTRD_ENCAP_ETHER &&
-            node->devices[i])
-            m->vtrFlowEthDevice = node->devices[i]->mib.vtrDevId;
+        if (!eth_seen && vtrd_node_port_encap(node, i) == VTRD_ENCAP_ETHER) {
+            eth_seen = true;
+            m->vtrFlowEthDevice = node->devices[i] ? node->devices[i]->mib.vtrDevId : 0;
+        }
     }
     vtrd_table_insert_flow(node->ctl->table, flow);
 }
@@ -341,8 +344,9 @@ int vtrd_flow_join_group(struct vtrd_flow *flow, const uint8_t *mac)
         if (node->devices[i] && vtrd_dev_encap(node->devices[i]) == VTRD_ENCAP_ETHER)
             vtrd_ether_join_group(node->devices[i], mac);
     const struct vtrd_flow_id *id = &flow->mib.vtrFlowId;
-    LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Flow " VANTRELD_FLOW_ID_FMT " joined multicast group " MAC_FMT,
-        VANTRELD_FLOW_ID_ARG(id), MAC_ARG(mac));
+    LOG(LOG_MOD_VANTRELD, LOG_DEBUG1,
+        "Flow " VANTRELD_FLOW_ID_FMT " joined multicast group " MAC_FMT, VANTRELD_FLOW_ID_ARG(id),
+        MAC_ARG(mac));
     return 0;
 }
 

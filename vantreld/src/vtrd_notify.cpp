@@ -1,5 +1,6 @@
 #include "vantreld/vtrd_notify.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "libcommon/log.h"
@@ -11,16 +12,24 @@
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_table.h"
 
-namespace {
+namespace
+{
 
 // Sending failures are the server's; they never stop a walk over a list.
 void send_list(struct vtrd_ctl *ctl, struct list *list, const void *msg, size_t length)
 {
-    list_for_each(n, list)
-        userver_notify(ctl->server, n, msg, length);
+    list_for_each(n, list) userver_notify(ctl->server, n, msg, length);
 }
 
 constexpr size_t hdrlen = VANTRELD_MSG_HDRLEN;
+
+// Packet messages sit wherever the packet's data begins, so they are
+// written byte-wise, without the aligned message record.
+void init_unaligned(uint8_t *buf, uint32_t type, size_t msglen)
+{
+    memset(buf, 0, msglen);
+    memcpy(buf, &type, 4);
+}
 
 // The header and body go just in front of the packet's bytes, so that one
 // datagram carries both: into the headroom of a single fragment, or into the
@@ -53,21 +62,21 @@ void notify_flow_packet(struct vtrd_ctl *ctl, uint32_t type, struct list *list,
     uint8_t *buf = packet_message(ctl, packet, msglen);
     if (!buf)
         return;
-    struct vantreld_msg *msg = vantreld_msg_init(buf, type);
+    init_unaligned(buf, type, msglen);
     struct vantreld_flow_event ev = {};
     ev.node_id = flow->node->mib.vtrNodeId;
     ev.flow_id = flow->mib.vtrFlowId;
     ev.port = uint8_t(port);
     ev.encap = uint8_t(vtrd_node_port_encap(flow->node, port));
     ev.priority = uint8_t(packet_priority(packet));
-    memcpy(&msg->u, &ev, sizeof(ev));
+    memcpy(buf + hdrlen, &ev, sizeof(ev));
     send_list(ctl, list, buf, msglen + packet->length);
 }
 
 } // namespace
 
 int vtrd_ctl_handle_subscribe(void *user, struct list *subscriber, const void *data, size_t length,
-                              int)
+                              int privileged)
 {
     auto ctl = static_cast<struct vtrd_ctl *>(user);
     if (length != sizeof(struct vantreld_subscription)) {
@@ -79,6 +88,12 @@ int vtrd_ctl_handle_subscribe(void *user, struct list *subscriber, const void *d
     memcpy(&sub, data, sizeof(sub));
     unsigned event = sub.event;
     struct list *list = nullptr;
+    // Packet events carry client traffic, key handshakes and the controller's
+    // datagrams: only the daemon's own user or group may receive them.
+    if (!privileged && event <= VANTRELD_EVENT_DIVERT) {
+        errno = EPERM;
+        return -1;
+    }
 
     if (sub.id == 0) {
         switch (event) {
@@ -165,8 +180,8 @@ void vtrd_ctl_notify_input(struct vtrd_ctl *ctl, struct vtrd_flow *flow, unsigne
 void vtrd_ctl_notify_output(struct vtrd_ctl *ctl, struct vtrd_flow *flow, unsigned port,
                             struct packet *packet)
 {
-    notify_flow_packet(ctl, VANTRELD_MSG_OUTPUT, &flow->node->output_subscribers[port], flow,
-                       port, packet);
+    notify_flow_packet(ctl, VANTRELD_MSG_OUTPUT, &flow->node->output_subscribers[port], flow, port,
+                       packet);
 }
 
 void vtrd_ctl_notify_drop(struct vtrd_ctl *ctl, struct vtrd_flow *flow, unsigned port,
@@ -182,12 +197,12 @@ void vtrd_ctl_notify_divert(struct vtrd_ctl *ctl, struct vtrd_dev *dev, struct p
     uint8_t *buf = packet_message(ctl, packet, msglen);
     if (!buf)
         return;
-    struct vantreld_msg *msg = vantreld_msg_init(buf, VANTRELD_MSG_DIVERT);
+    init_unaligned(buf, VANTRELD_MSG_DIVERT, msglen);
     struct vantreld_device_event ev = {};
     ev.device_id = dev->mib.vtrDevId;
     ev.encap = uint8_t(vtrd_dev_encap(dev));
     ev.priority = uint8_t(packet_priority(packet));
-    memcpy(&msg->u, &ev, sizeof(ev));
+    memcpy(buf + hdrlen, &ev, sizeof(ev));
     send_list(ctl, &dev->divert_subscribers, buf, msglen + packet->length);
 }
 

@@ -17,7 +17,8 @@
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_notify.h"
 
-namespace {
+namespace
+{
 
 // Keys that are not stored whole in the objects are assembled by these
 // extract callbacks; `field` is the object's start (key offset = -link offset).
@@ -287,9 +288,9 @@ struct vtrd_table *vtrd_table_create(struct vtrd_ctl *ctl)
     using S = struct vtrd_sock;
     using G = struct vtrd_group;
 
-    t->flows_by_id = make_hashtable({12, int(offsetof(F, mib.vtrFlowId)),
-                                     int(offsetof(F, _id_link)), flow_id_hash, flow_id_compare,
-                                     nullptr, release_flow});
+    t->flows_by_id =
+        make_hashtable({12, int(offsetof(F, mib.vtrFlowId)), int(offsetof(F, _id_link)),
+                        flow_id_hash, flow_id_compare, nullptr, release_flow});
     t->flows_by_inet = make_hashtable(
         {10, -1, int(offsetof(F, _inet_link)), hash_golden10, memcmp, flow_inet_key});
     t->flows_by_inet6 = make_hashtable(
@@ -307,8 +308,8 @@ struct vtrd_table *vtrd_table_create(struct vtrd_ctl *ctl)
             make_multitable({4, int(offsetof(F, mib.vtrFlowEthDevice)), link, hash_golden4});
         ok = t->classes[i] != nullptr;
     }
-    t->group_flows = make_multitable({4, int(offsetof(F, mib.vtrFlowNode)),
-                                      int(offsetof(F, _group_client_link)), hash_golden4});
+    t->group_flows = make_multitable(
+        {4, int(offsetof(F, mib.vtrFlowNode)), int(offsetof(F, _group_client_link)), hash_golden4});
     t->nodes_by_id = make_hashtable({4, int(offsetof(N, mib.vtrNodeId)), int(offsetof(N, _id_link)),
                                      hash_golden4, memcmp, nullptr, release_node});
     t->nodes_by_identity = make_hashtable(
@@ -437,12 +438,14 @@ size_t vtrd_table_count_devices(const struct vtrd_table *t)
 
 struct vtrd_sock *vtrd_table_find_socket(struct vtrd_table *t, const struct vtrd_sockaddr *addr)
 {
-    return element_of<struct vtrd_sock>(t->sockets_by_addr, hashtable_find(t->sockets_by_addr, addr));
+    return element_of<struct vtrd_sock>(t->sockets_by_addr,
+                                        hashtable_find(t->sockets_by_addr, addr));
 }
 
 struct vtrd_sock *vtrd_table_find_device_socket(struct vtrd_table *t, uint32_t dev_id)
 {
-    return element_of<struct vtrd_sock>(t->sockets_by_dev, multitable_find(t->sockets_by_dev, &dev_id));
+    return element_of<struct vtrd_sock>(t->sockets_by_dev,
+                                        multitable_find(t->sockets_by_dev, &dev_id));
 }
 
 struct vtrd_sock *vtrd_table_find_socket4(struct vtrd_table *t, const void *addr4, unsigned proto)
@@ -641,8 +644,8 @@ struct vtrd_flow *vtrd_table_find_flow_by_client(struct vtrd_table *t, const uin
         t->flows_by_client, multitable_find(t->flows_by_client, vantreld_group_key(client)));
 }
 
-struct vtrd_flow *vtrd_table_find_flow_by_inet(struct vtrd_table *t, uint32_t dev_id,
-                                               uint16_t vlan, uint32_t addr4)
+struct vtrd_flow *vtrd_table_find_flow_by_inet(struct vtrd_table *t, uint32_t dev_id, uint16_t vlan,
+                                               uint32_t addr4)
 {
     uint8_t k[10];
     memcpy(k, &dev_id, 4);
@@ -661,15 +664,15 @@ struct vtrd_flow *vtrd_table_find_flow_by_inet6(struct vtrd_table *t, uint32_t d
     return element_of<struct vtrd_flow>(t->flows_by_inet6, hashtable_find(t->flows_by_inet6, k));
 }
 
-struct vtrd_flow *vtrd_table_find_flow_bcast(struct vtrd_table *t, uint32_t dev_id,
-                                             unsigned group, unsigned cls)
+struct vtrd_flow *vtrd_table_find_flow_bcast(struct vtrd_table *t, uint32_t dev_id, unsigned group,
+                                             unsigned cls)
 {
     struct multitable *mt = t->classes[(4 * (group & 1) + (cls & 3))];
     return element_of<struct vtrd_flow>(mt, multitable_find(mt, &dev_id));
 }
 
-struct vtrd_flow *vtrd_table_find_flow_mcast(struct vtrd_table *t, uint32_t dev_id,
-                                             unsigned group, unsigned cls)
+struct vtrd_flow *vtrd_table_find_flow_mcast(struct vtrd_table *t, uint32_t dev_id, unsigned group,
+                                             unsigned cls)
 {
     struct multitable *mt = t->classes[8 + (4 * (group & 1) + (cls & 3))];
     return element_of<struct vtrd_flow>(mt, multitable_find(mt, &dev_id));

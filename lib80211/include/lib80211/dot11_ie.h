@@ -31,7 +31,10 @@
 #define DOT11_VENDOR_WMM DOT11_VENDOR_KEY(0x00, 0x50, 0xf2, 2)
 
 // Size of a whole element (ID and length bytes included).
-static inline size_t dot11_ie_size(const uint8_t *ie) { return (size_t)ie[1] + 2; }
+static inline size_t dot11_ie_size(const uint8_t *ie)
+{
+    return (size_t)ie[1] + 2;
+}
 
 // 1 when every element lies inside the list and the last ends at `len`; the
 // empty list is well formed, a negative length is not.

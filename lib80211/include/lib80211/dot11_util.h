@@ -50,8 +50,14 @@
 #define ETH_P_RRB 0x890d
 #define DOT11_RRB_HDRLEN 9
 
-static inline unsigned ieee80211_fc_type(uint16_t fc) { return (fc >> 2) & 3; }
-static inline unsigned ieee80211_fc_subtype(uint16_t fc) { return (fc >> 4) & 15; }
+static inline unsigned ieee80211_fc_type(uint16_t fc)
+{
+    return (fc >> 2) & 3;
+}
+static inline unsigned ieee80211_fc_subtype(uint16_t fc)
+{
+    return (fc >> 4) & 15;
+}
 
 // Frames sit at any byte offset of a buffer: the views are byte-aligned.
 struct __attribute__((packed)) ieee80211_hdr {
@@ -141,3 +147,48 @@ uint16_t ieee80211_mcs_map_intersect(uint16_t a, uint16_t b);
 // A2 = peer; else A1 = peer, A2 = BSSID; A3 = BSSID.
 void dot11_make_mgmt_hdr(struct ieee80211_hdr *hdr, const uint8_t *bssid, const uint8_t *peer,
                          unsigned subtype, bool to_ap);
+
+// ---- frame builders ----
+//
+// Each builder writes its frame at the end of the packet's data, into its
+// tailroom: the header, the fixed fields, then the elements (null entries
+// skipped), cut to the tailroom left.  It extends the packet by what it wrote,
+// sets the priority to 7 and returns the new length minus the full frame size:
+// 0 for a whole frame in an empty packet, negative when the frame was cut.
+// When even the fixed part does not fit, nothing is written (negative).
+
+struct packet;
+
+int dot11_make_beacon(struct packet *packet, const uint8_t *bssid, uint16_t beacon_int,
+                      uint16_t capab, const uint8_t *const *ies, size_t count);
+int dot11_make_probe_resp(struct packet *packet, const uint8_t *bssid, const uint8_t *sta,
+                          uint16_t beacon_int, uint16_t capab, const uint8_t *const *ies,
+                          size_t count);
+int dot11_make_auth(struct packet *packet, const uint8_t *bssid, const uint8_t *peer, bool to_ap,
+                    uint16_t alg, uint16_t transaction, uint16_t status, const uint8_t *const *ies,
+                    size_t count);
+// subtype: 1 (association) or 3 (reassociation); the AID is left 0 for the caller.
+int dot11_make_assoc_resp(struct packet *packet, const uint8_t *bssid, const uint8_t *sta,
+                          unsigned subtype, uint16_t capab, uint16_t status,
+                          const uint8_t *const *ies, size_t count);
+int dot11_make_disassoc(struct packet *packet, const uint8_t *bssid, const uint8_t *peer,
+                        bool to_ap, uint16_t reason);
+int dot11_make_deauth(struct packet *packet, const uint8_t *bssid, const uint8_t *peer, bool to_ap,
+                      uint16_t reason);
+// FT Response (category 6, action 2) to `sta`, naming the target AP.
+int dot11_make_action_ft_resp(struct packet *packet, const uint8_t *bssid, const uint8_t *sta,
+                              const uint8_t *target_ap, uint16_t status, const uint8_t *const *ies,
+                              size_t count);
+// Null-function data frame with sequence number `seq`.
+int dot11_make_nullfunc(struct packet *packet, const uint8_t *bssid, const uint8_t *sta, bool to_ap,
+                        uint16_t seq);
+
+// Orders two frames (each with at least a 24-byte header) by length, Frame
+// Control without the Retry bit, the three addresses, then the body; 0 means
+// the same frame (a retransmission).
+int dot11_frame_compare(const struct packet *a, const struct packet *b);
+
+// FT Action frame <-> Ethernet RRB frame (EtherType 0x890d).  0, or -1 with
+// the packet unchanged.
+int dot11_encap_rrb(struct packet *packet);
+int dot11_decap_rrb(struct packet *packet);

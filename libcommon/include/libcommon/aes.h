@@ -83,8 +83,8 @@ void aes_ccm_encrypt_finish(const struct aes_key *key, struct aes_ccm_ctx *ctx, 
 int aes_ccm_decrypt_finish(const struct aes_key *key, struct aes_ccm_ctx *ctx, const uint8_t *mic,
                            size_t mic_len);
 int aes_ccm_encrypt(const struct aes_key *key, const uint8_t *nonce, size_t nonce_len,
-                    const uint8_t *aad, size_t aad_len, uint8_t *mic, size_t mic_len,
-                    uint8_t *data, size_t len);
+                    const uint8_t *aad, size_t aad_len, uint8_t *mic, size_t mic_len, uint8_t *data,
+                    size_t len);
 int aes_ccm_decrypt(const struct aes_key *key, const uint8_t *nonce, size_t nonce_len,
                     const uint8_t *aad, size_t aad_len, const uint8_t *mic, size_t mic_len,
                     uint8_t *data, size_t len);

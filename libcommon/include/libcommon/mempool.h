@@ -187,6 +187,10 @@ size_t mempool_get_sites(const struct mempool *pool, struct mempool_site *buf, s
 
 // One table row of `info`, or the header when `info` is null; returns `buf`.
 char *mempool_format_info(char *buf, const struct mempool_info *info, size_t size);
+static inline char *mempool_format_info(const struct mempool_info *info, char *buf, size_t size)
+{
+    return mempool_format_info(buf, info, size);
+}
 // Labelled lines on standard output.
 void mempool_print_info(const struct mempool_info *info);
 // One row of the site table, or its header when `info` or `site` is null.

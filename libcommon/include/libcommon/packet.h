@@ -170,7 +170,7 @@ static inline struct packet *packet_alloc(struct mempool *pool, size_t length,
                                           unsigned line = __builtin_LINE())
 {
     size_t bufsize = packet_pool_bufsize(pool);
-    if (unlikely(pool->headroom + length + pool->tailroom > bufsize)) {
+    if (unlikely(length > bufsize - pool->headroom - pool->tailroom)) {
         errno = ENOBUFS;
         return nullptr;
     }

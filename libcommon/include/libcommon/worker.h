@@ -35,7 +35,8 @@ int worker_join(struct worker *w, int *result);
 
 // Abandons a running call: the call is never interrupted (a lookup holds
 // sockets, memory and C-library locks), so this waits for it to return and
-// discards its result.  -1 with EBADF when idle.
+// discards its result; the argument is the owner's again afterwards (free
+// what the call left in it).  -1 with EBADF when idle.
 int worker_cancel(struct worker *w);
 
 // True while a thread is running or waiting to be joined.

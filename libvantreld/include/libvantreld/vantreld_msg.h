@@ -117,7 +117,8 @@ enum vantreld_msg_type : uint32_t {
     VANTRELD_MSG_ASSOCIATED = 103,
     VANTRELD_MSG_DISASSOCIATED = 104,
     VANTRELD_MSG_MIC_FAILURE = 105,
-    VANTRELD_MSG_QUOTA_REACHED = 106,};
+    VANTRELD_MSG_QUOTA_REACHED = 106,
+};
 
 #define VANTRELD_MSG_NUM_TYPES 107
 #define VANTRELD_MSG_HDRLEN 8
@@ -193,39 +194,134 @@ struct vantreld_link {
 // Object ID of Get-PHY and Get-LMAC: bit 31 names a device by interface index.
 #define VANTRELD_OBJECT_DEVICE 0x80000000u
 
-struct vantreld_get_mempool { uint32_t name_len; char name[0]; };
-struct vantreld_mempool { uint8_t info[80]; uint32_t num_sites; uint8_t sites[0][44]; };
-struct vantreld_mempools { uint32_t num_pools; uint8_t pools[0][80]; };
-struct vantreld_count { uint32_t count; };
-struct vantreld_devices { uint32_t num_mibs; uint32_t _reserved; struct vtrd_dev_mib mibs[0]; };
-struct vantreld_sockets { uint32_t num_mibs; uint32_t _reserved; struct vtrd_sock_mib mibs[0]; };
-struct vantreld_nodes { uint32_t num_mibs; uint32_t _reserved; struct vtrd_node_mib mibs[0]; };
-struct vantreld_flows { uint32_t num_mibs; uint32_t _reserved; struct vtrd_flow_mib mibs[0]; };
+struct vantreld_get_mempool {
+    uint32_t name_len;
+    char name[0];
+};
+struct vantreld_mempool {
+    uint8_t info[80];
+    uint32_t num_sites;
+    uint8_t sites[0][44];
+};
+struct vantreld_mempools {
+    uint32_t num_pools;
+    uint8_t pools[0][80];
+};
+struct vantreld_count {
+    uint32_t count;
+};
+struct vantreld_devices {
+    uint32_t num_mibs;
+    uint32_t _reserved;
+    struct vtrd_dev_mib mibs[0];
+};
+struct vantreld_sockets {
+    uint32_t num_mibs;
+    uint32_t _reserved;
+    struct vtrd_sock_mib mibs[0];
+};
+struct vantreld_nodes {
+    uint32_t num_mibs;
+    uint32_t _reserved;
+    struct vtrd_node_mib mibs[0];
+};
+struct vantreld_flows {
+    uint32_t num_mibs;
+    uint32_t _reserved;
+    struct vtrd_flow_mib mibs[0];
+};
 struct vantreld_add_node {
     struct vtrd_node_mib mib;
     uint32_t num_links;
     struct vantreld_link links[0];
 };
-struct vantreld_tune_groups { struct vtrd_flow_id flow_id; uint32_t count; uint8_t macs[0][6]; };
-struct vantreld_macs { uint32_t count; uint8_t macs[0][6]; };
-struct vantreld_chain { uint32_t num_links; struct vantreld_link links[0]; };
-struct vantreld_tune_inet { uint32_t device_id; uint8_t config[8]; };
-struct vantreld_inet { uint8_t config[8]; uint8_t ipv4[112]; uint8_t ipv6[112]; };
-struct vantreld_tune_phy { uint32_t device_id; struct dot11_phy_mib phy; };
-struct vantreld_tune_lmac { uint32_t node_id; uint32_t _reserved; struct dot11_lmac_mib lmac; };
-struct vantreld_tune_template { uint32_t node_id; uint32_t length; uint8_t data[0]; };
-struct vantreld_template { uint32_t length; uint8_t data[0]; };
-struct vantreld_tune_hmac { uint32_t node_id; uint32_t _reserved; struct dot11_hmac_mib hmac; };
-struct vantreld_tune_ipfw { uint32_t node_id; struct ipfw_config config; };
-struct vantreld_get_set { uint32_t node_id; uint32_t set; };
-struct __attribute__((packed)) vantreld_tune_macset { uint32_t node_id; uint32_t set; uint8_t mac[6]; };
-struct vantreld_tune_hostset { uint32_t node_id; uint32_t set; uint32_t length; char text[0]; };
-struct vantreld_hostset { uint32_t count; struct ipfw_hostset_entry entries[0]; };
-struct vantreld_tracking { uint32_t count; struct ipfw_track_record records[0]; };
-struct vantreld_tcpip { uint8_t counters[128]; };
-struct vantreld_tune_lsta { struct vantreld_flow_addr addr; struct dot11_lsta_mib lsta; };
-struct vantreld_associate { struct vantreld_flow_addr addr; struct dot11_rsna_mib rsna; };
-struct __attribute__((packed)) vantreld_disassociate { struct vantreld_flow_addr addr; uint16_t reason; };
+struct vantreld_tune_groups {
+    struct vtrd_flow_id flow_id;
+    uint32_t count;
+    uint8_t macs[0][6];
+};
+struct vantreld_macs {
+    uint32_t count;
+    uint8_t macs[0][6];
+};
+struct vantreld_chain {
+    uint32_t num_links;
+    struct vantreld_link links[0];
+};
+struct vantreld_tune_inet {
+    uint32_t device_id;
+    uint8_t config[8];
+};
+struct vantreld_inet {
+    uint8_t config[8];
+    uint8_t ipv4[112];
+    uint8_t ipv6[112];
+};
+struct vantreld_tune_phy {
+    uint32_t device_id;
+    struct dot11_phy_mib phy;
+};
+struct vantreld_tune_lmac {
+    uint32_t node_id;
+    uint32_t _reserved;
+    struct dot11_lmac_mib lmac;
+};
+struct vantreld_tune_template {
+    uint32_t node_id;
+    uint32_t length;
+    uint8_t data[0];
+};
+struct vantreld_template {
+    uint32_t length;
+    uint8_t data[0];
+};
+struct vantreld_tune_hmac {
+    uint32_t node_id;
+    uint32_t _reserved;
+    struct dot11_hmac_mib hmac;
+};
+struct vantreld_tune_ipfw {
+    uint32_t node_id;
+    struct ipfw_config config;
+};
+struct vantreld_get_set {
+    uint32_t node_id;
+    uint32_t set;
+};
+struct __attribute__((packed)) vantreld_tune_macset {
+    uint32_t node_id;
+    uint32_t set;
+    uint8_t mac[6];
+};
+struct vantreld_tune_hostset {
+    uint32_t node_id;
+    uint32_t set;
+    uint32_t length;
+    char text[0];
+};
+struct vantreld_hostset {
+    uint32_t count;
+    struct ipfw_hostset_entry entries[0];
+};
+struct vantreld_tracking {
+    uint32_t count;
+    struct ipfw_track_record records[0];
+};
+struct vantreld_tcpip {
+    uint8_t counters[128];
+};
+struct vantreld_tune_lsta {
+    struct vantreld_flow_addr addr;
+    struct dot11_lsta_mib lsta;
+};
+struct vantreld_associate {
+    struct vantreld_flow_addr addr;
+    struct dot11_rsna_mib rsna;
+};
+struct __attribute__((packed)) vantreld_disassociate {
+    struct vantreld_flow_addr addr;
+    uint16_t reason;
+};
 struct __attribute__((packed)) vantreld_install_key {
     struct vantreld_flow_addr addr;
     uint32_t cipher;
@@ -233,16 +329,47 @@ struct __attribute__((packed)) vantreld_install_key {
     uint8_t key_len;
     uint8_t key[0];
 };
-struct __attribute__((packed)) vantreld_key_index { struct vantreld_flow_addr addr; uint8_t key_index; };
-struct vantreld_key_tsc { uint8_t tsc[8]; };
-struct vantreld_quota { uint8_t bytes[24]; };
-struct vantreld_install_quota { struct vantreld_flow_addr addr; struct vantreld_quota quota; };
-struct vantreld_install_acl { struct vantreld_flow_addr addr; uint32_t count; struct macfw_rule_spec rules[0]; };
-struct vantreld_acl { uint32_t count; struct macfw_rule_spec rules[0]; };
-struct vantreld_install_rules { struct vantreld_flow_addr addr; uint32_t count; struct ipfw_rule_spec rules[0]; };
-struct vantreld_rules { uint32_t count; struct ipfw_rule_spec rules[0]; };
-struct vantreld_install_url { struct vantreld_flow_addr addr; uint32_t length; char text[0]; };
-struct vantreld_url { uint32_t length; char text[0]; };
+struct __attribute__((packed)) vantreld_key_index {
+    struct vantreld_flow_addr addr;
+    uint8_t key_index;
+};
+struct vantreld_key_tsc {
+    uint8_t tsc[8];
+};
+struct vantreld_quota {
+    uint8_t bytes[24];
+};
+struct vantreld_install_quota {
+    struct vantreld_flow_addr addr;
+    struct vantreld_quota quota;
+};
+struct vantreld_install_acl {
+    struct vantreld_flow_addr addr;
+    uint32_t count;
+    struct macfw_rule_spec rules[0];
+};
+struct vantreld_acl {
+    uint32_t count;
+    struct macfw_rule_spec rules[0];
+};
+struct vantreld_install_rules {
+    struct vantreld_flow_addr addr;
+    uint32_t count;
+    struct ipfw_rule_spec rules[0];
+};
+struct vantreld_rules {
+    uint32_t count;
+    struct ipfw_rule_spec rules[0];
+};
+struct vantreld_install_url {
+    struct vantreld_flow_addr addr;
+    uint32_t length;
+    char text[0];
+};
+struct vantreld_url {
+    uint32_t length;
+    char text[0];
+};
 
 struct vantreld_msg {
     uint32_t type;   // enum vantreld_msg_type
@@ -355,7 +482,10 @@ static inline unsigned vantreld_be32(const uint8_t *p)
 {
     return (unsigned)p[0] << 24 | (unsigned)p[1] << 16 | (unsigned)p[2] << 8 | p[3];
 }
-static inline unsigned vantreld_be16(const uint8_t *p) { return (unsigned)p[0] << 8 | p[1]; }
+static inline unsigned vantreld_be16(const uint8_t *p)
+{
+    return (unsigned)p[0] << 8 | p[1];
+}
 
 // The flow ID of a client at a node (BSSID, tunnel or group form); 0 or -1.
 int vantreld_flow_id_for_node(struct vtrd_flow_id *id, const struct vtrd_node_mib *node,
@@ -367,8 +497,7 @@ const uint8_t *vantreld_group_key(const uint8_t *mac);
 // Address rewriting between a client MAC and its flow address in an 802.11
 // header (Address 1 at 4, Address 2 at 10).
 void vantreld_dot11_map_to_flow(const struct vtrd_flow_id *id, const uint8_t *mac, uint8_t *hdr);
-void vantreld_dot11_map_from_flow(const struct vtrd_flow_id *id, const uint8_t *mac,
-                                  uint8_t *hdr);
+void vantreld_dot11_map_from_flow(const struct vtrd_flow_id *id, const uint8_t *mac, uint8_t *hdr);
 
 // Normalises (smaller node ID first) and sorts links.
 void vantreld_links_sort(struct vantreld_link *links, size_t count);

@@ -56,7 +56,10 @@ enum vtrd_node_type : uint8_t {
 #define VTRD_PORT_XDP_OFFLOAD 0x0400u
 #define VTRD_PORT_FABRIC 0x4000u
 
-static inline unsigned vtrd_port_encap(uint16_t flags) { return flags & VTRD_PORT_ENCAP_MASK; }
+static inline unsigned vtrd_port_encap(uint16_t flags)
+{
+    return flags & VTRD_PORT_ENCAP_MASK;
+}
 static inline unsigned vtrd_port_ipver(uint16_t flags)
 {
     return (flags & VTRD_PORT_IPVER_MASK) >> VTRD_PORT_IPVER_SHIFT;

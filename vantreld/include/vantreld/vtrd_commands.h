@@ -35,7 +35,8 @@ extern vtrd_node_create_fn vtrd_node_constructors[VTRD_NODE_TYPES];
 
 #define VTRD_CMD(name) int vtrd_ctl_cmd_##name(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 
-// Devices, sockets, IP layer, PHY, pools, fabric and XSK.
+// Devices, sockets, IP layer and PHY; the pool, fabric and XSK queries and the
+// dumps are declared in vtrd_control.h as well.
 VTRD_CMD(add_device);
 VTRD_CMD(remove_device);
 VTRD_CMD(tune_device);

@@ -19,16 +19,16 @@ struct vtrd_ctl {
     struct mempool *group_pool; // struct vtrd_group records
     int cpu_affinity;           // always 0 here
     struct schedule *sched;
-    uint32_t flags;             // fourth argument of vtrd_ctl_create; always 0
-    struct array scratch;       // element size 1: notifications of multi-fragment packets
+    uint32_t flags;       // fourth argument of vtrd_ctl_create; always 0
+    struct array scratch; // element size 1: notifications of multi-fragment packets
     struct userver *server;
     // Global subscribers (struct userver_subscriber, through their group link).
     struct list update_subscribers;
     struct list delete_subscribers;
     struct list private_subscribers;
-    struct list offload_flows;  // struct vtrd_flow, through its offload link
-    int netlink_fd;             // rtnetlink monitor, -1 when none
-    uint32_t sync_ms;           // last offload synchronisation pass (time_now_ms)
+    struct list offload_flows; // struct vtrd_flow, through its offload link
+    int netlink_fd;            // rtnetlink monitor, -1 when none
+    uint32_t sync_ms;          // last offload synchronisation pass (time_now_ms)
 };
 
 // The daemon object of this process (null outside vantreld_main); the signal

@@ -59,8 +59,8 @@ struct vtrd_sock {
     struct hashlink _addr_link;
     struct multitable_link _dev_link;
     struct multitable_link _inet_link; // by IPv4 or by IPv6, by the address family
-    int _sockfd;   // -1 = none
-    int _refcount; // -1 = static socket of its device, never counted
+    int _sockfd;                       // -1 = none
+    int _refcount;                     // -1 = static socket of its device, never counted
     int control_refs;
 };
 
@@ -97,8 +97,8 @@ void vtrd_dev_release(struct vtrd_dev *dev);
 
 // Sets the socket up and inserts it into the table.  A dynamic socket starts
 // with one reference and holds one of its device; a static one is uncounted.
-void vtrd_sock_init(struct vtrd_sock *sock, struct vtrd_dev *dev, const void *addr,
-                    size_t addrlen, unsigned proto, bool dynamic);
+void vtrd_sock_init(struct vtrd_sock *sock, struct vtrd_dev *dev, const void *addr, size_t addrlen,
+                    unsigned proto, bool dynamic);
 // Closes the descriptor, removes the socket from the table and drops the
 // device reference of a counted socket.
 void vtrd_sock_purge(struct vtrd_sock *sock);

@@ -42,31 +42,31 @@ struct vtrd_node_ctl_ops {
     int (*associate)(struct vtrd_flow *flow, const struct dot11_rsna_mib *rsna);           // 11
     int (*disassociate)(struct vtrd_flow *flow, uint16_t reason);                          // 12
     int (*install_key)(struct vtrd_flow *flow, uint32_t suite, uint8_t index, const uint8_t *key,
-                       uint8_t length);                                                    // 13
-    int (*activate_key)(struct vtrd_flow *flow);                                           // 14
-    int (*remove_key)(struct vtrd_flow *flow, uint8_t index);                              // 15
-    int (*get_key_tsc)(struct vtrd_flow *flow, uint8_t index, uint8_t *tsc);               // 16
-    int (*get_quota)(struct vtrd_flow *flow, struct vantreld_quota *quota);                // 17
-    int (*install_quota)(struct vtrd_flow *flow, const struct vantreld_quota *quota);      // 18
-    int (*get_ipfw)(struct vtrd_node *node, struct ipfw_config *config);                   // 19
-    int (*tune_ipfw)(struct vtrd_node *node, const struct ipfw_config *config);            // 20
+                       uint8_t length);                                                        // 13
+    int (*activate_key)(struct vtrd_flow *flow);                                               // 14
+    int (*remove_key)(struct vtrd_flow *flow, uint8_t index);                                  // 15
+    int (*get_key_tsc)(struct vtrd_flow *flow, uint8_t index, uint8_t *tsc);                   // 16
+    int (*get_quota)(struct vtrd_flow *flow, struct vantreld_quota *quota);                    // 17
+    int (*install_quota)(struct vtrd_flow *flow, const struct vantreld_quota *quota);          // 18
+    int (*get_ipfw)(struct vtrd_node *node, struct ipfw_config *config);                       // 19
+    int (*tune_ipfw)(struct vtrd_node *node, const struct ipfw_config *config);                // 20
     int (*get_macset)(struct vtrd_node *node, uint32_t set, uint8_t (*macs)[6], size_t count); // 21
     int (*tune_macset)(struct vtrd_node *node, uint32_t set, const uint8_t *mac, uint32_t op); // 22
     int (*get_hostset)(struct vtrd_node *node, uint32_t set, struct ipfw_hostset_entry *entries,
-                       size_t count);                                                      // 23
-    int (*tune_hostset)(struct vtrd_node *node, uint32_t set, const char *text);           // 24
-    int (*get_tcpip)(struct vtrd_node *node, struct vantreld_tcpip *counters);             // 25
+                       size_t count);                                            // 23
+    int (*tune_hostset)(struct vtrd_node *node, uint32_t set, const char *text); // 24
+    int (*get_tcpip)(struct vtrd_node *node, struct vantreld_tcpip *counters);   // 25
     int (*get_tracking)(struct vtrd_node *node, struct ipfw_track_record *records,
-                        size_t count);                                                     // 26
-    int (*get_acl)(struct vtrd_flow *flow, struct macfw_rule_spec *rules, size_t count);   // 27
+                        size_t count);                                                   // 26
+    int (*get_acl)(struct vtrd_flow *flow, struct macfw_rule_spec *rules, size_t count); // 27
     int (*install_acl)(struct vtrd_flow *flow, const struct macfw_rule_spec *rules, size_t count,
-                       uint32_t op);                                                       // 28
-    int (*get_rules)(struct vtrd_flow *flow, struct ipfw_rule_spec *rules, size_t count);  // 29
+                       uint32_t op);                                                      // 28
+    int (*get_rules)(struct vtrd_flow *flow, struct ipfw_rule_spec *rules, size_t count); // 29
     int (*install_rules)(struct vtrd_flow *flow, const struct ipfw_rule_spec *rules, size_t count,
-                         uint32_t op);                                                     // 30
-    int (*get_url)(struct vtrd_flow *flow, char *buf, size_t size);                        // 31
-    int (*install_url)(struct vtrd_flow *flow, const char *text);                          // 32
-    int (*pmtu_deficit)(struct vtrd_node *node, unsigned deficit, unsigned lifetime);      // 33
+                         uint32_t op);                                                // 30
+    int (*get_url)(struct vtrd_flow *flow, char *buf, size_t size);                   // 31
+    int (*install_url)(struct vtrd_flow *flow, const char *text);                     // 32
+    int (*pmtu_deficit)(struct vtrd_node *node, unsigned deficit, unsigned lifetime); // 33
 };
 
 struct vtrd_node_ops {
@@ -75,7 +75,7 @@ struct vtrd_node_ops {
     void (*destroy)(struct vtrd_node *node);
     // Before a device is attached to a port; negative refuses.  Optional.
     int (*attach)(struct vtrd_node *node, unsigned port, struct vtrd_dev *dev, uintptr_t arg);
-    void (*detach)(struct vtrd_node *node, unsigned port); // optional
+    void (*detach)(struct vtrd_node *node, unsigned port);        // optional
     void (*device_update)(struct vtrd_node *node, unsigned port); // optional
     // A flow of this type in the table with no reference, or null with errno.
     struct vtrd_flow *(*new_flow)(struct vtrd_node *node, const uint8_t *bssid,
@@ -123,27 +123,29 @@ struct vtrd_node {
 
 struct vtrd_flow {
     struct vtrd_flow_mib mib;
-    struct vtrd_node *node;     // holds a node reference
-    struct list offload_link;   // in the daemon's offloaded flows
+    // What the output step reads for every packet comes first, so that it
+    // shares cache lines with the end of the record.
+    struct vtrd_node *node;    // holds a node reference
+    struct vtrd_flow *peer[4]; // next hop of each port
+    int8_t peer_port[4];       // -1 = none
+    int _refcount;             // Add-Flow references and those of chains
+    struct vtrd_flow *prev;    // previous flow of the chain, null for the first
+    uint8_t txctx[4][8];       // transmit context of each port (next-hop MAC)
+    struct multitable_link _client_link;
+    uint32_t newflow_ms;      // last New-Flow
+    struct list offload_link; // in the daemon's offloaded flows
     struct hashlink _id_link;
     struct hashlink _inet_link;
     struct hashlink _inet6_links[8];
     struct multitable_link _bssid_link;
-    struct multitable_link _client_link;
     struct multitable_link _bcast_link;
     struct multitable_link _mcast_link;
     struct multitable_link _group_client_link;
-    struct list groups;         // struct vtrd_group, through flow_link
-    struct list chain;          // ring of the flows of one client's chain
-    struct vtrd_flow *prev;     // previous flow of the chain, null for the first
-    struct vtrd_flow *peer[4];  // next hop of each port
-    int8_t peer_port[4];        // -1 = none
-    int _refcount;              // Add-Flow references and those of chains
-    int control_refs;           // Add-Flow references that no Remove-Flow undid
-    uint32_t newflow_ms;        // last New-Flow
-    uint64_t snap_input[4];     // byte counters at the last snapshot
+    int control_refs;       // Add-Flow references that no Remove-Flow undid
+    struct list groups;     // struct vtrd_group, through flow_link
+    struct list chain;      // ring of the flows of one client's chain
+    uint64_t snap_input[4]; // byte counters at the last snapshot
     uint64_t snap_output[4];
-    uint8_t txctx[4][8];        // transmit context of each port (next-hop MAC)
 };
 
 struct vtrd_group {
@@ -274,6 +276,6 @@ static inline int vtrd_flow_output(struct vtrd_flow *flow, unsigned port, struct
         vtrd_flow_newflow_due(flow, fp->vtrOutputOctets, flow->snap_output[port]))
         vtrd_ctl_notify_flow(node->ctl, flow);
     if (likely(flow->peer[port] != nullptr))
-        return vtrd_flow_input(flow->peer[port], unsigned(flow->peer_port[port]), packet);
+        return vtrd_flow_input(flow->peer[port], unsigned(flow->peer_port[port]) & 3, packet);
     return vtrd_flow_next__(flow, port, packet);
 }

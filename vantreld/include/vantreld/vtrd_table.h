@@ -73,8 +73,7 @@ struct vtrd_node *vtrd_table_find_node(struct vtrd_table *table, uint32_t id);
 // The node equal in identity to a requested record and its chain links, or null.
 struct vtrd_node *vtrd_table_find_node_by_identity(struct vtrd_table *table,
                                                    const struct vtrd_node_mib *mib,
-                                                   const struct vantreld_link *links,
-                                                   size_t count);
+                                                   const struct vantreld_link *links, size_t count);
 // The first node whose peer has that family and IP address (port ignored).
 struct vtrd_node *vtrd_table_find_node_by_peer(struct vtrd_table *table,
                                                const struct vtrd_sockaddr *addr);
@@ -87,8 +86,8 @@ int vtrd_table_index_node(struct vtrd_table *table, struct vtrd_node *node);
 void vtrd_table_remove_node(struct vtrd_table *table, struct vtrd_node *node);
 size_t vtrd_table_count_nodes(const struct vtrd_table *table);
 // The MD5 identity of a node record and its chain links (sorted in place).
-void vtrd_node_identity(const struct vtrd_node_mib *mib, struct vantreld_link *links,
-                        size_t count, uint8_t identity[16]);
+void vtrd_node_identity(const struct vtrd_node_mib *mib, struct vantreld_link *links, size_t count,
+                        uint8_t identity[16]);
 
 // Either orientation of the ID.
 struct vtrd_flow *vtrd_table_find_flow(struct vtrd_table *table, const struct vtrd_flow_id *id);
