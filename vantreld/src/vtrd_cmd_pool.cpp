@@ -45,8 +45,7 @@ int vtrd_ctl_cmd_dump_mempools(struct vtrd_ctl *, void *buf, size_t capacity)
     size_t count = 0;
     for (struct mempool *pool = mempool_first(); pool; pool = mempool_next(pool))
         count++;
-    size_t needed =
-        VANTRELD_MSG_HDRLEN + offsetof(struct vantreld_mempools, pools) + count * 80;
+    size_t needed = VANTRELD_MSG_HDRLEN + offsetof(struct vantreld_mempools, pools) + count * 80;
     if (needed > capacity)
         return (int)needed;
     auto msg = vantreld_msg_init(buf, VANTRELD_MSG_MEMPOOLS);

@@ -13,7 +13,8 @@
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_notify.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t READONLY_TYPES = 100;  // Get- and Dump- commands, any sender
 constexpr size_t MODIFYING_TYPES = 101; // privileged senders; Install-URL (100) only here

@@ -76,7 +76,8 @@ static int vtrd_ctl_create_pool(struct vtrd_ctl *ctl, size_t bufsize, size_t mem
     struct mempool *buffers = mempool_linked(ctl->pool);
     if (memsize != 0 && buffers) {
         char size[32];
-        LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Packet buffer size is %zu bytes with %sB of shared memory%s",
+        LOG(LOG_MOD_VANTRELD, LOG_DEBUG1,
+            "Packet buffer size is %zu bytes with %sB of shared memory%s",
             packet_pool_bufsize(ctl->pool),
             format_binary_units(buffers->info.memPoolSize, 0, size, sizeof(size)),
             buffers->info.memHugePages ? " (hugepages)" : "");
@@ -134,7 +135,7 @@ struct vtrd_ctl *vtrd_ctl_create(const char *sockpath, size_t bufsize, size_t me
     if (vtrd_ctl_create_pool(ctl, bufsize, memsize) < 0)
         goto fail;
     if (vtrd_ctl_select_forwarding(ctl, bufsize, memsize) < 0) {
-        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to create packet buffer pool: %s",
+        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to enable the packet switch fabric: %s",
             strerror(errno));
         goto fail;
     }
@@ -154,13 +155,12 @@ struct vtrd_ctl *vtrd_ctl_create(const char *sockpath, size_t bufsize, size_t me
             strerror(errno));
         goto fail;
     }
-    ctl->server = userver_create(sockpath, (unsigned)getpid(), configure_depth,
-                                 &vtrd_ctl_server_ops, ctl);
+    ctl->server =
+        userver_create(sockpath, (unsigned)getpid(), configure_depth, &vtrd_ctl_server_ops, ctl);
     if (!ctl->server)
         goto fail;
     if (schedule_add_reader(ctl->sched, userver_fd(ctl->server), userver_read, ctl->server) < 0) {
-        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to serve the control socket: %s",
-            strerror(errno));
+        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to serve the control socket: %s", strerror(errno));
         goto fail;
     }
     return ctl;
