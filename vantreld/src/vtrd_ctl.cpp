@@ -21,6 +21,7 @@
 #include "libcommon/schedule.h"
 #include "libcommon/strings.h"
 #include "libcommon/system.h"
+#include "libcommon/timer.h"
 #include "libusock/userver.h"
 #include "vantreld/vtrd_control.h"
 #include "vantreld/vtrd_device.h"
@@ -170,12 +171,31 @@ fail:
     return nullptr;
 }
 
+// schedule_run forgets a stop made before it masks signals: its first round
+// looks at the flag once more, so that a signal in between is not lost.
+static struct timer vtrd_ctl_stop_check;
+static struct schedule *vtrd_ctl_running;
+
+static void vtrd_ctl_stop_check_cb(struct timer *)
+{
+    if (vtrd_ctl_stopping && vtrd_ctl_running)
+        schedule_stop(vtrd_ctl_running);
+}
+
 int vtrd_ctl_run(struct vtrd_ctl *ctl)
 {
     userver_process(ctl->server);
     if (vtrd_ctl_stopping)
         return 0;
-    return schedule_run(ctl->sched, 0);
+    vtrd_ctl_running = ctl->sched;
+    timer_init(&vtrd_ctl_stop_check);
+    schedule_add_timer(ctl->sched, &vtrd_ctl_stop_check, 0, vtrd_ctl_stop_check_cb);
+    int rc = schedule_run(ctl->sched, 0);
+    int err = errno;
+    schedule_cancel_timer(ctl->sched, &vtrd_ctl_stop_check);
+    vtrd_ctl_running = nullptr;
+    errno = err;
+    return rc;
 }
 
 void vtrd_ctl_stop(struct vtrd_ctl *ctl)

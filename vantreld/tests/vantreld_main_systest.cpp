@@ -349,3 +349,24 @@ TEST(VantreldCtl, MtuChangeOfTableDeviceIsLogged)
 }
 
 } // namespace
+
+namespace {
+
+TEST(VantreldCtl, StopBeforeRunReturnsAtOnce)
+{
+    WITH_NETNS(ns);
+    testsupport::TempDir tmp;
+    for (int depth : {0, 1}) {
+        struct vtrd_ctl *ctl = vtrd_ctl_create(tmp.file("sock").c_str(), 2048, 0, 0, depth);
+        ASSERT_NE(ctl, nullptr);
+        std::string sock = tmp.file("sock") + "." + std::to_string(getpid());
+        EXPECT_TRUE(exists(sock));
+        vtrd_ctl_stop(ctl); // as a signal during the configure pass would
+        EXPECT_EQ(vtrd_ctl_run(ctl), 0) << depth;
+        vtrd_ctl_free(ctl);
+        EXPECT_FALSE(exists(sock));
+    }
+    vtrd_ctl_free(nullptr);
+}
+
+} // namespace
