@@ -12,7 +12,8 @@
 
 #include "vantreld/vtrd_ctl.h"
 
-namespace vtrd_test {
+namespace vtrd_test
+{
 
 struct main_result {
     int status = -1;

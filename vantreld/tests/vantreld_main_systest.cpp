@@ -26,7 +26,8 @@
 
 using namespace vtrd_test;
 
-namespace {
+namespace
+{
 
 std::string slurp(const std::string &path)
 {
@@ -78,7 +79,8 @@ reply ask(struct uclient *c, uint32_t type, size_t length = 8, std::vector<uint8
     if (n >= 8) {
         memcpy(&r.type, data, 4);
         memcpy(&r.status, static_cast<const uint8_t *>(data) + 4, 4);
-        r.body.assign(static_cast<const uint8_t *>(data) + 8, static_cast<const uint8_t *>(data) + n);
+        r.body.assign(static_cast<const uint8_t *>(data) + 8,
+                      static_cast<const uint8_t *>(data) + n);
     }
     return r;
 }
@@ -93,7 +95,8 @@ std::vector<uint8_t> transmit_msg(uint32_t device, size_t packet_length)
     return m;
 }
 
-class VantreldDaemon : public ::testing::Test {
+class VantreldDaemon : public ::testing::Test
+{
   protected:
     testsupport::TempDir tmp;
     std::string base, errlog;
@@ -171,8 +174,8 @@ std::string as_nobody(const std::string &path)
             res += "inject " + std::to_string(uclient_send(c, inj.data(), inj.size())) + "\n";
             errno = 0;
             int rc = uclient_configure(c);
-            res += "configure " + std::to_string(rc) + " " + std::to_string(rc < 0 ? errno : 0) +
-                   "\n";
+            res +=
+                "configure " + std::to_string(rc) + " " + std::to_string(rc < 0 ? errno : 0) + "\n";
             uclient_destroy(c);
         } else {
             res = "connect failed";
@@ -238,11 +241,13 @@ TEST_F(VantreldDaemon, ServesClientsByPrivilegeAndStopsOnSigterm)
     std::string nobody = as_nobody(sock());
     EXPECT_EQ(nobody, "add-device " + std::to_string(EPERM) + "\n" +
                           "dump-nodes 0 16\n"
-                          "subscribe 0 -1 " + std::to_string(EPERM) + "\n" +
-                          "subscribe 3 -1 " + std::to_string(EPERM) + "\n" +
+                          "subscribe 0 -1 " +
+                          std::to_string(EPERM) + "\n" + "subscribe 3 -1 " + std::to_string(EPERM) +
+                          "\n" +
                           "subscribe 4 0 0\n"
                           "inject 0\n"
-                          "configure -1 " + std::to_string(EPERM) + "\n");
+                          "configure -1 " +
+                          std::to_string(EPERM) + "\n");
 
     // Only the privileged injection reaches the data plane.
     auto inj = transmit_msg(5, 62);
@@ -331,8 +336,8 @@ TEST(VantreldCtl, MtuChangeOfTableDeviceIsLogged)
     pump();
     ASSERT_EQ(ns.sh("ip link set " + a + " mtu 1400").status, 0);
     pump();
-    std::string expect = "Updating flows due to MTU change from 1500 to 1400 on device test" +
-             std::to_string(ifa);
+    std::string expect =
+        "Updating flows due to MTU change from 1500 to 1400 on device test" + std::to_string(ifa);
     EXPECT_TRUE(log.has(expect)) << (log.lines.empty() ? "" : log.lines.back());
     EXPECT_EQ(dev->mib.vtrDevPort.vtrPortMTU, 1400u);
     size_t updates = 0;
@@ -341,6 +346,27 @@ TEST(VantreldCtl, MtuChangeOfTableDeviceIsLogged)
     EXPECT_EQ(updates, 1u);
     (void)ifb;
     vtrd_ctl_destroy(ctl);
+}
+
+} // namespace
+
+namespace {
+
+TEST(VantreldCtl, StopBeforeRunReturnsAtOnce)
+{
+    WITH_NETNS(ns);
+    testsupport::TempDir tmp;
+    for (int depth : {0, 1}) {
+        struct vtrd_ctl *ctl = vtrd_ctl_create(tmp.file("sock").c_str(), 2048, 0, 0, depth);
+        ASSERT_NE(ctl, nullptr);
+        std::string sock = tmp.file("sock") + "." + std::to_string(getpid());
+        EXPECT_TRUE(exists(sock));
+        vtrd_ctl_stop(ctl); // as a signal during the configure pass would
+        EXPECT_EQ(vtrd_ctl_run(ctl), 0) << depth;
+        vtrd_ctl_free(ctl);
+        EXPECT_FALSE(exists(sock));
+    }
+    vtrd_ctl_free(nullptr);
 }
 
 } // namespace

@@ -8,9 +8,11 @@
 
 using namespace vtrd_test;
 
-namespace {
+namespace
+{
 
-class VantreldOptions : public testsupport::TempDirTest {
+class VantreldOptions : public testsupport::TempDirTest
+{
   protected:
     std::string dir() { return realpath_of(tmp.path()); }
     static std::string realpath_of(const std::string &p)
@@ -33,8 +35,12 @@ std::string help_text(const std::string &sock, const std::string &pid, const std
            "\t    --features            Show software features\n"
            "\t-B, --daemon              Run as background daemon\n"
            "\t-C, --configure           Start in configure mode\n"
-           "\t-S, --control-sock=PATH   Control socket path [" + sock + "]\n"
-           "\t-P, --pid-file=PATH       Daemon PID lock file [" + pid + "]\n"
+           "\t-S, --control-sock=PATH   Control socket path [" +
+           sock +
+           "]\n"
+           "\t-P, --pid-file=PATH       Daemon PID lock file [" +
+           pid +
+           "]\n"
            "\t-F, --log-file=PATH       Log to file instead of stderr/syslog\n"
            "\t-L, --log-syslog          Log to syslog (default for -B)\n"
            "\t-x, --log-pid             Include daemon PID in log messages\n"
@@ -49,9 +55,14 @@ std::string help_text(const std::string &sock, const std::string &pid, const std
            "\t-d, --debug               Increase logging (-dd more verbose)\n"
            "\t-h, --help                Display this help and exit\n"
            "Environment:\n"
-           "\tTMPDIR     /tmp           " + dir + "\n"
-           "\tVARDIR     /var           " + dir + "\n"
-           "\tRUNDIR     $VARDIR/run    " + dir + "\n";
+           "\tTMPDIR     /tmp           " +
+           dir +
+           "\n"
+           "\tVARDIR     /var           " +
+           dir +
+           "\n"
+           "\tRUNDIR     $VARDIR/run    " +
+           dir + "\n";
 }
 
 TEST_F(VantreldOptions, HelpShowsCurrentPathsAndFixedDefaults)
@@ -61,8 +72,8 @@ TEST_F(VantreldOptions, HelpShowsCurrentPathsAndFixedDefaults)
     EXPECT_EQ(r.out, help_text(dir() + "/vantrelsock", dir() + "/vantreld.pid", dir()));
     EXPECT_EQ(r.err, "");
 
-    r = run_main({"vantreld", "-S", tmp.file("ctl"), "--buffer-size=4096", "-P",
-                  tmp.file("p1"), "--pid-file", tmp.file("p2"), "-h"},
+    r = run_main({"vantreld", "-S", tmp.file("ctl"), "--buffer-size=4096", "-P", tmp.file("p1"),
+                  "--pid-file", tmp.file("p2"), "-h"},
                  env());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, help_text(dir() + "/ctl", dir() + "/p2", dir()));

@@ -7,7 +7,8 @@
 
 using namespace vtrd_test;
 
-namespace {
+namespace
+{
 
 TEST(SubscribePrivilege, PacketEventsNeedPrivilege)
 {
@@ -20,16 +21,15 @@ TEST(SubscribePrivilege, PacketEventsNeedPrivilege)
         uint32_t id;
         bool unprivileged_ok;
     } cases[] = {
-        {VANTRELD_EVENT_INPUT, nid, false},        {VANTRELD_EVENT_OUTPUT, nid, false},
-        {VANTRELD_EVENT_DROP, nid, false},         {VANTRELD_EVENT_DIVERT, 0x80000007, false},
-        {VANTRELD_EVENT_UPDATE, nid, true},        {VANTRELD_EVENT_DELETE, nid, true},
+        {VANTRELD_EVENT_INPUT, nid, false},         {VANTRELD_EVENT_OUTPUT, nid, false},
+        {VANTRELD_EVENT_DROP, nid, false},          {VANTRELD_EVENT_DIVERT, 0x80000007, false},
+        {VANTRELD_EVENT_UPDATE, nid, true},         {VANTRELD_EVENT_DELETE, nid, true},
         {VANTRELD_EVENT_PRIVATE, 0x80000007, true}, {VANTRELD_EVENT_UPDATE, 0, true},
     };
     for (auto &c : cases) {
         struct vantreld_subscription sub = {c.event, c.id, 0};
         test_subscriber mine, other;
-        EXPECT_EQ(vtrd_ctl_handle_subscribe(ctl, mine.link(), &sub, sizeof(sub), 1), 0)
-            << c.event;
+        EXPECT_EQ(vtrd_ctl_handle_subscribe(ctl, mine.link(), &sub, sizeof(sub), 1), 0) << c.event;
         errno = 0;
         int rc = vtrd_ctl_handle_subscribe(ctl, other.link(), &sub, sizeof(sub), 0);
         EXPECT_EQ(rc == 0, c.unprivileged_ok) << c.event;

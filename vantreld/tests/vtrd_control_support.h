@@ -9,7 +9,8 @@
 
 #include "libcommon/log.h"
 
-namespace vtrd_test {
+namespace vtrd_test
+{
 
 inline std::vector<std::string> *captured_lines;
 

@@ -17,9 +17,11 @@
 
 using namespace vtrd_test;
 
-namespace {
+namespace
+{
 
-class ControlServer : public ::testing::Test {
+class ControlServer : public ::testing::Test
+{
   protected:
     test_ctl ctl;
     std::vector<uint8_t> buf = std::vector<uint8_t>(65536);

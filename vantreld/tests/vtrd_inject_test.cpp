@@ -14,7 +14,8 @@
 
 using namespace vtrd_test;
 
-namespace {
+namespace
+{
 
 const uint8_t client[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
@@ -55,7 +56,8 @@ int record_transmit(struct vtrd_dev *, struct packet *p, struct vtrd_flow *, voi
     return 0;
 }
 
-class InjectTest : public ::testing::Test {
+class InjectTest : public ::testing::Test
+{
   protected:
     test_ctl ctl;
     struct vtrd_dev *dev = nullptr;
@@ -147,9 +149,9 @@ TEST(InjectHeader, LengthByEncapsulation)
         std::vector<uint8_t> head;
         int hdrlen;
     } cases[] = {
-        {VTRD_ENCAP_DOT11, {0x08, 0x00, 0, 0}, 24},  // data
-        {VTRD_ENCAP_DOT11, {0x88, 0x03, 0, 0}, 32},  // QoS data, four addresses
-        {VTRD_ENCAP_DOT11, {0xd4, 0x00, 0, 0}, 10},  // ACK
+        {VTRD_ENCAP_DOT11, {0x08, 0x00, 0, 0}, 24}, // data
+        {VTRD_ENCAP_DOT11, {0x88, 0x03, 0, 0}, 32}, // QoS data, four addresses
+        {VTRD_ENCAP_DOT11, {0xd4, 0x00, 0, 0}, 10}, // ACK
         {VTRD_ENCAP_RADIOTAP, {0, 0, 0x12, 0x00}, 18},
         {VTRD_ENCAP_RADIOTAP, {0, 0, 0x00, 0x01}, 256},
         {VTRD_ENCAP_RADIOTAP, {0, 0, 0, 0}, 0},
@@ -176,7 +178,8 @@ TEST_F(InjectTest, RefusedInjectionsLeaveNothingBehind)
     } cases[] = {
         {"short packet", device_msg(VANTRELD_MSG_TRANSMIT, 7, 3, 0, bytes(3)),
          "Dropping short injected packet 3 bytes"},
-        {"short message", {VANTRELD_MSG_RECEIVE, 0, 0, 0, 0, 0, 0, 0, 7, 0},
+        {"short message",
+         {VANTRELD_MSG_RECEIVE, 0, 0, 0, 0, 0, 0, 0, 7, 0},
          "Discarding short control command 10 bytes"},
         {"port 4", flow_msg(VANTRELD_MSG_INPUT, 4, 3, 0, bytes(60)), "Invalid injected packet"},
         {"IPv4 shorter than its header", flow_msg(VANTRELD_MSG_INPUT, 1, 4, 0, bytes(27, 0x43)),
