@@ -1,6 +1,7 @@
 // Flow lookup by ID and the per-packet flow output step with 10^5 flows in
-// the object table.  Baselines: std::unordered_map keyed by the 12-byte ID
-// for the lookup, and a direct call of the device's transmit operation for
+// the object table.  Baselines: std::unordered_map keyed by a copy of the
+// 12-byte ID and std::unordered_set of flow pointers hashing the ID in the
+// record for the lookup, and a direct call of the device's transmit operation for
 // the output step, after counting the packet on the flow's port record (so
 // that both touch the flow; the framework's cost is the difference).
 // links: vantreld libvantreld lib80211 libusock libcommon
@@ -9,6 +10,7 @@
 #include <array>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "../vantreld/tests/vtrd_testtypes.h"
@@ -98,6 +100,39 @@ void BM_FlowLookupBaseline(benchmark::State &state)
 }
 BENCHMARK(BM_FlowLookupBaseline);
 
+// A pointer set whose hash and equality read the ID in the flow record, as
+// every index of objects that carry their own keys must.
+void BM_FlowLookupPointerSet(benchmark::State &state)
+{
+    auto &s = setup();
+    struct flow_hash {
+        size_t operator()(const struct vtrd_flow *f) const
+        {
+            auto k = reinterpret_cast<const uint8_t *>(&f->mib.vtrFlowId);
+            return hash_fnv1a(k, 6, 0) ^ hash_fnv1a(k + 6, 6, 0);
+        }
+    };
+    struct flow_equal {
+        bool operator()(const struct vtrd_flow *a, const struct vtrd_flow *b) const
+        {
+            return memcmp(&a->mib.vtrFlowId, &b->mib.vtrFlowId, 12) == 0;
+        }
+    };
+    std::unordered_set<struct vtrd_flow *, flow_hash, flow_equal> set(s.flows.begin(),
+                                                                      s.flows.end());
+    // Probes are separate records holding only the ID, like a received frame's.
+    std::vector<struct vtrd_flow> probes(1024);
+    size_t i = 0;
+    for (auto _ : state) {
+        struct vtrd_flow *probe = &probes[i & 1023];
+        probe->mib.vtrFlowId = s.flows[s.order[i]]->mib.vtrFlowId;
+        benchmark::DoNotOptimize(set.find(probe));
+        i = i + 1 == flow_count ? 0 : i + 1;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_FlowLookupPointerSet);
+
 // One packet out of a flow's port 0 to the attached device, no subscribers.
 void BM_OutputStep(benchmark::State &state)
 {
@@ -124,5 +159,28 @@ void BM_OutputStepBaseline(benchmark::State &state)
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_OutputStepBaseline);
+
+// The same with one flow over and over: the step's own work, every line in cache.
+void BM_OutputStepHot(benchmark::State &state)
+{
+    auto &s = setup();
+    struct vtrd_flow *f = s.flows[0];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vtrd_flow_output(f, 0, s.packet));
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_OutputStepHot);
+
+void BM_OutputStepHotBaseline(benchmark::State &state)
+{
+    auto &s = setup();
+    struct vtrd_flow *f = s.flows[0];
+    for (auto _ : state) {
+        vtrd_port_count_output(&f->mib.vtrFlowPort[0], s.packet->length);
+        benchmark::DoNotOptimize(s.dev->ops.transmit(s.dev, s.packet, f, f->txctx[0]));
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_OutputStepHotBaseline);
 
 } // namespace

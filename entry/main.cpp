@@ -9,7 +9,8 @@
 
 int multicall_main(int argc, char **argv);
 
-namespace {
+namespace
+{
 
 struct multicall_entry {
     const char *name;

@@ -10,7 +10,8 @@
 
 #include "testsupport/testsupport.h"
 
-namespace {
+namespace
+{
 
 struct Result {
     int status = -1;

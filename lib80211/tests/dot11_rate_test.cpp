@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -11,7 +12,8 @@
 
 #include "lib80211/dot11_util.h"
 
-namespace {
+namespace
+{
 
 struct dot11_auth_config config_with_ssid(const std::string &ssid)
 {
@@ -88,7 +90,7 @@ TEST(Dot11AuthConfig, SuiteMembership)
     memset(config.dot11RSNAConfigPairwiseCipher, 0, sizeof(config.dot11RSNAConfigPairwiseCipher));
     memset(config.dot11RSNAConfigAuthenticationSuite, 0,
            sizeof(config.dot11RSNAConfigAuthenticationSuite));
-    config.dot11RSNAConfigPairwiseCipher[3] = 0x04AC0F00;       // CCMP in the last slot
+    config.dot11RSNAConfigPairwiseCipher[3] = 0x04AC0F00;      // CCMP in the last slot
     config.dot11RSNAConfigAuthenticationSuite[7] = 0x02AC0F00; // PSK in the last slot
     EXPECT_EQ(dot11_auth_config_has_pairwise(&config, 0x04AC0F00), 1);
     EXPECT_EQ(dot11_auth_config_has_pairwise(&config, 0x02AC0F00), 0);
@@ -99,7 +101,7 @@ TEST(Dot11AuthConfig, SuiteMembership)
 struct dot11_lmac_mib lmac_with(std::vector<uint8_t> rates)
 {
     struct dot11_lmac_mib m = {};
-    memcpy(m.dot11OperationalRateSet, rates.data(), rates.size());
+    std::copy(rates.begin(), rates.end(), m.dot11OperationalRateSet);
     m.rateCount = (uint8_t)rates.size();
     return m;
 }

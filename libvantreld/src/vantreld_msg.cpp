@@ -396,9 +396,9 @@ enum vantreld_msg_from vantreld_msg_accepted_from(uint32_t type)
 struct vantreld_msg *vantreld_msg_init(void *buf, uint32_t type)
 {
     memset(buf, 0, vantreld_msg_fixed_size(type));
-    auto *msg = static_cast<struct vantreld_msg *>(buf);
-    memcpy(&msg->type, &type, sizeof type);
-    return msg;
+    // The buffer may be unaligned (a packet's headroom): no member access here.
+    memcpy(static_cast<char *>(buf) + offsetof(struct vantreld_msg, type), &type, sizeof type);
+    return static_cast<struct vantreld_msg *>(buf);
 }
 
 const char *vantreld_msg_name(uint32_t type)

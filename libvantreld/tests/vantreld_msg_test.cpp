@@ -691,3 +691,13 @@ TEST(VantreldSockaddr, SocketText)
 }
 
 } // namespace
+
+TEST(VantreldMsgInit, WritesAnUnalignedBuffer)
+{
+    // Notifications are built in a packet's headroom, at any address.
+    alignas(8) unsigned char raw[64] = {};
+    vantreld_msg_init(raw + 3, VANTRELD_MSG_STATUS);
+    uint32_t type = 0xffffffff;
+    memcpy(&type, raw + 3, sizeof type);
+    EXPECT_EQ(type, (uint32_t)VANTRELD_MSG_STATUS);
+}

@@ -17,7 +17,8 @@
 
 #define VANTRELD_VERSION "0.1.0"
 
-namespace {
+namespace
+{
 
 constexpr size_t DEFAULT_BUFFER_SIZE = 2048;
 constexpr size_t DEFAULT_MEMORY_SIZE = 0;

@@ -10,7 +10,8 @@
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_table.h"
 
-namespace {
+namespace
+{
 
 // Builds the reply {count, reserved, records} of `type` from the objects of
 // `index`; `record` copies one object's record out of its index link.

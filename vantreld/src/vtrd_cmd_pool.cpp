@@ -5,6 +5,7 @@
 #include "libcommon/mempool.h"
 #include "libvantreld/vantreld_msg.h"
 #include "vantreld/vtrd_control.h"
+#include "vtrd_cmd_util.h"
 
 static bool pool_name_matches(const struct mempool *pool, const char *name, size_t n)
 {
@@ -19,6 +20,11 @@ int vtrd_ctl_cmd_get_mempool(struct vtrd_ctl *, void *buf, size_t capacity)
 {
     auto msg = static_cast<struct vantreld_msg *>(buf);
     const size_t n = msg->u.get_mempool.name_len;
+    // The name must lie inside the request, whatever its length word says.
+    if (!vtrd_cmd::request_holds(capacity, sizeof(struct vantreld_get_mempool), n, 1)) {
+        errno = EBADMSG;
+        return -1;
+    }
     struct mempool *pool = mempool_first();
     for (; pool; pool = mempool_next(pool))
         if (pool_name_matches(pool, msg->u.get_mempool.name, n))
@@ -45,8 +51,7 @@ int vtrd_ctl_cmd_dump_mempools(struct vtrd_ctl *, void *buf, size_t capacity)
     size_t count = 0;
     for (struct mempool *pool = mempool_first(); pool; pool = mempool_next(pool))
         count++;
-    size_t needed =
-        VANTRELD_MSG_HDRLEN + offsetof(struct vantreld_mempools, pools) + count * 80;
+    size_t needed = VANTRELD_MSG_HDRLEN + offsetof(struct vantreld_mempools, pools) + count * 80;
     if (needed > capacity)
         return (int)needed;
     auto msg = vantreld_msg_init(buf, VANTRELD_MSG_MEMPOOLS);

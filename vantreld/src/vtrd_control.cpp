@@ -9,11 +9,13 @@
 #include "libcommon/clock.h"
 #include "libcommon/log.h"
 #include "libvantreld/vantreld_msg.h"
+#include "vantreld/vtrd_commands.h"
 #include "vantreld/vtrd_ctl.h"
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_notify.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t READONLY_TYPES = 100;  // Get- and Dump- commands, any sender
 constexpr size_t MODIFYING_TYPES = 101; // privileged senders; Install-URL (100) only here
@@ -30,12 +32,64 @@ constexpr std::array<vtrd_ctl_cmd, READONLY_TYPES> make_readonly_cmds()
     t[VANTRELD_MSG_DUMP_SOCKETS] = vtrd_ctl_cmd_dump_sockets;
     t[VANTRELD_MSG_DUMP_NODES] = vtrd_ctl_cmd_dump_nodes;
     t[VANTRELD_MSG_DUMP_FLOW] = vtrd_ctl_cmd_dump_flows;
+    t[VANTRELD_MSG_GET_DEVICE] = vtrd_ctl_cmd_get_device;
+    t[VANTRELD_MSG_GET_SOCKET] = vtrd_ctl_cmd_get_socket;
+    t[VANTRELD_MSG_GET_INET] = vtrd_ctl_cmd_get_inet;
+    t[VANTRELD_MSG_GET_NODE] = vtrd_ctl_cmd_get_node;
+    t[VANTRELD_MSG_GET_CHAIN] = vtrd_ctl_cmd_get_chain;
+    t[VANTRELD_MSG_GET_FLOW] = vtrd_ctl_cmd_get_flow;
+    t[VANTRELD_MSG_GET_GROUPS] = vtrd_ctl_cmd_get_groups;
+    t[VANTRELD_MSG_GET_PHY] = vtrd_ctl_cmd_get_phy;
+    t[VANTRELD_MSG_GET_LMAC] = vtrd_ctl_cmd_get_lmac;
+    t[VANTRELD_MSG_GET_TEMPLATE] = vtrd_ctl_cmd_get_template;
+    t[VANTRELD_MSG_GET_HMAC] = vtrd_ctl_cmd_get_hmac;
+    t[VANTRELD_MSG_GET_IPFW] = vtrd_ctl_cmd_get_ipfw;
+    t[VANTRELD_MSG_GET_MACSET] = vtrd_ctl_cmd_get_macset;
+    t[VANTRELD_MSG_GET_HOSTSET] = vtrd_ctl_cmd_get_hostset;
+    t[VANTRELD_MSG_GET_TRACKING] = vtrd_ctl_cmd_get_tracking;
+    t[VANTRELD_MSG_GET_TCPIP] = vtrd_ctl_cmd_get_tcpip;
+    t[VANTRELD_MSG_GET_LSTA] = vtrd_ctl_cmd_get_lsta;
+    t[VANTRELD_MSG_GET_HSTA] = vtrd_ctl_cmd_get_hsta;
+    t[VANTRELD_MSG_GET_KEY_TSC] = vtrd_ctl_cmd_get_key_tsc;
+    t[VANTRELD_MSG_GET_QUOTA] = vtrd_ctl_cmd_get_quota;
+    t[VANTRELD_MSG_GET_ACL] = vtrd_ctl_cmd_get_acl;
+    t[VANTRELD_MSG_GET_RULES] = vtrd_ctl_cmd_get_rules;
+    t[VANTRELD_MSG_GET_URL] = vtrd_ctl_cmd_get_url;
     return t;
 }
 
 constexpr std::array<vtrd_ctl_cmd, MODIFYING_TYPES> make_modifying_cmds()
 {
     std::array<vtrd_ctl_cmd, MODIFYING_TYPES> t{};
+    t[VANTRELD_MSG_ADD_DEVICE] = vtrd_ctl_cmd_add_device;
+    t[VANTRELD_MSG_REMOVE_DEVICE] = vtrd_ctl_cmd_remove_device;
+    t[VANTRELD_MSG_TUNE_DEVICE] = vtrd_ctl_cmd_tune_device;
+    t[VANTRELD_MSG_ADD_SOCKET] = vtrd_ctl_cmd_add_socket;
+    t[VANTRELD_MSG_REMOVE_SOCKET] = vtrd_ctl_cmd_remove_socket;
+    t[VANTRELD_MSG_ADD_NODE] = vtrd_ctl_cmd_add_node;
+    t[VANTRELD_MSG_REMOVE_NODE] = vtrd_ctl_cmd_remove_node;
+    t[VANTRELD_MSG_ADD_FLOW] = vtrd_ctl_cmd_add_flow;
+    t[VANTRELD_MSG_REMOVE_FLOW] = vtrd_ctl_cmd_remove_flow;
+    t[VANTRELD_MSG_TUNE_FLOW] = vtrd_ctl_cmd_tune_flow;
+    t[VANTRELD_MSG_TUNE_GROUPS] = vtrd_ctl_cmd_tune_groups;
+    t[VANTRELD_MSG_TUNE_INET] = vtrd_ctl_cmd_tune_inet;
+    t[VANTRELD_MSG_TUNE_PHY] = vtrd_ctl_cmd_tune_phy;
+    t[VANTRELD_MSG_TUNE_LMAC] = vtrd_ctl_cmd_tune_lmac;
+    t[VANTRELD_MSG_TUNE_TEMPLATE] = vtrd_ctl_cmd_tune_template;
+    t[VANTRELD_MSG_TUNE_HMAC] = vtrd_ctl_cmd_tune_hmac;
+    t[VANTRELD_MSG_TUNE_IPFW] = vtrd_ctl_cmd_tune_ipfw;
+    t[VANTRELD_MSG_TUNE_MACSET] = vtrd_ctl_cmd_tune_macset;
+    t[VANTRELD_MSG_TUNE_HOSTSET] = vtrd_ctl_cmd_tune_hostset;
+    t[VANTRELD_MSG_TUNE_LSTA] = vtrd_ctl_cmd_tune_lsta;
+    t[VANTRELD_MSG_ASSOCIATE] = vtrd_ctl_cmd_associate;
+    t[VANTRELD_MSG_DISASSOCIATE] = vtrd_ctl_cmd_disassociate;
+    t[VANTRELD_MSG_INSTALL_KEY] = vtrd_ctl_cmd_install_key;
+    t[VANTRELD_MSG_ACTIVATE_KEY] = vtrd_ctl_cmd_activate_key;
+    t[VANTRELD_MSG_REMOVE_KEY] = vtrd_ctl_cmd_remove_key;
+    t[VANTRELD_MSG_INSTALL_QUOTA] = vtrd_ctl_cmd_install_quota;
+    t[VANTRELD_MSG_INSTALL_ACL] = vtrd_ctl_cmd_install_acl;
+    t[VANTRELD_MSG_INSTALL_RULES] = vtrd_ctl_cmd_install_rules;
+    t[VANTRELD_MSG_INSTALL_URL] = vtrd_ctl_cmd_install_url;
     return t;
 }
 

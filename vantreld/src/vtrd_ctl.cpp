@@ -21,6 +21,7 @@
 #include "libcommon/schedule.h"
 #include "libcommon/strings.h"
 #include "libcommon/system.h"
+#include "libcommon/timer.h"
 #include "libusock/userver.h"
 #include "vantreld/vtrd_control.h"
 #include "vantreld/vtrd_device.h"
@@ -76,7 +77,8 @@ static int vtrd_ctl_create_pool(struct vtrd_ctl *ctl, size_t bufsize, size_t mem
     struct mempool *buffers = mempool_linked(ctl->pool);
     if (memsize != 0 && buffers) {
         char size[32];
-        LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Packet buffer size is %zu bytes with %sB of shared memory%s",
+        LOG(LOG_MOD_VANTRELD, LOG_DEBUG1,
+            "Packet buffer size is %zu bytes with %sB of shared memory%s",
             packet_pool_bufsize(ctl->pool),
             format_binary_units(buffers->info.memPoolSize, 0, size, sizeof(size)),
             buffers->info.memHugePages ? " (hugepages)" : "");
@@ -134,7 +136,7 @@ struct vtrd_ctl *vtrd_ctl_create(const char *sockpath, size_t bufsize, size_t me
     if (vtrd_ctl_create_pool(ctl, bufsize, memsize) < 0)
         goto fail;
     if (vtrd_ctl_select_forwarding(ctl, bufsize, memsize) < 0) {
-        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to create packet buffer pool: %s",
+        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to enable the packet switch fabric: %s",
             strerror(errno));
         goto fail;
     }
@@ -154,13 +156,12 @@ struct vtrd_ctl *vtrd_ctl_create(const char *sockpath, size_t bufsize, size_t me
             strerror(errno));
         goto fail;
     }
-    ctl->server = userver_create(sockpath, (unsigned)getpid(), configure_depth,
-                                 &vtrd_ctl_server_ops, ctl);
+    ctl->server =
+        userver_create(sockpath, (unsigned)getpid(), configure_depth, &vtrd_ctl_server_ops, ctl);
     if (!ctl->server)
         goto fail;
     if (schedule_add_reader(ctl->sched, userver_fd(ctl->server), userver_read, ctl->server) < 0) {
-        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to serve the control socket: %s",
-            strerror(errno));
+        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to serve the control socket: %s", strerror(errno));
         goto fail;
     }
     return ctl;
@@ -170,12 +171,31 @@ fail:
     return nullptr;
 }
 
+// schedule_run forgets a stop made before it masks signals: its first round
+// looks at the flag once more, so that a signal in between is not lost.
+static struct timer vtrd_ctl_stop_check;
+static struct schedule *vtrd_ctl_running;
+
+static void vtrd_ctl_stop_check_cb(struct timer *)
+{
+    if (vtrd_ctl_stopping && vtrd_ctl_running)
+        schedule_stop(vtrd_ctl_running);
+}
+
 int vtrd_ctl_run(struct vtrd_ctl *ctl)
 {
     userver_process(ctl->server);
     if (vtrd_ctl_stopping)
         return 0;
-    return schedule_run(ctl->sched, 0);
+    vtrd_ctl_running = ctl->sched;
+    timer_init(&vtrd_ctl_stop_check);
+    schedule_add_timer(ctl->sched, &vtrd_ctl_stop_check, 0, vtrd_ctl_stop_check_cb);
+    int rc = schedule_run(ctl->sched, 0);
+    int err = errno;
+    schedule_cancel_timer(ctl->sched, &vtrd_ctl_stop_check);
+    vtrd_ctl_running = nullptr;
+    errno = err;
+    return rc;
 }
 
 void vtrd_ctl_stop(struct vtrd_ctl *ctl)

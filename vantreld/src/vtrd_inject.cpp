@@ -41,7 +41,8 @@ int vtrd_inject_hdrlen(unsigned encap, const uint8_t *data, size_t length)
     }
 }
 
-namespace {
+namespace
+{
 
 // Device traces follow the trace switch alone: injections carry no client address.
 bool device_trace_enabled()

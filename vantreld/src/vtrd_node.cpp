@@ -204,6 +204,7 @@ void vtrd_flow_init(struct vtrd_flow *flow, struct vtrd_node *node, const uint8_
     multitable_link_init(&flow->_group_client_link);
     flow->prev = nullptr;
     flow->_refcount = 0;
+    flow->control_refs = 0;
     memset(flow->snap_input, 0, sizeof(flow->snap_input));
     memset(flow->snap_output, 0, sizeof(flow->snap_output));
     memset(flow->txctx, 0, sizeof(flow->txctx));

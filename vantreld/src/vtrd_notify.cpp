@@ -1,5 +1,6 @@
 #include "vantreld/vtrd_notify.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "libcommon/log.h"
@@ -75,7 +76,7 @@ void notify_flow_packet(struct vtrd_ctl *ctl, uint32_t type, struct list *list,
 } // namespace
 
 int vtrd_ctl_handle_subscribe(void *user, struct list *subscriber, const void *data, size_t length,
-                              int)
+                              int privileged)
 {
     auto ctl = static_cast<struct vtrd_ctl *>(user);
     if (length != sizeof(struct vantreld_subscription)) {
@@ -87,6 +88,12 @@ int vtrd_ctl_handle_subscribe(void *user, struct list *subscriber, const void *d
     memcpy(&sub, data, sizeof(sub));
     unsigned event = sub.event;
     struct list *list = nullptr;
+    // Packet events carry client traffic, key handshakes and the controller's
+    // datagrams: only the daemon's own user or group may receive them.
+    if (!privileged && event <= VANTRELD_EVENT_DIVERT) {
+        errno = EPERM;
+        return -1;
+    }
 
     if (sub.id == 0) {
         switch (event) {

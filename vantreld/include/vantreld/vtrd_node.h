@@ -128,7 +128,7 @@ struct vtrd_flow {
     struct vtrd_node *node;    // holds a node reference
     struct vtrd_flow *peer[4]; // next hop of each port
     int8_t peer_port[4];       // -1 = none
-    int _refcount;             // Add-Flow references
+    int _refcount;             // Add-Flow references and those of chains
     struct vtrd_flow *prev;    // previous flow of the chain, null for the first
     uint8_t txctx[4][8];       // transmit context of each port (next-hop MAC)
     struct multitable_link _client_link;
@@ -141,6 +141,7 @@ struct vtrd_flow {
     struct multitable_link _bcast_link;
     struct multitable_link _mcast_link;
     struct multitable_link _group_client_link;
+    int control_refs;       // Add-Flow references that no Remove-Flow undid
     struct list groups;     // struct vtrd_group, through flow_link
     struct list chain;      // ring of the flows of one client's chain
     uint64_t snap_input[4]; // byte counters at the last snapshot

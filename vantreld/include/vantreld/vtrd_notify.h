@@ -23,7 +23,7 @@ static_assert(sizeof(struct vantreld_subscription) == 7);
 
 // The control server's subscribe callback: links `subscriber` (the group link
 // of a struct userver_subscriber) at the end of the list the subscription
-// names.  0, or -1 to refuse.
+// names.  0, or -1 to refuse (EPERM: packet events for an unprivileged sender).
 int vtrd_ctl_handle_subscribe(void *ctl, struct list *subscriber, const void *data, size_t length,
                               int privileged);
 

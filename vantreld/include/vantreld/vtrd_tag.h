@@ -10,7 +10,8 @@ struct vtrd_tag {
     uint16_t hdrlen; // bytes of outer header in front of the data the next step works on
     uint8_t stage;   // where the packet stands in a device's or node's chain; 0 on entry
     uint8_t _reserved3;
-    int32_t scope; // Ethernet isolation scope: -1 from the wire, -2 device scope, else a broadcast id
+    int32_t
+        scope; // Ethernet isolation scope: -1 from the wire, -2 device scope, else a broadcast id
     int32_t word2;
 };
 static_assert(offsetof(struct vtrd_tag, stage) == 2);
