@@ -3,6 +3,7 @@
 #include "libcommon/aes.h"
 
 #include "aes_sbox.h"
+#include "libcommon/bytes.h"
 
 #include <array>
 #include <cerrno>
@@ -14,11 +15,6 @@ namespace
 
 using aes_sbox_detail::xtime;
 constexpr const auto &sbox = aes_sbox;
-
-constexpr uint32_t ror32(uint32_t x, unsigned n)
-{
-    return n ? (x >> n) | (x << (32 - n)) : x;
-}
 
 // Te[k][x]: SubBytes and MixColumns of byte x in row k, as big-endian columns.
 constexpr std::array<std::array<uint32_t, 256>, 4> make_te()
@@ -35,19 +31,6 @@ constexpr std::array<std::array<uint32_t, 256>, 4> make_te()
 }
 
 constexpr auto te = make_te();
-
-inline uint32_t load_be32(const uint8_t *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-inline void store_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 inline void xor16(uint8_t *dst, const uint8_t *src)
 {

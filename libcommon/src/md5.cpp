@@ -4,32 +4,16 @@
 #include <cstring>
 
 #include "libcommon/aes.h"
+#include "libcommon/bytes.h"
+#include "md_block.h"
 
 namespace
 {
 
-inline uint32_t rol(uint32_t x, unsigned n)
-{
-    return (x << n) | (x >> (32 - n));
-}
-
-inline uint32_t load_le32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void store_le32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
 #define MD5_STEP(f, a, b, c, d, x, t, s)                                                           \
     do {                                                                                           \
         a += f(b, c, d) + (x) + (t);                                                               \
-        a = rol(a, s) + b;                                                                         \
+        a = rol32(a, s) + b;                                                                       \
     } while (0)
 #define F1(x, y, z) (z ^ (x & (y ^ z)))
 #define F2(x, y, z) F1(z, x, y)
@@ -132,26 +116,10 @@ void md5_update(struct md5_ctx *ctx, const void *data, size_t len)
 {
     if (!len)
         return; // data may be null
-    auto in = static_cast<const uint8_t *>(data);
     size_t have = (ctx->count[0] >> 3) & 63;
-    uint64_t bits = (uint64_t(ctx->count[1]) << 32 | ctx->count[0]) + (uint64_t(len) << 3);
-    ctx->count[0] = uint32_t(bits);
-    ctx->count[1] = uint32_t(bits >> 32);
-
-    if (have) {
-        size_t take = 64 - have;
-        if (len < take) {
-            memcpy(ctx->buffer + have, in, len);
-            return;
-        }
-        memcpy(ctx->buffer + have, in, take);
-        md5_transform(ctx->state, ctx->buffer);
-        in += take;
-        len -= take;
-    }
-    for (; len >= 64; in += 64, len -= 64)
-        md5_transform(ctx->state, in);
-    memcpy(ctx->buffer, in, len);
+    md_count_add(ctx->count, len);
+    md_block_update<md5_transform>(ctx->state, ctx->buffer, have,
+                                   static_cast<const uint8_t *>(data), len);
 }
 
 void md5_final(struct md5_ctx *ctx, uint8_t digest[MD5_DIGEST_SIZE])
@@ -159,11 +127,7 @@ void md5_final(struct md5_ctx *ctx, uint8_t digest[MD5_DIGEST_SIZE])
     uint8_t length[8];
     store_le32(length, ctx->count[0]);
     store_le32(length + 4, ctx->count[1]);
-
-    static const uint8_t pad[64] = {0x80};
-    size_t have = (ctx->count[0] >> 3) & 63;
-    md5_update(ctx, pad, (have < 56 ? 56 : 120) - have);
-    md5_update(ctx, length, 8);
+    md_block_final<md5_transform>(ctx->state, ctx->buffer, (ctx->count[0] >> 3) & 63, length);
     for (int i = 0; i < 4; i++)
         store_le32(digest + 4 * i, ctx->state[i]);
     secure_zero(ctx, sizeof(*ctx));

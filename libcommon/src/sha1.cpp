@@ -4,37 +4,21 @@
 #include <cstring>
 
 #include "libcommon/aes.h"
+#include "libcommon/bytes.h"
+#include "md_block.h"
 
 namespace
 {
 
-inline uint32_t rol(uint32_t x, unsigned n)
-{
-    return (x << n) | (x >> (32 - n));
-}
-
-inline uint32_t load_be32(const uint8_t *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-inline void store_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
 // The message schedule is kept as a 16-word ring, computed as the rounds need it.
 #define W(i)                                                                                       \
-    (w[(i)&15] = rol(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i)&15], 1))
+    (w[(i)&15] = rol32(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i)&15], 1))
 #define R(v, wi, f, k)                                                                             \
     do {                                                                                           \
-        uint32_t t = rol(a, 5) + (f) + e + (k) + (wi);                                             \
+        uint32_t t = rol32(a, 5) + (f) + e + (k) + (wi);                                             \
         e = d;                                                                                     \
         d = c;                                                                                     \
-        c = rol(b, 30);                                                                            \
+        c = rol32(b, 30);                                                                            \
         b = a;                                                                                     \
         a = t;                                                                                     \
     } while (0)
@@ -85,26 +69,10 @@ void sha1_update(struct sha1_ctx *ctx, const void *data, size_t len)
 {
     if (!len)
         return; // data may be null
-    auto in = static_cast<const uint8_t *>(data);
     size_t have = (ctx->count[0] >> 3) & 63;
-    uint64_t bits = (uint64_t(ctx->count[1]) << 32 | ctx->count[0]) + (uint64_t(len) << 3);
-    ctx->count[0] = uint32_t(bits);
-    ctx->count[1] = uint32_t(bits >> 32);
-
-    if (have) {
-        size_t take = 64 - have;
-        if (len < take) {
-            memcpy(ctx->buffer + have, in, len);
-            return;
-        }
-        memcpy(ctx->buffer + have, in, take);
-        sha1_transform(ctx->state, ctx->buffer);
-        in += take;
-        len -= take;
-    }
-    for (; len >= 64; in += 64, len -= 64)
-        sha1_transform(ctx->state, in);
-    memcpy(ctx->buffer, in, len);
+    md_count_add(ctx->count, len);
+    md_block_update<sha1_transform>(ctx->state, ctx->buffer, have,
+                                    static_cast<const uint8_t *>(data), len);
 }
 
 void sha1_final(struct sha1_ctx *ctx, uint8_t digest[SHA1_DIGEST_SIZE])
@@ -112,11 +80,7 @@ void sha1_final(struct sha1_ctx *ctx, uint8_t digest[SHA1_DIGEST_SIZE])
     uint8_t length[8];
     store_be32(length, ctx->count[1]);
     store_be32(length + 4, ctx->count[0]);
-
-    static const uint8_t pad[64] = {0x80};
-    size_t have = (ctx->count[0] >> 3) & 63;
-    sha1_update(ctx, pad, (have < 56 ? 56 : 120) - have);
-    sha1_update(ctx, length, 8);
+    md_block_final<sha1_transform>(ctx->state, ctx->buffer, (ctx->count[0] >> 3) & 63, length);
     for (int i = 0; i < 5; i++)
         store_be32(digest + 4 * i, ctx->state[i]);
     secure_zero(ctx, sizeof(*ctx));

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "libcommon/aes.h"
+#include "libcommon/bytes.h"
+#include "md_block.h"
 
 namespace
 {
@@ -19,24 +21,6 @@ constexpr uint32_t K[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-inline uint32_t ror(uint32_t x, unsigned n)
-{
-    return (x >> n) | (x << (32 - n));
-}
-
-inline uint32_t load_be32(const uint8_t *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-inline void store_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
 void sha256_transform(uint32_t state[8], const uint8_t *block)
 {
     // The whole schedule first: the rounds then read it without dependencies.
@@ -44,8 +28,8 @@ void sha256_transform(uint32_t state[8], const uint8_t *block)
     for (int i = 0; i < 16; i++)
         w[i] = load_be32(block + 4 * i);
     for (int i = 16; i < 64; i++) {
-        uint32_t s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        uint32_t s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        uint32_t s0 = ror32(w[i - 15], 7) ^ ror32(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        uint32_t s1 = ror32(w[i - 2], 17) ^ ror32(w[i - 2], 19) ^ (w[i - 2] >> 10);
         w[i] = w[i - 16] + s0 + w[i - 7] + s1;
     }
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
@@ -53,8 +37,8 @@ void sha256_transform(uint32_t state[8], const uint8_t *block)
     // Unrolled, the rotation of a..h becomes register renaming.
 #pragma GCC unroll 64
     for (int i = 0; i < 64; i++) {
-        uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) + K[i] + w[i];
-        uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) | (c & (a | b)));
+        uint32_t t1 = h + (ror32(e, 6) ^ ror32(e, 11) ^ ror32(e, 25)) + (g ^ (e & (f ^ g))) + K[i] + w[i];
+        uint32_t t2 = (ror32(a, 2) ^ ror32(a, 13) ^ ror32(a, 22)) + ((a & b) | (c & (a | b)));
         h = g;
         g = f;
         f = e;
@@ -89,27 +73,9 @@ void sha256_update(struct sha256_ctx *ctx, const void *data, size_t len)
 {
     if (!len)
         return; // data may be null
-    auto in = static_cast<const uint8_t *>(data);
-    uint64_t bits = (uint64_t(ctx->bitlen[1]) << 32 | ctx->bitlen[0]) + (uint64_t(len) << 3);
-    ctx->bitlen[0] = uint32_t(bits);
-    ctx->bitlen[1] = uint32_t(bits >> 32);
-
-    if (ctx->datalen) {
-        size_t take = 64 - ctx->datalen;
-        if (len < take) {
-            memcpy(ctx->data + ctx->datalen, in, len);
-            ctx->datalen += uint32_t(len);
-            return;
-        }
-        memcpy(ctx->data + ctx->datalen, in, take);
-        sha256_transform(ctx->state, ctx->data);
-        in += take;
-        len -= take;
-    }
-    for (; len >= 64; in += 64, len -= 64)
-        sha256_transform(ctx->state, in);
-    memcpy(ctx->data, in, len);
-    ctx->datalen = uint32_t(len);
+    md_count_add(ctx->bitlen, len);
+    ctx->datalen = uint32_t(md_block_update<sha256_transform>(
+        ctx->state, ctx->data, ctx->datalen, static_cast<const uint8_t *>(data), len));
 }
 
 void sha256_final(struct sha256_ctx *ctx, uint8_t digest[SHA256_DIGEST_SIZE])
@@ -117,11 +83,7 @@ void sha256_final(struct sha256_ctx *ctx, uint8_t digest[SHA256_DIGEST_SIZE])
     uint8_t length[8];
     store_be32(length, ctx->bitlen[1]);
     store_be32(length + 4, ctx->bitlen[0]);
-
-    static const uint8_t pad[64] = {0x80};
-    size_t have = ctx->datalen;
-    sha256_update(ctx, pad, (have < 56 ? 56 : 120) - have);
-    sha256_update(ctx, length, 8);
+    md_block_final<sha256_transform>(ctx->state, ctx->data, ctx->datalen, length);
     for (int i = 0; i < 8; i++)
         store_be32(digest + 4 * i, ctx->state[i]);
     secure_zero(ctx, sizeof(*ctx));

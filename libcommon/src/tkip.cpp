@@ -6,27 +6,10 @@
 
 #include "aes_sbox.h"
 #include "libcommon/aes.h"
+#include "libcommon/bytes.h"
 
 namespace
 {
-
-inline uint32_t rol32(uint32_t x, unsigned n)
-{
-    return (x << n) | (x >> (32 - n));
-}
-
-inline uint32_t load_le32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void store_le32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 
 inline void michael_block(michael_ctx *ctx, uint32_t word)
 {

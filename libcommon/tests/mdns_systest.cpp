@@ -40,17 +40,7 @@ class Child
         int p[2];
         if (pipe2(p, O_CLOEXEC) < 0)
             return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(p[1], 1);
-            dup2(p[1], 2);
-            std::vector<char *> args;
-            for (auto &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
+        pid_ = testsupport::spawn(argv, 0, p[1], p[1]);
         close(p[1]);
         fd_ = p[0];
     }

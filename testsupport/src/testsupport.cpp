@@ -37,17 +37,13 @@ bool is_root()
     return geteuid() == 0;
 }
 
-RunResult run(const std::vector<std::string> &argv, const std::string &input)
+pid_t spawn(const std::vector<std::string> &argv, int in, int out, int err)
 {
-    RunResult r;
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-        return r;
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
         std::vector<char *> args;
         for (auto &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
@@ -55,6 +51,16 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input)
         execvp(args[0], args.data());
         _exit(127);
     }
+    return pid;
+}
+
+RunResult run(const std::vector<std::string> &argv, const std::string &input)
+{
+    RunResult r;
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        return r;
+    pid_t pid = spawn(argv, in[0], out[1], err[1]);
     close(in[0]);
     close(out[1]);
     close(err[1]);

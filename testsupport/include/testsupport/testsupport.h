@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct RunResult {
     std::string err;
 };
 
+// Starts argv (searched in PATH) with `in`, `out` and `err` as its standard
+// input, output and error; does not wait.  Returns its pid, or -1.
+pid_t spawn(const std::vector<std::string> &argv, int in, int out, int err);
 // Runs argv (searched in PATH) with `input` on standard input; waits for it.
 RunResult run(const std::vector<std::string> &argv, const std::string &input = "");
 // Runs a shell command line with /bin/sh -c.
