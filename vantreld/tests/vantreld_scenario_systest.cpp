@@ -57,7 +57,7 @@ struct Reply {
     }
 };
 
-class Scenario : public testsupport::TempDirTest
+class CommandScenario : public testsupport::TempDirTest
 {
   protected:
     pid_t pid = -1;
@@ -175,7 +175,7 @@ std::string id_text(const struct vtrd_flow_id &id)
     return vantreld_flow_id_format(&id, buf, sizeof(buf));
 }
 
-TEST_F(Scenario, NullNodeFlowsGroupsAndTeardown)
+TEST_F(CommandScenario, NullNodeFlowsGroupsAndTeardown)
 {
     WITH_NETNS(ns);
     if (!start())

@@ -24,11 +24,11 @@ size_t dispatch(struct vtrd_ctl *ctl, Msg &m, size_t length, int privileged)
     return size_t(n);
 }
 
-class Dispatch : public ControlCmd
+class CmdDispatch : public ControlCmd
 {
 };
 
-TEST_F(Dispatch, EveryTypeByItsSenders)
+TEST_F(CmdDispatch, EveryTypeByItsSenders)
 {
     for (uint32_t type = 0; type <= 110; type++) {
         SCOPED_TRACE(vantreld_msg_name(type));
@@ -48,7 +48,7 @@ TEST_F(Dispatch, EveryTypeByItsSenders)
     }
 }
 
-TEST_F(Dispatch, ControlMessagesReachTheirSlots)
+TEST_F(CmdDispatch, ControlMessagesReachTheirSlots)
 {
     for (const Case &c : cases()) {
         SCOPED_TRACE(c.name);
@@ -78,7 +78,7 @@ TEST_F(Dispatch, ControlMessagesReachTheirSlots)
     }
 }
 
-TEST_F(Dispatch, TextArgumentsEndInATerminator)
+TEST_F(CmdDispatch, TextArgumentsEndInATerminator)
 {
     Msg m(VANTRELD_MSG_INSTALL_URL, 33);
     m.put(4, fid);
@@ -96,7 +96,7 @@ TEST_F(Dispatch, TextArgumentsEndInATerminator)
     EXPECT_EQ(get.get<uint32_t>(0), 2u);
 }
 
-TEST_F(Dispatch, DumpsAcrossTheCapacity)
+TEST_F(CmdDispatch, DumpsAcrossTheCapacity)
 {
     for (uint8_t i = 2; i < 12; i++) {
         const uint8_t client[6] = {0x02, 0, 0, 0, 1, i};
