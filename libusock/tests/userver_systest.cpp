@@ -1,6 +1,5 @@
 #include "libusock/userver.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,16 +25,6 @@
 
 namespace
 {
-
-int open_fds()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (struct dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n - 1;
-}
 
 // The daemon side: what the callbacks saw, and its one subscriber group.
 struct Daemon {
@@ -232,6 +222,42 @@ class ServerTest : public testsupport::TempDirTest
     struct log_config saved_log;
 };
 
+// The server on a thread of its own and a client of it, taken down after the
+// test in that order.
+class RunningServerTest : public ServerTest
+{
+  protected:
+    void TearDown() override
+    {
+        if (c)
+            uclient_destroy(c);
+        st.reset();
+        if (s)
+            userver_destroy(s);
+        ServerTest::TearDown();
+    }
+    void serve(int depth = 0)
+    {
+        s = create(depth);
+        ASSERT_NE(s, nullptr);
+        start();
+    }
+    // Starts the thread of the server in `s`.
+    void start()
+    {
+        st = std::make_unique<ServerThread>(s);
+        st->start();
+    }
+    void connect()
+    {
+        c = uclient_create(name.c_str());
+        ASSERT_NE(c, nullptr);
+    }
+    struct userver *s = nullptr;
+    std::unique_ptr<ServerThread> st;
+    struct uclient *c = nullptr;
+};
+
 // In a daemon's loop: while a client holds configure mode the daemon does
 // nothing but IPC, so a timer due meanwhile fires only after the commit.
 struct LoopDaemon {
@@ -337,21 +363,17 @@ TEST_F(ServerTest, UnprivilegedClientIsRefusedWhatChangesTheDaemon)
     userver_destroy(s);
 }
 
-TEST_F(ServerTest, PrivilegedClientMayChangeTheDaemon)
+TEST_F(RunningServerTest, PrivilegedClientMayChangeTheDaemon)
 {
-    struct userver *s = create();
-    ASSERT_NE(s, nullptr);
-    ServerThread st(s);
-    st.start();
-    struct uclient *c = uclient_create(name.c_str());
-    ASSERT_NE(c, nullptr);
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_NO_FATAL_FAILURE(connect());
     const void *reply;
     EXPECT_EQ(uclient_request(c, "priv", 4, &reply), 0);
     EXPECT_EQ(uclient_send(c, "msg", 3), 0);
     EXPECT_EQ(uclient_subscribe(c, "pkt", 3), 0);
     struct log_config lc = {3, 1, {}, 0x5};
     EXPECT_EQ(uclient_set_log(c, &lc), 0);
-    st.locked([&] {
+    st->locked([&] {
         EXPECT_EQ(daemon.last_privileged, 1);
         EXPECT_EQ(daemon.messages, 1);
         EXPECT_EQ(daemon.subscribe_privileged, 1);
@@ -361,25 +383,18 @@ TEST_F(ServerTest, PrivilegedClientMayChangeTheDaemon)
     // A record shorter than the log configuration is refused.
     EXPECT_EQ(uclient_transact(c, UMSG_LOG_SET, &lc, 4, -1), -1);
     EXPECT_EQ(errno, EPERM);
-    uclient_destroy(c);
-    st.stop();
-    userver_destroy(s);
 }
 
-TEST_F(ServerTest, LongRepliesAndManyTransactions)
+TEST_F(RunningServerTest, LongRepliesAndManyTransactions)
 {
-    struct userver *s = create();
-    ASSERT_NE(s, nullptr);
-    ServerThread st(s);
-    st.start();
-    struct uclient *c = uclient_create(name.c_str());
-    ASSERT_NE(c, nullptr);
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_NO_FATAL_FAILURE(connect());
 
     const void *reply;
     ASSERT_EQ(uclient_request(c, "big 10000", 9, &reply), 10000);
     for (size_t i = 0; i < 10000; i++)
         ASSERT_EQ(static_cast<const uint8_t *>(reply)[i], (uint8_t)(i % 253));
-    st.locked([&] {
+    st->locked([&] {
         ASSERT_EQ(daemon.requests.size(), 2u);
         EXPECT_EQ(daemon.requests[1], std::make_pair(size_t(9), size_t(10000)));
     });
@@ -392,79 +407,61 @@ TEST_F(ServerTest, LongRepliesAndManyTransactions)
         ASSERT_EQ(memcmp(reply, req, n), 0) << i;
     }
     EXPECT_EQ(c->_sequence, (uint16_t)70001);
-    uclient_destroy(c);
-    st.stop();
-    userver_destroy(s);
 }
 
-TEST_F(ServerTest, ConfigureModeCountsConfiguresAndCommits)
+TEST_F(RunningServerTest, ConfigureModeCountsConfiguresAndCommits)
 {
-    struct userver *s = create();
-    ASSERT_NE(s, nullptr);
-    ServerThread st(s);
-    st.start();
-    struct uclient *c = uclient_create(name.c_str());
-    ASSERT_NE(c, nullptr);
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_NO_FATAL_FAILURE(connect());
 
     EXPECT_EQ(uclient_commit(c), 0); // nothing to commit
-    EXPECT_EQ(st.depth(), 0);
+    EXPECT_EQ(st->depth(), 0);
     EXPECT_EQ(uclient_configure(c), 0);
     EXPECT_EQ(uclient_configure(c), 0);
     EXPECT_EQ(uclient_commit(c), 0);
-    EXPECT_EQ(st.depth(), 1);
+    EXPECT_EQ(st->depth(), 1);
     int checks = daemon.checks;
     EXPECT_EQ(uclient_check(c), 0);
     EXPECT_EQ(daemon.checks, checks + 1) << "the check callback runs in configure mode too";
     EXPECT_EQ(uclient_commit(c), 0);
-    EXPECT_EQ(st.depth(), 0);
+    EXPECT_EQ(st->depth(), 0);
     EXPECT_EQ(uclient_check(c), 1);
     daemon.check_result = -1;
     EXPECT_EQ(uclient_check(c), 0);
     daemon.check_result = 0;
-    uclient_destroy(c);
-    st.stop();
-    userver_destroy(s);
 }
 
-TEST_F(ServerTest, DeadConfiguringClientDoesNotFreezeTheServer)
+TEST_F(RunningServerTest, DeadConfiguringClientDoesNotFreezeTheServer)
 {
     Child child([&](Child &self) {
-        struct uclient *c = uclient_create(name.c_str());
-        if (c == nullptr || uclient_configure(c) != 0)
+        struct uclient *own = uclient_create(name.c_str());
+        if (own == nullptr || uclient_configure(own) != 0)
             return 1;
         self.ready();
         pause();
         return 0;
     });
-    struct userver *s = create();
-    ASSERT_NE(s, nullptr);
-    ServerThread st(s);
-    st.start();
+    ASSERT_NO_FATAL_FAILURE(serve());
     child.go();
     ASSERT_TRUE(child.wait_ready());
-    EXPECT_EQ(st.depth(), 1);
+    EXPECT_EQ(st->depth(), 1);
     kill(child.pid(), SIGKILL);
     EXPECT_EQ(child.wait(), 128 + SIGKILL);
 
-    struct uclient *c = uclient_create(name.c_str());
-    ASSERT_NE(c, nullptr);
+    ASSERT_NO_FATAL_FAILURE(connect());
     int ok = 0;
     for (int i = 0; i < 100 && !(ok = uclient_check(c)); i++)
         usleep(100 * 1000);
     EXPECT_EQ(ok, 1) << "the server left configure mode";
-    EXPECT_EQ(st.depth(), 0);
-    uclient_destroy(c);
-    st.stop();
-    userver_destroy(s);
+    EXPECT_EQ(st->depth(), 0);
 }
 
-TEST_F(ServerTest, SilentConfiguringClientLosesConfigureMode)
+TEST_F(RunningServerTest, SilentConfiguringClientLosesConfigureMode)
 {
-    struct userver *s = create();
+    s = create();
     ASSERT_NE(s, nullptr);
     userver_set_configure_timeout(s, 300);
-    ServerThread st(s);
-    st.start();
+    start();
     struct uclient *holder = uclient_create(name.c_str());
     struct uclient *other = uclient_create(name.c_str());
     ASSERT_NE(holder, nullptr);
@@ -477,11 +474,9 @@ TEST_F(ServerTest, SilentConfiguringClientLosesConfigureMode)
     EXPECT_EQ(ok, 1);
     // Its late commit finds nothing to undo.
     EXPECT_EQ(uclient_commit(holder), 0);
-    EXPECT_EQ(st.depth(), 0);
+    EXPECT_EQ(st->depth(), 0);
     uclient_destroy(holder);
     uclient_destroy(other);
-    st.stop();
-    userver_destroy(s);
 }
 
 struct userver *signal_server;
@@ -490,38 +485,29 @@ void end_configure(int)
     userver_end_configure(signal_server);
 }
 
-TEST_F(ServerTest, SignalEndsConfigureModeAtAnyDepth)
+TEST_F(RunningServerTest, SignalEndsConfigureModeAtAnyDepth)
 {
-    struct userver *s = create(3); // as with -C, and deeper
+    s = create(3); // as with -C, and deeper
     ASSERT_NE(s, nullptr);
     signal_server = s;
     struct sigaction sa = {}, old;
     sa.sa_handler = end_configure;
     sigaction(SIGUSR1, &sa, &old);
-    ServerThread st(s);
-    st.start();
-    struct uclient *c = uclient_create(name.c_str());
-    ASSERT_NE(c, nullptr);
+    start();
+    ASSERT_NO_FATAL_FAILURE(connect());
     EXPECT_EQ(uclient_check(c), 0);
-    pthread_kill(st.thread().native_handle(), SIGUSR1);
+    pthread_kill(st->thread().native_handle(), SIGUSR1);
     int ok = 0;
     for (int i = 0; i < 50 && !(ok = uclient_check(c)); i++)
         usleep(100 * 1000);
     EXPECT_EQ(ok, 1);
-    uclient_destroy(c);
-    st.stop();
     sigaction(SIGUSR1, &old, nullptr);
-    userver_destroy(s);
 }
 
-TEST_F(ServerTest, SubscriptionsAndNotifications)
+TEST_F(RunningServerTest, SubscriptionsAndNotifications)
 {
-    struct userver *s = create();
-    ASSERT_NE(s, nullptr);
-    ServerThread st(s);
-    st.start();
-    struct uclient *c = uclient_create(name.c_str());
-    ASSERT_NE(c, nullptr);
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_NO_FATAL_FAILURE(connect());
 
     ASSERT_EQ(uclient_subscribe(c, "grp", 3), 0);
     ASSERT_EQ(uclient_subscribe(c, "grp", 3), 0); // replaces the first
@@ -529,12 +515,12 @@ TEST_F(ServerTest, SubscriptionsAndNotifications)
     EXPECT_EQ(errno, EPERM);
     // Without a descriptor there is nothing to notify on.
     EXPECT_EQ(uclient_transact(c, UMSG_SUBSCRIBE, "grp2", 4, -1), -1);
-    ASSERT_EQ(st.locked([&] { return daemon.members(); }), 1u);
+    ASSERT_EQ(st->locked([&] { return daemon.members(); }), 1u);
 
     std::vector<uint8_t> note(10000);
     for (size_t i = 0; i < note.size(); i++)
         note[i] = (uint8_t)(i * 3);
-    st.locked([&] {
+    st->locked([&] {
         EXPECT_EQ(userver_notify(s, daemon.group._next, note.data(), note.size()), 3);
         EXPECT_EQ(userver_notify(s, daemon.group._next, "x", 1), 1);
     });
@@ -544,70 +530,56 @@ TEST_F(ServerTest, SubscriptionsAndNotifications)
     ASSERT_EQ(uclient_receive(c, &data), 1);
 
     EXPECT_EQ(uclient_unsubscribe(c, "grp", 3), 0);
-    EXPECT_EQ(st.locked([&] { return daemon.members(); }), 0u);
+    EXPECT_EQ(st->locked([&] { return daemon.members(); }), 0u);
     EXPECT_TRUE(list_isempty(&s->_subscribers));
 
     // A subscriber the daemon dropped from its group (its object went away)
     // is pruned although its client lives on.
     ASSERT_EQ(uclient_subscribe(c, "grp", 3), 0);
-    st.locked([&] { list_remove(daemon.group._next); });
+    st->locked([&] { list_remove(daemon.group._next); });
     bool pruned = false;
     for (int i = 0; i < 50 && !pruned; i++) {
         uclient_check(c);
-        pruned = st.locked([&] { return list_isempty(&s->_subscribers); });
+        pruned = st->locked([&] { return list_isempty(&s->_subscribers); });
         usleep(50 * 1000);
     }
     EXPECT_TRUE(pruned);
-    uclient_destroy(c);
-    st.stop();
-    userver_destroy(s);
 }
 
-TEST_F(ServerTest, KilledSubscriberIsPruned)
+TEST_F(RunningServerTest, KilledSubscriberIsPruned)
 {
     Child child([&](Child &self) {
-        struct uclient *c = uclient_create(name.c_str());
-        if (c == nullptr || uclient_subscribe(c, "grp", 3) != 0)
+        struct uclient *own = uclient_create(name.c_str());
+        if (own == nullptr || uclient_subscribe(own, "grp", 3) != 0)
             return 1;
         self.ready();
         pause();
         return 0;
     });
-    struct userver *s = create();
-    ASSERT_NE(s, nullptr);
-    ServerThread st(s);
-    st.start();
+    ASSERT_NO_FATAL_FAILURE(serve());
     child.go();
     ASSERT_TRUE(child.wait_ready());
-    ASSERT_EQ(st.locked([&] { return daemon.members(); }), 1u);
+    ASSERT_EQ(st->locked([&] { return daemon.members(); }), 1u);
     kill(child.pid(), SIGKILL);
     child.wait();
 
     // Pruning rides on the server's passes: keep it busy.
-    struct uclient *c = uclient_create(name.c_str());
-    ASSERT_NE(c, nullptr);
+    ASSERT_NO_FATAL_FAILURE(connect());
     size_t left = 1;
     for (int i = 0; i < 50 && left; i++) {
         uclient_check(c);
-        left = st.locked([&] { return daemon.members(); });
+        left = st->locked([&] { return daemon.members(); });
         usleep(50 * 1000);
     }
     EXPECT_EQ(left, 0u);
-    EXPECT_TRUE(st.locked([&] { return list_isempty(&s->_subscribers); }));
-    uclient_destroy(c);
-    st.stop();
-    userver_destroy(s);
+    EXPECT_TRUE(st->locked([&] { return list_isempty(&s->_subscribers); }));
 }
 
 // Every kind of datagram, with descriptors attached, from a raw local socket.
-TEST_F(ServerTest, DescriptorFloodLeavesOpenDescriptorsFlat)
+TEST_F(RunningServerTest, DescriptorFloodLeavesOpenDescriptorsFlat)
 {
-    struct userver *s = create();
-    ASSERT_NE(s, nullptr);
-    ServerThread st(s);
-    st.start();
-    struct uclient *c = uclient_create(name.c_str());
-    ASSERT_NE(c, nullptr);
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_NO_FATAL_FAILURE(connect());
     int raw = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un self = {};
     self.sun_family = AF_UNIX;
@@ -664,19 +636,16 @@ TEST_F(ServerTest, DescriptorFloodLeavesOpenDescriptorsFlat)
         ASSERT_EQ(uclient_check(c), 1); // everything before it was handled
     };
     round(); // the one subscription that stays
-    int before = open_fds();
+    int before = testsupport::open_fds();
     for (int i = 0; i < 30; i++)
         round();
-    EXPECT_EQ(open_fds(), before);
-    EXPECT_EQ(st.locked([&] { return daemon.members(); }), 1u);
+    EXPECT_EQ(testsupport::open_fds(), before);
+    EXPECT_EQ(st->locked([&] { return daemon.members(); }), 1u);
     close(raw);
     close(pipefd[0]);
     close(pipefd[1]);
     close(pair[0]);
     close(pair[1]);
-    uclient_destroy(c);
-    st.stop();
-    userver_destroy(s);
 }
 
 // A second server in a child process as the upstream of the one under test.

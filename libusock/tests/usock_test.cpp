@@ -1,6 +1,5 @@
 #include "libusock/usock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,17 +10,6 @@
 
 namespace
 {
-
-// Counts the descriptors this process has open.
-int open_fds()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (struct dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n - 1; // the directory's own descriptor
-}
 
 class PairTest : public ::testing::Test
 {
@@ -181,7 +169,7 @@ TEST_F(PairTest, UnwantedDescriptorsAreClosed)
 {
     int pipefd[2];
     ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
-    int before = open_fds();
+    int before = testsupport::open_fds();
     auto send_fds = [&](const void *data, size_t len, int count) {
         union {
             struct cmsghdr align;
@@ -219,7 +207,7 @@ TEST_F(PairTest, UnwantedDescriptorsAreClosed)
         EXPECT_EQ(usock_recv(fds[1], &h, buf, sizeof(buf), 0, nullptr, nullptr, nullptr, &fd), -1);
         EXPECT_EQ(fd, -1);
     }
-    EXPECT_EQ(open_fds(), before);
+    EXPECT_EQ(testsupport::open_fds(), before);
     close(pipefd[0]);
     close(pipefd[1]);
 }

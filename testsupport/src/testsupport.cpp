@@ -1,5 +1,6 @@
 #include "testsupport/testsupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -35,6 +36,18 @@ TempDir::~TempDir()
 bool is_root()
 {
     return geteuid() == 0;
+}
+
+int open_fds()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    while (struct dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n - 1; // the directory's own descriptor
 }
 
 pid_t spawn(const std::vector<std::string> &argv, int in, int out, int err)

@@ -45,6 +45,10 @@ RunResult sh(const std::string &cmdline);
 
 bool is_root();
 
+// How many descriptors this process has open: tests compare it before and
+// after to find leaks.
+int open_fds();
+
 // Skips the current test unless it runs as root.
 #define REQUIRE_ROOT()                                                                             \
     do {                                                                                           \
