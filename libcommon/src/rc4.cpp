@@ -21,19 +21,25 @@ constexpr std::array<uint32_t, 256> make_crc_table()
 constexpr auto crc_table = make_crc_table();
 static_assert(crc_table[1] == 0x77073096 && crc_table[255] == 0x2d02ef8d);
 
+// Advances the state by one step and returns its keystream byte.
+inline uint8_t rc4_next(uint8_t *S, uint8_t &i, uint8_t &j)
+{
+    i++;
+    uint8_t si = S[i];
+    j = uint8_t(j + si);
+    uint8_t sj = S[j];
+    S[i] = sj;
+    S[j] = si;
+    return S[uint8_t(si + sj)];
+}
+
 template <bool Encrypt> uint32_t rc4_crc32(struct rc4 *st, uint32_t crc, uint8_t *buf, size_t len)
 {
     uint8_t *S = st->S;
     uint8_t i = uint8_t(st->i), j = uint8_t(st->j);
     crc = ~crc;
     for (size_t n = 0; n < len; n++) {
-        i++;
-        uint8_t si = S[i];
-        j = uint8_t(j + si);
-        uint8_t sj = S[j];
-        S[i] = sj;
-        S[j] = si;
-        uint8_t k = S[uint8_t(si + sj)];
+        uint8_t k = rc4_next(S, i, j);
         uint8_t plain = Encrypt ? buf[n] : uint8_t(buf[n] ^ k);
         buf[n] ^= k;
         crc = crc_table[(crc ^ plain) & 0xff] ^ (crc >> 8);
@@ -64,13 +70,8 @@ void rc4_init(struct rc4 *st, const uint8_t *key, size_t key_len, size_t skip)
 
     uint8_t i = 0;
     j = 0;
-    for (size_t n = 0; n < skip; n++) {
-        i++;
-        uint8_t si = S[i];
-        j = uint8_t(j + si);
-        S[i] = S[j];
-        S[j] = si;
-    }
+    for (size_t n = 0; n < skip; n++)
+        rc4_next(S, i, j);
     st->i = i;
     st->j = j;
 }
@@ -79,15 +80,8 @@ void rc4_crypt(struct rc4 *st, uint8_t *buf, size_t len)
 {
     uint8_t *S = st->S;
     uint8_t i = uint8_t(st->i), j = uint8_t(st->j);
-    for (size_t n = 0; n < len; n++) {
-        i++;
-        uint8_t si = S[i];
-        j = uint8_t(j + si);
-        uint8_t sj = S[j];
-        S[i] = sj;
-        S[j] = si;
-        buf[n] ^= S[uint8_t(si + sj)];
-    }
+    for (size_t n = 0; n < len; n++)
+        buf[n] ^= rc4_next(S, i, j);
     st->i = i;
     st->j = j;
 }
