@@ -3,28 +3,12 @@
 #include <bit>
 #include <cstring>
 
+#include "libcommon/bytes.h"
+
 namespace
 {
 
 constexpr uint32_t golden = 0x9e3779b9;
-
-inline uint32_t load32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap32(v);
-    return v;
-}
-
-inline uint32_t load16(const uint8_t *p)
-{
-    uint16_t v;
-    memcpy(&v, p, 2);
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap16(v);
-    return v;
-}
 
 inline uint32_t golden_mix(uint32_t w)
 {
@@ -40,9 +24,9 @@ template <size_t N> uint32_t golden_fixed(const void *key, size_t, uint32_t seed
     auto p = static_cast<const uint8_t *>(key);
     uint32_t h = seed;
     for (size_t i = 0; i + 4 <= N; i += 4)
-        h += golden_mix(load32(p + i));
+        h += golden_mix(load_le32(p + i));
     if constexpr (N % 4 == 2)
-        h += golden_mix(load16(p + N - 2));
+        h += golden_mix(load_le16(p + N - 2));
     return h;
 }
 
@@ -53,7 +37,7 @@ uint32_t hash_golden(const void *key, size_t len, uint32_t seed)
     auto p = static_cast<const uint8_t *>(key);
     uint32_t h = seed;
     for (; len >= 4; p += 4, len -= 4)
-        h += golden_mix(load32(p));
+        h += golden_mix(load_le32(p));
     if (len) {
         uint32_t t = 0;
         for (size_t i = 0; i < len; i++)
@@ -104,10 +88,10 @@ uint32_t hash_xxh32(const void *key, size_t len, uint32_t seed)
     if (len >= 16) {
         uint32_t v1 = seed + p1 + p2, v2 = seed + p2, v3 = seed, v4 = seed - p1;
         for (; end - p >= 16; p += 16) {
-            v1 = round(v1, load32(p));
-            v2 = round(v2, load32(p + 4));
-            v3 = round(v3, load32(p + 8));
-            v4 = round(v4, load32(p + 12));
+            v1 = round(v1, load_le32(p));
+            v2 = round(v2, load_le32(p + 4));
+            v3 = round(v3, load_le32(p + 8));
+            v4 = round(v4, load_le32(p + 12));
         }
         h = std::rotl(v1, 1) + std::rotl(v2, 7) + std::rotl(v3, 12) + std::rotl(v4, 18);
     } else {
@@ -115,7 +99,7 @@ uint32_t hash_xxh32(const void *key, size_t len, uint32_t seed)
     }
     h += uint32_t(len);
     for (; end - p >= 4; p += 4)
-        h = std::rotl(h + load32(p) * p3, 17) * p4;
+        h = std::rotl(h + load_le32(p) * p3, 17) * p4;
     for (; p < end; p++)
         h = std::rotl(h + *p * p5, 11) * p1;
     h ^= h >> 15;
@@ -142,7 +126,7 @@ uint32_t hash_murmur3(const void *key, size_t len, uint32_t seed)
     uint32_t h = seed;
     size_t blocks = len / 4;
     for (size_t i = 0; i < blocks; i++) {
-        uint32_t k = std::rotl(load32(p + 4 * i) * c1, 15) * c2;
+        uint32_t k = std::rotl(load_le32(p + 4 * i) * c1, 15) * c2;
         h = std::rotl(h ^ k, 13) * 5 + 0xe6546b64;
     }
     const uint8_t *tail = p + 4 * blocks;
