@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libcommon/bytes.h"
+
 namespace
 {
 
@@ -15,7 +17,7 @@ inline bool ie_fits(const uint8_t *ie, int remaining)
 
 inline uint32_t vendor_key(const uint8_t *ie)
 {
-    return (uint32_t)ie[2] | (uint32_t)ie[3] << 8 | (uint32_t)ie[4] << 16 | (uint32_t)ie[5] << 24;
+    return load_le32(ie + 2);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib80211/dot11_ie.h"
+#include "libcommon/bytes.h"
 #include "libcommon/log.h"
 #include "libcommon/packet.h"
 
@@ -20,7 +21,7 @@ constexpr const char *band_names[] = {"TV white spaces", "sub 1 GHz", "2.4 GHz",
 
 inline uint16_t fc_of(const uint8_t *frame)
 {
-    return (uint16_t)(frame[0] | frame[1] << 8);
+    return load_le16(frame);
 }
 
 } // namespace
@@ -210,19 +211,10 @@ namespace
 
 constexpr uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-inline void put_le16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-
-inline uint16_t get_le16(const uint8_t *p)
-{
-    return (uint16_t)(p[0] | p[1] << 8);
-}
-
 // Writes a frame of `fixed` bytes (header and fixed fields, made by `fill`)
-// and the elements behind it at the packet's tail.
+// and the elements behind it at the packet's tail.  The result counts only the
+// bytes written here, so that a packet that already held data cannot turn a
+// frame that did not fit into a non-negative result.
 template <typename Fill>
 int build(struct packet *packet, size_t fixed, const uint8_t *const *ies, size_t count, Fill fill)
 {
@@ -230,7 +222,7 @@ int build(struct packet *packet, size_t fixed, const uint8_t *const *ies, size_t
     struct packet *last = packet_last(packet);
     size_t room = last->_tailroom;
     if (room < fixed || packet->length + fixed > PACKET_MAX_LENGTH)
-        return (int)packet->length - (int)total;
+        return -(int)total;
     size_t n = total < room ? total : room;
     if (packet->length + n > PACKET_MAX_LENGTH)
         n = PACKET_MAX_LENGTH - packet->length;
@@ -240,7 +232,7 @@ int build(struct packet *packet, size_t fixed, const uint8_t *const *ies, size_t
     fill(frame);
     dot11_ie_concat(frame + fixed, n - fixed, ies, count);
     packet_set_vlan(packet, packet_vlan_id(packet), 7);
-    return (int)packet->length - (int)total;
+    return (int)n - (int)total;
 }
 
 inline struct ieee80211_mgmt *mgmt_of(uint8_t *frame)
@@ -350,8 +342,8 @@ int dot11_frame_compare(const struct packet *a, const struct packet *b)
     uint8_t ha[24], hb[24];
     packet_read(a, 0, sizeof ha, ha);
     packet_read(b, 0, sizeof hb, hb);
-    uint16_t fa = get_le16(ha) & ~IEEE80211_FCTL_RETRY;
-    uint16_t fb = get_le16(hb) & ~IEEE80211_FCTL_RETRY;
+    uint16_t fa = load_le16(ha) & ~IEEE80211_FCTL_RETRY;
+    uint16_t fb = load_le16(hb) & ~IEEE80211_FCTL_RETRY;
     if (fa != fb)
         return fa < fb ? -1 : 1;
     if (int r = memcmp(ha + 4, hb + 4, 18))
@@ -384,7 +376,7 @@ int dot11_encap_rrb(struct packet *packet)
     uint8_t dst[6], src[6], ap[6];
     int type = -1;
     if (packet->_fragsize >= ieee80211_mgmt_fixed_len(IEEE80211_STYPE_ACTION) &&
-        (get_le16(f) & (IEEE80211_FCTL_TYPE | IEEE80211_FCTL_STYPE)) ==
+        (load_le16(f) & (IEEE80211_FCTL_TYPE | IEEE80211_FCTL_STYPE)) ==
             (IEEE80211_FTYPE_MGMT | IEEE80211_STYPE_ACTION) &&
         f[24] == WLAN_CATEGORY_FT && packet->_fragsize >= 24 + FT_REQ_MIN) {
         const struct ieee80211_mgmt *m = mgmt_of(f);
@@ -416,7 +408,7 @@ int dot11_encap_rrb(struct packet *packet)
     h[12] = ETH_P_RRB >> 8;
     h[13] = ETH_P_RRB & 0xff;
     h[14] = (uint8_t)type;
-    put_le16(h + 15, (uint16_t)body);
+    store_le16(h + 15, (uint16_t)body);
     memcpy(h + 17, ap, 6);
     return 0;
 }
@@ -427,7 +419,7 @@ int dot11_decap_rrb(struct packet *packet)
     constexpr size_t hlen = rrb_eth_hlen + DOT11_RRB_HDRLEN;
     bool ok =
         packet->_fragsize >= hlen + 8 && h[12] == (ETH_P_RRB >> 8) && h[13] == (ETH_P_RRB & 0xff);
-    size_t n = ok ? get_le16(h + 15) : 0;
+    size_t n = ok ? load_le16(h + 15) : 0;
     if (ok) {
         // The 802.11 header takes one byte more than the two it replaces.
         ok = packet->length >= hlen + n && packet_headroom(packet) + hlen >= 24 &&

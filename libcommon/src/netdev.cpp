@@ -19,43 +19,6 @@
 namespace
 {
 
-// A request message with room for a few attributes.
-template <typename Body> struct rtnl_req {
-    struct nlmsghdr hdr;
-    Body body;
-    alignas(NLMSG_ALIGNTO) uint8_t attrs[64];
-
-    rtnl_req(uint16_t type, uint16_t flags)
-    {
-        memset(this, 0, sizeof(*this));
-        hdr.nlmsg_len = NLMSG_LENGTH(sizeof(Body));
-        hdr.nlmsg_type = type;
-        hdr.nlmsg_flags = (uint16_t)(NLM_F_REQUEST | flags);
-        hdr.nlmsg_seq = 1;
-    }
-
-    void add(unsigned short type, const void *data, size_t len)
-    {
-        size_t off = NLMSG_ALIGN(hdr.nlmsg_len);
-        size_t room = sizeof(*this) - off;
-        ASSERT(RTA_SPACE(len) <= room);
-        auto *rta = reinterpret_cast<struct rtattr *>(reinterpret_cast<uint8_t *>(this) + off);
-        rta->rta_type = type;
-        rta->rta_len = (unsigned short)RTA_LENGTH(len);
-        memcpy(RTA_DATA(rta), data, len);
-        hdr.nlmsg_len = (uint32_t)(off + RTA_SPACE(len));
-    }
-};
-
-// Walks an attribute block; f(rta) returns false to stop.
-template <typename F> void rta_each(const struct rtattr *rta, size_t len, F &&f)
-{
-    int left = (int)len;
-    for (; RTA_OK(rta, left); rta = RTA_NEXT(rta, left))
-        if (!f(rta))
-            return;
-}
-
 size_t rta_payload(const struct rtattr *rta)
 {
     return RTA_PAYLOAD(rta);
@@ -77,6 +40,7 @@ int addr_len(int family)
     case AF_INET6:
         return 16;
     default:
+        errno = EAFNOSUPPORT;
         return -1;
     }
 }
@@ -174,10 +138,8 @@ int netdev_link_attrs(unsigned ifindex, netdev_attr_cb cb, void *ctx)
     req.body.ifi_index = (int)ifindex;
     int result = 0;
     int rc = rtnl_walk(&req.hdr, [&](const struct nlmsghdr *msg) {
-        if (msg->nlmsg_type != RTM_NEWLINK || msg->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
-            return 0;
-        auto *ifi = static_cast<const struct ifinfomsg *>(NLMSG_DATA(msg));
-        if ((unsigned)ifi->ifi_index != ifindex)
+        auto *ifi = rtnl_body<ifinfomsg>(msg, RTM_NEWLINK);
+        if (!ifi || (unsigned)ifi->ifi_index != ifindex)
             return 0;
         result = cb(IFLA_RTA(ifi), IFLA_PAYLOAD(msg), ctx);
         return result != 0 ? 1 : 0;
@@ -265,8 +227,7 @@ int netdev_get_veth_peer(unsigned ifindex)
             rta_each(attrs, len, [&](const struct rtattr *rta) {
                 switch (rta->rta_type & NLA_TYPE_MASK) {
                 case IFLA_LINK:
-                    if (rta_payload(rta) == 4)
-                        memcpy(&v->peer, RTA_DATA(rta), 4);
+                    rta_copy(rta, &v->peer, 4);
                     break;
                 case IFLA_LINKINFO:
                     rta_each(static_cast<const struct rtattr *>(RTA_DATA(rta)), rta_payload(rta),
@@ -301,7 +262,7 @@ int netdev_set_operstate(unsigned ifindex, uint8_t state)
     req.body.ifi_family = AF_UNSPEC;
     req.body.ifi_index = (int)ifindex;
     req.add(IFLA_OPERSTATE, &state, 1);
-    int fd = rtnl_socket(0);
+    int fd = rtnl_socket(0, 0);
     if (fd < 0)
         return -1;
     int rc = rtnl_send(fd, &req.hdr);
@@ -359,10 +320,8 @@ int netdev_get_addr(unsigned ifindex, int family, void *buf, size_t len)
     uint32_t best_flags = 0;
     uint8_t best_addr[16] = {};
     int rc = rtnl_walk(&req.hdr, [&](const struct nlmsghdr *msg) {
-        if (msg->nlmsg_type != RTM_NEWADDR || msg->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
-            return 0;
-        auto *ifa = static_cast<const struct ifaddrmsg *>(NLMSG_DATA(msg));
-        if (ifa->ifa_index != ifindex || ifa->ifa_family != family)
+        auto *ifa = rtnl_body<ifaddrmsg>(msg, RTM_NEWADDR);
+        if (!ifa || ifa->ifa_index != ifindex || ifa->ifa_family != family)
             return 0;
         const void *local = nullptr, *address = nullptr;
         uint32_t flags = ifa->ifa_flags;
@@ -377,8 +336,7 @@ int netdev_get_addr(unsigned ifindex, int family, void *buf, size_t len)
                     address = RTA_DATA(rta);
                 break;
             case IFA_FLAGS:
-                if (rta_payload(rta) == 4)
-                    memcpy(&flags, RTA_DATA(rta), 4);
+                rta_copy(rta, &flags, 4);
                 break;
             }
             return true;
@@ -422,20 +380,16 @@ int netdev_get_inet6_addr(unsigned ifindex, struct in6_addr *addr)
 int netdev_get_gateway(int family, void *gateway, unsigned *ifindex)
 {
     int alen = addr_len(family);
-    if (alen < 0) {
-        errno = EAFNOSUPPORT;
+    if (alen < 0)
         return -1;
-    }
     rtnl_req<struct rtmsg> req(RTM_GETROUTE, NLM_F_DUMP);
     req.body.rtm_family = (uint8_t)family;
     req.body.rtm_table = RT_TABLE_MAIN;
 
     int rc = rtnl_walk(&req.hdr, [&](const struct nlmsghdr *msg) {
-        if (msg->nlmsg_type != RTM_NEWROUTE || msg->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
-            return 0;
-        auto *rtm = static_cast<const struct rtmsg *>(NLMSG_DATA(msg));
+        auto *rtm = rtnl_body<rtmsg>(msg, RTM_NEWROUTE);
         // The kernel dumps every table whatever the request says.
-        if (rtm->rtm_family != family || rtm->rtm_dst_len != 0)
+        if (!rtm || rtm->rtm_family != family || rtm->rtm_dst_len != 0)
             return 0;
         uint32_t table = rtm->rtm_table;
         const void *gw = nullptr;
@@ -443,16 +397,14 @@ int netdev_get_gateway(int family, void *gateway, unsigned *ifindex)
         rta_each(RTM_RTA(rtm), RTM_PAYLOAD(msg), [&](const struct rtattr *rta) {
             switch (rta->rta_type) {
             case RTA_TABLE:
-                if (rta_payload(rta) == 4)
-                    memcpy(&table, RTA_DATA(rta), 4);
+                rta_copy(rta, &table, 4);
                 break;
             case RTA_GATEWAY:
                 if (rta_payload(rta) == (size_t)alen)
                     gw = RTA_DATA(rta);
                 break;
             case RTA_OIF:
-                if (rta_payload(rta) == 4)
-                    memcpy(&oif, RTA_DATA(rta), 4);
+                rta_copy(rta, &oif, 4);
                 break;
             }
             return true;
@@ -486,10 +438,8 @@ int netdev_gateway_inet6(struct in6_addr *gateway, unsigned *ifindex)
 int netdev_get_route(int family, const void *dst, unsigned oif, void *gateway, void *prefsrc)
 {
     int alen = addr_len(family);
-    if (alen < 0) {
-        errno = EAFNOSUPPORT;
+    if (alen < 0)
         return -1;
-    }
     rtnl_req<struct rtmsg> req(RTM_GETROUTE, 0);
     req.body.rtm_family = (uint8_t)family;
     req.body.rtm_dst_len = (uint8_t)(alen * 8);
@@ -505,24 +455,21 @@ int netdev_get_route(int family, const void *dst, unsigned oif, void *gateway, v
 
     uint32_t out = 0;
     int rc = rtnl_walk(&req.hdr, [&](const struct nlmsghdr *msg) {
-        if (msg->nlmsg_type != RTM_NEWROUTE || msg->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
-            return 0;
-        auto *rtm = static_cast<const struct rtmsg *>(NLMSG_DATA(msg));
-        if (rtm->rtm_family != family)
+        auto *rtm = rtnl_body<rtmsg>(msg, RTM_NEWROUTE);
+        if (!rtm || rtm->rtm_family != family)
             return 0;
         rta_each(RTM_RTA(rtm), RTM_PAYLOAD(msg), [&](const struct rtattr *rta) {
             switch (rta->rta_type) {
             case RTA_OIF:
-                if (rta_payload(rta) == 4)
-                    memcpy(&out, RTA_DATA(rta), 4);
+                rta_copy(rta, &out, 4);
                 break;
             case RTA_GATEWAY:
-                if (gateway && rta_payload(rta) == (size_t)alen)
-                    memcpy(gateway, RTA_DATA(rta), (size_t)alen);
+                if (gateway)
+                    rta_copy(rta, gateway, (size_t)alen);
                 break;
             case RTA_PREFSRC:
-                if (prefsrc && rta_payload(rta) == (size_t)alen)
-                    memcpy(prefsrc, RTA_DATA(rta), (size_t)alen);
+                if (prefsrc)
+                    rta_copy(rta, prefsrc, (size_t)alen);
                 break;
             }
             return true;
@@ -572,19 +519,15 @@ int netdev_route_inet6(struct in6_addr *nexthop, unsigned *ifindex, const struct
 int netdev_get_neigh(int family, const void *addr, unsigned ifindex, uint8_t mac[6])
 {
     int alen = addr_len(family);
-    if (alen < 0) {
-        errno = EAFNOSUPPORT;
+    if (alen < 0)
         return -1;
-    }
     rtnl_req<struct ndmsg> req(RTM_GETNEIGH, NLM_F_DUMP);
     req.body.ndm_family = (uint8_t)family;
     req.body.ndm_ifindex = (int)ifindex;
 
     int rc = rtnl_walk(&req.hdr, [&](const struct nlmsghdr *msg) {
-        if (msg->nlmsg_type != RTM_NEWNEIGH || msg->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg)))
-            return 0;
-        auto *ndm = static_cast<const struct ndmsg *>(NLMSG_DATA(msg));
-        if (ndm->ndm_family != family || (unsigned)ndm->ndm_ifindex != ifindex ||
+        auto *ndm = rtnl_body<ndmsg>(msg, RTM_NEWNEIGH);
+        if (!ndm || ndm->ndm_family != family || (unsigned)ndm->ndm_ifindex != ifindex ||
             !(ndm->ndm_state & (NUD_REACHABLE | NUD_NOARP | NUD_PERMANENT)))
             return 0;
         bool match = false;

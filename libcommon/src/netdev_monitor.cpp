@@ -18,65 +18,62 @@ namespace
 {
 
 // Fills `ev` from a link or address message; false for other messages.
+void copy_name(struct netdev_event *ev, const struct rtattr *rta)
+{
+    size_t n = RTA_PAYLOAD(rta);
+    if (n > sizeof(ev->ifname) - 1)
+        n = sizeof(ev->ifname) - 1;
+    memcpy(ev->ifname, RTA_DATA(rta), n);
+    ev->ifname[sizeof(ev->ifname) - 1] = '\0';
+}
+
 bool event_from_msg(const struct nlmsghdr *msg, struct netdev_event *ev)
 {
     memset(ev, 0, sizeof(*ev));
     ev->type = msg->nlmsg_type;
     if (msg->nlmsg_type == RTM_NEWLINK || msg->nlmsg_type == RTM_DELLINK) {
-        if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifinfomsg)))
+        auto *ifi = rtnl_body<ifinfomsg>(msg);
+        if (!ifi)
             return false;
-        auto *ifi = static_cast<const struct ifinfomsg *>(NLMSG_DATA(msg));
         ev->ifindex = (uint32_t)ifi->ifi_index;
         ev->flags = ifi->ifi_flags;
         ev->family = ifi->ifi_family;
-        int len = (int)IFLA_PAYLOAD(msg);
-        for (auto *rta = IFLA_RTA(ifi); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
-            if (rta->rta_type != IFLA_IFNAME)
-                continue;
-            size_t n = RTA_PAYLOAD(rta);
-            if (n > sizeof(ev->ifname) - 1)
-                n = sizeof(ev->ifname) - 1;
-            memcpy(ev->ifname, RTA_DATA(rta), n);
-            ev->ifname[sizeof(ev->ifname) - 1] = '\0';
-        }
+        rta_each(IFLA_RTA(ifi), IFLA_PAYLOAD(msg), [&](const struct rtattr *rta) {
+            if (rta->rta_type == IFLA_IFNAME)
+                copy_name(ev, rta);
+            return true;
+        });
         return true;
     }
     if (msg->nlmsg_type == RTM_NEWADDR || msg->nlmsg_type == RTM_DELADDR) {
-        if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifaddrmsg)))
+        auto *ifa = rtnl_body<ifaddrmsg>(msg);
+        if (!ifa)
             return false;
-        auto *ifa = static_cast<const struct ifaddrmsg *>(NLMSG_DATA(msg));
         ev->ifindex = ifa->ifa_index;
         ev->flags = ifa->ifa_flags;
         ev->family = ifa->ifa_family;
         size_t alen = ifa->ifa_family == AF_INET ? 4 : ifa->ifa_family == AF_INET6 ? 16 : 0;
         bool have_local = false;
-        int len = (int)IFA_PAYLOAD(msg);
-        for (auto *rta = IFA_RTA(ifa); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
-            size_t n = RTA_PAYLOAD(rta);
+        rta_each(IFA_RTA(ifa), IFA_PAYLOAD(msg), [&](const struct rtattr *rta) {
             switch (rta->rta_type) {
             case IFA_LOCAL:
                 // Our end of a point-to-point link; IFA_ADDRESS is the peer's.
-                if (alen && n == alen) {
-                    memcpy(ev->address, RTA_DATA(rta), alen);
+                if (alen && rta_copy(rta, ev->address, alen))
                     have_local = true;
-                }
                 break;
             case IFA_ADDRESS:
-                if (alen && n == alen && !have_local)
-                    memcpy(ev->address, RTA_DATA(rta), alen);
+                if (alen && !have_local)
+                    rta_copy(rta, ev->address, alen);
                 break;
             case IFA_LABEL:
-                if (n > sizeof(ev->ifname) - 1)
-                    n = sizeof(ev->ifname) - 1;
-                memcpy(ev->ifname, RTA_DATA(rta), n);
-                ev->ifname[sizeof(ev->ifname) - 1] = '\0';
+                copy_name(ev, rta);
                 break;
             case IFA_FLAGS:
-                if (n == 4)
-                    memcpy(&ev->flags, RTA_DATA(rta), 4);
+                rta_copy(rta, &ev->flags, 4);
                 break;
             }
-        }
+            return true;
+        });
         return true;
     }
     return false;
@@ -103,32 +100,24 @@ int resync_cb(const struct nlmsghdr *msg, void *arg)
 // Dumps what the subscribed groups cover and reports it all as new.
 int monitor_resync(uint32_t groups, struct array *events)
 {
-    struct {
-        struct nlmsghdr hdr;
-        union {
-            struct ifinfomsg ifi;
-            struct ifaddrmsg ifa;
-        };
-    } req = {};
     resync_ctx c{events, 0, false};
-    auto dump = [&](uint16_t type, size_t body, uint8_t family) {
-        memset(&req, 0, sizeof(req));
-        req.hdr.nlmsg_len = (uint32_t)NLMSG_LENGTH(body);
-        req.hdr.nlmsg_type = type;
-        req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        req.hdr.nlmsg_seq = 1;
-        if (type == RTM_GETADDR)
-            req.ifa.ifa_family = family;
-        int rc = netdev_rtnl_walk(&req.hdr, resync_cb, &c);
+    auto dump = [&](const struct nlmsghdr *req) {
+        int rc = netdev_rtnl_walk(req, resync_cb, &c);
         if (c.failed)
             errno = ENOMEM;
         return rc == 0 && !c.failed ? 0 : -1;
     };
-    if ((groups & RTMGRP_LINK) && dump(RTM_GETLINK, sizeof(struct ifinfomsg), AF_UNSPEC) < 0)
+    auto dump_addrs = [&](uint8_t family) {
+        rtnl_req<struct ifaddrmsg> req(RTM_GETADDR, NLM_F_DUMP);
+        req.body.ifa_family = family;
+        return dump(&req.hdr);
+    };
+    rtnl_req<struct ifinfomsg> links(RTM_GETLINK, NLM_F_DUMP);
+    if ((groups & RTMGRP_LINK) && dump(&links.hdr) < 0)
         return -1;
-    if ((groups & RTMGRP_IPV4_IFADDR) && dump(RTM_GETADDR, sizeof(struct ifaddrmsg), AF_INET) < 0)
+    if ((groups & RTMGRP_IPV4_IFADDR) && dump_addrs(AF_INET) < 0)
         return -1;
-    if ((groups & RTMGRP_IPV6_IFADDR) && dump(RTM_GETADDR, sizeof(struct ifaddrmsg), AF_INET6) < 0)
+    if ((groups & RTMGRP_IPV6_IFADDR) && dump_addrs(AF_INET6) < 0)
         return -1;
     return c.seen;
 }
@@ -137,19 +126,7 @@ int monitor_resync(uint32_t groups, struct array *events)
 
 int netdev_monitor_open(uint32_t groups)
 {
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0)
-        return -1;
-    struct sockaddr_nl local = {};
-    local.nl_family = AF_NETLINK;
-    local.nl_groups = groups;
-    if (bind(fd, (struct sockaddr *)&local, sizeof(local)) < 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
+    return rtnl_socket(groups, 0);
 }
 
 int netdev_monitor_read(int fd, struct array *events)

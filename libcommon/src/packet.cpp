@@ -255,9 +255,14 @@ struct packet *packet_copy_single(const struct packet *packet, const char *file,
     if (!copy)
         return nullptr;
     if (packet->_fragsize > copy->_tailroom) {
+        // Take the missing room from the headroom: grow the copy at its
+        // front, then give the grown bytes back at its end.
         size_t extra = packet->_fragsize - copy->_tailroom;
         ASSERT((size_t)(extra) <= packet_headroom(copy));
         copy->data -= extra;
+        copy->_fragsize = (uint16_t)(copy->_fragsize + extra);
+        ASSERT((size_t)(extra) <= packet_tailsize(copy));
+        copy->_fragsize = (uint16_t)(copy->_fragsize - extra);
         copy->_tailroom = (uint16_t)(copy->_tailroom + extra);
     }
     ASSERT((size_t)(packet->_fragsize) <= packet_tailroom(copy));
@@ -408,26 +413,27 @@ void packet_normalize__(struct packet *packet, int headroom, int tailroom, const
 
     struct list aside;
     list_init(&aside);
-    struct packet *frag = packet;
+    // Fill `prev` from the front of each following `frag`.
+    struct packet *prev = packet;
     list_for_each_safe(node, &packet->frags)
     {
-        struct packet *next = ring_entry(node);
-        size_t bytes = std::min<size_t>(frag->_tailroom, next->_fragsize);
-        ASSERT((size_t)(bytes) <= packet_headsize(next));
-        memcpy(frag->data + frag->_fragsize, next->data, bytes);
-        frag->_fragsize = (uint16_t)(frag->_fragsize + bytes);
-        frag->_tailroom = (uint16_t)(frag->_tailroom - bytes);
-        size_t rest = next->_fragsize - bytes;
-        memmove(next->buffer, next->data + bytes, rest);
-        next->data = next->buffer;
-        next->_fragsize = (uint16_t)rest;
-        next->_tailroom = (uint16_t)(bufsize - rest);
+        struct packet *frag = ring_entry(node);
+        size_t bytes = std::min<size_t>(prev->_tailroom, frag->_fragsize);
+        ASSERT((size_t)(bytes) <= packet_headsize(frag));
+        memcpy(prev->data + prev->_fragsize, frag->data, bytes);
+        prev->_fragsize = (uint16_t)(prev->_fragsize + bytes);
+        prev->_tailroom = (uint16_t)(prev->_tailroom - bytes);
+        size_t rest = frag->_fragsize - bytes;
+        memmove(frag->buffer, frag->data + bytes, rest);
+        frag->data = frag->buffer;
+        frag->_fragsize = (uint16_t)rest;
+        frag->_tailroom = (uint16_t)(bufsize - rest);
         if (rest == 0) {
             list_unlink(node);
             list_append(&aside, node);
             packet->nfrags--;
         } else {
-            frag = next;
+            prev = frag;
         }
     }
     if (packet_last(packet)->_tailroom < t && !list_isempty(&aside)) {

@@ -105,7 +105,7 @@ int rtnl_walk_socket(int fd, netdev_rtnl_cb cb, void *ctx)
     }
 }
 
-int rtnl_socket(int timeout_s)
+int rtnl_socket(uint32_t groups, int timeout_s)
 {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0)
@@ -121,6 +121,7 @@ int rtnl_socket(int timeout_s)
     }
     struct sockaddr_nl local = {};
     local.nl_family = AF_NETLINK;
+    local.nl_groups = groups;
     if (bind(fd, (struct sockaddr *)&local, sizeof(local)) < 0) {
         int e = errno;
         close(fd);
@@ -150,7 +151,7 @@ int rtnl_send(int fd, const struct nlmsghdr *req)
 
 int netdev_rtnl_walk(const struct nlmsghdr *req, netdev_rtnl_cb cb, void *ctx)
 {
-    fd_guard s{rtnl_socket(1)};
+    fd_guard s{rtnl_socket(0, 1)};
     if (s.fd < 0 || rtnl_send(s.fd, req) < 0)
         return -1;
     return rtnl_walk_socket(s.fd, cb, ctx);

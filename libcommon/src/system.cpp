@@ -480,8 +480,11 @@ int system_description(char *buf, size_t size)
 {
     if (kernel_release(buf, size) < 0)
         return -1;
+    // An empty buffer holds no text to measure.
+    if (size == 0)
+        return 0;
     size_t len = strlen(buf);
-    if (size == 0 || len + 2 > size)
+    if (len + 2 > size)
         return 0;
     buf[len] = ' ';
     buf[len + 1] = '\0';

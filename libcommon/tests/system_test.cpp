@@ -292,6 +292,11 @@ TEST(SystemQueries, DescriptionAndSizes)
     // No room for the blank and a character: the kernel text alone.
     ASSERT_EQ(system_description(buf, kernel.size() + 1), 0);
     EXPECT_EQ(buf, kernel);
+    // A buffer of size 0 is never read or written.
+    memset(buf, 'x', sizeof(buf));
+    EXPECT_EQ(system_description(buf, 0), 0);
+    EXPECT_EQ(buf[0], 'x');
+    EXPECT_EQ(system_description(nullptr, 0), 0);
     EXPECT_EQ(page_size(), sysconf(_SC_PAGESIZE));
     EXPECT_GT(cpu_count(), 0);
 }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libcommon/bytes.h"
+
 namespace
 {
 
@@ -494,14 +496,6 @@ namespace
 struct link_key {
     uint8_t bytes[16];
 };
-
-inline void store_le32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
 
 // Little-endian words compared byte-wise: node 256 sorts before node 1, and
 // node identities (hashes over sorted links) depend on exactly this order.
