@@ -397,6 +397,29 @@ TEST_F(ServerTest, LongRepliesAndManyTransactions)
     userver_destroy(s);
 }
 
+// A reply goes out whole or not at all, so the server's send buffer must hold
+// the longest reply a daemon gives, table dumps included.
+TEST_F(ServerTest, RepliesLargerThanTheDefaultSendBufferArrive)
+{
+    struct userver *s = create();
+    ASSERT_NE(s, nullptr);
+    ServerThread st(s);
+    st.start();
+    struct uclient *c = uclient_create(name.c_str());
+    ASSERT_NE(c, nullptr);
+    for (size_t n : {100000u, 1000000u}) {
+        std::string req = "big " + std::to_string(n);
+        const void *reply;
+        ASSERT_EQ(uclient_request(c, req.data(), req.size(), &reply), (ssize_t)n) << n;
+        auto *p = static_cast<const uint8_t *>(reply);
+        for (size_t i = 0; i < n; i++)
+            ASSERT_EQ(p[i], (uint8_t)(i % 253)) << n << " " << i;
+    }
+    uclient_destroy(c);
+    st.stop();
+    userver_destroy(s);
+}
+
 TEST_F(ServerTest, ConfigureModeCountsConfiguresAndCommits)
 {
     struct userver *s = create();
