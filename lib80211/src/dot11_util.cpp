@@ -212,7 +212,9 @@ namespace
 constexpr uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 // Writes a frame of `fixed` bytes (header and fixed fields, made by `fill`)
-// and the elements behind it at the packet's tail.
+// and the elements behind it at the packet's tail.  The result counts only the
+// bytes written here, so that a packet that already held data cannot turn a
+// frame that did not fit into a non-negative result.
 template <typename Fill>
 int build(struct packet *packet, size_t fixed, const uint8_t *const *ies, size_t count, Fill fill)
 {
@@ -220,7 +222,7 @@ int build(struct packet *packet, size_t fixed, const uint8_t *const *ies, size_t
     struct packet *last = packet_last(packet);
     size_t room = last->_tailroom;
     if (room < fixed || packet->length + fixed > PACKET_MAX_LENGTH)
-        return (int)packet->length - (int)total;
+        return -(int)total;
     size_t n = total < room ? total : room;
     if (packet->length + n > PACKET_MAX_LENGTH)
         n = PACKET_MAX_LENGTH - packet->length;
@@ -230,7 +232,7 @@ int build(struct packet *packet, size_t fixed, const uint8_t *const *ies, size_t
     fill(frame);
     dot11_ie_concat(frame + fixed, n - fixed, ies, count);
     packet_set_vlan(packet, packet_vlan_id(packet), 7);
-    return (int)packet->length - (int)total;
+    return (int)n - (int)total;
 }
 
 inline struct ieee80211_mgmt *mgmt_of(uint8_t *frame)

@@ -177,6 +177,23 @@ TEST_F(Dot11Frame, ElementsBeyondTheTailroomAreCut)
     EXPECT_EQ(q->length, 0);
     EXPECT_EQ(q->_tailroom, 35);
     EXPECT_EQ(packet_priority(q), 0u);
+
+    // A packet that already holds data: the result still tells whether the
+    // frame fitted, not how long the packet was before.
+    packet *r = empty(100);
+    packet_append(r, 80);
+    EXPECT_EQ(dot11_make_beacon(r, bssid, 100, 1, ies, 2),
+              -(int)(36 + ssid_ie.size() + rates_ie.size()));
+    EXPECT_EQ(r->length, 80);
+    packet *t = empty(100);
+    packet_append(t, 60);
+    EXPECT_EQ(dot11_make_beacon(t, bssid, 100, 1, ies, 2),
+              40 - (int)(36 + ssid_ie.size() + rates_ie.size()));
+    EXPECT_EQ(t->length, 100);
+    packet *u = empty(100);
+    packet_append(u, 60);
+    EXPECT_EQ(dot11_make_deauth(u, bssid, sta, false, 3), 0);
+    EXPECT_EQ(u->length, 86);
 }
 
 TEST_F(Dot11Frame, RetransmissionsCompareEqual)

@@ -5,18 +5,18 @@
 
 #include "libcommon/common.h"
 
-void *binsert(const void *key, void *base, size_t count, size_t size,
+void *binsert(const void *key, void *base, size_t nmemb, size_t size,
               int (*compare)(const void *, const void *))
 {
     ASSERT(size != 0);
-    ASSERT(count < SIZE_MAX / size);
+    ASSERT(nmemb < SIZE_MAX / size);
 
     char *elems = static_cast<char *>(base);
     auto cmp = [&](size_t i) {
         return compare ? compare(key, elems + i * size) : memcmp(key, elems + i * size, size);
     };
 
-    size_t lo = 0, hi = count ? count - 1 : 0;
+    size_t lo = 0, hi = nmemb ? nmemb - 1 : 0;
     while (lo < hi) {
         size_t mid = ((lo ^ hi) >> 1) + (lo & hi);
         int c = cmp(mid);
@@ -31,7 +31,7 @@ void *binsert(const void *key, void *base, size_t count, size_t size,
         }
     }
     size_t pos = lo;
-    if (lo < count) {
+    if (lo < nmemb) {
         int c = cmp(lo);
         if (c == 0)
             return nullptr;
@@ -39,7 +39,7 @@ void *binsert(const void *key, void *base, size_t count, size_t size,
             pos = lo + 1;
     }
     char *slot = elems + pos * size;
-    memmove(slot + size, slot, (count - pos) * size);
+    memmove(slot + size, slot, (nmemb - pos) * size);
     memcpy(slot, key, size);
     return slot;
 }

@@ -4,7 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/random.h>
+
+#include "libcommon/system.h"
 
 int hashtable_strcmp(const void *candidate, const void *key, size_t)
 {
@@ -220,7 +221,7 @@ int __hashtable_init(struct hashtable *table, int keylen, int keystride, int key
     ASSERT(table->hashfun);
 
     table->seed = o.seed;
-    if (!table->seed && getrandom(&table->seed, sizeof(table->seed), 0) != sizeof(table->seed))
+    if (!table->seed && random_bytes(&table->seed, sizeof(table->seed)) < 0)
         return -1;
     table->buckets = static_cast<struct hashlink **>(calloc(table->size, sizeof(void *)));
     return table->buckets ? 0 : -1;

@@ -110,7 +110,9 @@ int mdns_build(const char *name, unsigned qtypes, unsigned options, const struct
     unsigned nq = 0;
     for (unsigned i = 0; i < ARRAY_SIZE(types); i++)
         nq += (qtypes >> i) & 1;
-    size_t qlen = 12 + (nq ? (size_t)nlen + 4 + (nq - 1) * 6 : 0);
+    // The name sits at offset 12 even without questions: every record and
+    // every further question points there.
+    size_t qlen = 12 + (size_t)nlen + (nq ? 4 + (nq - 1) * 6 : 0);
     size_t full = qlen + nv4 * 16 + nv6 * 28;
     bool fit = options & MDNS_BUILD_FIT;
     if (fit && qlen > size) {
@@ -135,18 +137,17 @@ int mdns_build(const char *name, unsigned qtypes, unsigned options, const struct
     put16(p + 8, (uint16_t)records);
     size_t off = 12;
     uint16_t qclass = options & MDNS_BUILD_UNICAST ? (uint16_t)(0x8000 | CLASS_IN) : CLASS_IN;
+    mdns_encode((size_t)nlen, p + off, name);
+    off += (size_t)nlen;
     bool first = true;
     for (unsigned i = 0; i < ARRAY_SIZE(types); i++) {
         if (!((qtypes >> i) & 1))
             continue;
-        if (first) {
-            mdns_encode((size_t)nlen, p + off, name);
-            off += (size_t)nlen;
-            first = false;
-        } else {
+        if (!first) {
             put16(p + off, 0xc00c);
             off += 2;
         }
+        first = false;
         put16(p + off, types[i]);
         put16(p + off + 2, qclass);
         off += 4;

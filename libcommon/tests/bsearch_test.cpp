@@ -79,3 +79,12 @@ TEST(Bsearch, MatchesStdSet)
         }
     }
 }
+
+// The assertions name what they guard, as the logs of a crash show it.
+TEST(BsearchDeathTest, RefusesSizesThatOverflow)
+{
+    char buf[4] = {};
+    EXPECT_DEATH(binsert(buf, buf, SIZE_MAX / 2, 2, nullptr),
+                 "Assertion `nmemb < SIZE_MAX / size'");
+    EXPECT_DEATH(binsert(buf, buf, 0, 0, nullptr), "Assertion `size != 0'");
+}

@@ -105,6 +105,15 @@ TEST(MdnsTest, BuildQuery)
     EXPECT_EQ(buf[off + 16 + 3], 28);
     EXPECT_EQ(buf[off + 16 + 11], 16);
 
+    // Without questions the name still sits at offset 12 for the records to
+    // point at.
+    n = mdns_build("h", 0, 0, &v4, 1, nullptr, 0, buf, sizeof(buf));
+    ASSERT_EQ(n, 12 + 3 + 16);
+    EXPECT_EQ(buf[5], 0);
+    EXPECT_EQ(buf[9], 1);
+    EXPECT_EQ(bytes(buf + 12, buf + 15), bytes({1, 'h', 0}));
+    EXPECT_EQ(bytes(buf + 15, buf + 31), a);
+
     // Too small without the fit option: the full length, nothing beyond size.
     uint8_t small[20];
     memset(small, 0xee, sizeof(small));

@@ -22,6 +22,18 @@ constexpr uint32_t USERVER_OWNER_CHECK_MS = 1000;
 constexpr uint32_t USERVER_CONFIGURE_IDLE_MS = 60000;
 // Wait in configure mode between looks at the configuring clients.
 constexpr int USERVER_CONFIGURE_WAIT = 1;
+// Replies go out whole or not at all, so the send buffer must hold the
+// longest of them at once (table dumps run to megabytes); the default of a
+// few hundred kilobytes lost every reply above about 80 kB.
+constexpr int USERVER_SNDBUF = 4 << 20;
+
+// Raises a socket's send buffer, beyond the system's limit when permitted.
+static void userver_grow_sndbuf(int fd)
+{
+    int size = USERVER_SNDBUF;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) < 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+}
 
 // A client's share of the configure depth.
 struct userver_configurer {
@@ -106,6 +118,7 @@ struct userver *userver_create(const char *path, unsigned suffix, int configure_
         LOG(LOG_MOD_USOCK, LOG_ERROR, "Failed to set SO_PASSCRED: %s", strerror(errno));
         goto fail;
     }
+    userver_grow_sndbuf(s->_fd);
     addr.sun_family = AF_UNIX;
     if (suffix)
         snprintf(addr.sun_path, sizeof(addr.sun_path), "%s.%u", path, suffix);

@@ -409,6 +409,22 @@ TEST_F(RunningServerTest, LongRepliesAndManyTransactions)
     EXPECT_EQ(c->_sequence, (uint16_t)70001);
 }
 
+// A reply goes out whole or not at all, so the server's send buffer must hold
+// the longest reply a daemon gives, table dumps included.
+TEST_F(RunningServerTest, RepliesLargerThanTheDefaultSendBufferArrive)
+{
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    for (size_t n : {100000u, 1000000u}) {
+        std::string req = "big " + std::to_string(n);
+        const void *reply;
+        ASSERT_EQ(uclient_request(c, req.data(), req.size(), &reply), (ssize_t)n) << n;
+        auto *p = static_cast<const uint8_t *>(reply);
+        for (size_t i = 0; i < n; i++)
+            ASSERT_EQ(p[i], (uint8_t)(i % 253)) << n << " " << i;
+    }
+}
+
 TEST_F(RunningServerTest, ConfigureModeCountsConfiguresAndCommits)
 {
     ASSERT_NO_FATAL_FAILURE(serve());

@@ -153,9 +153,10 @@ void dot11_make_mgmt_hdr(struct ieee80211_hdr *hdr, const uint8_t *bssid, const 
 // Each builder writes its frame at the end of the packet's data, into its
 // tailroom: the header, the fixed fields, then the elements (null entries
 // skipped), cut to the tailroom left.  It extends the packet by what it wrote,
-// sets the priority to 7 and returns the new length minus the full frame size:
-// 0 for a whole frame in an empty packet, negative when the frame was cut.
-// When even the fixed part does not fit, nothing is written (negative).
+// sets the priority to 7 and returns the bytes written minus the full frame
+// size (for an empty packet: its new length minus the frame size): 0 for a
+// whole frame, negative when the frame was cut.  When even the fixed part does
+// not fit, nothing is written and the result is minus the frame size.
 
 struct packet;
 
