@@ -320,6 +320,18 @@ static_assert(offsetof(struct vantreld_tune_lmac, lmac) == 8);
 static_assert(offsetof(struct vantreld_tune_hmac, hmac) == 8);
 static_assert(offsetof(struct vantreld_tune_phy, phy) == 4);
 static_assert(sizeof(struct vantreld_link) == 12);
+static_assert(offsetof(struct vantreld_link, port1) == 8);
+static_assert(offsetof(struct vantreld_link, port2) == 9);
+static_assert(offsetof(struct vantreld_flow_event, encap) == 17);
+static_assert(offsetof(struct vantreld_flow_event, priority) == 18);
+static_assert(offsetof(struct vantreld_device_event, encap) == 4);
+static_assert(offsetof(struct vantreld_device_event, priority) == 5);
+static_assert(offsetof(struct vantreld_private_event, flow_id) == 4);
+static_assert(offsetof(struct vantreld_install_key, cipher) == 16);
+static_assert(offsetof(struct vantreld_install_key, key_index) == 20);
+static_assert(offsetof(struct vantreld_disassociate, reason) == 16);
+static_assert(offsetof(struct vantreld_tune_macset, mac) == 8);
+static_assert(offsetof(struct vantreld_inet, ipv6) == 120);
 static_assert(offsetof(struct vantreld_msg, u) == VANTRELD_MSG_HDRLEN);
 
 constexpr char event_names[][14] = {"Input",  "Output", "Drop",   "Divert",

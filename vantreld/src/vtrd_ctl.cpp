@@ -5,6 +5,7 @@
 #include <linux/rtnetlink.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -61,6 +62,16 @@ static const struct userver_ops vtrd_ctl_server_ops = {
 static int vtrd_ctl_create_pool(struct vtrd_ctl *ctl, size_t bufsize, size_t memsize)
 {
     struct packet_config config = packet_config_default;
+    // The pool counts in 32 bits, and a buffer count of 0 means "one per
+    // packet": a shared block that holds no buffer, or more than 2^32 of them,
+    // would silently become a pool other than the one asked for.
+    if (bufsize == 0 || bufsize > UINT32_MAX ||
+        (memsize != 0 && (memsize < bufsize || memsize / bufsize > UINT32_MAX))) {
+        errno = EINVAL;
+        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to create packet buffer pool: %s",
+            strerror(errno));
+        return -1;
+    }
     config.buffer_size = (uint32_t)bufsize;
     config.headroom = 96; // room for a notification header in front of any packet
     config.tailroom = 16;
@@ -209,6 +220,11 @@ void vtrd_ctl_stop(struct vtrd_ctl *ctl)
 
 void vtrd_ctl_destroy(struct vtrd_ctl *ctl)
 {
+    // Signals are open again once the run has ended: a second SIGTERM during
+    // the tear-down must not reach a half-destroyed object.
+    if (vtrd_ctl_current == ctl)
+        vtrd_ctl_current = nullptr;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     userver_unlink(ctl->server);
     vtrd_table_destroy(ctl->table);
     ctl->table = nullptr;
@@ -222,8 +238,6 @@ void vtrd_ctl_destroy(struct vtrd_ctl *ctl)
         array_purge(&ctl->scratch);
     if (ctl->netlink_fd >= 0)
         close(ctl->netlink_fd);
-    if (vtrd_ctl_current == ctl)
-        vtrd_ctl_current = nullptr;
     free(ctl);
 }
 

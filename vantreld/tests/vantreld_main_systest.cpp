@@ -350,7 +350,8 @@ TEST(VantreldCtl, MtuChangeOfTableDeviceIsLogged)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST(VantreldCtl, StopBeforeRunReturnsAtOnce)
 {
@@ -367,6 +368,61 @@ TEST(VantreldCtl, StopBeforeRunReturnsAtOnce)
         EXPECT_FALSE(exists(sock));
     }
     vtrd_ctl_free(nullptr);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(VantreldCtl, SharedPoolIsTheOneAskedFor)
+{
+    WITH_NETNS(ns);
+    testsupport::TempDir tmp;
+    log_capture log(LOG_ERROR);
+    struct {
+        size_t bufsize, memsize;
+        uint32_t buffers; // 0: refused
+    } cases[] = {
+        {2048, 1u << 20, 512},          {8192, 8192, 1}, {8192, 4096, 0}, // no room for one buffer
+        {2048, size_t(1) << 43, 0},                                       // 2^32 buffers
+        {size_t(1) << 32, 1u << 20, 0}, // buffer size beyond 32 bits
+    };
+    for (auto &c : cases) {
+        struct vtrd_ctl *ctl =
+            vtrd_ctl_create(tmp.file("sock").c_str(), c.bufsize, c.memsize, 0, 0);
+        if (c.buffers == 0) {
+            EXPECT_EQ(ctl, nullptr) << c.bufsize << "/" << c.memsize;
+            EXPECT_TRUE(log.has("Failed to create packet buffer pool: Invalid argument"));
+        } else {
+            ASSERT_NE(ctl, nullptr) << c.bufsize << "/" << c.memsize;
+            struct mempool *buffers = mempool_linked(ctl->pool);
+            ASSERT_NE(buffers, nullptr);
+            EXPECT_EQ(buffers->info.memTotalObjects, c.buffers);
+        }
+        vtrd_ctl_free(ctl);
+    }
+}
+
+struct vtrd_ctl *current_at_teardown = reinterpret_cast<struct vtrd_ctl *>(1);
+
+TEST(VantreldCtl, SignalDuringTeardownFindsNoObject)
+{
+    WITH_NETNS(ns);
+    testsupport::TempDir tmp;
+    struct vtrd_ctl *ctl = vtrd_ctl_create(tmp.file("sock").c_str(), 2048, 0, 0, 0);
+    ASSERT_NE(ctl, nullptr);
+    vtrd_ctl_current = ctl;
+    // The table goes first: a signal there must not stop a scheduler or server
+    // that the same tear-down is about to free.
+    struct vtrd_node *node = make_node(ctl);
+    node->ops.destroy = [](struct vtrd_node *n) {
+        current_at_teardown = vtrd_ctl_current;
+        test_node_destroy(n);
+    };
+    vtrd_ctl_destroy(ctl);
+    EXPECT_EQ(current_at_teardown, nullptr);
+    EXPECT_EQ(vtrd_ctl_current, nullptr);
 }
 
 } // namespace

@@ -18,6 +18,8 @@ struct __attribute__((packed)) vantreld_subscription {
     uint8_t port;   // node port 0-3; 0 for devices
 };
 static_assert(sizeof(struct vantreld_subscription) == 7);
+static_assert(offsetof(struct vantreld_subscription, id) == 2);
+static_assert(offsetof(struct vantreld_subscription, port) == 6);
 
 #define VTRD_SUBSCRIBE_DEVICE 0x80000000u
 
