@@ -100,6 +100,7 @@ struct userver *userver_create(const char *path, unsigned suffix, int configure_
     int err, one = 1;
     mode_t mask;
     struct sockaddr_un addr = {};
+    char name[USOCK_PATH_MAX + 16]; // the path, a dot and an unsigned
     if ((err = pthread_sigmask(SIG_BLOCK, nullptr, &s->_sigmask)) != 0) {
         errno = err;
         LOG(LOG_MOD_USOCK, LOG_ERROR, "Failed to get signal mask: %s", strerror(errno));
@@ -120,10 +121,18 @@ struct userver *userver_create(const char *path, unsigned suffix, int configure_
     }
     userver_grow_sndbuf(s->_fd);
     addr.sun_family = AF_UNIX;
+    // A name cut to fit would be bound where no client looks for it.
     if (suffix)
-        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s.%u", path, suffix);
+        snprintf(name, sizeof(name), "%s.%u", path, suffix);
     else
-        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path);
+        snprintf(name, sizeof(name), "%s", path);
+    if (strlen(name) > USOCK_PATH_MAX) {
+        umask(mask);
+        LOG(LOG_MOD_USOCK, LOG_ERROR, "UNIX socket path %s too long", name);
+        errno = ENAMETOOLONG;
+        goto fail;
+    }
+    memcpy(addr.sun_path, name, strlen(name) + 1);
     unlink(addr.sun_path);
     userver_remove_stale(path);
     if (bind(s->_fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0) {

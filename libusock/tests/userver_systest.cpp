@@ -809,6 +809,14 @@ TEST_F(ServerTest, NamesScanAndStaleSockets)
     std::string longpath(120, 'x');
     EXPECT_EQ(userver_create(longpath.c_str(), 0, 0, &daemon_ops, &daemon), nullptr);
     EXPECT_EQ(uclient_create(longpath.c_str()), nullptr);
+
+    // A base path that fits but not with its suffix: no server on a cut name.
+    std::string base = tmp.path() + "/";
+    base += std::string(105 - base.size(), 'y');
+    errno = 0;
+    EXPECT_EQ(userver_create(base.c_str(), 12345, 0, &daemon_ops, &daemon), nullptr);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_NE(access((base + ".1").c_str(), F_OK), 0);
 }
 
 } // namespace

@@ -149,6 +149,18 @@ enum vantreld_event : uint8_t {
     VANTRELD_EVENT_PRIVATE = 6,
 };
 
+// The 7-byte payload of a subscribe message (crosses the IPC boundary).
+struct __attribute__((packed)) vantreld_subscription {
+    uint16_t event; // enum vantreld_event
+    uint32_t id;    // 0 global; bit 31 with bits 0-30 not 0: a device; else a node ID
+    uint8_t port;   // node port 0-3; 0 for devices
+};
+static_assert(sizeof(struct vantreld_subscription) == 7);
+static_assert(offsetof(struct vantreld_subscription, id) == 2);
+static_assert(offsetof(struct vantreld_subscription, port) == 6);
+
+#define VTRD_SUBSCRIBE_DEVICE 0x80000000u
+
 // Body pieces.  Bodies follow the 8-byte header; small ones are byte-packed
 // because their fixed sizes are not multiples of their alignment.
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include "libvantreld/vantreld_msg.h"
 
 struct list;
 struct packet;
@@ -11,17 +12,6 @@ struct vtrd_dev;
 struct vtrd_flow;
 struct vtrd_node;
 
-// The 7-byte payload of a subscribe message.
-struct __attribute__((packed)) vantreld_subscription {
-    uint16_t event; // enum vantreld_event
-    uint32_t id;    // 0 global; bit 31 with bits 0-30 not 0: a device; else a node ID
-    uint8_t port;   // node port 0-3; 0 for devices
-};
-static_assert(sizeof(struct vantreld_subscription) == 7);
-static_assert(offsetof(struct vantreld_subscription, id) == 2);
-static_assert(offsetof(struct vantreld_subscription, port) == 6);
-
-#define VTRD_SUBSCRIBE_DEVICE 0x80000000u
 
 // The control server's subscribe callback: links `subscriber` (the group link
 // of a struct userver_subscriber) at the end of the list the subscription
