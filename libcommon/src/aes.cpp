@@ -45,6 +45,22 @@ inline void aes_encrypt(const aes_key *key, const uint8_t in[16], uint8_t out[16
 
 void *(*volatile memset_fn)(void *, int, size_t) = memset;
 
+// One output column of a full round: SubBytes, ShiftRows and MixColumns through
+// the tables, then the round key.
+inline uint32_t round_col(uint32_t s0, uint32_t s1, uint32_t s2, uint32_t s3, uint32_t k)
+{
+    return te[0][s0 >> 24] ^ te[1][(s1 >> 16) & 0xff] ^ te[2][(s2 >> 8) & 0xff] ^ te[3][s3 & 0xff] ^
+           k;
+}
+
+// The same for the last round, which has no MixColumns.
+inline uint32_t last_col(uint32_t s0, uint32_t s1, uint32_t s2, uint32_t s3, uint32_t k)
+{
+    return (uint32_t(sbox[s0 >> 24]) << 24 | uint32_t(sbox[(s1 >> 16) & 0xff]) << 16 |
+            uint32_t(sbox[(s2 >> 8) & 0xff]) << 8 | uint32_t(sbox[s3 & 0xff])) ^
+           k;
+}
+
 } // namespace
 
 void aes_encrypt_block(const struct aes_key *key, const uint8_t in[16], uint8_t out[16])
@@ -56,29 +72,20 @@ void aes_encrypt_block(const struct aes_key *key, const uint8_t in[16], uint8_t 
     uint32_t s3 = load_be32(in + 12) ^ rk[3];
     for (int r = 1; r < 10; r++) {
         rk += 4;
-        uint32_t t0 = te[0][s0 >> 24] ^ te[1][(s1 >> 16) & 0xff] ^ te[2][(s2 >> 8) & 0xff] ^
-                      te[3][s3 & 0xff] ^ rk[0];
-        uint32_t t1 = te[0][s1 >> 24] ^ te[1][(s2 >> 16) & 0xff] ^ te[2][(s3 >> 8) & 0xff] ^
-                      te[3][s0 & 0xff] ^ rk[1];
-        uint32_t t2 = te[0][s2 >> 24] ^ te[1][(s3 >> 16) & 0xff] ^ te[2][(s0 >> 8) & 0xff] ^
-                      te[3][s1 & 0xff] ^ rk[2];
-        uint32_t t3 = te[0][s3 >> 24] ^ te[1][(s0 >> 16) & 0xff] ^ te[2][(s1 >> 8) & 0xff] ^
-                      te[3][s2 & 0xff] ^ rk[3];
+        uint32_t t0 = round_col(s0, s1, s2, s3, rk[0]);
+        uint32_t t1 = round_col(s1, s2, s3, s0, rk[1]);
+        uint32_t t2 = round_col(s2, s3, s0, s1, rk[2]);
+        uint32_t t3 = round_col(s3, s0, s1, s2, rk[3]);
         s0 = t0;
         s1 = t1;
         s2 = t2;
         s3 = t3;
     }
     rk += 4;
-    auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
-        return (uint32_t(sbox[a >> 24]) << 24 | uint32_t(sbox[(b >> 16) & 0xff]) << 16 |
-                uint32_t(sbox[(c >> 8) & 0xff]) << 8 | uint32_t(sbox[d & 0xff])) ^
-               k;
-    };
-    store_be32(out, last(s0, s1, s2, s3, rk[0]));
-    store_be32(out + 4, last(s1, s2, s3, s0, rk[1]));
-    store_be32(out + 8, last(s2, s3, s0, s1, rk[2]));
-    store_be32(out + 12, last(s3, s0, s1, s2, rk[3]));
+    store_be32(out, last_col(s0, s1, s2, s3, rk[0]));
+    store_be32(out + 4, last_col(s1, s2, s3, s0, rk[1]));
+    store_be32(out + 8, last_col(s2, s3, s0, s1, rk[2]));
+    store_be32(out + 12, last_col(s3, s0, s1, s2, rk[3]));
 }
 
 namespace
@@ -94,33 +101,24 @@ void aes_encrypt_block2(const aes_key *key, const uint8_t *in_a, uint8_t *out_a,
     uint32_t a2 = load_be32(in_a + 8) ^ rk[2], a3 = load_be32(in_a + 12) ^ rk[3];
     uint32_t b0 = load_be32(in_b) ^ rk[0], b1 = load_be32(in_b + 4) ^ rk[1];
     uint32_t b2 = load_be32(in_b + 8) ^ rk[2], b3 = load_be32(in_b + 12) ^ rk[3];
-#define TE_COL(s0, s1, s2, s3, k)                                                                  \
-    (te[0][(s0) >> 24] ^ te[1][((s1) >> 16) & 0xff] ^ te[2][((s2) >> 8) & 0xff] ^                  \
-     te[3][(s3)&0xff] ^ (k))
     for (int r = 1; r < 10; r++) {
         rk += 4;
-        uint32_t ta0 = TE_COL(a0, a1, a2, a3, rk[0]), tb0 = TE_COL(b0, b1, b2, b3, rk[0]);
-        uint32_t ta1 = TE_COL(a1, a2, a3, a0, rk[1]), tb1 = TE_COL(b1, b2, b3, b0, rk[1]);
-        uint32_t ta2 = TE_COL(a2, a3, a0, a1, rk[2]), tb2 = TE_COL(b2, b3, b0, b1, rk[2]);
-        uint32_t ta3 = TE_COL(a3, a0, a1, a2, rk[3]), tb3 = TE_COL(b3, b0, b1, b2, rk[3]);
+        uint32_t ta0 = round_col(a0, a1, a2, a3, rk[0]), tb0 = round_col(b0, b1, b2, b3, rk[0]);
+        uint32_t ta1 = round_col(a1, a2, a3, a0, rk[1]), tb1 = round_col(b1, b2, b3, b0, rk[1]);
+        uint32_t ta2 = round_col(a2, a3, a0, a1, rk[2]), tb2 = round_col(b2, b3, b0, b1, rk[2]);
+        uint32_t ta3 = round_col(a3, a0, a1, a2, rk[3]), tb3 = round_col(b3, b0, b1, b2, rk[3]);
         a0 = ta0, a1 = ta1, a2 = ta2, a3 = ta3;
         b0 = tb0, b1 = tb1, b2 = tb2, b3 = tb3;
     }
-#undef TE_COL
     rk += 4;
-    auto last = [](uint32_t w, uint32_t x, uint32_t y, uint32_t z, uint32_t k) {
-        return (uint32_t(sbox[w >> 24]) << 24 | uint32_t(sbox[(x >> 16) & 0xff]) << 16 |
-                uint32_t(sbox[(y >> 8) & 0xff]) << 8 | uint32_t(sbox[z & 0xff])) ^
-               k;
-    };
-    store_be32(out_a, last(a0, a1, a2, a3, rk[0]));
-    store_be32(out_a + 4, last(a1, a2, a3, a0, rk[1]));
-    store_be32(out_a + 8, last(a2, a3, a0, a1, rk[2]));
-    store_be32(out_a + 12, last(a3, a0, a1, a2, rk[3]));
-    store_be32(out_b, last(b0, b1, b2, b3, rk[0]));
-    store_be32(out_b + 4, last(b1, b2, b3, b0, rk[1]));
-    store_be32(out_b + 8, last(b2, b3, b0, b1, rk[2]));
-    store_be32(out_b + 12, last(b3, b0, b1, b2, rk[3]));
+    store_be32(out_a, last_col(a0, a1, a2, a3, rk[0]));
+    store_be32(out_a + 4, last_col(a1, a2, a3, a0, rk[1]));
+    store_be32(out_a + 8, last_col(a2, a3, a0, a1, rk[2]));
+    store_be32(out_a + 12, last_col(a3, a0, a1, a2, rk[3]));
+    store_be32(out_b, last_col(b0, b1, b2, b3, rk[0]));
+    store_be32(out_b + 4, last_col(b1, b2, b3, b0, rk[1]));
+    store_be32(out_b + 8, last_col(b2, b3, b0, b1, rk[2]));
+    store_be32(out_b + 12, last_col(b3, b0, b1, b2, rk[3]));
 }
 
 // Two blocks through the table's slot; fused when the slot holds these routines.
