@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "libcommon/system.h"
+#include "table_release.h"
 
 int hashtable_strcmp(const void *candidate, const void *key, size_t)
 {
@@ -149,13 +150,7 @@ void grow(struct hashtable *t)
 
 void release(struct hashtable *t, struct hashlink *l)
 {
-    void *element = hashtable_element(t, l);
-    if (t->release_context) {
-        if (t->release_ctx)
-            t->release_ctx(t->release_context, element);
-    } else if (t->release) {
-        t->release(element);
-    }
+    table_release(t, hashtable_element(t, l));
 }
 
 } // namespace

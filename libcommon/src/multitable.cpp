@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "table_release.h"
+
 namespace
 {
 
@@ -18,13 +20,7 @@ inline struct multitable_link *of_node(struct list *n)
 
 void user_release(struct multitable *mt, struct multitable_link *link)
 {
-    void *element = multitable_element(mt, link);
-    if (mt->release_context) {
-        if (mt->release_ctx)
-            mt->release_ctx(mt->release_context, element);
-    } else if (mt->release) {
-        mt->release(element);
-    }
+    table_release(mt, multitable_element(mt, link));
 }
 
 // Release callback of the embedded table: the head arrives unlinked; its
