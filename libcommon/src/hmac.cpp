@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libcommon/aes.h"
+#include "libcommon/bytes.h"
 
 namespace
 {
@@ -124,8 +125,8 @@ void pbkdf2_sha1(uint8_t *out, size_t out_len, const char *passphrase, const uin
     uint8_t u[SHA1_DIGEST_SIZE], t[SHA1_DIGEST_SIZE];
     sha1_ctx c;
     for (uint32_t block = 1; out_len; block++) {
-        const uint8_t index[4] = {uint8_t(block >> 24), uint8_t(block >> 16), uint8_t(block >> 8),
-                                  uint8_t(block)};
+        uint8_t index[4];
+        store_be32(index, block);
         c = inner;
         sha1_update(&c, salt, salt_len);
         sha1_update(&c, index, sizeof(index));

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "libcommon/bytes.h"
 #include "libcommon/common.h"
 #include "rtnl.h"
 
@@ -291,7 +292,7 @@ int addr_rank(int family, unsigned scope, const uint8_t *a)
         return -1;
     }
     if (family == AF_INET) {
-        uint32_t v = (uint32_t)a[0] << 24 | (uint32_t)a[1] << 16 | (uint32_t)a[2] << 8 | a[3];
+        uint32_t v = load_be32(a);
         bool priv = v == 0 || a[0] == 127 || a[0] == 10 || (v & 0xffff0000) == 0xa9fe0000 ||
                     (v & 0xfff00000) == 0xac100000 || (v & 0xffff0000) == 0xc0a80000;
         return priv ? 1 : 0;
