@@ -15,10 +15,10 @@ namespace
     (w[(i)&15] = rol32(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i)&15], 1))
 #define R(v, wi, f, k)                                                                             \
     do {                                                                                           \
-        uint32_t t = rol32(a, 5) + (f) + e + (k) + (wi);                                             \
+        uint32_t t = rol32(a, 5) + (f) + e + (k) + (wi);                                           \
         e = d;                                                                                     \
         d = c;                                                                                     \
-        c = rol32(b, 30);                                                                            \
+        c = rol32(b, 30);                                                                          \
         b = a;                                                                                     \
         a = t;                                                                                     \
     } while (0)

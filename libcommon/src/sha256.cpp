@@ -37,7 +37,8 @@ void sha256_transform(uint32_t state[8], const uint8_t *block)
     // Unrolled, the rotation of a..h becomes register renaming.
 #pragma GCC unroll 64
     for (int i = 0; i < 64; i++) {
-        uint32_t t1 = h + (ror32(e, 6) ^ ror32(e, 11) ^ ror32(e, 25)) + (g ^ (e & (f ^ g))) + K[i] + w[i];
+        uint32_t t1 =
+            h + (ror32(e, 6) ^ ror32(e, 11) ^ ror32(e, 25)) + (g ^ (e & (f ^ g))) + K[i] + w[i];
         uint32_t t2 = (ror32(a, 2) ^ ror32(a, 13) ^ ror32(a, 22)) + ((a & b) | (c & (a | b)));
         h = g;
         g = f;
