@@ -159,6 +159,11 @@ TEST_F(NetdevTest, LinkQueriesAgreeWithIp)
 TEST_F(NetdevTest, OperstateIsSet)
 {
     up();
+    // The kernel sets the operational state of a new carrier asynchronously
+    // (link watch): wait for it, or it overwrites ours right after we set it.
+    for (int i = 0; i < 300 && ip_link(a, ".operstate") != "UP"; i++)
+        usleep(10000);
+    ASSERT_EQ(ip_link(a, ".operstate"), "UP");
     ASSERT_EQ(netdev_set_operstate(ia, IF_OPER_DORMANT), 0);
     EXPECT_EQ(ip_link(a, ".operstate"), "DORMANT");
     ASSERT_EQ(netdev_set_operstate(ia, IF_OPER_UP), 0);
