@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <tuple>
+#include <type_traits>
 
 #include "libvantreld/vantreld_msg.h"
 #include "vantreld/vtrd_commands.h"
@@ -20,16 +22,10 @@ namespace
 
 using ctl_ops = struct vtrd_node_ctl_ops;
 
-// The body of a request or reply, `offset` bytes past the header.
-inline uint8_t *body(void *msg, size_t offset = 0)
-{
-    return static_cast<uint8_t *>(msg) + VANTRELD_MSG_HDRLEN + offset;
-}
-
 inline uint32_t body_u32(void *msg, size_t offset)
 {
     uint32_t v;
-    memcpy(&v, body(msg, offset), 4);
+    memcpy(&v, body_at(msg, offset), 4);
     return v;
 }
 
@@ -39,37 +35,74 @@ inline bool names_device(uint32_t id)
     return (id & VANTRELD_OBJECT_DEVICE) && (id & ~VANTRELD_OBJECT_DEVICE);
 }
 
-template <typename F>
-int node_target(struct vtrd_ctl *ctl, uint32_t id, F ctl_ops::*slot, struct vtrd_node **node, F *fn)
+// The PHY and LMAC records of a radio belong to the Radiotap device kind,
+// which is not built into this daemon yet.
+int device_get(struct vtrd_ctl *ctl, uint32_t id)
 {
-    *node = vtrd_table_find_node(ctl->table, id);
-    if (!*node)
+    if (!vtrd_table_find_device(ctl->table, id & ~VANTRELD_OBJECT_DEVICE))
         return fail(ENOENT);
-    const ctl_ops *ops = (*node)->ops.ctl_ops;
-    if (!ops || !(ops->*slot))
-        return fail(EOPNOTSUPP);
-    *fn = ops->*slot;
-    return 0;
+    return fail(EOPNOTSUPP);
 }
 
-// The flow of a flow address: the flow of the ID itself, or the member of its
-// chain at the address's node when the node ID is not 0.
-template <typename F>
-int flow_target(struct vtrd_ctl *ctl, void *msg, F ctl_ops::*slot, struct vtrd_flow **flow, F *fn)
+template <typename Member> struct member_type;
+template <typename F> struct member_type<F ctl_ops::*> {
+    using type = F;
+};
+
+// A slot's target (struct vtrd_node or struct vtrd_flow) and the arguments
+// after it.
+template <typename Fn> struct slot_signature;
+template <typename T, typename... A> struct slot_signature<int (*)(T *, A...)> {
+    using target = T;
+    using args = std::tuple<A...>;
+};
+
+// The target a request names and the slot of its node type that serves it:
+// node commands begin with a node ID, flow commands with a flow address.
+template <auto Slot> class slot
 {
-    struct vantreld_flow_addr addr;
-    memcpy(&addr, body(msg), sizeof(addr));
-    *flow = vtrd_table_find_flow(ctl->table, &addr.flow_id);
-    if (*flow && addr.node_id != 0)
-        *flow = vtrd_flow_chain_find(*flow, addr.node_id);
-    if (!*flow)
-        return fail(ENOENT);
-    const ctl_ops *ops = (*flow)->node->ops.ctl_ops;
-    if (!ops || !(ops->*slot))
-        return fail(EOPNOTSUPP);
-    *fn = ops->*slot;
-    return 0;
-}
+  public:
+    using fn_type = typename member_type<decltype(Slot)>::type;
+    using target_type = typename slot_signature<fn_type>::target;
+    using args = typename slot_signature<fn_type>::args;
+
+    // Fails with ENOENT for an unknown target, EOPNOTSUPP for a missing slot.
+    int find(struct vtrd_ctl *ctl, void *msg)
+    {
+        struct vtrd_node *node;
+        if constexpr (std::is_same_v<target_type, struct vtrd_node>) {
+            target_ = node = vtrd_table_find_node(ctl->table, body_u32(msg, 0));
+        } else {
+            // The flow of the ID itself, or the member of its chain at the
+            // address's node when the node ID is not 0.
+            struct vantreld_flow_addr addr;
+            memcpy(&addr, body_at(msg, 0), sizeof(addr));
+            target_ = vtrd_table_find_flow(ctl->table, &addr.flow_id);
+            if (target_ && addr.node_id != 0)
+                target_ = vtrd_flow_chain_find(target_, addr.node_id);
+            node = target_ ? target_->node : nullptr;
+        }
+        if (!target_)
+            return fail(ENOENT);
+        const ctl_ops *ops = node->ops.ctl_ops;
+        if (!ops || !(ops->*Slot))
+            return fail(EOPNOTSUPP);
+        fn_ = ops->*Slot;
+        return 0;
+    }
+
+    template <typename... A> int operator()(A... a) const { return fn_(target_, a...); }
+
+  private:
+    target_type *target_ = nullptr;
+    fn_type fn_ = nullptr;
+};
+
+// The pointee of the slot argument `i` places from the end.
+template <auto Slot, size_t i>
+using out_type =
+    std::remove_pointer_t<std::tuple_element_t<std::tuple_size_v<typename slot<Slot>::args> - i,
+                                               typename slot<Slot>::args>>;
 
 inline int set_result(int r)
 {
@@ -83,7 +116,7 @@ template <typename Rec> int fixed_reply(void *msg, size_t capacity, uint32_t typ
     if (capacity < len)
         return int(len);
     vantreld_msg_init(msg, type);
-    memcpy(body(msg), &rec, sizeof(Rec));
+    memcpy(body_at(msg, 0), &rec, sizeof(Rec));
     return int(len);
 }
 
@@ -99,10 +132,47 @@ int counted_reply(void *msg, size_t capacity, uint32_t type, int count, size_t e
         return reply_result(len);
     vantreld_msg_init(msg, type);
     uint32_t n = uint32_t(count);
-    memcpy(body(msg), &n, 4);
-    if (count > 0 && write(body(msg, 4), size_t(count)) < 0)
+    memcpy(body_at(msg, 0), &n, 4);
+    if (count > 0 && write(body_at(msg, 4), size_t(count)) < 0)
         return -1;
     return reply_result(len);
+}
+
+// A set command: the slot gets `args` after its target, its result is the
+// Status.
+template <auto Slot, typename... A> int set_cmd(struct vtrd_ctl *ctl, void *msg, A... args)
+{
+    slot<Slot> s;
+    if (s.find(ctl, msg) < 0)
+        return -1;
+    return set_result(s(args...));
+}
+
+// A fixed-size get: the slot fills the record its last argument points to.
+template <auto Slot, typename... A>
+int get_cmd(struct vtrd_ctl *ctl, void *msg, size_t capacity, uint32_t type, A... args)
+{
+    slot<Slot> s;
+    if (s.find(ctl, msg) < 0)
+        return -1;
+    out_type<Slot, 1> rec = {};
+    if (s(args..., &rec) < 0)
+        return -1;
+    return fixed_reply(msg, capacity, type, rec);
+}
+
+// A counted get: the slot's last two arguments are the entries and their
+// count, none and 0 to learn the count.
+template <auto Slot, typename... A>
+int counted_cmd(struct vtrd_ctl *ctl, void *msg, size_t capacity, uint32_t type, A... args)
+{
+    slot<Slot> s;
+    if (s.find(ctl, msg) < 0)
+        return -1;
+    using entry = out_type<Slot, 2>;
+    return counted_reply(
+        msg, capacity, type, s(args..., nullptr, size_t(0)), sizeof(entry),
+        [&](uint8_t *out, size_t n) { return s(args..., reinterpret_cast<entry *>(out), n); });
 }
 
 // A text of `length` bytes in a request: none when the length is 0, else
@@ -114,7 +184,7 @@ int request_text(void *msg, size_t capacity, size_t length_at, size_t text_at, c
         return fail(EBADMSG);
     *text = nullptr;
     if (length > 0) {
-        *text = reinterpret_cast<char *>(body(msg, text_at));
+        *text = reinterpret_cast<char *>(body_at(msg, text_at));
         (*text)[length - 1] = '\0';
     }
     return 0;
@@ -127,39 +197,17 @@ int request_text(void *msg, size_t capacity, size_t length_at, size_t text_at, c
 int vtrd_ctl_cmd_get_phy(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
     uint32_t id = body_u32(msg, 0);
-    if (names_device(id)) {
-        // The PHY record of a radio belongs to the Radiotap device kind, which
-        // is not built into this daemon yet.
-        if (!vtrd_table_find_device(ctl->table, id & ~VANTRELD_OBJECT_DEVICE))
-            return fail(ENOENT);
-        return fail(EOPNOTSUPP);
-    }
-    struct vtrd_node *node;
-    decltype(ctl_ops::get_phy) fn;
-    if (node_target(ctl, id, &ctl_ops::get_phy, &node, &fn) < 0)
-        return -1;
-    struct dot11_phy_mib phy = {};
-    if (fn(node, &phy) < 0)
-        return -1;
-    return fixed_reply(msg, capacity, VANTRELD_MSG_PHY, phy);
+    if (names_device(id))
+        return device_get(ctl, id);
+    return get_cmd<&ctl_ops::get_phy>(ctl, msg, capacity, VANTRELD_MSG_PHY);
 }
 
 int vtrd_ctl_cmd_get_lmac(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
     uint32_t id = body_u32(msg, 0);
-    if (names_device(id)) {
-        if (!vtrd_table_find_device(ctl->table, id & ~VANTRELD_OBJECT_DEVICE))
-            return fail(ENOENT);
-        return fail(EOPNOTSUPP);
-    }
-    struct vtrd_node *node;
-    decltype(ctl_ops::get_lmac) fn;
-    if (node_target(ctl, id, &ctl_ops::get_lmac, &node, &fn) < 0)
-        return -1;
-    struct dot11_lmac_mib lmac = {};
-    if (fn(node, &lmac) < 0)
-        return -1;
-    return fixed_reply(msg, capacity, VANTRELD_MSG_LMAC, lmac);
+    if (names_device(id))
+        return device_get(ctl, id);
+    return get_cmd<&ctl_ops::get_lmac>(ctl, msg, capacity, VANTRELD_MSG_LMAC);
 }
 
 int vtrd_ctl_cmd_tune_lmac(struct vtrd_ctl *ctl, void *msg, size_t)
@@ -167,21 +215,12 @@ int vtrd_ctl_cmd_tune_lmac(struct vtrd_ctl *ctl, void *msg, size_t)
     struct vantreld_msg *m = as_msg(msg);
     if (names_device(m->u.tune_lmac.node_id))
         return fail(EOPNOTSUPP);
-    struct vtrd_node *node;
-    decltype(ctl_ops::tune_lmac) fn;
-    if (node_target(ctl, m->u.tune_lmac.node_id, &ctl_ops::tune_lmac, &node, &fn) < 0)
-        return -1;
-    return set_result(fn(node, &m->u.tune_lmac.lmac));
+    return set_cmd<&ctl_ops::tune_lmac>(ctl, msg, &m->u.tune_lmac.lmac);
 }
 
 int vtrd_ctl_cmd_get_template(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    struct vtrd_node *node;
-    decltype(ctl_ops::get_template) fn;
-    if (node_target(ctl, body_u32(msg, 0), &ctl_ops::get_template, &node, &fn) < 0)
-        return -1;
-    return counted_reply(msg, capacity, VANTRELD_MSG_TEMPLATE, fn(node, nullptr, 0), 1,
-                         [&](uint8_t *out, size_t n) { return fn(node, out, n); });
+    return counted_cmd<&ctl_ops::get_template>(ctl, msg, capacity, VANTRELD_MSG_TEMPLATE);
 }
 
 int vtrd_ctl_cmd_tune_template(struct vtrd_ctl *ctl, void *msg, size_t capacity)
@@ -190,68 +229,33 @@ int vtrd_ctl_cmd_tune_template(struct vtrd_ctl *ctl, void *msg, size_t capacity)
     uint32_t length = m->u.tune_template.length;
     if (!request_holds(capacity, sizeof(struct vantreld_tune_template), length, 1))
         return fail(EBADMSG);
-    struct vtrd_node *node;
-    decltype(ctl_ops::tune_template) fn;
-    if (node_target(ctl, m->u.tune_template.node_id, &ctl_ops::tune_template, &node, &fn) < 0)
-        return -1;
-    return set_result(fn(node, m->u.tune_template.data, length));
+    return set_cmd<&ctl_ops::tune_template>(ctl, msg, m->u.tune_template.data, size_t(length));
 }
 
 int vtrd_ctl_cmd_get_hmac(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    struct vtrd_node *node;
-    decltype(ctl_ops::get_hmac) fn;
-    if (node_target(ctl, body_u32(msg, 0), &ctl_ops::get_hmac, &node, &fn) < 0)
-        return -1;
-    struct dot11_hmac_mib hmac = {};
-    if (fn(node, &hmac) < 0)
-        return -1;
-    return fixed_reply(msg, capacity, VANTRELD_MSG_HMAC, hmac);
+    return get_cmd<&ctl_ops::get_hmac>(ctl, msg, capacity, VANTRELD_MSG_HMAC);
 }
 
 int vtrd_ctl_cmd_tune_hmac(struct vtrd_ctl *ctl, void *msg, size_t)
 {
-    struct vantreld_msg *m = as_msg(msg);
-    struct vtrd_node *node;
-    decltype(ctl_ops::tune_hmac) fn;
-    if (node_target(ctl, m->u.tune_hmac.node_id, &ctl_ops::tune_hmac, &node, &fn) < 0)
-        return -1;
-    return set_result(fn(node, &m->u.tune_hmac.hmac));
+    return set_cmd<&ctl_ops::tune_hmac>(ctl, msg, &as_msg(msg)->u.tune_hmac.hmac);
 }
 
 int vtrd_ctl_cmd_get_ipfw(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    struct vtrd_node *node;
-    decltype(ctl_ops::get_ipfw) fn;
-    if (node_target(ctl, body_u32(msg, 0), &ctl_ops::get_ipfw, &node, &fn) < 0)
-        return -1;
-    struct ipfw_config config = {};
-    if (fn(node, &config) < 0)
-        return -1;
-    return fixed_reply(msg, capacity, VANTRELD_MSG_IPFW, config);
+    return get_cmd<&ctl_ops::get_ipfw>(ctl, msg, capacity, VANTRELD_MSG_IPFW);
 }
 
 int vtrd_ctl_cmd_tune_ipfw(struct vtrd_ctl *ctl, void *msg, size_t)
 {
-    struct vantreld_msg *m = as_msg(msg);
-    struct vtrd_node *node;
-    decltype(ctl_ops::tune_ipfw) fn;
-    if (node_target(ctl, m->u.tune_ipfw.node_id, &ctl_ops::tune_ipfw, &node, &fn) < 0)
-        return -1;
-    return set_result(fn(node, &m->u.tune_ipfw.config));
+    return set_cmd<&ctl_ops::tune_ipfw>(ctl, msg, &as_msg(msg)->u.tune_ipfw.config);
 }
 
 int vtrd_ctl_cmd_get_macset(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    uint32_t set = body_u32(msg, 4);
-    struct vtrd_node *node;
-    decltype(ctl_ops::get_macset) fn;
-    if (node_target(ctl, body_u32(msg, 0), &ctl_ops::get_macset, &node, &fn) < 0)
-        return -1;
-    return counted_reply(msg, capacity, VANTRELD_MSG_MACSET, fn(node, set, nullptr, 0), 6,
-                         [&](uint8_t *out, size_t n) {
-                             return fn(node, set, reinterpret_cast<uint8_t(*)[6]>(out), n);
-                         });
+    return counted_cmd<&ctl_ops::get_macset>(ctl, msg, capacity, VANTRELD_MSG_MACSET,
+                                             body_u32(msg, 4));
 }
 
 int vtrd_ctl_cmd_tune_macset(struct vtrd_ctl *ctl, void *msg, size_t)
@@ -259,115 +263,62 @@ int vtrd_ctl_cmd_tune_macset(struct vtrd_ctl *ctl, void *msg, size_t)
     struct vantreld_msg *m = as_msg(msg);
     static const uint8_t none[6] = {};
     const uint8_t *mac = m->u.tune_macset.mac;
-    struct vtrd_node *node;
-    decltype(ctl_ops::tune_macset) fn;
-    if (node_target(ctl, body_u32(msg, 0), &ctl_ops::tune_macset, &node, &fn) < 0)
-        return -1;
-    return set_result(fn(node, body_u32(msg, 4), memcmp(mac, none, 6) ? mac : nullptr, m->status));
+    return set_cmd<&ctl_ops::tune_macset>(ctl, msg, body_u32(msg, 4),
+                                          memcmp(mac, none, 6) ? mac : nullptr, m->status);
 }
 
 int vtrd_ctl_cmd_get_hostset(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    uint32_t set = body_u32(msg, 4);
-    struct vtrd_node *node;
-    decltype(ctl_ops::get_hostset) fn;
-    if (node_target(ctl, body_u32(msg, 0), &ctl_ops::get_hostset, &node, &fn) < 0)
-        return -1;
-    return counted_reply(msg, capacity, VANTRELD_MSG_HOSTSET, fn(node, set, nullptr, 0),
-                         sizeof(struct ipfw_hostset_entry), [&](uint8_t *out, size_t n) {
-                             return fn(node, set,
-                                       reinterpret_cast<struct ipfw_hostset_entry *>(out), n);
-                         });
+    return counted_cmd<&ctl_ops::get_hostset>(ctl, msg, capacity, VANTRELD_MSG_HOSTSET,
+                                              body_u32(msg, 4));
 }
 
 int vtrd_ctl_cmd_tune_hostset(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    struct vtrd_node *node;
-    decltype(ctl_ops::tune_hostset) fn;
-    if (node_target(ctl, body_u32(msg, 0), &ctl_ops::tune_hostset, &node, &fn) < 0)
-        return -1;
+    slot<&ctl_ops::tune_hostset> s;
     char *text;
-    if (request_text(msg, capacity, offsetof(struct vantreld_tune_hostset, length),
+    if (s.find(ctl, msg) < 0 ||
+        request_text(msg, capacity, offsetof(struct vantreld_tune_hostset, length),
                      offsetof(struct vantreld_tune_hostset, text), &text) < 0)
         return -1;
-    return set_result(fn(node, body_u32(msg, 4), text));
+    return set_result(s(body_u32(msg, 4), text));
 }
 
 int vtrd_ctl_cmd_get_tcpip(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    struct vtrd_node *node;
-    decltype(ctl_ops::get_tcpip) fn;
-    if (node_target(ctl, body_u32(msg, 0), &ctl_ops::get_tcpip, &node, &fn) < 0)
-        return -1;
-    struct vantreld_tcpip counters = {};
-    if (fn(node, &counters) < 0)
-        return -1;
-    return fixed_reply(msg, capacity, VANTRELD_MSG_TCPIP, counters);
+    return get_cmd<&ctl_ops::get_tcpip>(ctl, msg, capacity, VANTRELD_MSG_TCPIP);
 }
 
 int vtrd_ctl_cmd_get_tracking(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    struct vtrd_node *node;
-    decltype(ctl_ops::get_tracking) fn;
-    if (node_target(ctl, body_u32(msg, 0), &ctl_ops::get_tracking, &node, &fn) < 0)
-        return -1;
-    return counted_reply(msg, capacity, VANTRELD_MSG_TRACKING, fn(node, nullptr, 0),
-                         sizeof(struct ipfw_track_record), [&](uint8_t *out, size_t n) {
-                             return fn(node, reinterpret_cast<struct ipfw_track_record *>(out), n);
-                         });
+    return counted_cmd<&ctl_ops::get_tracking>(ctl, msg, capacity, VANTRELD_MSG_TRACKING);
 }
 
 // Flow commands.
 
 int vtrd_ctl_cmd_get_lsta(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    struct vtrd_flow *flow;
-    decltype(ctl_ops::get_lsta) fn;
-    if (flow_target(ctl, msg, &ctl_ops::get_lsta, &flow, &fn) < 0)
-        return -1;
-    struct dot11_lsta_mib lsta = {};
-    if (fn(flow, &lsta) < 0)
-        return -1;
-    return fixed_reply(msg, capacity, VANTRELD_MSG_LSTA, lsta);
+    return get_cmd<&ctl_ops::get_lsta>(ctl, msg, capacity, VANTRELD_MSG_LSTA);
 }
 
 int vtrd_ctl_cmd_tune_lsta(struct vtrd_ctl *ctl, void *msg, size_t)
 {
-    struct vtrd_flow *flow;
-    decltype(ctl_ops::tune_lsta) fn;
-    if (flow_target(ctl, msg, &ctl_ops::tune_lsta, &flow, &fn) < 0)
-        return -1;
-    return set_result(fn(flow, &as_msg(msg)->u.tune_lsta.lsta));
+    return set_cmd<&ctl_ops::tune_lsta>(ctl, msg, &as_msg(msg)->u.tune_lsta.lsta);
 }
 
 int vtrd_ctl_cmd_get_hsta(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    struct vtrd_flow *flow;
-    decltype(ctl_ops::get_hsta) fn;
-    if (flow_target(ctl, msg, &ctl_ops::get_hsta, &flow, &fn) < 0)
-        return -1;
-    struct dot11_hsta_mib hsta = {};
-    if (fn(flow, &hsta) < 0)
-        return -1;
-    return fixed_reply(msg, capacity, VANTRELD_MSG_HSTA, hsta);
+    return get_cmd<&ctl_ops::get_hsta>(ctl, msg, capacity, VANTRELD_MSG_HSTA);
 }
 
 int vtrd_ctl_cmd_associate(struct vtrd_ctl *ctl, void *msg, size_t)
 {
-    struct vtrd_flow *flow;
-    decltype(ctl_ops::associate) fn;
-    if (flow_target(ctl, msg, &ctl_ops::associate, &flow, &fn) < 0)
-        return -1;
-    return set_result(fn(flow, &as_msg(msg)->u.associate.rsna));
+    return set_cmd<&ctl_ops::associate>(ctl, msg, &as_msg(msg)->u.associate.rsna);
 }
 
 int vtrd_ctl_cmd_disassociate(struct vtrd_ctl *ctl, void *msg, size_t)
 {
-    struct vtrd_flow *flow;
-    decltype(ctl_ops::disassociate) fn;
-    if (flow_target(ctl, msg, &ctl_ops::disassociate, &flow, &fn) < 0)
-        return -1;
-    return set_result(fn(flow, as_msg(msg)->u.disassociate.reason));
+    return set_cmd<&ctl_ops::disassociate>(ctl, msg, as_msg(msg)->u.disassociate.reason);
 }
 
 int vtrd_ctl_cmd_install_key(struct vtrd_ctl *ctl, void *msg, size_t capacity)
@@ -375,39 +326,27 @@ int vtrd_ctl_cmd_install_key(struct vtrd_ctl *ctl, void *msg, size_t capacity)
     struct vantreld_install_key *req = &as_msg(msg)->u.install_key;
     if (!request_holds(capacity, sizeof(*req), req->key_len, 1))
         return fail(EBADMSG);
-    struct vtrd_flow *flow;
-    decltype(ctl_ops::install_key) fn;
-    if (flow_target(ctl, msg, &ctl_ops::install_key, &flow, &fn) < 0)
-        return -1;
-    return set_result(fn(flow, req->cipher, req->key_index, req->key, req->key_len));
+    return set_cmd<&ctl_ops::install_key>(ctl, msg, req->cipher, req->key_index, req->key,
+                                          req->key_len);
 }
 
 int vtrd_ctl_cmd_activate_key(struct vtrd_ctl *ctl, void *msg, size_t)
 {
-    struct vtrd_flow *flow;
-    decltype(ctl_ops::activate_key) fn;
-    if (flow_target(ctl, msg, &ctl_ops::activate_key, &flow, &fn) < 0)
-        return -1;
-    return set_result(fn(flow));
+    return set_cmd<&ctl_ops::activate_key>(ctl, msg);
 }
 
 int vtrd_ctl_cmd_remove_key(struct vtrd_ctl *ctl, void *msg, size_t)
 {
-    struct vtrd_flow *flow;
-    decltype(ctl_ops::remove_key) fn;
-    if (flow_target(ctl, msg, &ctl_ops::remove_key, &flow, &fn) < 0)
-        return -1;
-    return set_result(fn(flow, as_msg(msg)->u.key_index.key_index));
+    return set_cmd<&ctl_ops::remove_key>(ctl, msg, as_msg(msg)->u.key_index.key_index);
 }
 
 int vtrd_ctl_cmd_get_key_tsc(struct vtrd_ctl *ctl, void *msg, size_t)
 {
-    struct vtrd_flow *flow;
-    decltype(ctl_ops::get_key_tsc) fn;
-    if (flow_target(ctl, msg, &ctl_ops::get_key_tsc, &flow, &fn) < 0)
+    slot<&ctl_ops::get_key_tsc> s;
+    if (s.find(ctl, msg) < 0)
         return -1;
     uint8_t tsc[8] = {};
-    if (fn(flow, as_msg(msg)->u.key_index.key_index, tsc) < 0)
+    if (s(as_msg(msg)->u.key_index.key_index, &tsc[0]) < 0)
         return -1;
     // The reply is shorter than the request: it always fits.
     struct vantreld_msg *m = vantreld_msg_init(msg, VANTRELD_MSG_KEY_TSC);
@@ -417,103 +356,73 @@ int vtrd_ctl_cmd_get_key_tsc(struct vtrd_ctl *ctl, void *msg, size_t)
 
 int vtrd_ctl_cmd_get_quota(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    struct vtrd_flow *flow;
-    decltype(ctl_ops::get_quota) fn;
-    if (flow_target(ctl, msg, &ctl_ops::get_quota, &flow, &fn) < 0)
-        return -1;
-    struct vantreld_quota quota = {};
-    if (fn(flow, &quota) < 0)
-        return -1;
-    return fixed_reply(msg, capacity, VANTRELD_MSG_QUOTA, quota);
+    return get_cmd<&ctl_ops::get_quota>(ctl, msg, capacity, VANTRELD_MSG_QUOTA);
 }
 
 int vtrd_ctl_cmd_install_quota(struct vtrd_ctl *ctl, void *msg, size_t)
 {
-    struct vtrd_flow *flow;
-    decltype(ctl_ops::install_quota) fn;
-    if (flow_target(ctl, msg, &ctl_ops::install_quota, &flow, &fn) < 0)
-        return -1;
-    return set_result(fn(flow, &as_msg(msg)->u.install_quota.quota));
+    return set_cmd<&ctl_ops::install_quota>(ctl, msg, &as_msg(msg)->u.install_quota.quota);
 }
 
 int vtrd_ctl_cmd_get_acl(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    struct vtrd_flow *flow;
-    decltype(ctl_ops::get_acl) fn;
-    if (flow_target(ctl, msg, &ctl_ops::get_acl, &flow, &fn) < 0)
-        return -1;
-    return counted_reply(msg, capacity, VANTRELD_MSG_ACL, fn(flow, nullptr, 0),
-                         sizeof(struct macfw_rule_spec), [&](uint8_t *out, size_t n) {
-                             return fn(flow, reinterpret_cast<struct macfw_rule_spec *>(out), n);
-                         });
+    return counted_cmd<&ctl_ops::get_acl>(ctl, msg, capacity, VANTRELD_MSG_ACL);
 }
 
 int vtrd_ctl_cmd_install_acl(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    struct vtrd_flow *flow;
-    decltype(ctl_ops::install_acl) fn;
-    if (flow_target(ctl, msg, &ctl_ops::install_acl, &flow, &fn) < 0)
+    slot<&ctl_ops::install_acl> s;
+    if (s.find(ctl, msg) < 0)
         return -1;
     struct vantreld_msg *m = as_msg(msg);
     uint32_t count = m->u.install_acl.count;
     if (!request_holds(capacity, sizeof(struct vantreld_install_acl), count,
                        sizeof(struct macfw_rule_spec)))
         return fail(EBADMSG);
-    return set_result(fn(flow, m->u.install_acl.rules, count, m->status));
+    return set_result(s(m->u.install_acl.rules, size_t(count), m->status));
 }
 
 int vtrd_ctl_cmd_get_rules(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    struct vtrd_flow *flow;
-    decltype(ctl_ops::get_rules) fn;
-    if (flow_target(ctl, msg, &ctl_ops::get_rules, &flow, &fn) < 0)
-        return -1;
-    return counted_reply(msg, capacity, VANTRELD_MSG_RULES, fn(flow, nullptr, 0),
-                         sizeof(struct ipfw_rule_spec), [&](uint8_t *out, size_t n) {
-                             return fn(flow, reinterpret_cast<struct ipfw_rule_spec *>(out), n);
-                         });
+    return counted_cmd<&ctl_ops::get_rules>(ctl, msg, capacity, VANTRELD_MSG_RULES);
 }
 
 int vtrd_ctl_cmd_install_rules(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    struct vtrd_flow *flow;
-    decltype(ctl_ops::install_rules) fn;
-    if (flow_target(ctl, msg, &ctl_ops::install_rules, &flow, &fn) < 0)
+    slot<&ctl_ops::install_rules> s;
+    if (s.find(ctl, msg) < 0)
         return -1;
     struct vantreld_msg *m = as_msg(msg);
     uint32_t count = m->u.install_rules.count;
     if (!request_holds(capacity, sizeof(struct vantreld_install_rules), count,
                        sizeof(struct ipfw_rule_spec)))
         return fail(EBADMSG);
-    return set_result(fn(flow, m->u.install_rules.rules, count, m->status));
+    return set_result(s(m->u.install_rules.rules, size_t(count), m->status));
 }
 
 int vtrd_ctl_cmd_get_url(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    struct vtrd_flow *flow;
-    decltype(ctl_ops::get_url) fn;
-    if (flow_target(ctl, msg, &ctl_ops::get_url, &flow, &fn) < 0)
+    slot<&ctl_ops::get_url> s;
+    if (s.find(ctl, msg) < 0)
         return -1;
-    int n = fn(flow, nullptr, 0);
+    int n = s(nullptr, size_t(0));
     if (n == INT_MAX)
         return fail(EMSGSIZE);
     // The count of the reply includes the text's terminator.
     return counted_reply(msg, capacity, VANTRELD_MSG_URL, n < 0 ? n : n + 1, 1,
                          [&](uint8_t *out, size_t size) {
                              out[size - 1] = '\0';
-                             return fn(flow, reinterpret_cast<char *>(out), size);
+                             return s(reinterpret_cast<char *>(out), size);
                          });
 }
 
 int vtrd_ctl_cmd_install_url(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    struct vtrd_flow *flow;
-    decltype(ctl_ops::install_url) fn;
-    if (flow_target(ctl, msg, &ctl_ops::install_url, &flow, &fn) < 0)
-        return -1;
+    slot<&ctl_ops::install_url> s;
     char *text;
-    if (request_text(msg, capacity, offsetof(struct vantreld_install_url, length),
+    if (s.find(ctl, msg) < 0 ||
+        request_text(msg, capacity, offsetof(struct vantreld_install_url, length),
                      offsetof(struct vantreld_install_url, text), &text) < 0)
         return -1;
-    return set_result(fn(flow, text));
+    return set_result(s(text));
 }
