@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "vantreld/vtrd_device.h"
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_table.h"
+#include "vtrd_testtypes.h"
 
 namespace cmdtest
 {
@@ -373,23 +375,16 @@ class CmdTest : public ::testing::Test
     using handler = int (*)(struct vtrd_ctl *, void *, size_t);
 
   protected:
-    struct vtrd_ctl ctl_ = {};
-    struct vtrd_ctl *ctl = &ctl_;
+    std::optional<vtrd_test::test_ctl> daemon_;
+    struct vtrd_ctl *ctl = nullptr;
 
     void SetUp() override
     {
         log_lines().clear();
         destroyed_devices() = 0;
         log_open("test", LOG_DEBUG2, LOG_MOD_VANTRELD, 0, capture_sink);
-        list_init(&ctl->update_subscribers);
-        list_init(&ctl->delete_subscribers);
-        list_init(&ctl->private_subscribers);
-        list_init(&ctl->offload_flows);
-        array_init(&ctl->scratch, 1);
-        ctl->netlink_fd = -1;
-        ctl->group_pool = mempool_create(sizeof(struct vtrd_group), nullptr, "struct vtrd_group");
+        ctl = daemon_.emplace();
         ASSERT_NE(ctl->group_pool, nullptr);
-        ctl->table = vtrd_table_create(ctl);
         ASSERT_NE(ctl->table, nullptr);
         saved_devs_ = {};
         for (unsigned i = 0; i < VTRD_DEV_KINDS; i++)
@@ -401,9 +396,7 @@ class CmdTest : public ::testing::Test
 
     void TearDown() override
     {
-        vtrd_table_destroy(ctl->table);
-        mempool_put(ctl->group_pool);
-        array_purge(&ctl->scratch);
+        daemon_.reset();
         for (unsigned i = 0; i < VTRD_DEV_KINDS; i++)
             vtrd_dev_constructors[i] = saved_devs_[i];
         vtrd_node_constructors[VTRD_NODE_ROUTE] = saved_route_;
