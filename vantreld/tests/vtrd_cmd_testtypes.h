@@ -52,11 +52,8 @@ inline bool logged(const std::string &line)
     return false;
 }
 
-// Test devices: any encapsulation, sockets on demand, nothing on the wire.
-struct test_sock {
-    struct vtrd_sock sock;
-};
-
+// Test devices: the shared ones, taken out of the table and counted when the
+// last reference goes.
 inline int &destroyed_devices()
 {
     static int n;
@@ -66,38 +63,14 @@ inline int &destroyed_devices()
 inline void test_dev_destroy(struct vtrd_dev *dev)
 {
     vtrd_table_remove_device(dev->ctl->table, dev);
-    vtrd_dev_purge(dev);
     destroyed_devices()++;
-    free(dev);
-}
-
-inline struct vtrd_sock *test_newsock(struct vtrd_dev *dev, const struct vtrd_sockaddr *addr,
-                                      unsigned proto)
-{
-    auto s = static_cast<struct test_sock *>(calloc(1, sizeof(struct test_sock)));
-    vtrd_sock_init(&s->sock, dev, addr, sizeof(*addr), proto, true);
-    return &s->sock;
-}
-
-inline void test_delsock(struct vtrd_sock *sock)
-{
-    vtrd_sock_purge(sock);
-    free(sock);
+    vtrd_test::test_dev_destroy(dev);
 }
 
 inline struct vtrd_dev *test_dev_make(struct vtrd_ctl *ctl, unsigned ifindex, unsigned encap)
 {
-    auto dev = static_cast<struct vtrd_dev *>(calloc(1, sizeof(struct vtrd_dev)));
-    vtrd_dev_init(dev, ctl);
-    dev->mib.vtrDevId = ifindex;
-    snprintf(dev->mib.vtrDevIfName, sizeof(dev->mib.vtrDevIfName), "test%u", ifindex);
-    dev->mib.vtrDevPort.vtrPortFlags = uint16_t(encap);
-    dev->mib.vtrDevPort.vtrPortMTU = 1500;
-    dev->_refcount = 1;
+    struct vtrd_dev *dev = vtrd_test::make_dev(ctl, ifindex, encap);
     dev->ops.destroy = test_dev_destroy;
-    dev->ops._newsock = test_newsock;
-    dev->ops._delsock = test_delsock;
-    vtrd_table_insert_device(ctl->table, dev);
     return dev;
 }
 
