@@ -64,6 +64,22 @@ inline int clamp_mtu(int mtu)
     return mtu < 0 ? 0 : mtu > 65535 ? 65535 : mtu;
 }
 
+// Traces the MTU met in `way` ("input" or "output") on `port` of `flow` and
+// lowers the port's MTU to it; true when that lowered it.
+bool lower_port_mtu(struct vtrd_flow *flow, unsigned port, int mtu, const char *way)
+{
+    const struct vtrd_node *node = flow->node;
+    const struct vtrd_flow_id *id = &flow->mib.vtrFlowId;
+    LOG_TRACE_STA(LOG_MOD_VANTRELD, flow->mib.vtrClientMAC,
+                  "%s %zu port %u flow " VANTRELD_FLOW_ID_FMT ": %s MTU %zd", node_type_name(node),
+                  size_t(node->mib.vtrNodeId), port, VANTRELD_FLOW_ID_ARG(id), way, ssize_t(mtu));
+    uint16_t &pm = flow->mib.vtrFlowPort[port].vtrPortMTU;
+    if (mtu >= pm)
+        return false;
+    pm = uint16_t(mtu);
+    return true;
+}
+
 } // namespace
 
 void vtrd_node_init(struct vtrd_node *node, struct vtrd_ctl *ctl)
@@ -299,17 +315,9 @@ void vtrd_flow_update_mtu(struct vtrd_flow *flow)
         if (!port_exists(node, i))
             continue;
         struct vtrd_dev *dev = node->devices[i];
-        int mtu = dev ? dev->mib.vtrDevPort.vtrPortMTU : 65535;
-        const struct vtrd_flow_id *id = &first->mib.vtrFlowId;
-        LOG_TRACE_STA(LOG_MOD_VANTRELD, first->mib.vtrClientMAC,
-                      "%s %zu port %u flow " VANTRELD_FLOW_ID_FMT ": input MTU %zd",
-                      node_type_name(node), size_t(node->mib.vtrNodeId), i,
-                      VANTRELD_FLOW_ID_ARG(id), ssize_t(mtu));
-        uint16_t &pm = first->mib.vtrFlowPort[i].vtrPortMTU;
-        if (mtu < pm)
-            pm = uint16_t(mtu);
+        lower_port_mtu(first, i, dev ? dev->mib.vtrDevPort.vtrPortMTU : 65535, "input");
         if (node->ops.output_mtu)
-            node->ops.output_mtu(first, i, pm);
+            node->ops.output_mtu(first, i, first->mib.vtrFlowPort[i].vtrPortMTU);
     }
 }
 
@@ -375,28 +383,13 @@ int vtrd_flow_leave_group(struct vtrd_flow *flow, const uint8_t *mac)
 int vtrd_flow_output_mtu(struct vtrd_flow *flow, unsigned port, int mtu)
 {
     for (;;) {
-        struct vtrd_node *node = flow->node;
         mtu = clamp_mtu(mtu);
-        const struct vtrd_flow_id *id = &flow->mib.vtrFlowId;
-        LOG_TRACE_STA(LOG_MOD_VANTRELD, flow->mib.vtrClientMAC,
-                      "%s %zu port %u flow " VANTRELD_FLOW_ID_FMT ": output MTU %zd",
-                      node_type_name(node), size_t(node->mib.vtrNodeId), port,
-                      VANTRELD_FLOW_ID_ARG(id), ssize_t(mtu));
-        uint16_t &pm = flow->mib.vtrFlowPort[port].vtrPortMTU;
-        if (mtu < pm)
-            pm = uint16_t(mtu);
+        lower_port_mtu(flow, port, mtu, "output");
         if (struct vtrd_flow *peer = flow->peer[port]) {
             unsigned pp = unsigned(flow->peer_port[port]) & 3;
-            const struct vtrd_flow_id *pid = &peer->mib.vtrFlowId;
-            LOG_TRACE_STA(LOG_MOD_VANTRELD, peer->mib.vtrClientMAC,
-                          "%s %zu port %u flow " VANTRELD_FLOW_ID_FMT ": input MTU %zd",
-                          node_type_name(peer->node), size_t(peer->node->mib.vtrNodeId), pp,
-                          VANTRELD_FLOW_ID_ARG(pid), ssize_t(mtu));
-            uint16_t &ppm = peer->mib.vtrFlowPort[pp].vtrPortMTU;
             // An unchanged MTU has nothing new to tell: this also ends a ring of peers.
-            if (mtu >= ppm)
+            if (!lower_port_mtu(peer, pp, mtu, "input"))
                 return 0;
-            ppm = uint16_t(mtu);
             return peer->node->ops.output_mtu ? peer->node->ops.output_mtu(peer, pp, mtu) : 0;
         }
         if (flow->peer_port[port] >= 0 && flow->prev) {
