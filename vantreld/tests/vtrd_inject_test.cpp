@@ -231,14 +231,9 @@ TEST_F(InjectTest, ReceiveMarksCountsAndDiverts)
 
     auto msgs = divert.messages();
     ASSERT_EQ(msgs.size(), 1u);
-    std::vector<uint8_t> expect(14);
-    auto m = vantreld_msg_init(expect.data(), VANTRELD_MSG_DIVERT);
-    m->u.device_event.device_id = 7;
-    m->u.device_event.encap = VTRD_ENCAP_ETHER;
-    m->u.device_event.priority = 5;
-    EXPECT_EQ(seen.headroom, expect); // written just in front of the packet's data
-    expect.insert(expect.end(), packet.begin(), packet.end());
-    EXPECT_EQ(msgs[0], expect);
+    // Written just in front of the packet's data, in the form of a device message.
+    EXPECT_EQ(seen.headroom, device_msg(VANTRELD_MSG_DIVERT, 7, VTRD_ENCAP_ETHER, 5, {}));
+    EXPECT_EQ(msgs[0], device_msg(VANTRELD_MSG_DIVERT, 7, VTRD_ENCAP_ETHER, 5, packet));
 }
 
 TEST_F(InjectTest, TransmitGoesToTheDevice)
@@ -272,23 +267,12 @@ TEST_F(InjectTest, InputAndOutputAtNodePorts)
     EXPECT_EQ(tnode(node)->inputs, 1);
     EXPECT_EQ(pool_used(), 0u);
 
-    auto expect_event = [&](uint32_t type, uint8_t port, uint8_t encap, uint8_t prio,
-                            const std::vector<uint8_t> &packet) {
-        std::vector<uint8_t> e(27);
-        auto m = vantreld_msg_init(e.data(), type);
-        m->u.flow_event.node_id = node->mib.vtrNodeId;
-        m->u.flow_event.flow_id = flow->mib.vtrFlowId;
-        m->u.flow_event.port = port;
-        m->u.flow_event.encap = encap;
-        m->u.flow_event.priority = prio;
-        e.insert(e.end(), packet.begin(), packet.end());
-        return e;
-    };
+    // Each event has the form of the message that injected its packet.
     auto ins = in.messages(), outs = out.messages();
     ASSERT_EQ(ins.size(), 1u);
     ASSERT_EQ(outs.size(), 1u);
-    EXPECT_EQ(ins[0], expect_event(VANTRELD_MSG_INPUT, 1, VTRD_ENCAP_IP, 2, ip));
-    EXPECT_EQ(outs[0], expect_event(VANTRELD_MSG_OUTPUT, 0, VTRD_ENCAP_ETHER, 0, ether));
+    EXPECT_EQ(ins[0], flow_msg(VANTRELD_MSG_INPUT, 1, VTRD_ENCAP_IP, 2, ip));
+    EXPECT_EQ(outs[0], flow_msg(VANTRELD_MSG_OUTPUT, 0, VTRD_ENCAP_ETHER, 0, ether));
 }
 
 TEST_F(InjectTest, LargePacketNotifiedFromACopy)
