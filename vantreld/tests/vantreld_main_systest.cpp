@@ -13,8 +13,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "libusock/uclient.h"
@@ -28,14 +26,6 @@ using namespace vtrd_test;
 
 namespace
 {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 bool exists(const std::string &path)
 {
@@ -129,7 +119,7 @@ class VantreldDaemon : public ::testing::Test
         args.insert(args.end(), extra.begin(), extra.end());
         pid = start_main(args, env(), &out, errlog);
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(eventually([&] { return exists(sock()); })) << slurp(errlog);
+        ASSERT_TRUE(eventually([&] { return exists(sock()); })) << testsupport::read_file(errlog);
     }
     int stop()
     {
@@ -257,7 +247,7 @@ TEST_F(VantreldDaemon, ServesClientsByPrivilegeAndStopsOnSigterm)
 
     EXPECT_EQ(stop(), 0);
     EXPECT_FALSE(exists(base + "." + std::to_string(pid)));
-    std::string log = slurp(errlog);
+    std::string log = testsupport::read_file(errlog);
     EXPECT_NE(log.find("Starting vantreld - Covra data plane for IEEE 802.11\nVersion 0.1.0\n"),
               std::string::npos)
         << log;
@@ -292,7 +282,7 @@ TEST_F(VantreldDaemon, BackgroundWithLockedPidFile)
                                env(), &out, errlog);
     ASSERT_GT(starter, 0);
     EXPECT_EQ(wait_status(starter), 0); // the starting process returns once the daemon runs
-    std::string text = slurp(pidfile);
+    std::string text = testsupport::read_file(pidfile);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     pid_t daemon = pid_t(std::stol(text));
@@ -305,7 +295,7 @@ TEST_F(VantreldDaemon, BackgroundWithLockedPidFile)
     EXPECT_EQ(errno, EWOULDBLOCK);
 
     // -L gives way to the log file.
-    EXPECT_NE(slurp(logfile).find("Starting vantreld"), std::string::npos);
+    EXPECT_NE(testsupport::read_file(logfile).find("Starting vantreld"), std::string::npos);
 
     ASSERT_EQ(kill(daemon, SIGTERM), 0);
     EXPECT_TRUE(eventually([&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }));

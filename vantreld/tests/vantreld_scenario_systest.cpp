@@ -11,8 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,14 +32,6 @@ std::string daemon_path()
     std::string dir(self);
     dir = dir.substr(0, dir.rfind('/'));
     return dir.substr(0, dir.rfind('/')) + "/entry/vantreld";
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 struct Reply {
@@ -166,7 +156,10 @@ class CommandScenario : public testsupport::TempDirTest
         return ask(VANTRELD_MSG_ADD_FLOW, raw(mib));
     }
 
-    bool logged(const std::string &line) { return slurp(log).find(line) != std::string::npos; }
+    bool logged(const std::string &line)
+    {
+        return testsupport::read_file(log).find(line) != std::string::npos;
+    }
 };
 
 std::string id_text(const struct vtrd_flow_id &id)

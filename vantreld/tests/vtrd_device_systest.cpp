@@ -8,9 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "testsupport/testsupport.h"
 #include "vtrd_testtypes.h"
 
@@ -18,14 +15,6 @@ using namespace vtrd_test;
 
 namespace
 {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // A device of `encap` bound to `ifindex`; null when binding failed.
 struct vtrd_dev *bind_dev(struct vtrd_ctl *ctl, unsigned encap, unsigned ifindex)
@@ -86,7 +75,7 @@ TEST_F(DeviceSysTest, RadiotapBindsOnlyToAnInterfaceOfLinkType803)
     errno = 0;
     EXPECT_EQ(bind_dev(ctl, VTRD_ENCAP_RADIOTAP, if_nametoindex(va.c_str())), nullptr);
     EXPECT_EQ(errno, EOPNOTSUPP);
-    EXPECT_NE(read_file(tmp.file("log")).find("Invalid Layer 2 protocol 1 on " + va),
+    EXPECT_NE(testsupport::read_file(tmp.file("log")).find("Invalid Layer 2 protocol 1 on " + va),
               std::string::npos);
 
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);

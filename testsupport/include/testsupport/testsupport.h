@@ -45,6 +45,9 @@ RunResult sh(const std::string &cmdline);
 
 bool is_root();
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
 // How many descriptors this process has open: tests compare it before and
 // after to find leaks.
 int open_fds();
