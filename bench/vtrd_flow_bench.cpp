@@ -69,16 +69,32 @@ bench_setup &setup()
     return s;
 }
 
-void BM_FlowLookup(benchmark::State &state)
+// Runs `step` once an iteration with the next position in the random order.
+template <typename Step> void each_flow(benchmark::State &state, Step step)
 {
-    auto &s = setup();
     size_t i = 0;
     for (auto _ : state) {
-        struct vtrd_flow *f = s.flows[s.order[i]];
-        benchmark::DoNotOptimize(vtrd_table_find_flow(s.ctl->table, &f->mib.vtrFlowId));
+        step(i);
         i = i + 1 == flow_count ? 0 : i + 1;
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+// The output step of the baselines: the packet counted on the flow's port and
+// handed straight to the device.
+inline int direct_output(bench_setup &s, struct vtrd_flow *f)
+{
+    vtrd_port_count_output(&f->mib.vtrFlowPort[0], s.packet->length);
+    return s.dev->ops.transmit(s.dev, s.packet, f, f->txctx[0]);
+}
+
+void BM_FlowLookup(benchmark::State &state)
+{
+    auto &s = setup();
+    each_flow(state, [&](size_t i) {
+        struct vtrd_flow *f = s.flows[s.order[i]];
+        benchmark::DoNotOptimize(vtrd_table_find_flow(s.ctl->table, &f->mib.vtrFlowId));
+    });
 }
 BENCHMARK(BM_FlowLookup);
 
@@ -91,12 +107,7 @@ void BM_FlowLookupBaseline(benchmark::State &state)
         memcpy(keys[i].data(), &s.flows[i]->mib.vtrFlowId, 12);
         map[keys[i]] = s.flows[i];
     }
-    size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(map.find(keys[s.order[i]]));
-        i = i + 1 == flow_count ? 0 : i + 1;
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()));
+    each_flow(state, [&](size_t i) { benchmark::DoNotOptimize(map.find(keys[s.order[i]])); });
 }
 BENCHMARK(BM_FlowLookupBaseline);
 
@@ -122,14 +133,11 @@ void BM_FlowLookupPointerSet(benchmark::State &state)
                                                                       s.flows.end());
     // Probes are separate records holding only the ID, like a received frame's.
     std::vector<struct vtrd_flow> probes(1024);
-    size_t i = 0;
-    for (auto _ : state) {
+    each_flow(state, [&](size_t i) {
         struct vtrd_flow *probe = &probes[i & 1023];
         probe->mib.vtrFlowId = s.flows[s.order[i]]->mib.vtrFlowId;
         benchmark::DoNotOptimize(set.find(probe));
-        i = i + 1 == flow_count ? 0 : i + 1;
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()));
+    });
 }
 BENCHMARK(BM_FlowLookupPointerSet);
 
@@ -137,26 +145,17 @@ BENCHMARK(BM_FlowLookupPointerSet);
 void BM_OutputStep(benchmark::State &state)
 {
     auto &s = setup();
-    size_t i = 0;
-    for (auto _ : state) {
+    each_flow(state, [&](size_t i) {
         benchmark::DoNotOptimize(vtrd_flow_output(s.flows[s.order[i]], 0, s.packet));
-        i = i + 1 == flow_count ? 0 : i + 1;
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()));
+    });
 }
 BENCHMARK(BM_OutputStep);
 
 void BM_OutputStepBaseline(benchmark::State &state)
 {
     auto &s = setup();
-    size_t i = 0;
-    for (auto _ : state) {
-        struct vtrd_flow *f = s.flows[s.order[i]];
-        vtrd_port_count_output(&f->mib.vtrFlowPort[0], s.packet->length);
-        benchmark::DoNotOptimize(s.dev->ops.transmit(s.dev, s.packet, f, f->txctx[0]));
-        i = i + 1 == flow_count ? 0 : i + 1;
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()));
+    each_flow(state,
+              [&](size_t i) { benchmark::DoNotOptimize(direct_output(s, s.flows[s.order[i]])); });
 }
 BENCHMARK(BM_OutputStepBaseline);
 
@@ -175,10 +174,8 @@ void BM_OutputStepHotBaseline(benchmark::State &state)
 {
     auto &s = setup();
     struct vtrd_flow *f = s.flows[0];
-    for (auto _ : state) {
-        vtrd_port_count_output(&f->mib.vtrFlowPort[0], s.packet->length);
-        benchmark::DoNotOptimize(s.dev->ops.transmit(s.dev, s.packet, f, f->txctx[0]));
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(direct_output(s, f));
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_OutputStepHotBaseline);
