@@ -121,6 +121,16 @@ static int vtrd_ctl_select_forwarding(struct vtrd_ctl *ctl, size_t bufsize, size
     return 0;
 }
 
+void vtrd_ctl_prepare(struct vtrd_ctl *ctl)
+{
+    list_init(&ctl->update_subscribers);
+    list_init(&ctl->delete_subscribers);
+    list_init(&ctl->private_subscribers);
+    list_init(&ctl->offload_flows);
+    array_init(&ctl->scratch, 1);
+    ctl->netlink_fd = -1;
+}
+
 struct vtrd_ctl *vtrd_ctl_create(const char *sockpath, size_t bufsize, size_t memsize,
                                  uint32_t flags, int configure_depth)
 {
@@ -129,12 +139,7 @@ struct vtrd_ctl *vtrd_ctl_create(const char *sockpath, size_t bufsize, size_t me
         LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Memory allocation failed");
         return nullptr;
     }
-    list_init(&ctl->update_subscribers);
-    list_init(&ctl->delete_subscribers);
-    list_init(&ctl->private_subscribers);
-    list_init(&ctl->offload_flows);
-    array_init(&ctl->scratch, 1);
-    ctl->netlink_fd = -1;
+    vtrd_ctl_prepare(ctl);
     ctl->flags = flags;
     ctl->sync_ms = time_now_ms();
     vtrd_ctl_stopping = 0;

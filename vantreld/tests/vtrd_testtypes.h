@@ -257,12 +257,7 @@ struct test_ctl {
     struct vtrd_ctl ctl = {};
     test_ctl()
     {
-        list_init(&ctl.update_subscribers);
-        list_init(&ctl.delete_subscribers);
-        list_init(&ctl.private_subscribers);
-        list_init(&ctl.offload_flows);
-        array_init(&ctl.scratch, 1);
-        ctl.netlink_fd = -1;
+        vtrd_ctl_prepare(&ctl);
         ctl.group_pool = mempool_create(sizeof(struct vtrd_group), nullptr, "struct vtrd_group");
         ctl.table = vtrd_table_create(&ctl);
     }

@@ -45,6 +45,9 @@ void vantreld_signal_handler(int signum);
 // Process-wide set-up before the daemon object exists; the two flags are
 // accepted and ignored.
 void vtrd_ctl_init(size_t xdp_flows, unsigned fragment_ifindex, int xsk, int fabric);
+// The empty lists, scratch array and descriptors of a zeroed daemon object:
+// the first step of vtrd_ctl_create, which opens nothing.
+void vtrd_ctl_prepare(struct vtrd_ctl *ctl);
 // Builds the daemon object; null after logging why (nothing left behind).
 struct vtrd_ctl *vtrd_ctl_create(const char *sockpath, size_t bufsize, size_t memsize,
                                  uint32_t flags, int configure_depth);
