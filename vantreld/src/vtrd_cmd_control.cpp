@@ -175,6 +175,20 @@ int counted_cmd(struct vtrd_ctl *ctl, void *msg, size_t capacity, uint32_t type,
         [&](uint8_t *out, size_t n) { return s(args..., reinterpret_cast<entry *>(out), n); });
 }
 
+// Install-ACL and Install-Rules: `count` rules after the request's fixed
+// part, the header's status word as the operation.
+template <auto Slot, typename Req>
+int install_rules(struct vtrd_ctl *ctl, void *msg, size_t capacity, Req *req)
+{
+    slot<Slot> s;
+    if (s.find(ctl, msg) < 0)
+        return -1;
+    uint32_t count = req->count;
+    if (!request_holds(capacity, sizeof(Req), count, sizeof(req->rules[0])))
+        return fail(EBADMSG);
+    return set_result(s(req->rules, size_t(count), as_msg(msg)->status));
+}
+
 // A text of `length` bytes in a request: none when the length is 0, else
 // ended by a terminator in its last byte, whatever the sender put there.
 int request_text(void *msg, size_t capacity, size_t length_at, size_t text_at, char **text)
@@ -371,15 +385,7 @@ int vtrd_ctl_cmd_get_acl(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 
 int vtrd_ctl_cmd_install_acl(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    slot<&ctl_ops::install_acl> s;
-    if (s.find(ctl, msg) < 0)
-        return -1;
-    struct vantreld_msg *m = as_msg(msg);
-    uint32_t count = m->u.install_acl.count;
-    if (!request_holds(capacity, sizeof(struct vantreld_install_acl), count,
-                       sizeof(struct macfw_rule_spec)))
-        return fail(EBADMSG);
-    return set_result(s(m->u.install_acl.rules, size_t(count), m->status));
+    return install_rules<&ctl_ops::install_acl>(ctl, msg, capacity, &as_msg(msg)->u.install_acl);
 }
 
 int vtrd_ctl_cmd_get_rules(struct vtrd_ctl *ctl, void *msg, size_t capacity)
@@ -389,15 +395,8 @@ int vtrd_ctl_cmd_get_rules(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 
 int vtrd_ctl_cmd_install_rules(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    slot<&ctl_ops::install_rules> s;
-    if (s.find(ctl, msg) < 0)
-        return -1;
-    struct vantreld_msg *m = as_msg(msg);
-    uint32_t count = m->u.install_rules.count;
-    if (!request_holds(capacity, sizeof(struct vantreld_install_rules), count,
-                       sizeof(struct ipfw_rule_spec)))
-        return fail(EBADMSG);
-    return set_result(s(m->u.install_rules.rules, size_t(count), m->status));
+    return install_rules<&ctl_ops::install_rules>(ctl, msg, capacity,
+                                                  &as_msg(msg)->u.install_rules);
 }
 
 int vtrd_ctl_cmd_get_url(struct vtrd_ctl *ctl, void *msg, size_t capacity)
