@@ -103,13 +103,7 @@ int vtrd_ctl_cmd_get_device(struct vtrd_ctl *ctl, void *msg, size_t capacity)
     struct vtrd_dev *dev = vtrd_table_find_device(ctl->table, m->u.id);
     if (!dev)
         return fail(ENODEV);
-    uint64_t len = msg_len(8, 1, sizeof(struct vtrd_dev_mib));
-    if (capacity < len)
-        return int(len);
-    vantreld_msg_init(m, VANTRELD_MSG_DEVICES);
-    m->u.devices.num_mibs = 1;
-    m->u.devices.mibs[0] = dev->mib;
-    return int(len);
+    return one_record_reply(m, capacity, VANTRELD_MSG_DEVICES, &m->u.devices, dev->mib);
 }
 
 int vtrd_ctl_cmd_add_socket(struct vtrd_ctl *ctl, void *msg, size_t)
@@ -178,13 +172,7 @@ int vtrd_ctl_cmd_get_socket(struct vtrd_ctl *ctl, void *msg, size_t capacity)
     struct vtrd_sock *sock = vtrd_table_find_socket(ctl->table, &m->u.sockaddr);
     if (!sock)
         return fail(ENOENT);
-    uint64_t len = msg_len(8, 1, sizeof(struct vtrd_sock_mib));
-    if (capacity < len)
-        return int(len);
-    vantreld_msg_init(m, VANTRELD_MSG_SOCKETS);
-    m->u.sockets.num_mibs = 1;
-    m->u.sockets.mibs[0] = sock->mib;
-    return int(len);
+    return one_record_reply(m, capacity, VANTRELD_MSG_SOCKETS, &m->u.sockets, sock->mib);
 }
 
 // The IP layer and the radio channel belong to the UDP/IP and Radiotap device

@@ -125,13 +125,7 @@ int vtrd_ctl_cmd_get_node(struct vtrd_ctl *ctl, void *msg, size_t capacity)
     struct vtrd_node *node = vtrd_table_find_node(ctl->table, m->u.id);
     if (!node)
         return fail(ENOENT);
-    uint64_t len = msg_len(8, 1, sizeof(struct vtrd_node_mib));
-    if (capacity < len)
-        return int(len);
-    vantreld_msg_init(m, VANTRELD_MSG_NODES);
-    m->u.nodes.num_mibs = 1;
-    m->u.nodes.mibs[0] = node->mib;
-    return int(len);
+    return one_record_reply(m, capacity, VANTRELD_MSG_NODES, &m->u.nodes, node->mib);
 }
 
 int vtrd_ctl_cmd_get_chain(struct vtrd_ctl *ctl, void *msg, size_t capacity)

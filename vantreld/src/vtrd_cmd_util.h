@@ -50,4 +50,18 @@ inline int reply_result(uint64_t len)
     return len > uint64_t(INT_MAX) ? fail(EMSGSIZE) : int(len);
 }
 
+// A list reply of one record.
+template <typename List, typename Mib>
+int one_record_reply(struct vantreld_msg *m, size_t capacity, uint32_t type, List *list,
+                     const Mib &mib)
+{
+    uint64_t len = msg_len(offsetof(List, mibs), 1, sizeof(Mib));
+    if (capacity < len)
+        return int(len);
+    vantreld_msg_init(m, type);
+    list->num_mibs = 1;
+    list->mibs[0] = mib;
+    return int(len);
+}
+
 } // namespace vtrd_cmd
