@@ -23,6 +23,19 @@ void send_list(struct vtrd_ctl *ctl, struct list *list, const void *msg, size_t 
 
 constexpr size_t hdrlen = VANTRELD_MSG_HDRLEN;
 
+// `mib` in a message of `type` to the object's own subscribers, then to the
+// daemon-wide ones.
+template <typename Mib>
+void send_mib(struct vtrd_ctl *ctl, uint32_t type, const Mib &mib, struct list *own,
+              struct list *all)
+{
+    alignas(8) uint8_t buf[hdrlen + sizeof(Mib)];
+    struct vantreld_msg *msg = vantreld_msg_init(buf, type);
+    memcpy(&msg->u, &mib, sizeof(Mib));
+    send_list(ctl, own, buf, sizeof(buf));
+    send_list(ctl, all, buf, sizeof(buf));
+}
+
 // Packet messages sit wherever the packet's data begins, so they are
 // written byte-wise, without the aligned message record.
 void init_unaligned(uint8_t *buf, uint32_t type, size_t msglen)
@@ -214,33 +227,24 @@ void vtrd_ctl_notify_flow(struct vtrd_ctl *ctl, struct vtrd_flow *flow)
         flow = flow->prev;
         vtrd_flow_snapshot(flow);
     }
-    alignas(8) uint8_t buf[hdrlen + sizeof(struct vtrd_flow_mib)];
-    struct vantreld_msg *msg = vantreld_msg_init(buf, VANTRELD_MSG_NEW_FLOW);
-    memcpy(&msg->u, &flow->mib, sizeof(flow->mib));
-    send_list(ctl, &node->update_subscribers, buf, sizeof(buf));
-    send_list(ctl, &ctl->update_subscribers, buf, sizeof(buf));
+    send_mib(ctl, VANTRELD_MSG_NEW_FLOW, flow->mib, &node->update_subscribers,
+             &ctl->update_subscribers);
 }
 
 void vtrd_ctl_notify_delete_device(struct vtrd_ctl *ctl, struct vtrd_dev *dev)
 {
     if (!ctl)
         return;
-    alignas(8) uint8_t buf[hdrlen + sizeof(struct vtrd_dev_mib)];
-    struct vantreld_msg *msg = vantreld_msg_init(buf, VANTRELD_MSG_DELETE_DEVICE);
-    memcpy(&msg->u, &dev->mib, sizeof(dev->mib));
-    send_list(ctl, &dev->delete_subscribers, buf, sizeof(buf));
-    send_list(ctl, &ctl->delete_subscribers, buf, sizeof(buf));
+    send_mib(ctl, VANTRELD_MSG_DELETE_DEVICE, dev->mib, &dev->delete_subscribers,
+             &ctl->delete_subscribers);
 }
 
 void vtrd_ctl_notify_delete_node(struct vtrd_ctl *ctl, struct vtrd_node *node)
 {
     if (!ctl)
         return;
-    alignas(8) uint8_t buf[hdrlen + sizeof(struct vtrd_node_mib)];
-    struct vantreld_msg *msg = vantreld_msg_init(buf, VANTRELD_MSG_DELETE_NODE);
-    memcpy(&msg->u, &node->mib, sizeof(node->mib));
-    send_list(ctl, &node->delete_subscribers, buf, sizeof(buf));
-    send_list(ctl, &ctl->delete_subscribers, buf, sizeof(buf));
+    send_mib(ctl, VANTRELD_MSG_DELETE_NODE, node->mib, &node->delete_subscribers,
+             &ctl->delete_subscribers);
 }
 
 void vtrd_ctl_notify_delete_flow(struct vtrd_ctl *ctl, struct vtrd_node *node,
@@ -248,11 +252,8 @@ void vtrd_ctl_notify_delete_flow(struct vtrd_ctl *ctl, struct vtrd_node *node,
 {
     if (!ctl)
         return;
-    alignas(8) uint8_t buf[hdrlen + sizeof(struct vtrd_flow_mib)];
-    struct vantreld_msg *msg = vantreld_msg_init(buf, VANTRELD_MSG_DELETE_FLOW);
-    memcpy(&msg->u, &flow->mib, sizeof(flow->mib));
-    send_list(ctl, &node->delete_subscribers, buf, sizeof(buf));
-    send_list(ctl, &ctl->delete_subscribers, buf, sizeof(buf));
+    send_mib(ctl, VANTRELD_MSG_DELETE_FLOW, flow->mib, &node->delete_subscribers,
+             &ctl->delete_subscribers);
 }
 
 void vtrd_ctl_notify_channel_switch(struct vtrd_ctl *ctl, struct vtrd_dev *dev)
