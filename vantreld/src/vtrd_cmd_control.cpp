@@ -204,6 +204,18 @@ int request_text(void *msg, size_t capacity, size_t length_at, size_t text_at, c
     return 0;
 }
 
+// A set command whose last slot argument is the text at the end of a `Req`.
+template <auto Slot, typename Req, typename... A>
+int text_cmd(struct vtrd_ctl *ctl, void *msg, size_t capacity, A... args)
+{
+    slot<Slot> s;
+    char *text;
+    if (s.find(ctl, msg) < 0 ||
+        request_text(msg, capacity, offsetof(Req, length), offsetof(Req, text), &text) < 0)
+        return -1;
+    return set_result(s(args..., text));
+}
+
 } // namespace
 
 // Node commands.
@@ -289,13 +301,8 @@ int vtrd_ctl_cmd_get_hostset(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 
 int vtrd_ctl_cmd_tune_hostset(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    slot<&ctl_ops::tune_hostset> s;
-    char *text;
-    if (s.find(ctl, msg) < 0 ||
-        request_text(msg, capacity, offsetof(struct vantreld_tune_hostset, length),
-                     offsetof(struct vantreld_tune_hostset, text), &text) < 0)
-        return -1;
-    return set_result(s(body_u32(msg, 4), text));
+    return text_cmd<&ctl_ops::tune_hostset, struct vantreld_tune_hostset>(ctl, msg, capacity,
+                                                                          body_u32(msg, 4));
 }
 
 int vtrd_ctl_cmd_get_tcpip(struct vtrd_ctl *ctl, void *msg, size_t capacity)
@@ -417,11 +424,5 @@ int vtrd_ctl_cmd_get_url(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 
 int vtrd_ctl_cmd_install_url(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    slot<&ctl_ops::install_url> s;
-    char *text;
-    if (s.find(ctl, msg) < 0 ||
-        request_text(msg, capacity, offsetof(struct vantreld_install_url, length),
-                     offsetof(struct vantreld_install_url, text), &text) < 0)
-        return -1;
-    return set_result(s(text));
+    return text_cmd<&ctl_ops::install_url, struct vantreld_install_url>(ctl, msg, capacity);
 }
