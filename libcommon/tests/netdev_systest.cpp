@@ -417,6 +417,22 @@ const struct netdev_event *find_event(const struct array *events, uint32_t type,
     return found;
 }
 
+// Some events come from kernel work queues after the command that caused
+// them returned (IPv6 addresses are announced by address-configuration work):
+// read until the wanted event is there, for a few seconds at most.
+const struct netdev_event *await_event(int fd, struct array *events, uint32_t type,
+                                       unsigned ifindex, const char *addr = nullptr)
+{
+    for (int i = 0; i < 300; i++) {
+        drain(fd, events);
+        if (auto *ev = find_event(events, type, ifindex, addr))
+            return ev;
+        struct pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, 10);
+    }
+    return nullptr;
+}
+
 class MonitorTest : public NetdevTest
 {
   protected:
@@ -458,20 +474,18 @@ TEST_F(MonitorTest, ReportsMtuAndAddresses)
     events.count = 0;
     ok("ip addr add 192.0.2.33/24 dev " + a + " && ip addr add 2001:db8::33/64 dev " + a +
        " nodad");
-    drain(fd, &events);
-    ev = find_event(&events, RTM_NEWADDR, ia, "192.0.2.33");
+    ev = await_event(fd, &events, RTM_NEWADDR, ia, "192.0.2.33");
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->family, (uint32_t)AF_INET);
     EXPECT_STREQ(ev->ifname, a.c_str()); // the IPv4 label
-    ev = find_event(&events, RTM_NEWADDR, ia, "2001:db8::33");
+    ev = await_event(fd, &events, RTM_NEWADDR, ia, "2001:db8::33");
     ASSERT_TRUE(ev);
     EXPECT_TRUE(ev->flags & IFA_F_NODAD);
 
     events.count = 0;
     ok("ip addr del 192.0.2.33/24 dev " + a + " && ip addr del 2001:db8::33/64 dev " + a);
-    drain(fd, &events);
-    EXPECT_TRUE(find_event(&events, RTM_DELADDR, ia, "192.0.2.33"));
-    EXPECT_TRUE(find_event(&events, RTM_DELADDR, ia, "2001:db8::33"));
+    EXPECT_TRUE(await_event(fd, &events, RTM_DELADDR, ia, "192.0.2.33"));
+    EXPECT_TRUE(await_event(fd, &events, RTM_DELADDR, ia, "2001:db8::33"));
 
     events.count = 0;
     ok("ip link del " + a);
