@@ -402,8 +402,7 @@ class Dot11FrameTshark : public Dot11Frame
 
 TEST_F(Dot11FrameTshark, DissectedWithTheExpectedFields)
 {
-    if (testsupport::run({"sh", "-c", "command -v tshark"}).status != 0)
-        GTEST_SKIP() << "tshark is not installed";
+    REQUIRE_PROGRAM("tshark");
 
     // A CCMP/PSK RSN element.
     const bytes rsn = {48,   20,   1, 0, 0x00, 0x0f, 0xac, 4,    1, 0,    0x00,

@@ -164,8 +164,7 @@ uint16_t udp_checksum(uint16_t pseudo, const uint8_t *udp, size_t len, std::mt19
 // Random IPv4 and IPv6 UDP packets, checksummed by us and by scapy.
 TEST(Csum, UdpChecksumsAgreeWithScapy)
 {
-    if (testsupport::run({"/usr/bin/python3", "-c", "import scapy.all"}).status != 0)
-        GTEST_SKIP() << "python3-scapy not installed";
+    REQUIRE_PYTHON("scapy.all");
     std::mt19937 rng(21);
     std::string input;
     std::vector<std::pair<uint16_t, uint16_t>> ours; // UDP, IPv4 header (0 for IPv6)

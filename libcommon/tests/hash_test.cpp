@@ -94,8 +94,7 @@ std::string hex(const std::vector<uint8_t> &v)
 // xxhash Python module, when the system has it.
 TEST(Hash, Xxh32AgreesWithPythonXxhash)
 {
-    if (testsupport::run({"/usr/bin/python3", "-c", "import xxhash"}).status != 0)
-        GTEST_SKIP() << "python3-xxhash not installed";
+    REQUIRE_PYTHON("xxhash");
     std::mt19937 rng(7);
     std::string input;
     std::vector<uint32_t> ours;

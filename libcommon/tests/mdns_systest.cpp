@@ -281,8 +281,7 @@ TEST_F(MdnsLookupTest, LookupOnWorker)
 
 TEST_F(MdnsLookupTest, Avahi)
 {
-    if (access("/usr/sbin/avahi-daemon", X_OK) != 0)
-        GTEST_SKIP() << "avahi-daemon is not installed";
+    REQUIRE_PROGRAM("/usr/sbin/avahi-daemon");
     testsupport::TempDir tmp;
     std::string conf = tmp.file("avahi-daemon.conf");
     FILE *f = fopen(conf.c_str(), "w");

@@ -70,11 +70,12 @@ TEST(MempoolSysTest, BlocksOnReservedHugePages)
 {
     REQUIRE_ROOT();
     long huge = huge_page_size();
-    if (huge <= 0)
-        GTEST_SKIP() << "no huge page size";
+    REQUIRE_ENV(huge > 0, "the kernel reports no huge page size");
+    testsupport::HostLock lock("hugepages");
     HugePages reserve(4);
-    if (!reserve.ok())
-        GTEST_SKIP() << "cannot reserve huge pages";
+    // Where the kernel cannot reserve them the pools must still work, on
+    // ordinary pages.
+    bool real = reserve.ok();
 
     struct {
         uint32_t opts;
@@ -88,13 +89,17 @@ TEST(MempoolSysTest, BlocksOnReservedHugePages)
         opts.memBlockSize = 4096;
         struct mempool *pool = mempool_create(2048, &opts, "struct huge");
         ASSERT_TRUE(pool) << c.opts;
-        EXPECT_TRUE(pool->info.memOptions & MEMPOOL_OPT_HUGEPAGES);
-        EXPECT_EQ(pool->info.memBlockSize, (uint32_t)huge);
         void *o = mempool_alloc(pool);
         ASSERT_TRUE(o);
         memset(o, 0x5a, 2048);
-        EXPECT_EQ(pool->info.memHugePages, 1u);
-        EXPECT_EQ(pool->info.memMmapPages, 0u);
+        if (real) {
+            EXPECT_TRUE(pool->info.memOptions & MEMPOOL_OPT_HUGEPAGES);
+            EXPECT_EQ(pool->info.memBlockSize, (uint32_t)huge);
+            EXPECT_EQ(pool->info.memHugePages, 1u);
+            EXPECT_EQ(pool->info.memMmapPages, 0u);
+        } else {
+            EXPECT_EQ(pool->info.memHugePages, 0u);
+        }
         mempool_release(pool, o);
         mempool_put(pool);
     }

@@ -496,11 +496,11 @@ TEST_F(MempoolTest, SharedGrowingPool)
 
 TEST_F(MempoolTest, HugePagesFallBack)
 {
-    if (hugepages_reserved())
-        GTEST_SKIP() << "huge pages are reserved here; the fallback is not reached";
+    // The system test reserves huge pages for a while: not during this one.
+    testsupport::HostLock lock("hugepages");
+    REQUIRE_ENV(!hugepages_reserved(), "huge pages are reserved here; the fallback is not reached");
     long huge = huge_page_size();
-    if (huge <= 0)
-        GTEST_SKIP() << "no huge page size";
+    REQUIRE_ENV(huge > 0, "the kernel reports no huge page size");
     struct {
         uint32_t opts;
         bool keeps_bit;

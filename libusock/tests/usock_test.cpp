@@ -218,8 +218,9 @@ TEST_F(PairTest, WaitWorksAboveFdSetsize)
     struct rlimit rl;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
     int high = FD_SETSIZE + 100;
-    if (rl.rlim_max <= (rlim_t)high)
-        GTEST_SKIP() << "descriptor limit too low";
+    if (rl.rlim_max <= (rlim_t)high && testsupport::is_root())
+        rl.rlim_max = (rlim_t)high + 1; // root may raise the hard limit
+    REQUIRE_ENV(rl.rlim_max > (rlim_t)high, "the descriptor limit is too low to test");
     struct rlimit raised = {(rlim_t)high + 1, rl.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
     ASSERT_EQ(dup3(fds[1], high, O_CLOEXEC), high);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,50 @@ TempDir::~TempDir()
 bool is_root()
 {
     return geteuid() == 0;
+}
+
+bool in_ci()
+{
+    const char *ci = getenv("CI");
+    return ci && (!strcmp(ci, "true") || !strcmp(ci, "1"));
+}
+
+bool have_program(const std::string &name)
+{
+    if (name.find('/') != std::string::npos)
+        return access(name.c_str(), X_OK) == 0;
+    const char *path = getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+bool have_python(const std::string &modules)
+{
+    std::string code;
+    std::stringstream names(modules);
+    std::string m;
+    while (names >> m)
+        code += "import " + m + "\n";
+    return run({"/usr/bin/python3", "-c", code}).status == 0;
+}
+
+HostLock::HostLock(const std::string &name)
+{
+    std::string path = "/tmp/vevirare-test-" + name + ".lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0)
+        while (flock(fd_, LOCK_EX) < 0 && errno == EINTR) {
+        }
+}
+
+HostLock::~HostLock()
+{
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 std::string read_file(const std::string &path)

@@ -1,5 +1,7 @@
 #include "testsupport/testsupport.h"
 
+#include <cstdlib>
+
 using namespace testsupport;
 
 TEST(Run, CapturesOutputStatusAndInput)
@@ -17,4 +19,47 @@ TEST(Run, InputLargerThanAPipeDoesNotDeadlock)
     RunResult r = run({"/bin/cat"}, big);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.size(), big.size());
+}
+
+// Run only as the child of the test below: asks for an oracle that no
+// machine has.
+TEST(RequireEnvProbe, MissingOracle)
+{
+    if (!getenv("VEVIRARE_REQUIRE_PROBE"))
+        return;
+    REQUIRE_PROGRAM("vevirare-no-such-oracle");
+    REQUIRE_PYTHON("vevirare_no_such_module");
+}
+
+// A missing oracle skips a test on a developer's machine and fails it in CI,
+// naming what is missing.
+TEST(RequireEnv, SkipsOutsideCiAndFailsInCi)
+{
+    std::string self = read_file("/proc/self/cmdline");
+    self = self.substr(0, self.find('\0'));
+    const std::string filter = " --gtest_filter=RequireEnvProbe.MissingOracle 2>&1";
+    struct {
+        const char *ci;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"", 0, "vevirare-no-such-oracle is not installed"},
+        {"CI=false", 0, "SKIPPED"},
+        {"CI=true", 1, "missing in CI: vevirare-no-such-oracle is not installed"},
+        {"CI=1", 1, "missing in CI: vevirare-no-such-oracle"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = sh(std::string("env -u CI ") + c.ci + " VEVIRARE_REQUIRE_PROBE=1 " + self + filter);
+        EXPECT_EQ(r.status, c.status) << c.ci << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.ci << "\n" << r.out;
+    }
+}
+
+TEST(RequireEnv, FindsProgramsAndPythonModules)
+{
+    EXPECT_TRUE(have_program("sh"));
+    EXPECT_TRUE(have_program("/bin/sh"));
+    EXPECT_FALSE(have_program("vevirare-no-such-oracle"));
+    EXPECT_TRUE(have_python("json os"));
+    EXPECT_FALSE(have_python("json vevirare_no_such_module"));
 }

@@ -171,8 +171,7 @@ std::string id_text(const struct vtrd_flow_id &id)
 TEST_F(CommandScenario, NullNodeFlowsGroupsAndTeardown)
 {
     WITH_NETNS(ns);
-    if (!start())
-        GTEST_SKIP() << "no daemon executable at " << daemon_path();
+    REQUIRE_ENV(start(), "no daemon executable at " + std::string(daemon_path()));
 
     // Add-Node of an equal node answers the same node.
     uint32_t node = add_null_node();

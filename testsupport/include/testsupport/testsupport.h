@@ -52,12 +52,49 @@ std::string read_file(const std::string &path);
 // after to find leaks.
 int open_fds();
 
-// Skips the current test unless it runs as root.
-#define REQUIRE_ROOT()                                                                             \
+// True when the environment says CI (CI=true or CI=1).  There a missing
+// oracle or privilege hides a missing install step, so it fails the test.
+bool in_ci();
+
+// True when a program is found in PATH (or at an absolute path).
+bool have_program(const std::string &name);
+// True when Debian's /usr/bin/python3 can import every module named.
+bool have_python(const std::string &modules);
+
+// Outside CI: skips the test, naming what is missing.  In CI: fails it.
+// Only for what the environment lacks, never for what the code under test
+// does: an oracle, a peer program, root.
+#define REQUIRE_ENV(cond, what)                                                                    \
     do {                                                                                           \
-        if (!::testsupport::is_root())                                                             \
-            GTEST_SKIP() << "needs root (network namespaces, raw sockets or daemons)";              \
+        if (!(cond)) {                                                                             \
+            if (::testsupport::in_ci())                                                            \
+                FAIL() << "missing in CI: " << what;                                               \
+            GTEST_SKIP() << what;                                                                  \
+        }                                                                                          \
     } while (0)
+
+// The usual requirements, spelled once.
+#define REQUIRE_ROOT()                                                                             \
+    REQUIRE_ENV(::testsupport::is_root(), "needs root (network namespaces, raw sockets or daemons)")
+#define REQUIRE_PROGRAM(name)                                                                      \
+    REQUIRE_ENV(::testsupport::have_program(name), std::string(name) + " is not installed")
+#define REQUIRE_PYTHON(modules)                                                                    \
+    REQUIRE_ENV(::testsupport::have_python(modules),                                               \
+                std::string("/usr/bin/python3 cannot import ") + (modules))
+
+// Serialises tests of different programs that share one host-wide setting
+// (huge page reservations, say): holds an exclusive lock on a file named
+// after `name` in /tmp until destroyed.
+class HostLock {
+  public:
+    explicit HostLock(const std::string &name);
+    ~HostLock();
+    HostLock(const HostLock &) = delete;
+    HostLock &operator=(const HostLock &) = delete;
+
+  private:
+    int fd_ = -1;
+};
 
 // Moves the calling thread into a new, uniquely named network namespace and
 // back out on destruction, when the namespace is also deleted.  Names made
