@@ -129,8 +129,7 @@ int send_rules(struct vtrc *h, uint32_t node_id, const struct vtrd_flow_id *flow
 // A copy the caller owns, or null with ENOMEM (after logging).
 struct ipfw_rule_spec *copy_rules(const struct ipfw_rule_spec *rules, uint32_t count)
 {
-    auto *copy =
-        static_cast<struct ipfw_rule_spec *>(malloc(count ? count * sizeof(*rules) : 1));
+    auto *copy = static_cast<struct ipfw_rule_spec *>(malloc(count ? count * sizeof(*rules) : 1));
     if (!copy) {
         LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Memory allocation failed");
         errno = ENOMEM;
@@ -345,8 +344,8 @@ int vtrc_tune_groups(struct vtrc *h, const struct vtrd_flow_id *flow_id, uint32_
         errno = EMSGSIZE;
         return -1;
     }
-    if (request(h, VANTRELD_MSG_TUNE_GROUPS, flow_id, sizeof(*flow_id), &count, sizeof(count),
-                macs, (size_t)count * 6, operation) < 0)
+    if (request(h, VANTRELD_MSG_TUNE_GROUPS, flow_id, sizeof(*flow_id), &count, sizeof(count), macs,
+                (size_t)count * 6, operation) < 0)
         return -1;
     return expect_status(h);
 }
@@ -484,8 +483,7 @@ int vtrc_install_key(struct vtrc *h, uint32_t node_id, const struct vtrd_flow_id
     if (flow_request(h, VANTRELD_MSG_INSTALL_KEY, node_id, flow_id) < 0 ||
         vtrc_append(h, &cipher, sizeof(cipher)) < 0 ||
         vtrc_append(h, &key_index, sizeof(key_index)) < 0 ||
-        vtrc_append(h, &key_length, sizeof(key_length)) < 0 ||
-        vtrc_append(h, key, key_length) < 0)
+        vtrc_append(h, &key_length, sizeof(key_length)) < 0 || vtrc_append(h, key, key_length) < 0)
         return -1;
     int rc = expect_status(h);
     // The key stays in no buffer of ours once it went out.

@@ -84,9 +84,9 @@ struct ReplyCase {
     std::function<int(struct vtrc *)> call;
     Bytes reply;
     int result;
-    int err;           // errno when the result is -1
-    const char *log = nullptr;         // a debug line the call must write, or null
-    Answer::Kind kind = Answer::ack;   // how the fake answers
+    int err;                         // errno when the result is -1
+    const char *log = nullptr;       // a debug line the call must write, or null
+    Answer::Kind kind = Answer::ack; // how the fake answers
 };
 
 int get_device(struct vtrc *h)
@@ -165,16 +165,14 @@ TEST_F(Client, RepliesAreCheckedBeforeAnythingIsRead)
          nullptr},
         {"count 2", get_flow, msg(VANTRELD_MSG_FLOWS, 0, cat({raw(2u), zeros(4), flow, flow})), -1,
          EBADMSG, nullptr},
-        {"huge count, Get", get_device,
-         msg(VANTRELD_MSG_DEVICES, 0, cat({raw(huge), zeros(88)})), -1, EBADMSG,
-         "Short IPC response 100 bytes"},
+        {"huge count, Get", get_device, msg(VANTRELD_MSG_DEVICES, 0, cat({raw(huge), zeros(88)})),
+         -1, EBADMSG, "Short IPC response 100 bytes"},
         {"huge count, Dump", dump_flows, msg(VANTRELD_MSG_FLOWS, 0, cat({raw(huge), zeros(88)})),
          -1, EBADMSG, "Short IPC response 100 bytes"},
         {"huge count, Rules", get_rules, msg(VANTRELD_MSG_RULES, 0, cat({raw(huge), zeros(88)})),
          -1, EBADMSG, "Short IPC response 100 bytes"},
-        {"huge length, URL", get_url,
-         msg(VANTRELD_MSG_URL, 0, cat({raw(0xffffffffu), zeros(88)})), -1, EBADMSG,
-         "Short IPC response 100 bytes"},
+        {"huge length, URL", get_url, msg(VANTRELD_MSG_URL, 0, cat({raw(0xffffffffu), zeros(88)})),
+         -1, EBADMSG, "Short IPC response 100 bytes"},
         {"huge count, Mempool", get_mempool,
          msg(VANTRELD_MSG_MEMPOOL, 0, cat({zeros(80), raw(huge), zeros(8)})), -1, EBADMSG,
          "Short IPC response 100 bytes"},
@@ -412,7 +410,8 @@ TEST_F(Client, RecordsAndListsAreCopiedWhole)
     answer(msg(VANTRELD_MSG_NEW_FLOW, 0, raw(flow_reply)));
     auto flow = patterned<struct vtrd_flow_mib>(13);
     ASSERT_EQ(vtrc_add_flow(h, &flow), 0);
-    EXPECT_EQ(last_message(), msg(VANTRELD_MSG_ADD_FLOW, 0, raw(patterned<struct vtrd_flow_mib>(13))));
+    EXPECT_EQ(last_message(),
+              msg(VANTRELD_MSG_ADD_FLOW, 0, raw(patterned<struct vtrd_flow_mib>(13))));
     EXPECT_EQ(raw(flow), raw(flow_reply));
 
     // Remove without a destination.
@@ -579,8 +578,9 @@ TEST_F(Client, FailedChunkPutsTheOldRulesBack)
         // The first message replaces nothing when it fails: nothing to restore.
         {1, {"configure", "get", "install 7/0", "commit"}},
         {2, {"configure", "get", "install 7/0", "install 7/1", "install 3/0", "commit"}},
-        {3, {"configure", "get", "install 7/0", "install 7/1", "install 1/1", "install 3/0",
-             "commit"}},
+        {3,
+         {"configure", "get", "install 7/0", "install 7/1", "install 1/1", "install 3/0",
+          "commit"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fail_at);
@@ -695,8 +695,8 @@ TEST_F(Client, CheckAndLogFollowTheIpcServer)
 struct NotifyCase {
     const char *name;
     Bytes message;
-    const char *slot;           // null: nothing is called
-    const char *log = nullptr;  // a line that must be written, or null
+    const char *slot;          // null: nothing is called
+    const char *log = nullptr; // a line that must be written, or null
 };
 
 TEST_F(Client, NotificationsReachTheirSlots)
@@ -730,7 +730,9 @@ TEST_F(Client, NotificationsReachTheirSlots)
          "Discarding unknown IPC notification 10 bytes"},
         {"short Input", msg(VANTRELD_MSG_INPUT, 0, zeros(18)), nullptr,
          "Discarding unknown IPC notification 26 bytes"},
-        {"shorter than a header", {42, 0, 0, 0, 0}, nullptr,
+        {"shorter than a header",
+         {42, 0, 0, 0, 0},
+         nullptr,
          "Discarding unknown IPC notification 5 bytes"},
     };
     for (const NotifyCase &c : cases) {

@@ -217,9 +217,8 @@ class FakeDaemon
             std::lock_guard<std::mutex> lock(mu_);
             fd = event_fd_;
         }
-        return fd >= 0 &&
-               usock_send(fd, UMSG_REQUEST, 0, 0, bytes.data(), bytes.size(), nullptr, nullptr,
-                          -1) > 0;
+        return fd >= 0 && usock_send(fd, UMSG_REQUEST, 0, 0, bytes.data(), bytes.size(), nullptr,
+                                     nullptr, -1) > 0;
     }
 
   private:
@@ -237,8 +236,8 @@ class FakeDaemon
             struct umsghdr hdr = {};
             struct sockaddr_un src = {};
             int passed = -1;
-            ssize_t n = usock_recv(fd_, &hdr, buf.data(), buf.size(), 0, nullptr, &src, nullptr,
-                                   &passed);
+            ssize_t n =
+                usock_recv(fd_, &hdr, buf.data(), buf.size(), 0, nullptr, &src, nullptr, &passed);
             if (n < (ssize_t)sizeof(hdr))
                 continue;
             Datagram d{hdr.type, hdr.flags, hdr.sequence,
@@ -356,12 +355,8 @@ struct Recorder {
         o.delete_device = [](void *u, const struct vtrd_dev_mib *m) {
             record("delete_device", u, m);
         };
-        o.delete_node = [](void *u, const struct vtrd_node_mib *m) {
-            record("delete_node", u, m);
-        };
-        o.delete_flow = [](void *u, const struct vtrd_flow_mib *m) {
-            record("delete_flow", u, m);
-        };
+        o.delete_node = [](void *u, const struct vtrd_node_mib *m) { record("delete_node", u, m); };
+        o.delete_flow = [](void *u, const struct vtrd_flow_mib *m) { record("delete_flow", u, m); };
         o.new_flow = [](void *u, const struct vtrd_flow_mib *m) { record("new_flow", u, m); };
         o.channel_switch = [](void *u, uint32_t dev) {
             Event e;

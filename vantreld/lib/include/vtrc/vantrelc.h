@@ -122,8 +122,7 @@ int vtrc_dump_devices(struct vtrc *handle, const struct vtrd_dev_mib **mibs);
 
 // Socket addresses travel as 28 bytes (IPv4, IPv6, packet); null sends zeroes.
 int vtrc_add_socket(struct vtrc *handle, struct vtrd_sock_mib *mib);
-int vtrc_get_socket(struct vtrc *handle, const struct sockaddr *address,
-                    struct vtrd_sock_mib *mib);
+int vtrc_get_socket(struct vtrc *handle, const struct sockaddr *address, struct vtrd_sock_mib *mib);
 int vtrc_remove_socket(struct vtrc *handle, const struct sockaddr *address,
                        struct vtrd_sock_mib *mib);
 int vtrc_dump_sockets(struct vtrc *handle, const struct vtrd_sock_mib **mibs);
