@@ -646,6 +646,24 @@ TEST_F(Client, UnansweredConfigureSendsNoRulesAndNoSecondCommit)
               (std::vector<std::string>{"configure", "commit", "other"}));
 }
 
+TEST_F(Client, RefusedConfigureLeavesTheRefusalToTheRequests)
+{
+    // An unprivileged sender: the IPC server refuses configure and commit
+    // alike, and the data plane every modifying command.
+    fake->respond([](const Datagram &d) {
+        if (d.type == UMSG_REQUEST)
+            return reply(msg(VANTRELD_MSG_STATUS, EPERM));
+        return Answer{Answer::nak, {}};
+    });
+    auto want = rules(3, 1);
+    errno = 0;
+    EXPECT_EQ(vtrc_install_rules(h, 7, &FLOW, want.data(), 3), -1);
+    EXPECT_EQ(errno, EPERM);
+    ASSERT_TRUE(fake->wait_for(3));
+    EXPECT_EQ(transcript(fake->received()),
+              (std::vector<std::string>{"configure", "install 3/0", "commit"}));
+}
+
 TEST_F(Client, CommitGuardCommitsOnlyAHeldHandle)
 {
     {
