@@ -432,10 +432,11 @@ void legacy_phys(printer &p, const dot11StationConfig &sc, const dot11_mib_table
 
 std::string channels(unsigned first, unsigned second)
 {
-    std::string s = first ? std::to_string(first) : "-";
+    char buf[16];
+    int n = first ? snprintf(buf, sizeof buf, "%u", first) : snprintf(buf, sizeof buf, "-");
     if (second)
-        s += "+" + std::to_string(second);
-    return s;
+        snprintf(buf + n, sizeof buf - (size_t)n, "+%u", second);
+    return buf;
 }
 
 void phy_ht(printer &p, const dot11PhyHT &h)

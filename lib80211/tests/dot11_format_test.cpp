@@ -49,9 +49,9 @@ std::string eapol(const bytes &e)
 
 bytes mgmt(unsigned subtype, const bytes &body)
 {
-    bytes f(24);
+    bytes f(24 + body.size());
     f[0] = uint8_t(subtype << 4);
-    f.insert(f.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), f.begin() + 24);
     return f;
 }
 
@@ -183,7 +183,7 @@ TEST(Dot11Format, Frames)
 // rest of the fixed part, then the key data.
 bytes key_frame(uint8_t descriptor, uint16_t info, const bytes &data, size_t declared)
 {
-    bytes e(99);
+    bytes e(99 + data.size());
     e[0] = 2;
     e[1] = 3;
     e[4] = descriptor;
@@ -191,7 +191,7 @@ bytes key_frame(uint8_t descriptor, uint16_t info, const bytes &data, size_t dec
     e[6] = uint8_t(info);
     e[97] = uint8_t(declared >> 8);
     e[98] = uint8_t(declared);
-    e.insert(e.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), e.begin() + 99);
     return e;
 }
 
