@@ -55,7 +55,8 @@ inline bytes beacon(const bytes &ies, uint16_t capab = 0x0411)
 }
 
 // Dissects the frames; for each frame, every field named (all occurrences
-// joined with ','), plus "_malformed" and "_expert" (the highest severity).
+// joined with ','), plus "_malformed", "_expert" (the highest severity) and
+// "_messages" (the expert texts).
 // An empty result means tshark failed (reported through gtest).
 inline std::vector<fields> dissect(const testsupport::TempDir &tmp,
                                    const std::vector<bytes> &frames,
@@ -71,7 +72,7 @@ inline std::vector<fields> dissect(const testsupport::TempDir &tmp,
     fwrite(content.data(), 1, content.size(), out);
     fclose(out);
 
-    std::vector<std::string> all = {"_ws.malformed", "_ws.expert.severity"};
+    std::vector<std::string> all = {"_ws.malformed", "_ws.expert.severity", "_ws.expert.message"};
     all.insert(all.end(), names.begin(), names.end());
     std::vector<std::string> argv = {"tshark", "-n",           "-r", file,          "-T",
                                      "fields", "-E",           "separator=\t", "-E",
@@ -108,8 +109,9 @@ inline std::vector<fields> dissect(const testsupport::TempDir &tmp,
                 worst = s;
             }
         f["_expert"] = worst;
+        f["_messages"] = cols[2];
         for (size_t k = 0; k < names.size(); k++)
-            f[names[k]] = cols[k + 2];
+            f[names[k]] = cols[k + 3];
         result.push_back(f);
     }
     if (result.size() != frames.size())
