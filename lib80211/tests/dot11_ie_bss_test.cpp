@@ -412,6 +412,15 @@ std::vector<profile> profiles(std::mt19937 &rng)
         l.vhtHeOptions = (uint32_t)rng() & ~VHTHE_HE;
         l.heMacOptions = (uint32_t)rng();
         l.domainOptions = (uint16_t)(rng() & 0x28); // spectrum management required, RM
+        l.hePhyOptions = (uint32_t)rng();
+        l.hePhyOptions2 = (uint32_t)rng();
+        l.heBeamformingOptions = (uint16_t)rng();
+        for (auto &m : l.heMCSMaps)
+            for (auto &b : m)
+                b = (uint8_t)(rng() % 4);
+        for (auto &r : l.ppeThresholds)
+            r = (uint16_t)rng();
+        put(l.domainOptions, 6, 6, rng() % 40);
         l.dot11HighestSupportedDataRate = (uint16_t)(rng() % 1024);
         l.dot11VHTRxHighestDataRateSupported = (uint16_t)(rng() % 8192);
         l.dot11VHTTxHighestDataRateSupported = (uint16_t)(rng() % 8192);
@@ -470,6 +479,7 @@ std::vector<profile> profiles(std::mt19937 &rng)
     profile he = base("HE 160 MHz", MAC_OFDM | MAC_HT | MAC_VHT | MAC_QOS,
                       {0x82, 0x84, 11, 22, 0x8c, 18, 0x98, 36, 48, 72, 96, 108});
     he.lmac.vhtHeOptions |= VHTHE_HE;
+    he.lmac.hePhyOptions |= 0x04u << 7; // 160 MHz in the HE channel width set
     channel(he, 100, 96, 3, 114, 3);
     he.rates = {0x82, 0x84, 0x8c, 18, 0x98, 36, 48, 72};
     he.ext_rates = {96, 108};
@@ -700,6 +710,9 @@ std::vector<field_check> checks()
         {"wlan.vht.op.channelcenter1", [=](p x) { return when(vht(x), {x.phy.dot11CurrentChannelCenterFrequencyIndex1}); }},
         {"wlan.vht.op.basicmcsmap", [=](p x) { return when(vht(x), {0xfffc}); }},
         // HE Operation
+        // HE Capabilities: checked field by field with its own tests; here its
+        // place in the template.
+        {"wlan.ext_tag.he_phy_cap.fbytes", [=](p x) { return when(he(x), {bit(x.lmac.hePhyOptions, 7, 7)}); }},
         {"wlan.ext_tag.he_operation.twt_required", [=](p x) { return when(he(x), {bit(x.lmac.heMacOptions, 20)}); }},
         {"wlan.ext_tag.he_operation.txop_duration_rts_thresh", [=](p x) { return when(he(x), {bit(x.lmac.heMacOptions, 0, 10)}); }},
         {"wlan.ext_tag.he_operation.vht_op_info_present", [=](p x) { return when(he(x), {bit(vh(x), 14)}); }},

@@ -242,6 +242,41 @@ uint8_t dot11_qos_info_from_lsta(const struct dot11_lsta_mib *lsta);
 uint16_t dot11_capab_from_lsta_mib(const struct dot11_lsta_mib *lsta);
 void dot11_capab_to_lsta_mib(uint16_t capab, struct dot11_lsta_mib *lsta);
 
-// -- HE Capabilities --
+// -- HE Capabilities (255/35) --
+//
+// Written and parsed through the MIB tables: the record fills the station
+// config, HE config, PHY HE and HE TxBF tables and its PPE-threshold rows,
+// the element is encoded from them, and a station's element is decoded into
+// them, normalised and folded back into the station record.
 
+struct dot11StationConfig;
+struct dot11HEStationConfig;
+struct dot11PhyHE;
+struct dot11HETransmitBeamformingConfig;
+struct dot11PPEThresholdsMappingsTable;
+
+// 0 unless the record has the HE option; else the element's size.
 int dot11_ie_write_he_cap(const struct dot11_lmac_mib *lmac, uint8_t *out, size_t len);
+int dot11_ie_write_he_cap_lsta(const struct dot11_lsta_mib *lsta, uint8_t *out, size_t len);
+// The element from the tables and `count` PPE rows (at most 32 are read).
+// Returns its full size; below 24 bytes of room only the ID and length are
+// written, the optional maps and the PPE field only where they fit.
+int dot11_ie_encode_he_cap(const struct dot11StationConfig *sc,
+                           const struct dot11HEStationConfig *he, const struct dot11PhyHE *phy,
+                           const struct dot11HETransmitBeamformingConfig *bf,
+                           const struct dot11PPEThresholdsMappingsTable *rows, size_t count,
+                           uint8_t *out, size_t len);
+// Stores every capability subfield of the element into the tables (counts
+// sent as "value minus 1" come back as the value) and the PPE thresholds
+// into `rows`; returns the number of rows, or -1 for an element that is not
+// HE Capabilities or ends before a part it announces.
+int dot11_ie_decode_he_cap(const uint8_t *ie, struct dot11StationConfig *sc,
+                           struct dot11HEStationConfig *he, struct dot11PhyHE *phy,
+                           struct dot11HETransmitBeamformingConfig *bf,
+                           struct dot11PPEThresholdsMappingsTable *rows);
+// Clears what a capability makes meaningless without the capability it
+// depends on, and derives the summary options (multi-TID, TWT).
+void dot11_he_normalize(struct dot11HEStationConfig *he, struct dot11PhyHE *phy,
+                        struct dot11HETransmitBeamformingConfig *bf);
+// A station's element into its record (HE option set, PPE rows replaced).
+int dot11_ie_parse_he_cap_lsta(const uint8_t *ie, struct dot11_lsta_mib *lsta);
