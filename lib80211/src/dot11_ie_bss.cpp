@@ -86,8 +86,7 @@ bool edca_body(const struct dot11_lmac_mib *lmac, uint8_t qos_info, uint8_t *b)
         const struct dot11_edca_entry &ac = lmac->dot11EDCATable[aci];
         uint32_t min1 = ac.CWmin + 1u, max1 = ac.CWmax + 1u;
         // ECW is a 4-bit exponent: CW + 1 must be a power of two up to 2^15.
-        if ((min1 & (min1 - 1)) != 0 || (max1 & (max1 - 1)) != 0 || min1 > 32768 ||
-            max1 > 32768) {
+        if ((min1 & (min1 - 1)) != 0 || (max1 & (max1 - 1)) != 0 || min1 > 32768 || max1 > 32768) {
             LOG(LOG_MOD_DOT11, LOG_ERROR, MAC_FMT ": Invalid CWmin/CWmax values",
                 MAC_ARG(lmac->dot11StationID));
             return false;
@@ -220,7 +219,7 @@ int dot11_ie_write_he_op(const struct dot11_lmac_mib *lmac, uint8_t *out, size_t
     body[2] = (uint8_t)(params >> 8);
     body[3] = (uint8_t)(params >> 16);
     body[4] = get_bits(h, 14) ? 0x40 : 0; // BSS Color Information: Partial BSS Color
-    body[5] = 0xfc; // Basic HE-MCS and NSS set: MCS 0-7 on one stream
+    body[5] = 0xfc;                       // Basic HE-MCS and NSS set: MCS 0-7 on one stream
     body[6] = 0xff;
     size_t n = vht_info ? 17 : 12;
     piece_writer w{out, len};
@@ -253,11 +252,10 @@ int dot11_ie_write_wmm_param(const struct dot11_lmac_mib *lmac, uint8_t *out, si
 }
 
 const dot11_lmac_ie_writer dot11_lmac_ie_writers[DOT11_LMAC_IE_WRITERS] = {
-    dot11_ie_write_ds,        dot11_ie_write_tim,     dot11_ie_write_country,
-    dot11_ie_write_erp,       dot11_ie_write_rates,   dot11_ie_write_ext_rates,
-    dot11_ie_write_ht_cap,    dot11_ie_write_vht_cap, dot11_ie_write_he_cap,
-    dot11_ie_write_ht_op,     dot11_ie_write_vht_op,  dot11_ie_write_he_op,
-    dot11_ie_write_edca,      dot11_ie_write_wmm_param,
+    dot11_ie_write_ds,     dot11_ie_write_tim,       dot11_ie_write_country, dot11_ie_write_erp,
+    dot11_ie_write_rates,  dot11_ie_write_ext_rates, dot11_ie_write_ht_cap,  dot11_ie_write_vht_cap,
+    dot11_ie_write_he_cap, dot11_ie_write_ht_op,     dot11_ie_write_vht_op,  dot11_ie_write_he_op,
+    dot11_ie_write_edca,   dot11_ie_write_wmm_param,
 };
 
 // ---- refreshers ----
@@ -342,7 +340,6 @@ int dot11_ie_write_csa(const struct dot11_phy_mib *phy, const struct dot11_csa_r
 {
     if (!(request->flags & DOT11_CSA_PENDING))
         return 0;
-    const uint8_t e[] = {WLAN_EID_CHANNEL_SWITCH, 3, 0, phy->dot11CurrentFrequency,
-                         request->count};
+    const uint8_t e[] = {WLAN_EID_CHANNEL_SWITCH, 3, 0, phy->dot11CurrentFrequency, request->count};
     return emit_whole(e, sizeof e, out, len);
 }

@@ -18,8 +18,7 @@ using namespace dot11_ie_priv;
 namespace
 {
 
-template <class R>
-constexpr bool is_lmac = std::is_same_v<std::remove_const_t<R>, dot11_lmac_mib>;
+template <class R> constexpr bool is_lmac = std::is_same_v<std::remove_const_t<R>, dot11_lmac_mib>;
 
 // ---- HT Capabilities ----
 
@@ -36,8 +35,7 @@ struct ht_caps {
 };
 
 // `f(word, shift, width, member)` for every HT subfield of the record.
-template <class R, class F>
-void ht_bits(R &r, F f)
+template <class R, class F> void ht_bits(R &r, F f)
 {
     using c = ht_caps;
     if constexpr (is_lmac<R>) {
@@ -93,8 +91,7 @@ void ht_bits(R &r, F f)
     }
 }
 
-template <class R>
-ht_caps ht_load(const R &r)
+template <class R> ht_caps ht_load(const R &r)
 {
     ht_caps c{};
     ht_bits(r, [&](auto word, unsigned shift, unsigned width, unsigned ht_caps::*m) {
@@ -105,8 +102,7 @@ ht_caps ht_load(const R &r)
     return c;
 }
 
-template <class R>
-void ht_store(R &r, const ht_caps &c)
+template <class R> void ht_store(R &r, const ht_caps &c)
 {
     ht_bits(r, [&](auto &word, unsigned shift, unsigned width, unsigned ht_caps::*m) {
         set_bits(word, shift, width, c.*m);
@@ -135,8 +131,8 @@ void ht_encode(const ht_caps &c, uint8_t *e)
     store_le16(e + 15, c.highest);
     e[17] = (uint8_t)(c.tx_mcs_defined | c.tx_rx_not_equal << 1 | c.tx_max_nss << 2 |
                       c.tx_unequal << 4);
-    unsigned ext = c.pco | (c.pco ? c.transition : 0) << 1 | c.mcs_feedback << 8 | c.htc << 10 |
-                   c.rd << 11;
+    unsigned ext =
+        c.pco | (c.pco ? c.transition : 0) << 1 | c.mcs_feedback << 8 | c.htc << 10 | c.rd << 11;
     store_le16(e + 21, (uint16_t)ext);
 }
 
@@ -182,16 +178,14 @@ void ht_decode(const uint8_t *e, ht_caps &c)
     c.rd = get_bits(ext, 11);
 }
 
-template <class R>
-int ht_write(const R &r, uint8_t *out, size_t len)
+template <class R> int ht_write(const R &r, uint8_t *out, size_t len)
 {
     uint8_t e[HT_CAP_SIZE];
     ht_encode(ht_load(r), e);
     return emit_whole(e, sizeof e, out, len);
 }
 
-template <class R>
-int ht_parse(const uint8_t *ie, R &r)
+template <class R> int ht_parse(const uint8_t *ie, R &r)
 {
     if (ie[0] != WLAN_EID_HT_CAP || ie[1] != HT_CAP_SIZE - 2)
         return -1;
@@ -213,8 +207,7 @@ struct vht_caps {
     uint16_t rx_highest, tx_highest;
 };
 
-template <class R, class F>
-void vht_bits(R &r, F f)
+template <class R, class F> void vht_bits(R &r, F f)
 {
     using c = vht_caps;
     if constexpr (is_lmac<R>) {
@@ -262,8 +255,7 @@ void vht_bits(R &r, F f)
     }
 }
 
-template <class R>
-vht_caps vht_load(const R &r)
+template <class R> vht_caps vht_load(const R &r)
 {
     vht_caps c{};
     vht_bits(r, [&](auto word, unsigned shift, unsigned width, unsigned vht_caps::*m) {
@@ -276,8 +268,7 @@ vht_caps vht_load(const R &r)
     return c;
 }
 
-template <class R>
-void vht_store(R &r, const vht_caps &c)
+template <class R> void vht_store(R &r, const vht_caps &c)
 {
     vht_bits(r, [&](auto &word, unsigned shift, unsigned width, unsigned vht_caps::*m) {
         set_bits(word, shift, width, c.*m);
@@ -313,9 +304,8 @@ void vht_encode(const vht_caps &c, uint8_t *e)
     e[0] = WLAN_EID_VHT_CAP;
     e[1] = VHT_CAP_SIZE - 2;
     uint32_t info = c.max_mpdu | c.width << 2 | c.ldpc << 4 | c.sgi80 << 5 | c.sgi160 << 6 |
-                    c.tx_stbc << 7 | (c.rx_stbc ? std::min(c.nss, 4u) : 0) << 8 |
-                    c.su_bfer << 11 | c.su_bfee << 12 |
-                    (c.su_bfee ? minus_one(c.bfee_sts) : 0) << 13 |
+                    c.tx_stbc << 7 | (c.rx_stbc ? std::min(c.nss, 4u) : 0) << 8 | c.su_bfer << 11 |
+                    c.su_bfee << 12 | (c.su_bfee ? minus_one(c.bfee_sts) : 0) << 13 |
                     (c.su_bfer ? minus_one(c.sounding) : 0) << 16 | c.mu_bfer << 19 |
                     c.mu_bfee << 20 | c.txop_ps << 21 | c.htc << 22 | c.ampdu_exp << 23 |
                     (c.htc ? c.link_adapt : 0) << 26 | c.rx_ant << 28 | c.tx_ant << 29;
@@ -356,16 +346,14 @@ void vht_decode(const uint8_t *e, vht_caps &c)
     c.tx_highest = load_le16(e + 12);
 }
 
-template <class R>
-int vht_write(const R &r, uint8_t *out, size_t len)
+template <class R> int vht_write(const R &r, uint8_t *out, size_t len)
 {
     uint8_t e[VHT_CAP_SIZE];
     vht_encode(vht_load(r), e);
     return emit_whole(e, sizeof e, out, len);
 }
 
-template <class R>
-int vht_parse(const uint8_t *ie, R &r)
+template <class R> int vht_parse(const uint8_t *ie, R &r)
 {
     if (ie[0] != WLAN_EID_VHT_CAP || ie[1] != VHT_CAP_SIZE - 2)
         return -1;

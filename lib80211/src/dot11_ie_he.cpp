@@ -38,95 +38,95 @@ unsigned get_field(const uint8_t *b, unsigned bit, unsigned width)
 // tables' attributes are bit fields, which cannot be addressed, so each list
 // is expanded once per direction.  Conditions name the locals of the encoder.
 #define HE_MAC_FIELDS(F)                                                                           \
-    F(0, 1, he, dot11HEControlFieldOptionImplemented, true)                                       \
-    F(1, 1, he, ext11TWTRequesterOptionActivated, twt)                                            \
-    F(2, 1, he, ext11TWTResponderOptionActivated, twt)                                            \
-    F(3, 2, he, dot11HEDynamicFragmentationLevel, true)                                           \
-    F(5, 3, he, ext11HEMaxFragmentedMSDUExponent, frag)                                           \
-    F(8, 2, he, ext11HEMinFragmentSize, frag)                                                     \
-    F(10, 2, he, ext11MinTrigProcTime, true)                                                      \
-    F(12, 3, he, ext11AMPDUWithMultipleTIDRxSupported, true)                                      \
-    F(15, 2, he, dot11HEMCSFeedbackOptionImplemented, htc)                                        \
-    F(17, 1, he, ext11AllAckOptionImplemented, true)                                              \
-    F(18, 1, he, dot11TRSOptionImplemented, true)                                                 \
-    F(19, 1, he, dot11HEBSRControlImplemented, htc)                                               \
-    F(20, 1, he, ext11BroadcastTWTOptionImplemented, twt)                                         \
-    F(21, 1, he, ext1132BABitmapOptionImplemented, true)                                          \
-    F(22, 1, he, ext11MUCascadingOptionImplemented, true)                                         \
-    F(23, 1, he, dot11AckEnabledAMPDUOptionImplemented, true)                                     \
-    F(25, 1, he, dot11OMIOptionImplemented, htc)                                                  \
-    F(26, 1, he, dot11OFDMARandomAccessOptionImplemented, true)                                   \
-    F(27, 2, he, ext11MaxAMPDULengthExponentExtension, true)                                      \
-    F(29, 1, he, dot11AMSDUFragmentationOptionImplemented, frag)                                  \
-    F(30, 1, he, ext11FlexibleTWTScheduleOptionImplemented, twt)                                  \
-    F(31, 1, he, ext11RxControlToMBSSOptionImplemented, true)                                     \
-    F(32, 1, he, ext11BSRPBQRPInAMPDUOptionImplemented, true)                                     \
-    F(33, 1, sc, ext11QTPOptionImplemented, true)                                                 \
-    F(34, 1, he, dot11HEBQRControlImplemented, htc)                                               \
-    F(35, 1, he, dot11SRResponderOptionImplemented, true)                                         \
-    F(36, 1, he, ext11NDPFeedbackReportOptionImplemented, true)                                   \
-    F(37, 1, he, ext11OpportunisticPowerSaveOptionImplemented, true)                              \
-    F(38, 1, he, ext11AMSDUInAMPDUNoBAOptionImplemented, true)                                    \
-    F(39, 3, he, ext11AMPDUWithMultipleTIDTxSupported, true)                                      \
-    F(42, 1, he, dot11HESubchannelSelectiveTransmissionImplemented, true)                         \
-    F(43, 1, he, ext11UL2X996ToneRUOptionImplemented, true)                                       \
-    F(44, 1, he, ext11OMControlULMUDataDisableRxOptionImplemented, true)                          \
-    F(45, 1, he, dot11HEDynamicSMPowerSaveOptionImplemented, true)                                \
-    F(46, 1, phy, dot11HEPuncturedSoundingOptionImplemented, true)                                \
+    F(0, 1, he, dot11HEControlFieldOptionImplemented, true)                                        \
+    F(1, 1, he, ext11TWTRequesterOptionActivated, twt)                                             \
+    F(2, 1, he, ext11TWTResponderOptionActivated, twt)                                             \
+    F(3, 2, he, dot11HEDynamicFragmentationLevel, true)                                            \
+    F(5, 3, he, ext11HEMaxFragmentedMSDUExponent, frag)                                            \
+    F(8, 2, he, ext11HEMinFragmentSize, frag)                                                      \
+    F(10, 2, he, ext11MinTrigProcTime, true)                                                       \
+    F(12, 3, he, ext11AMPDUWithMultipleTIDRxSupported, true)                                       \
+    F(15, 2, he, dot11HEMCSFeedbackOptionImplemented, htc)                                         \
+    F(17, 1, he, ext11AllAckOptionImplemented, true)                                               \
+    F(18, 1, he, dot11TRSOptionImplemented, true)                                                  \
+    F(19, 1, he, dot11HEBSRControlImplemented, htc)                                                \
+    F(20, 1, he, ext11BroadcastTWTOptionImplemented, twt)                                          \
+    F(21, 1, he, ext1132BABitmapOptionImplemented, true)                                           \
+    F(22, 1, he, ext11MUCascadingOptionImplemented, true)                                          \
+    F(23, 1, he, dot11AckEnabledAMPDUOptionImplemented, true)                                      \
+    F(25, 1, he, dot11OMIOptionImplemented, htc)                                                   \
+    F(26, 1, he, dot11OFDMARandomAccessOptionImplemented, true)                                    \
+    F(27, 2, he, ext11MaxAMPDULengthExponentExtension, true)                                       \
+    F(29, 1, he, dot11AMSDUFragmentationOptionImplemented, frag)                                   \
+    F(30, 1, he, ext11FlexibleTWTScheduleOptionImplemented, twt)                                   \
+    F(31, 1, he, ext11RxControlToMBSSOptionImplemented, true)                                      \
+    F(32, 1, he, ext11BSRPBQRPInAMPDUOptionImplemented, true)                                      \
+    F(33, 1, sc, ext11QTPOptionImplemented, true)                                                  \
+    F(34, 1, he, dot11HEBQRControlImplemented, htc)                                                \
+    F(35, 1, he, dot11SRResponderOptionImplemented, true)                                          \
+    F(36, 1, he, ext11NDPFeedbackReportOptionImplemented, true)                                    \
+    F(37, 1, he, ext11OpportunisticPowerSaveOptionImplemented, true)                               \
+    F(38, 1, he, ext11AMSDUInAMPDUNoBAOptionImplemented, true)                                     \
+    F(39, 3, he, ext11AMPDUWithMultipleTIDTxSupported, true)                                       \
+    F(42, 1, he, dot11HESubchannelSelectiveTransmissionImplemented, true)                          \
+    F(43, 1, he, ext11UL2X996ToneRUOptionImplemented, true)                                        \
+    F(44, 1, he, ext11OMControlULMUDataDisableRxOptionImplemented, true)                           \
+    F(45, 1, he, dot11HEDynamicSMPowerSaveOptionImplemented, true)                                 \
+    F(46, 1, phy, dot11HEPuncturedSoundingOptionImplemented, true)                                 \
     F(47, 1, he, dot11HTVHTTriggerOptionImplemented, true)
 
 // The PHY subfields stored as they are; the counts sent as "value minus 1"
 // (beamformee STS, sounding dimensions, Max Nc) and bit 55 are handled apart.
 #define HE_PHY_FIELDS(F)                                                                           \
-    F(1, 7, phy, dot11HECurrentChannelWidthSet, true)                                             \
-    F(8, 4, phy, dot11HEPuncturedPreambleRxImplemented, true)                                     \
-    F(12, 1, phy, dot11HEDeviceClass, true)                                                       \
-    F(13, 1, phy, dot11HELDPCCodingInPayloadImplemented, true)                                    \
-    F(14, 1, phy, dot11HESUPPDUwith1xHELTFand0point8GIlmplemented, true)                          \
-    F(15, 2, phy, dot11HEMidambleRxMaxNSTS, doppler)                                              \
-    F(17, 1, phy, dot11HENDPwith4xHELTFand3point2GIImplemented, bfee)                             \
-    F(18, 1, phy, dot11HESTBCTxLessThanOrEqualTo80Implemented, true)                              \
-    F(19, 1, phy, dot11HESTBCRxLessThanOrEqualTo80Implemented, true)                              \
-    F(20, 1, phy, dot11HEDopplerTxImplemented, true)                                              \
-    F(21, 1, phy, dot11HEDopplerRxImplemented, true)                                              \
-    F(22, 1, phy, dot11HEFullBWULMUMIMOImplemented, true)                                         \
-    F(23, 1, phy, dot11HEPartialBWULMUMIMOImplemented, true)                                      \
-    F(24, 2, phy, ext11HEDCMMaxConstellationTx, true)                                             \
-    F(26, 1, phy, ext11HEDCMMaxNSSTx, phy->ext11HEDCMMaxConstellationTx != 0)                     \
-    F(27, 2, phy, ext11HEDCMMaxConstellationRx, true)                                             \
-    F(29, 1, phy, ext11HEDCMMaxNSSRx, phy->ext11HEDCMMaxConstellationRx != 0)                     \
-    F(30, 1, phy, ext11HERxPartialBWSUIn20MUOptionImplemented, true)                              \
-    F(31, 1, bf, dot11HESUBeamformerOptionImplemented, true)                                      \
-    F(32, 1, bf, dot11HESUBeamformeeOptionImplemented, true)                                      \
-    F(33, 1, bf, dot11HEMUBeamformerOptionImplemented, true)                                      \
-    F(46, 1, bf, dot11HENG16SUFeedbackSupport, true)                                              \
-    F(47, 1, bf, dot11HENG16MUFeedbackSupport, true)                                              \
-    F(48, 1, bf, dot11HECodebookSizePhi4Psi2SUFeedbackSupport, true)                              \
-    F(49, 1, bf, dot11HECodebookSizePhi7Psi5MUFeedbackSupport, true)                              \
-    F(50, 1, bf, dot11HETriggeredSUBeamformingFeedbackImplemented, true)                          \
-    F(51, 1, bf, dot11HETriggeredMUBeamformingFeedbackImplemented, true)                          \
-    F(52, 1, bf, dot11HETriggeredCQIFeedbackSupportImplemented, true)                             \
-    F(53, 1, phy, dot11HEPartialBWERSUPayloadImplemented, true)                                   \
-    F(54, 1, phy, dot11HEPartialBWDLMUMIMOImplemented, true)                                      \
-    F(56, 1, phy, dot11HEPSRbasedSRSupportImplemented, true)                                      \
-    F(57, 1, phy, dot11HEPowerBoostFactorImplemented, true)                                       \
-    F(58, 1, phy, dot11HESUPPDUandHEMUPPDUwith4xHELTFand0point8GIlmplemented, true)               \
-    F(62, 1, phy, dot11HESTBCTxGreaterThan80Implemented, wide)                                    \
-    F(63, 1, phy, dot11HESTBCRxGreaterThan80Implemented, wide)                                    \
+    F(1, 7, phy, dot11HECurrentChannelWidthSet, true)                                              \
+    F(8, 4, phy, dot11HEPuncturedPreambleRxImplemented, true)                                      \
+    F(12, 1, phy, dot11HEDeviceClass, true)                                                        \
+    F(13, 1, phy, dot11HELDPCCodingInPayloadImplemented, true)                                     \
+    F(14, 1, phy, dot11HESUPPDUwith1xHELTFand0point8GIlmplemented, true)                           \
+    F(15, 2, phy, dot11HEMidambleRxMaxNSTS, doppler)                                               \
+    F(17, 1, phy, dot11HENDPwith4xHELTFand3point2GIImplemented, bfee)                              \
+    F(18, 1, phy, dot11HESTBCTxLessThanOrEqualTo80Implemented, true)                               \
+    F(19, 1, phy, dot11HESTBCRxLessThanOrEqualTo80Implemented, true)                               \
+    F(20, 1, phy, dot11HEDopplerTxImplemented, true)                                               \
+    F(21, 1, phy, dot11HEDopplerRxImplemented, true)                                               \
+    F(22, 1, phy, dot11HEFullBWULMUMIMOImplemented, true)                                          \
+    F(23, 1, phy, dot11HEPartialBWULMUMIMOImplemented, true)                                       \
+    F(24, 2, phy, ext11HEDCMMaxConstellationTx, true)                                              \
+    F(26, 1, phy, ext11HEDCMMaxNSSTx, phy->ext11HEDCMMaxConstellationTx != 0)                      \
+    F(27, 2, phy, ext11HEDCMMaxConstellationRx, true)                                              \
+    F(29, 1, phy, ext11HEDCMMaxNSSRx, phy->ext11HEDCMMaxConstellationRx != 0)                      \
+    F(30, 1, phy, ext11HERxPartialBWSUIn20MUOptionImplemented, true)                               \
+    F(31, 1, bf, dot11HESUBeamformerOptionImplemented, true)                                       \
+    F(32, 1, bf, dot11HESUBeamformeeOptionImplemented, true)                                       \
+    F(33, 1, bf, dot11HEMUBeamformerOptionImplemented, true)                                       \
+    F(46, 1, bf, dot11HENG16SUFeedbackSupport, true)                                               \
+    F(47, 1, bf, dot11HENG16MUFeedbackSupport, true)                                               \
+    F(48, 1, bf, dot11HECodebookSizePhi4Psi2SUFeedbackSupport, true)                               \
+    F(49, 1, bf, dot11HECodebookSizePhi7Psi5MUFeedbackSupport, true)                               \
+    F(50, 1, bf, dot11HETriggeredSUBeamformingFeedbackImplemented, true)                           \
+    F(51, 1, bf, dot11HETriggeredMUBeamformingFeedbackImplemented, true)                           \
+    F(52, 1, bf, dot11HETriggeredCQIFeedbackSupportImplemented, true)                              \
+    F(53, 1, phy, dot11HEPartialBWERSUPayloadImplemented, true)                                    \
+    F(54, 1, phy, dot11HEPartialBWDLMUMIMOImplemented, true)                                       \
+    F(56, 1, phy, dot11HEPSRbasedSRSupportImplemented, true)                                       \
+    F(57, 1, phy, dot11HEPowerBoostFactorImplemented, true)                                        \
+    F(58, 1, phy, dot11HESUPPDUandHEMUPPDUwith4xHELTFand0point8GIlmplemented, true)                \
+    F(62, 1, phy, dot11HESTBCTxGreaterThan80Implemented, wide)                                     \
+    F(63, 1, phy, dot11HESTBCRxGreaterThan80Implemented, wide)                                     \
     F(64, 1, phy, dot11HEERSUPPDUwith4xHELTFand0point8GIImplemented, true)                         \
-    F(65, 1, phy, ext11HE20In40MHzIn2GHzOptionImplemented, true)                                  \
-    F(66, 1, phy, ext11HE20In160Or80Plus80MHzOptionImplemented, true)                             \
-    F(67, 1, phy, ext11HE80In160Or80Plus80MHzOptionImplemented, true)                             \
+    F(65, 1, phy, ext11HE20In40MHzIn2GHzOptionImplemented, true)                                   \
+    F(66, 1, phy, ext11HE20In160Or80Plus80MHzOptionImplemented, true)                              \
+    F(67, 1, phy, ext11HE80In160Or80Plus80MHzOptionImplemented, true)                              \
     F(68, 1, phy, dot11HEERSUPPDUwith1xHELTFand0point8GIImplemented, true)                         \
-    F(69, 1, phy, ext11HEMidambleWith2xAnd1xHELTFOptionImplemented, true)                         \
-    F(70, 2, phy, ext11HEDCMMaxRUSupported, true)                                                 \
-    F(72, 1, phy, ext11HELongerThan16HESIGBOFDMSymbolsSupport, true)                              \
-    F(73, 1, bf, ext11HENonTriggeredCQIFeedbackSupportImplemented, true)                          \
-    F(74, 1, phy, ext11HETx1024QAMWithLessThan242RUOptionImplemented, true)                       \
-    F(75, 1, phy, ext11HERx1024QAMWithLessThan242RUOptionImplemented, true)                       \
-    F(76, 1, phy, ext11HERxFullBWSUWithCompressedHESIGBOptionImplemented, true)                   \
+    F(69, 1, phy, ext11HEMidambleWith2xAnd1xHELTFOptionImplemented, true)                          \
+    F(70, 2, phy, ext11HEDCMMaxRUSupported, true)                                                  \
+    F(72, 1, phy, ext11HELongerThan16HESIGBOFDMSymbolsSupport, true)                               \
+    F(73, 1, bf, ext11HENonTriggeredCQIFeedbackSupportImplemented, true)                           \
+    F(74, 1, phy, ext11HETx1024QAMWithLessThan242RUOptionImplemented, true)                        \
+    F(75, 1, phy, ext11HERx1024QAMWithLessThan242RUOptionImplemented, true)                        \
+    F(76, 1, phy, ext11HERxFullBWSUWithCompressedHESIGBOptionImplemented, true)                    \
     F(77, 1, phy, ext11HERxFullBWSUWithNonCompressedHESIGBOptionImplemented, true)                 \
-    F(78, 2, phy, ext11HENominalPacketPadding, !ppe)                                              \
+    F(78, 2, phy, ext11HENominalPacketPadding, !ppe)                                               \
     F(80, 1, phy, ext11HEMUWithMoreThanOneRURxMaxNHELTF, true)
 
 // A count of 1..8 in a 3-bit "count minus 1" field; 0 stays 0.

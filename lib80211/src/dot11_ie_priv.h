@@ -12,21 +12,18 @@ namespace dot11_ie_priv
 {
 
 // Field of `width` bits at `shift` in a flag word of any width.
-template <typename T>
-constexpr unsigned get_bits(T word, unsigned shift, unsigned width = 1)
+template <typename T> constexpr unsigned get_bits(T word, unsigned shift, unsigned width = 1)
 {
     return (unsigned)((uint64_t)word >> shift) & ((1u << width) - 1);
 }
 
-template <typename T>
-inline void set_bits(T &word, unsigned shift, unsigned width, unsigned value)
+template <typename T> inline void set_bits(T &word, unsigned shift, unsigned width, unsigned value)
 {
     uint64_t mask = (((uint64_t)1 << width) - 1) << shift;
     word = (T)(((uint64_t)word & ~mask) | (((uint64_t)value << shift) & mask));
 }
 
-template <typename T>
-inline void set_bit(T &word, unsigned shift, bool on)
+template <typename T> inline void set_bit(T &word, unsigned shift, bool on)
 {
     set_bits(word, shift, 1, on ? 1 : 0);
 }

@@ -100,8 +100,8 @@ int write_suites(const struct dot11_auth_config *c, uint8_t *out, size_t len, ui
     if (rsn) {
         // The replay-counter code is two bits wide; a larger value must not
         // reach the GTKSA, MFPR or MFPC bits above it.
-        unsigned caps =
-            (c->dot11RSNAConfigNumberOfPTKSAReplayCountersImplemented & 3u) << RSN_CAP_REPLAY_SHIFT;
+        unsigned caps = (c->dot11RSNAConfigNumberOfPTKSAReplayCountersImplemented & 3u)
+                        << RSN_CAP_REPLAY_SHIFT;
         if (c->authOptions & DOT11_AUTH_PREAUTH_ACTIVATED)
             caps |= RSN_CAP_PREAUTH;
         if (c->authOptions & DOT11_AUTH_SPP_AMSDU_CAPABLE)
@@ -114,8 +114,7 @@ int write_suites(const struct dot11_auth_config *c, uint8_t *out, size_t len, ui
 }
 
 // Appends the listed suites behind the last used slot, as far as the slots go.
-template <size_t N>
-void append_suites(uint32_t (&slots)[N], const uint8_t *list, size_t count)
+template <size_t N> void append_suites(uint32_t (&slots)[N], const uint8_t *list, size_t count)
 {
     size_t next = N;
     while (next > 0 && slots[next - 1] == 0)
@@ -304,8 +303,7 @@ int dot11_ie_insert_pmkid(uint8_t *ie, size_t room, const uint8_t *pmkid)
     return 0;
 }
 
-int dot11_ie_fte_subelem_equal(const uint8_t *fte, unsigned id, const uint8_t *value,
-                               size_t length)
+int dot11_ie_fte_subelem_equal(const uint8_t *fte, unsigned id, const uint8_t *value, size_t length)
 {
     // MIC Control, MIC, ANonce and SNonce come before the subelements.
     constexpr int fixed = 2 + 16 + 32 + 32;

@@ -24,15 +24,13 @@ namespace
 
 using bytes = std::vector<uint8_t>;
 
-template <typename T>
-void put(T &word, unsigned shift, unsigned width, unsigned v)
+template <typename T> void put(T &word, unsigned shift, unsigned width, unsigned v)
 {
     uint64_t mask = ((1ull << width) - 1) << shift;
     word = (T)((word & ~mask) | (((uint64_t)v << shift) & mask));
 }
 
-template <typename T>
-unsigned bit(T word, unsigned shift, unsigned width = 1)
+template <typename T> unsigned bit(T word, unsigned shift, unsigned width = 1)
 {
     return (unsigned)(((uint64_t)word >> shift) & ((1ull << width) - 1));
 }
@@ -40,7 +38,8 @@ unsigned bit(T word, unsigned shift, unsigned width = 1)
 // macOptions feature bits.
 constexpr uint32_t MAC_HR = 1u << 12, MAC_OFDM = 1u << 13, MAC_ERP = 1u << 14, MAC_HT = 1u << 15,
                    MAC_VHT = 1u << 16, MAC_QOS = 1u << 17, MAC_WMM = 1u << 18;
-constexpr uint32_t MAC_FEATURES = MAC_HR | MAC_OFDM | MAC_ERP | MAC_HT | MAC_VHT | MAC_QOS | MAC_WMM;
+constexpr uint32_t MAC_FEATURES =
+    MAC_HR | MAC_OFDM | MAC_ERP | MAC_HT | MAC_VHT | MAC_QOS | MAC_WMM;
 constexpr uint32_t VHTHE_HE = 1u << 13;
 
 // Every element the writers produce for the record, in template order.
@@ -112,10 +111,14 @@ TEST(Dot11IeBssRates, PermittedRatesAndSelectorsSplitBetweenTheTwoElements)
         dot11_lmac_mib l;
         bytes rates, ext;
     } cases[] = {
-        {"HR and OFDM", rates_record(full, MAC_HR | MAC_OFDM, 0),
-         {1, 8, 0x82, 0x84, 0x8b, 0x96, 12, 18, 24, 36}, {50, 4, 48, 72, 96, 108}},
-        {"OFDM without HR skips 11 and 22", rates_record(full, MAC_OFDM, 0),
-         {1, 8, 0x82, 0x84, 12, 18, 24, 36, 48, 72}, {50, 2, 96, 108}},
+        {"HR and OFDM",
+         rates_record(full, MAC_HR | MAC_OFDM, 0),
+         {1, 8, 0x82, 0x84, 0x8b, 0x96, 12, 18, 24, 36},
+         {50, 4, 48, 72, 96, 108}},
+        {"OFDM without HR skips 11 and 22",
+         rates_record(full, MAC_OFDM, 0),
+         {1, 8, 0x82, 0x84, 12, 18, 24, 36, 48, 72},
+         {50, 2, 96, 108}},
         {"HT required, four rates", rates_record(full, 0, ht), {1, 3, 0x82, 0x84, 0xff}, {}},
         {"HT required, four permitted",
          rates_record({0x82, 0x84, 11, 22, 12, 18}, MAC_HR, ht),
@@ -163,7 +166,8 @@ TEST(Dot11IeBssCountry, TripletsPaddingAndPower)
         {{{1, 13, -150}}, {7, 6, 'D', 'E', ' ', 1, 13, 0xff}},
         {{{1, 13, 2000}, {36, 4, 2399}}, {7, 10, 'D', 'E', ' ', 1, 13, 20, 36, 4, 23, 0}},
         // Whole dBm in a signed byte: out-of-range powers saturate.
-        {{{1, 1, 32000}, {2, 1, -32000}, {3, 1, -99}}, {7, 12, 'D', 'E', ' ', 1, 1, 127, 2, 1, 0x80, 3, 1, 0}},
+        {{{1, 1, 32000}, {2, 1, -32000}, {3, 1, -99}},
+         {7, 12, 'D', 'E', ' ', 1, 1, 127, 2, 1, 0x80, 3, 1, 0}},
         // A zero count ends the list.
         {{{1, 13, 2000}, {36, 0, 0}, {100, 11, 3000}}, {7, 6, 'D', 'E', ' ', 1, 13, 20}},
     };
@@ -186,8 +190,8 @@ TEST(Dot11IeBssEdca, ParameterRecordsAndRefusedValues)
     l.macOptions = MAC_QOS | MAC_WMM | (1u << 22);
     uint8_t buf[32];
     ASSERT_EQ(dot11_ie_write_edca(&l, buf, sizeof buf), 20);
-    EXPECT_EQ(bytes(buf, buf + 20), (bytes{12, 18, 0, 0, 0x03, 0xa4, 0, 0, 0x27, 0xa4, 0, 0, 0x42,
-                                           0x43, 94, 0, 0x62, 0x32, 47, 0}));
+    EXPECT_EQ(bytes(buf, buf + 20), (bytes{12, 18, 0,    0,    0x03, 0xa4, 0,    0,    0x27, 0xa4,
+                                           0,  0,  0x42, 0x43, 94,   0,    0x62, 0x32, 47,   0}));
     ASSERT_EQ(dot11_ie_write_wmm_param(&l, buf, sizeof buf), 26);
     EXPECT_EQ(bytes(buf, buf + 10), (bytes{221, 24, 0x00, 0x50, 0xf2, 2, 1, 1, 0x80, 0}));
 
@@ -433,7 +437,8 @@ std::vector<profile> profiles(std::mt19937 &rng)
         unsigned n = 0, k = 0;
         while (k < 20 && n < 80) {
             n += 1 + rng() % 6;
-            l.dot11HTOperationalMCSSet[k++] = (uint8_t)((n < 80 ? n : 100) | (rng() % 3 ? 0 : 0x80));
+            l.dot11HTOperationalMCSSet[k++] =
+                (uint8_t)((n < 80 ? n : 100) | (rng() % 3 ? 0 : 0x80));
         }
         for (auto &e : l.dot11EDCATable) {
             e.CWmin = (uint16_t)((1u << (rng() % 16)) - 1);
@@ -491,9 +496,9 @@ std::vector<profile> profiles(std::mt19937 &rng)
     country.lmac.domainOptions |= 1;
     memcpy(country.lmac.dot11CountryString, "US ", 4);
     for (int i = 0; i < 16; i++)
-        country.lmac.dot11MultiDomainCapability[i] = {
-            (uint8_t)(1 + 12 * i), (uint8_t)(1 + rng() % 11),
-            (int16_t)((int)(rng() % 4000) - 1000)};
+        country.lmac.dot11MultiDomainCapability[i] = {(uint8_t)(1 + 12 * i),
+                                                      (uint8_t)(1 + rng() % 11),
+                                                      (int16_t)((int)(rng() % 4000) - 1000)};
     channel(country, 11, 7, 1, 0, 3);
     country.rates = {0x82, 0x84, 0x8b, 0x96, 12, 18, 24, 0xff};
     out.push_back(country);
@@ -579,13 +584,18 @@ std::vector<field_check> checks()
     std::vector<field_check> c = {
         {"wlan.fixed.capabilities.ess", [](p) { return std::vector<long>{1}; }},
         {"wlan.fixed.capabilities.privacy", [](p) { return std::vector<long>{0}; }},
-        {"wlan.fixed.capabilities.short_preamble", [=](p x) { return std::vector<long>{bit(mac(x), 24)}; }},
-        {"wlan.fixed.capabilities.spec_man", [](p x) { return std::vector<long>{bit(x.lmac.domainOptions, 3)}; }},
+        {"wlan.fixed.capabilities.short_preamble",
+         [=](p x) { return std::vector<long>{bit(mac(x), 24)}; }},
+        {"wlan.fixed.capabilities.spec_man",
+         [](p x) { return std::vector<long>{bit(x.lmac.domainOptions, 3)}; }},
         {"wlan.fixed.capabilities.qos", [=](p x) { return std::vector<long>{bit(mac(x), 17)}; }},
-        {"wlan.fixed.capabilities.short_slot_time", [](p x) { return std::vector<long>{bit(x.phy.phyState, 23)}; }},
+        {"wlan.fixed.capabilities.short_slot_time",
+         [](p x) { return std::vector<long>{bit(x.phy.phyState, 23)}; }},
         {"wlan.fixed.capabilities.apsd", [=](p x) { return std::vector<long>{bit(mac(x), 21)}; }},
-        {"wlan.fixed.capabilities.radio_measurement", [](p x) { return std::vector<long>{bit(x.lmac.domainOptions, 5)}; }},
-        {"wlan.ds.current_channel", [](p x) { return std::vector<long>{x.phy.dot11CurrentFrequency}; }},
+        {"wlan.fixed.capabilities.radio_measurement",
+         [](p x) { return std::vector<long>{bit(x.lmac.domainOptions, 5)}; }},
+        {"wlan.ds.current_channel",
+         [](p x) { return std::vector<long>{x.phy.dot11CurrentFrequency}; }},
         {"wlan.tim.dtim_count", [](p) { return std::vector<long>{0}; }},
         {"wlan.tim.dtim_period", [](p x) { return std::vector<long>{x.phy.dot11DTIMPeriod}; }},
         {"wlan.supported_rates", [](p x) { return x.rates; }},
@@ -614,13 +624,17 @@ std::vector<field_check> checks()
                      v.push_back(t.maximumTransmitPowerLevel / 100);
              return v;
          }},
-        {"wlan.erp_info.erp_present", [](p x) { return when(x.lmac.macOptions & MAC_ERP, {bit(x.phy.phyState, 16)}); }},
-        {"wlan.erp_info.use_protection", [](p x) { return when(x.lmac.macOptions & MAC_ERP, {bit(x.phy.phyState, 17)}); }},
-        {"wlan.erp_info.barker_preamble_mode", [](p x) { return when(x.lmac.macOptions & MAC_ERP, {bit(x.phy.phyState, 18)}); }},
+        {"wlan.erp_info.erp_present",
+         [](p x) { return when(x.lmac.macOptions & MAC_ERP, {bit(x.phy.phyState, 16)}); }},
+        {"wlan.erp_info.use_protection",
+         [](p x) { return when(x.lmac.macOptions & MAC_ERP, {bit(x.phy.phyState, 17)}); }},
+        {"wlan.erp_info.barker_preamble_mode",
+         [](p x) { return when(x.lmac.macOptions & MAC_ERP, {bit(x.phy.phyState, 18)}); }},
         // HT Capabilities
         {"wlan.ht.capabilities.ldpccoding", ht_bit(htv, 6)},
         {"wlan.ht.capabilities.width", ht_bit(mac, 29)},
-        {"wlan.ht.capabilities.sm", [=](p x) { return when(ht(x), {(long)((bit(x.lmac.bssOptions, 6, 2) + 3) & 3)}); }},
+        {"wlan.ht.capabilities.sm",
+         [=](p x) { return when(ht(x), {(long)((bit(x.lmac.bssOptions, 6, 2) + 3) & 3)}); }},
         {"wlan.ht.capabilities.green", ht_bit(htv, 3)},
         {"wlan.ht.capabilities.short20", ht_bit(htv, 4)},
         {"wlan.ht.capabilities.short40", ht_bit(htv, 5)},
@@ -642,26 +656,49 @@ std::vector<field_check> checks()
         {"wlan.ht.mcsset.rxbitmask.39to52", mcs(39, 52)},
         {"wlan.ht.mcsset.rxbitmask.53to76", mcs(53, 76)},
         {"wlan.ht.mcsset.highestdatarate",
-         [=](p x) { long r = x.lmac.dot11HighestSupportedDataRate; return when(ht(x), {r, r}); }},
-        {"wlan.ht.mcsset.txsetdefined", [=](p x) { long b = bit(htv(x), 10); return when(ht(x), {b, b}); }},
-        {"wlan.ht.mcsset.txrxmcsnotequal", [=](p x) { long b = bit(htv(x), 11); return when(ht(x), {b, b}); }},
-        {"wlan.ht.mcsset.txmaxss", [=](p x) { long b = bit(htv(x), 12, 2); return when(ht(x), {b, b}); }},
-        {"wlan.ht.mcsset.txunequalmod", [=](p x) { long b = bit(htv(x), 14); return when(ht(x), {b, b}); }},
+         [=](p x) {
+             long r = x.lmac.dot11HighestSupportedDataRate;
+             return when(ht(x), {r, r});
+         }},
+        {"wlan.ht.mcsset.txsetdefined",
+         [=](p x) {
+             long b = bit(htv(x), 10);
+             return when(ht(x), {b, b});
+         }},
+        {"wlan.ht.mcsset.txrxmcsnotequal",
+         [=](p x) {
+             long b = bit(htv(x), 11);
+             return when(ht(x), {b, b});
+         }},
+        {"wlan.ht.mcsset.txmaxss",
+         [=](p x) {
+             long b = bit(htv(x), 12, 2);
+             return when(ht(x), {b, b});
+         }},
+        {"wlan.ht.mcsset.txunequalmod",
+         [=](p x) {
+             long b = bit(htv(x), 14);
+             return when(ht(x), {b, b});
+         }},
         {"wlan.htex.capabilities.pco", ht_bit(mac, 3)},
-        {"wlan.htex.capabilities.transtime", [=](p x) { return when(ht(x), {bit(mac(x), 3) ? bit(mac(x), 4, 2) : 0}); }},
+        {"wlan.htex.capabilities.transtime",
+         [=](p x) { return when(ht(x), {bit(mac(x), 3) ? bit(mac(x), 4, 2) : 0}); }},
         {"wlan.htex.capabilities.mcs", ht_bit(mac, 7, 2)},
         {"wlan.htex.capabilities.htc", ht_bit(mac, 9)},
         {"wlan.htex.capabilities.rdresponder", ht_bit(mac, 10)},
         // HT Operation
-        {"wlan.ht.info.primarychannel", [=](p x) { return when(ht(x), {x.phy.dot11CurrentPrimaryChannel}); }},
+        {"wlan.ht.info.primarychannel",
+         [=](p x) { return when(ht(x), {x.phy.dot11CurrentPrimaryChannel}); }},
         {"wlan.ht.info.secchanoffset", [=](p x) { return when(ht(x), {x.secondary_offset}); }},
         {"wlan.ht.info.chanwidth", [=](p x) { return when(ht(x), {bit(x.phy.phyState, 24)}); }},
         {"wlan.ht.info.rifs", [=](p x) { return when(ht(x), {bit(x.phy.phyState, 10)}); }},
-        {"wlan.ht.info.ht_protection", [=](p x) { return when(ht(x), {bit(x.phy.phyState, 8, 2)}); }},
+        {"wlan.ht.info.ht_protection",
+         [=](p x) { return when(ht(x), {bit(x.phy.phyState, 8, 2)}); }},
         {"wlan.ht.info.greenfield", [=](p x) { return when(ht(x), {bit(x.phy.phyState, 12)}); }},
         {"wlan.ht.info.obssnonht", [=](p x) { return when(ht(x), {bit(x.phy.phyState, 15)}); }},
         {"wlan.ht.info.dualcts", [=](p x) { return when(ht(x), {bit(x.phy.phyState, 13)}); }},
-        {"wlan.ht.info.lsigprotsupport", [=](p x) { return when(ht(x), {bit(x.phy.phyState, 11)}); }},
+        {"wlan.ht.info.lsigprotsupport",
+         [=](p x) { return when(ht(x), {bit(x.phy.phyState, 11)}); }},
         {"wlan.ht.info.pco.active", [=](p x) { return when(ht(x), {bit(x.phy.phyState, 14)}); }},
         // VHT Capabilities
         {"wlan.vht.capabilities.maxmpdulength", vht_bit(htv, 15, 2)},
@@ -671,7 +708,9 @@ std::vector<field_check> checks()
         {"wlan.vht.capabilities.short160", vht_bit(htv, 25)},
         {"wlan.vht.capabilities.txstbc", vht_bit(htv, 27)},
         {"wlan.vht.capabilities.rxstbc",
-         [=](p x) { return when(vht(x), {bit(htv(x), 28) ? std::min(bit(htv(x), 0, 3), 4u) : 0}); }},
+         [=](p x) {
+             return when(vht(x), {bit(htv(x), 28) ? std::min(bit(htv(x), 0, 3), 4u) : 0});
+         }},
         {"wlan.vht.capabilities.subeamformer", vht_bit(vh, 2)},
         {"wlan.vht.capabilities.subeamformee", vht_bit(vh, 1)},
         {"wlan.vht.capabilities.beamformee_sts_cap",
@@ -698,35 +737,52 @@ std::vector<field_check> checks()
         {"wlan.vht.mcsset.rxmcsmap.ss8", vht_map(true, 7)},
         {"wlan.vht.mcsset.txmcsmap.ss2", vht_map(false, 1)},
         {"wlan.vht.mcsset.txmcsmap.ss7", vht_map(false, 6)},
-        {"wlan.vht.mcsset.rxhighestlonggirate", [=](p x) { return when(vht(x), {x.lmac.dot11VHTRxHighestDataRateSupported}); }},
-        {"wlan.vht.mcsset.txhighestlonggirate", [=](p x) { return when(vht(x), {x.lmac.dot11VHTTxHighestDataRateSupported}); }},
+        {"wlan.vht.mcsset.rxhighestlonggirate",
+         [=](p x) { return when(vht(x), {x.lmac.dot11VHTRxHighestDataRateSupported}); }},
+        {"wlan.vht.mcsset.txhighestlonggirate",
+         [=](p x) { return when(vht(x), {x.lmac.dot11VHTTxHighestDataRateSupported}); }},
         // VHT Operation
         {"wlan.vht.op.channelwidth",
          [=](p x) {
              unsigned w = bit(x.phy.phyState, DOT11_PHY_CHANNEL_WIDTH_SHIFT, 3);
              return when(vht(x), {w ? w - 1 : 0});
          }},
-        {"wlan.vht.op.channelcenter0", [=](p x) { return when(vht(x), {x.phy.dot11CurrentChannelCenterFrequencyIndex0}); }},
-        {"wlan.vht.op.channelcenter1", [=](p x) { return when(vht(x), {x.phy.dot11CurrentChannelCenterFrequencyIndex1}); }},
+        {"wlan.vht.op.channelcenter0",
+         [=](p x) { return when(vht(x), {x.phy.dot11CurrentChannelCenterFrequencyIndex0}); }},
+        {"wlan.vht.op.channelcenter1",
+         [=](p x) { return when(vht(x), {x.phy.dot11CurrentChannelCenterFrequencyIndex1}); }},
         {"wlan.vht.op.basicmcsmap", [=](p x) { return when(vht(x), {0xfffc}); }},
         // HE Operation
         // HE Capabilities: checked field by field with its own tests; here its
         // place in the template.
-        {"wlan.ext_tag.he_phy_cap.fbytes", [=](p x) { return when(he(x), {bit(x.lmac.hePhyOptions, 7, 7)}); }},
-        {"wlan.ext_tag.he_operation.twt_required", [=](p x) { return when(he(x), {bit(x.lmac.heMacOptions, 20)}); }},
-        {"wlan.ext_tag.he_operation.txop_duration_rts_thresh", [=](p x) { return when(he(x), {bit(x.lmac.heMacOptions, 0, 10)}); }},
-        {"wlan.ext_tag.he_operation.vht_op_info_present", [=](p x) { return when(he(x), {bit(vh(x), 14)}); }},
-        {"wlan.ext_tag.he_operation.co_hosted_bss", [=](p x) { return when(he(x), {bit(x.lmac.heMacOptions, 17)}); }},
-        {"wlan.ext_tag.he_operation.6ghz_operation_information_present", [=](p x) { return when(he(x), {0}); }},
-        {"wlan.ext_tag.bss_color_information.partial_bss_color", [=](p x) { return when(he(x), {bit(x.lmac.heMacOptions, 14)}); }},
-        {"wlan.ext_tag.he_operation.basic_he_mcs_and_nss", [=](p x) { return when(he(x), {0xfffc}); }},
+        {"wlan.ext_tag.he_phy_cap.fbytes",
+         [=](p x) { return when(he(x), {bit(x.lmac.hePhyOptions, 7, 7)}); }},
+        {"wlan.ext_tag.he_operation.twt_required",
+         [=](p x) { return when(he(x), {bit(x.lmac.heMacOptions, 20)}); }},
+        {"wlan.ext_tag.he_operation.txop_duration_rts_thresh",
+         [=](p x) { return when(he(x), {bit(x.lmac.heMacOptions, 0, 10)}); }},
+        {"wlan.ext_tag.he_operation.vht_op_info_present",
+         [=](p x) { return when(he(x), {bit(vh(x), 14)}); }},
+        {"wlan.ext_tag.he_operation.co_hosted_bss",
+         [=](p x) { return when(he(x), {bit(x.lmac.heMacOptions, 17)}); }},
+        {"wlan.ext_tag.he_operation.6ghz_operation_information_present",
+         [=](p x) { return when(he(x), {0}); }},
+        {"wlan.ext_tag.bss_color_information.partial_bss_color",
+         [=](p x) { return when(he(x), {bit(x.lmac.heMacOptions, 14)}); }},
+        {"wlan.ext_tag.he_operation.basic_he_mcs_and_nss",
+         [=](p x) { return when(he(x), {0xfffc}); }},
         // EDCA Parameter Set and WMM Parameter
-        {"wlan.wfa.ie.wme.acp.aci", edca([](const dot11_edca_entry &, unsigned aci) { return (long)aci; })},
+        {"wlan.wfa.ie.wme.acp.aci",
+         edca([](const dot11_edca_entry &, unsigned aci) { return (long)aci; })},
         {"wlan.wfa.ie.wme.acp.acm", edca([](const dot11_edca_entry &, unsigned) { return 0L; })},
-        {"wlan.wfa.ie.wme.acp.aifsn", edca([](const dot11_edca_entry &e, unsigned) { return (long)e.AIFSN; })},
-        {"wlan.wfa.ie.wme.acp.cw.min", edca([](const dot11_edca_entry &e, unsigned) { return (long)e.CWmin; })},
-        {"wlan.wfa.ie.wme.acp.cw.max", edca([](const dot11_edca_entry &e, unsigned) { return (long)e.CWmax; })},
-        {"wlan.wfa.ie.wme.acp.txop_limit", edca([](const dot11_edca_entry &e, unsigned) { return (long)e.TXOPLimit; })},
+        {"wlan.wfa.ie.wme.acp.aifsn",
+         edca([](const dot11_edca_entry &e, unsigned) { return (long)e.AIFSN; })},
+        {"wlan.wfa.ie.wme.acp.cw.min",
+         edca([](const dot11_edca_entry &e, unsigned) { return (long)e.CWmin; })},
+        {"wlan.wfa.ie.wme.acp.cw.max",
+         edca([](const dot11_edca_entry &e, unsigned) { return (long)e.CWmax; })},
+        {"wlan.wfa.ie.wme.acp.txop_limit",
+         edca([](const dot11_edca_entry &e, unsigned) { return (long)e.TXOPLimit; })},
         // The EDCA Parameter Set's QoS Info is 0; the WMM one announces U-APSD.
         {"wlan.wfa.ie.wme.qos_info.ap.u_apsd",
          [](p x) {

@@ -22,8 +22,7 @@ namespace
 using bytes = std::vector<uint8_t>;
 using ppe_row = dot11PPEThresholdsMappingsTable;
 
-template <typename T>
-void put(T &word, unsigned shift, unsigned width, unsigned v)
+template <typename T> void put(T &word, unsigned shift, unsigned width, unsigned v)
 {
     uint64_t mask = ((1ull << width) - 1) << shift;
     word = (T)((word & ~mask) | (((uint64_t)v << shift) & mask));
@@ -71,8 +70,8 @@ struct tables {
     static tables of(const dot11_lmac_mib *lmac, const dot11_lsta_mib *lsta)
     {
         tables t;
-        dot11_mib_get_station_config(&t.sc, nullptr, nullptr, lmac, nullptr, nullptr, lsta,
-                                     nullptr, nullptr);
+        dot11_mib_get_station_config(&t.sc, nullptr, nullptr, lmac, nullptr, nullptr, lsta, nullptr,
+                                     nullptr);
         dot11_mib_get_he_station_config(&t.he, lmac, lsta);
         dot11_mib_get_phy_he(&t.phy, lmac, lsta);
         dot11_mib_get_he_txbf_config(&t.bf, lmac, lsta);
@@ -81,8 +80,8 @@ struct tables {
     bytes encode(const std::vector<ppe_row> &rows) const
     {
         uint8_t buf[64];
-        int n = dot11_ie_encode_he_cap(&sc, &he, &phy, &bf, rows.data(), rows.size(), buf,
-                                       sizeof buf);
+        int n =
+            dot11_ie_encode_he_cap(&sc, &he, &phy, &bf, rows.data(), rows.size(), buf, sizeof buf);
         EXPECT_GT(n, 0);
         EXPECT_LE(n, (int)sizeof buf);
         return bytes(buf, buf + n);
@@ -115,7 +114,9 @@ TEST(Dot11IeHeEncode, SizeFollowsTheWidthSetAndThePpeField)
         {"160 MHz", 0x04, {}, 28},
         {"160 and 80+80 MHz", 0x0c, {}, 32},
         {"80+80 only", 0x08, {}, 28},
-        {"160 MHz with two PPE rows", 0x04, {row_word(row(1, 0, 1, 2)), row_word(row(2, 1, 3, 4))},
+        {"160 MHz with two PPE rows",
+         0x04,
+         {row_word(row(1, 0, 1, 2)), row_word(row(2, 1, 3, 4))},
          28 + 4},
     };
     for (const auto &t : cases) {
@@ -145,8 +146,8 @@ TEST(Dot11IeHeEncode, PpeThresholdsField)
     ASSERT_EQ(e.size(), 24u + 4);
     EXPECT_EQ(phy_bits(e, 55), 1u);
     const uint8_t *p = e.data() + 24;
-    EXPECT_EQ(field(p, 0, 3), 1u);   // NSS count minus 1
-    EXPECT_EQ(field(p, 3, 4), 0x3u); // RU index bitmask
+    EXPECT_EQ(field(p, 0, 3), 1u);                                  // NSS count minus 1
+    EXPECT_EQ(field(p, 3, 4), 0x3u);                                // RU index bitmask
     const unsigned expect[4][2] = {{5, 2}, {7, 7}, {7, 7}, {3, 4}}; // PPET16, PPET8
     for (unsigned i = 0; i < 4; i++) {
         EXPECT_EQ(field(p, 7 + 6 * i, 3), expect[i][0]) << i;
@@ -277,14 +278,16 @@ tables random_tables(std::mt19937 &rng, bool with_ppe)
 {
     tables t;
     for (auto *p : {(uint8_t *)&t.he, (uint8_t *)&t.phy, (uint8_t *)&t.bf}) {
-        size_t n = p == (uint8_t *)&t.he ? offsetof(dot11HEStationConfig, ext11HERxHEMCSMapLessThanOrEqualTo80)
-                                         : (p == (uint8_t *)&t.phy ? sizeof t.phy : sizeof t.bf);
+        size_t n = p == (uint8_t *)&t.he
+                       ? offsetof(dot11HEStationConfig, ext11HERxHEMCSMapLessThanOrEqualTo80)
+                       : (p == (uint8_t *)&t.phy ? sizeof t.phy : sizeof t.bf);
         for (size_t i = 0; i < n; i++)
             p[i] = (uint8_t)rng();
     }
-    for (auto *m : {t.he.ext11HERxHEMCSMapLessThanOrEqualTo80, t.he.ext11HETxHEMCSMapLessThanOrEqualTo80,
-                    t.he.ext11HERxHEMCSMap160, t.he.ext11HETxHEMCSMap160,
-                    t.he.ext11HERxHEMCSMap80Plus80, t.he.ext11HETxHEMCSMap80Plus80})
+    for (auto *m :
+         {t.he.ext11HERxHEMCSMapLessThanOrEqualTo80, t.he.ext11HETxHEMCSMapLessThanOrEqualTo80,
+          t.he.ext11HERxHEMCSMap160, t.he.ext11HETxHEMCSMap160, t.he.ext11HERxHEMCSMap80Plus80,
+          t.he.ext11HETxHEMCSMap80Plus80})
         for (int i = 0; i < 8; i++)
             m[i] = (uint8_t)(rng() % 4);
     for (auto &b : t.he.heParams)
@@ -486,39 +489,76 @@ std::vector<he_check> he_checks()
     auto bfer = [](T t) -> long { return t.bf.dot11HESUBeamformerOptionImplemented; };
     auto m1 = [](long v) -> long { return v == 0 ? 0 : std::min(v, 8L) - 1; };
     std::vector<he_check> c = {
-        {"wlan.ext_tag.he_mac_cap.htc_he_support", [](T t, E) -> long { return t.he.dot11HEControlFieldOptionImplemented; }, always},
-        {"wlan.ext_tag.he_mac_cap.twt_req_support", [=](T t, E) -> long { return twt(t) && t.he.ext11TWTRequesterOptionActivated; }, always},
-        {"wlan.ext_tag.he_mac_cap.twt_rsp_support", [=](T t, E) -> long { return twt(t) && t.he.ext11TWTResponderOptionActivated; }, always},
-        {"wlan.ext_tag.he_mac_cap.dynamic_fragmentation_support", [](T t, E) -> long { return t.he.dot11HEDynamicFragmentationLevel; }, always},
-        {"wlan.ext_tag.he_mac_cap.min_frag_size", [=](T t, E) -> long { return frag(t) ? t.he.ext11HEMinFragmentSize : 0; }, with_frag},
-        {"wlan.ext_tag.he_mac_cap.trig_frm_mac_padding_dur", [](T t, E) -> long { return t.he.ext11MinTrigProcTime; }, always},
-        {"wlan.ext_tag.he_mac_cap.multi_tid_agg_rx_support", [](T t, E) -> long { return t.he.ext11AMPDUWithMultipleTIDRxSupported; }, always},
-        {"wlan.ext_tag.he_mac_cap.he_link_adaptation_support", [=](T t, E) -> long { return htc(t) ? t.he.dot11HEMCSFeedbackOptionImplemented : 0; }, with_htc},
-        {"wlan.ext_tag.he_mac_cap.all_ack_support", [](T t, E) -> long { return t.he.ext11AllAckOptionImplemented; }, always},
-        {"wlan.ext_tag.he_mac_cap.Trs_support", [](T t, E) -> long { return t.he.dot11TRSOptionImplemented; }, with_htc},
-        {"wlan.ext_tag.he_mac_cap.bsr_support", [=](T t, E) -> long { return htc(t) && t.he.dot11HEBSRControlImplemented; }, with_htc},
-        {"wlan.ext_tag.he_mac_cap.broadcast_twt_support", [=](T t, E) -> long { return twt(t) && t.he.ext11BroadcastTWTOptionImplemented; }, always},
-        {"wlan.ext_tag.he_mac_cap.32_bit_ba_bitmap_support", [](T t, E) -> long { return t.he.ext1132BABitmapOptionImplemented; }, always},
-        {"wlan.ext_tag.he_mac_cap.mu_cascading_support", [](T t, E) -> long { return t.he.ext11MUCascadingOptionImplemented; }, always},
-        {"wlan.ext_tag.he_mac_cap.ack_enabled_agg_support", [](T t, E) -> long { return t.he.dot11AckEnabledAMPDUOptionImplemented; }, always},
+        {"wlan.ext_tag.he_mac_cap.htc_he_support",
+         [](T t, E) -> long { return t.he.dot11HEControlFieldOptionImplemented; }, always},
+        {"wlan.ext_tag.he_mac_cap.twt_req_support",
+         [=](T t, E) -> long { return twt(t) && t.he.ext11TWTRequesterOptionActivated; }, always},
+        {"wlan.ext_tag.he_mac_cap.twt_rsp_support",
+         [=](T t, E) -> long { return twt(t) && t.he.ext11TWTResponderOptionActivated; }, always},
+        {"wlan.ext_tag.he_mac_cap.dynamic_fragmentation_support",
+         [](T t, E) -> long { return t.he.dot11HEDynamicFragmentationLevel; }, always},
+        {"wlan.ext_tag.he_mac_cap.min_frag_size",
+         [=](T t, E) -> long { return frag(t) ? t.he.ext11HEMinFragmentSize : 0; }, with_frag},
+        {"wlan.ext_tag.he_mac_cap.trig_frm_mac_padding_dur",
+         [](T t, E) -> long { return t.he.ext11MinTrigProcTime; }, always},
+        {"wlan.ext_tag.he_mac_cap.multi_tid_agg_rx_support",
+         [](T t, E) -> long { return t.he.ext11AMPDUWithMultipleTIDRxSupported; }, always},
+        {"wlan.ext_tag.he_mac_cap.he_link_adaptation_support",
+         [=](T t, E) -> long { return htc(t) ? t.he.dot11HEMCSFeedbackOptionImplemented : 0; },
+         with_htc},
+        {"wlan.ext_tag.he_mac_cap.all_ack_support",
+         [](T t, E) -> long { return t.he.ext11AllAckOptionImplemented; }, always},
+        {"wlan.ext_tag.he_mac_cap.Trs_support",
+         [](T t, E) -> long { return t.he.dot11TRSOptionImplemented; }, with_htc},
+        {"wlan.ext_tag.he_mac_cap.bsr_support",
+         [=](T t, E) -> long { return htc(t) && t.he.dot11HEBSRControlImplemented; }, with_htc},
+        {"wlan.ext_tag.he_mac_cap.broadcast_twt_support",
+         [=](T t, E) -> long { return twt(t) && t.he.ext11BroadcastTWTOptionImplemented; }, always},
+        {"wlan.ext_tag.he_mac_cap.32_bit_ba_bitmap_support",
+         [](T t, E) -> long { return t.he.ext1132BABitmapOptionImplemented; }, always},
+        {"wlan.ext_tag.he_mac_cap.mu_cascading_support",
+         [](T t, E) -> long { return t.he.ext11MUCascadingOptionImplemented; }, always},
+        {"wlan.ext_tag.he_mac_cap.ack_enabled_agg_support",
+         [](T t, E) -> long { return t.he.dot11AckEnabledAMPDUOptionImplemented; }, always},
         {"wlan.ext_tag.he_mac_cap.reserved_b24", [](T, E) -> long { return 0; }, always},
-        {"wlan.ext_tag.he_mac_cap.om_control_support", [=](T t, E) -> long { return htc(t) && t.he.dot11OMIOptionImplemented; }, with_htc},
-        {"wlan.ext_tag.he_mac_cap.ofdma_ra_support", [](T t, E) -> long { return t.he.dot11OFDMARandomAccessOptionImplemented; }, always},
-        {"wlan.ext_tag.he_mac_cap.max_a_mpdu_len_exp_ext", [](T t, E) -> long { return t.he.ext11MaxAMPDULengthExponentExtension; }, always},
-        {"wlan.ext_tag.he_mac_cap.a_msdu_frag_support", [=](T t, E) -> long { return frag(t) && t.he.dot11AMSDUFragmentationOptionImplemented; }, with_frag},
-        {"wlan.ext_tag.he_mac_cap.flexible_twt_sched_support", [=](T t, E) -> long { return twt(t) && t.he.ext11FlexibleTWTScheduleOptionImplemented; }, always},
-        {"wlan.ext_tag.he_mac_cap.rx_ctl_frm_multibss", [](T t, E) -> long { return t.he.ext11RxControlToMBSSOptionImplemented; }, always},
-        {"wlan.ext_tag.he_mac_cap.bsrp_bqrp_a_mpdu_agg", [](T t, E) -> long { return t.he.ext11BSRPBQRPInAMPDUOptionImplemented; }, always},
-        {"wlan.ext_tag.he_mac_cap.qtp_support", [](T t, E) -> long { return t.sc.ext11QTPOptionImplemented; }, always},
-        {"wlan.ext_tag.he_mac_cap.bqr_support", [=](T t, E) -> long { return htc(t) && t.he.dot11HEBQRControlImplemented; }, with_htc},
-        {"wlan.ext_tag.he_mac_cap.psr_responder", [](T t, E) -> long { return t.he.dot11SRResponderOptionImplemented; }, always},
-        {"wlan.ext_tag.he_mac_cap.ndp_feedback_report_support", [](T t, E) -> long { return t.he.ext11NDPFeedbackReportOptionImplemented; }, always},
-        {"wlan.ext_tag.he_mac_cap.ops_support", [](T t, E) -> long { return t.he.ext11OpportunisticPowerSaveOptionImplemented; }, always},
-        {"wlan.ext_tag.he_mac_cap.a_msdu_in_a_mpdu_support", [](T t, E) -> long { return t.he.ext11AMSDUInAMPDUNoBAOptionImplemented; }, always},
-        {"wlan.ext_tag.he_mac_cap.multi_tid_agg_tx_support", [](T t, E) -> long { return t.he.ext11AMPDUWithMultipleTIDTxSupported; }, always},
-        {"wlan.ext_tag.he_mac_cap.subchannel_selective_xmit_support", [](T t, E) -> long { return t.he.dot11HESubchannelSelectiveTransmissionImplemented; }, always},
-        {"wlan.ext_tag.he_mac_cap.ul_2_996_tone_ru_support", [](T t, E) -> long { return t.he.ext11UL2X996ToneRUOptionImplemented; }, always},
-        {"wlan.ext_tag.he_mac_cap.om_cntl_ul_mu_data_disable_rx_support", [](T t, E) -> long { return t.he.ext11OMControlULMUDataDisableRxOptionImplemented; }, always},
+        {"wlan.ext_tag.he_mac_cap.om_control_support",
+         [=](T t, E) -> long { return htc(t) && t.he.dot11OMIOptionImplemented; }, with_htc},
+        {"wlan.ext_tag.he_mac_cap.ofdma_ra_support",
+         [](T t, E) -> long { return t.he.dot11OFDMARandomAccessOptionImplemented; }, always},
+        {"wlan.ext_tag.he_mac_cap.max_a_mpdu_len_exp_ext",
+         [](T t, E) -> long { return t.he.ext11MaxAMPDULengthExponentExtension; }, always},
+        {"wlan.ext_tag.he_mac_cap.a_msdu_frag_support",
+         [=](T t, E) -> long { return frag(t) && t.he.dot11AMSDUFragmentationOptionImplemented; },
+         with_frag},
+        {"wlan.ext_tag.he_mac_cap.flexible_twt_sched_support",
+         [=](T t, E) -> long { return twt(t) && t.he.ext11FlexibleTWTScheduleOptionImplemented; },
+         always},
+        {"wlan.ext_tag.he_mac_cap.rx_ctl_frm_multibss",
+         [](T t, E) -> long { return t.he.ext11RxControlToMBSSOptionImplemented; }, always},
+        {"wlan.ext_tag.he_mac_cap.bsrp_bqrp_a_mpdu_agg",
+         [](T t, E) -> long { return t.he.ext11BSRPBQRPInAMPDUOptionImplemented; }, always},
+        {"wlan.ext_tag.he_mac_cap.qtp_support",
+         [](T t, E) -> long { return t.sc.ext11QTPOptionImplemented; }, always},
+        {"wlan.ext_tag.he_mac_cap.bqr_support",
+         [=](T t, E) -> long { return htc(t) && t.he.dot11HEBQRControlImplemented; }, with_htc},
+        {"wlan.ext_tag.he_mac_cap.psr_responder",
+         [](T t, E) -> long { return t.he.dot11SRResponderOptionImplemented; }, always},
+        {"wlan.ext_tag.he_mac_cap.ndp_feedback_report_support",
+         [](T t, E) -> long { return t.he.ext11NDPFeedbackReportOptionImplemented; }, always},
+        {"wlan.ext_tag.he_mac_cap.ops_support",
+         [](T t, E) -> long { return t.he.ext11OpportunisticPowerSaveOptionImplemented; }, always},
+        {"wlan.ext_tag.he_mac_cap.a_msdu_in_a_mpdu_support",
+         [](T t, E) -> long { return t.he.ext11AMSDUInAMPDUNoBAOptionImplemented; }, always},
+        {"wlan.ext_tag.he_mac_cap.multi_tid_agg_tx_support",
+         [](T t, E) -> long { return t.he.ext11AMPDUWithMultipleTIDTxSupported; }, always},
+        {"wlan.ext_tag.he_mac_cap.subchannel_selective_xmit_support",
+         [](T t, E) -> long { return t.he.dot11HESubchannelSelectiveTransmissionImplemented; },
+         always},
+        {"wlan.ext_tag.he_mac_cap.ul_2_996_tone_ru_support",
+         [](T t, E) -> long { return t.he.ext11UL2X996ToneRUOptionImplemented; }, always},
+        {"wlan.ext_tag.he_mac_cap.om_cntl_ul_mu_data_disable_rx_support",
+         [](T t, E) -> long { return t.he.ext11OMControlULMUDataDisableRxOptionImplemented; },
+         always},
         // Bits 45-47 have no field of their own in this tshark: the whole word.
         {"wlan.ext_tag.he_mac_caps",
          [](T, E e) -> long {
@@ -528,66 +568,126 @@ std::vector<he_check> he_checks()
              return v;
          },
          always},
-        {"wlan.ext_tag.he_phy_cap.fbytes", [](T t, E) -> long { return t.phy.dot11HECurrentChannelWidthSet; }, always},
-        {"wlan.ext_tag.he_phy_cap.punc_preamble_rx", [](T t, E) -> long { return t.phy.dot11HEPuncturedPreambleRxImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.device_class", [](T t, E) -> long { return t.phy.dot11HEDeviceClass; }, always},
-        {"wlan.ext_tag.he_phy_cap.ldpc_coding_in_payload", [](T t, E) -> long { return t.phy.dot11HELDPCCodingInPayloadImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.he_su_ppdu_with_1x_he_ltf_08us", [](T t, E) -> long { return t.phy.dot11HESUPPDUwith1xHELTFand0point8GIlmplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.fbytes",
+         [](T t, E) -> long { return t.phy.dot11HECurrentChannelWidthSet; }, always},
+        {"wlan.ext_tag.he_phy_cap.punc_preamble_rx",
+         [](T t, E) -> long { return t.phy.dot11HEPuncturedPreambleRxImplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.device_class",
+         [](T t, E) -> long { return t.phy.dot11HEDeviceClass; }, always},
+        {"wlan.ext_tag.he_phy_cap.ldpc_coding_in_payload",
+         [](T t, E) -> long { return t.phy.dot11HELDPCCodingInPayloadImplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.he_su_ppdu_with_1x_he_ltf_08us",
+         [](T t, E) -> long { return t.phy.dot11HESUPPDUwith1xHELTFand0point8GIlmplemented; },
+         always},
         {"wlan.ext_tag.he_phy_cap.midamble_tx_rx_max_nsts",
          [](T t, E) -> long {
-             return t.phy.dot11HEDopplerTxImplemented || t.phy.dot11HEDopplerRxImplemented ? t.phy.dot11HEMidambleRxMaxNSTS : 0;
+             return t.phy.dot11HEDopplerTxImplemented || t.phy.dot11HEDopplerRxImplemented
+                        ? t.phy.dot11HEMidambleRxMaxNSTS
+                        : 0;
          },
          always},
-        {"wlan.ext_tag.he_phy_cap.ndp_with_4x_he_ltf_4x_3.2us", [=](T t, E) -> long { return bfee(t) && t.phy.dot11HENDPwith4xHELTFand3point2GIImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.stbc_tx_lt_80mhz", [](T t, E) -> long { return t.phy.dot11HESTBCTxLessThanOrEqualTo80Implemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.stbc_rx_lt_80mhz", [](T t, E) -> long { return t.phy.dot11HESTBCRxLessThanOrEqualTo80Implemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.doppler_tx", [](T t, E) -> long { return t.phy.dot11HEDopplerTxImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.doppler_rx", [](T t, E) -> long { return t.phy.dot11HEDopplerRxImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.full_bw_ul_mu_mimo", [](T t, E) -> long { return t.phy.dot11HEFullBWULMUMIMOImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.partial_bw_ul_mu_mimo", [](T t, E) -> long { return t.phy.dot11HEPartialBWULMUMIMOImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.dcm_max_const_tx", [](T t, E) -> long { return t.phy.ext11HEDCMMaxConstellationTx; }, always},
-        {"wlan.ext_tag.he_phy_cap.dcm_max_nss_tx", [](T t, E) -> long { return t.phy.ext11HEDCMMaxConstellationTx ? t.phy.ext11HEDCMMaxNSSTx : 0; }, always},
-        {"wlan.ext_tag.he_phy_cap.dcm_max_const_rx", [](T t, E) -> long { return t.phy.ext11HEDCMMaxConstellationRx; }, always},
+        {"wlan.ext_tag.he_phy_cap.ndp_with_4x_he_ltf_4x_3.2us",
+         [=](T t, E) -> long {
+             return bfee(t) && t.phy.dot11HENDPwith4xHELTFand3point2GIImplemented;
+         },
+         always},
+        {"wlan.ext_tag.he_phy_cap.stbc_tx_lt_80mhz",
+         [](T t, E) -> long { return t.phy.dot11HESTBCTxLessThanOrEqualTo80Implemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.stbc_rx_lt_80mhz",
+         [](T t, E) -> long { return t.phy.dot11HESTBCRxLessThanOrEqualTo80Implemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.doppler_tx",
+         [](T t, E) -> long { return t.phy.dot11HEDopplerTxImplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.doppler_rx",
+         [](T t, E) -> long { return t.phy.dot11HEDopplerRxImplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.full_bw_ul_mu_mimo",
+         [](T t, E) -> long { return t.phy.dot11HEFullBWULMUMIMOImplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.partial_bw_ul_mu_mimo",
+         [](T t, E) -> long { return t.phy.dot11HEPartialBWULMUMIMOImplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.dcm_max_const_tx",
+         [](T t, E) -> long { return t.phy.ext11HEDCMMaxConstellationTx; }, always},
+        {"wlan.ext_tag.he_phy_cap.dcm_max_nss_tx",
+         [](T t, E) -> long {
+             return t.phy.ext11HEDCMMaxConstellationTx ? t.phy.ext11HEDCMMaxNSSTx : 0;
+         },
+         always},
+        {"wlan.ext_tag.he_phy_cap.dcm_max_const_rx",
+         [](T t, E) -> long { return t.phy.ext11HEDCMMaxConstellationRx; }, always},
         // DCM Max NSS Rx (bit 29) has no field of its own: bits 24-39 whole.
         {"wlan.ext_tag.he_phy_cap.bits_24_to_39",
          [=](T t, E) -> long {
              auto &p = t.phy;
              auto &b = t.bf;
-             return p.ext11HEDCMMaxConstellationTx | (p.ext11HEDCMMaxConstellationTx ? p.ext11HEDCMMaxNSSTx : 0) << 2 |
+             return p.ext11HEDCMMaxConstellationTx |
+                    (p.ext11HEDCMMaxConstellationTx ? p.ext11HEDCMMaxNSSTx : 0) << 2 |
                     p.ext11HEDCMMaxConstellationRx << 3 |
                     (p.ext11HEDCMMaxConstellationRx ? p.ext11HEDCMMaxNSSRx : 0) << 5 |
                     p.ext11HERxPartialBWSUIn20MUOptionImplemented << 6 |
-                    b.dot11HESUBeamformerOptionImplemented << 7 | b.dot11HESUBeamformeeOptionImplemented << 8 |
+                    b.dot11HESUBeamformerOptionImplemented << 7 |
+                    b.dot11HESUBeamformeeOptionImplemented << 8 |
                     b.dot11HEMUBeamformerOptionImplemented << 9 |
                     (bfee(t) ? m1(b.dot11HEBeamformeeSTSSupportLessThanOrEqualTo80) : 0) << 10 |
                     (bfee(t) && wide(t) ? m1(b.dot11HEBeamformeeSTSSupportGreaterThan80) : 0) << 13;
          },
          always},
-        {"wlan.ext_tag.he_phy_cap.rx_partial_bw_su_20mhz_he_mu_ppdu", [](T t, E) -> long { return t.phy.ext11HERxPartialBWSUIn20MUOptionImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.su_beamformer", [](T t, E) -> long { return t.bf.dot11HESUBeamformerOptionImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.su_beamformee", [](T t, E) -> long { return t.bf.dot11HESUBeamformeeOptionImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.mu_beamformer", [](T t, E) -> long { return t.bf.dot11HEMUBeamformerOptionImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.no_sounding_dims_lte_80", [=](T t, E) -> long { return bfer(t) ? m1(t.bf.dot11HENumberSoundingDimensionsLessThanOrEqualTo80) : 0; }, always},
-        {"wlan.ext_tag.he_phy_cap.no_sounding_dims_gt_80", [=](T t, E) -> long { return bfer(t) && wide(t) ? m1(t.bf.dot11HENumberSoundingDimensionsGreaterThan80) : 0; }, always},
-        {"wlan.ext_tag.he_phy_cap.ng_eq_16_su_fb", [](T t, E) -> long { return t.bf.dot11HENG16SUFeedbackSupport; }, always},
-        {"wlan.ext_tag.he_phy_cap.ng_eq_16_mu_fb", [](T t, E) -> long { return t.bf.dot11HENG16MUFeedbackSupport; }, always},
-        {"wlan.ext_tag.he_phy_cap.codebook_size_su_fb", [](T t, E) -> long { return t.bf.dot11HECodebookSizePhi4Psi2SUFeedbackSupport; }, always},
-        {"wlan.ext_tag.he_phy_cap.codebook_size_mu_fb", [](T t, E) -> long { return t.bf.dot11HECodebookSizePhi7Psi5MUFeedbackSupport; }, always},
-        {"wlan.ext_tag.he_phy_cap.trig_su_bf_fb", [](T t, E) -> long { return t.bf.dot11HETriggeredSUBeamformingFeedbackImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.trig_mu_bf_fb", [](T t, E) -> long { return t.bf.dot11HETriggeredMUBeamformingFeedbackImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.trig_cqi_fb", [](T t, E) -> long { return t.bf.dot11HETriggeredCQIFeedbackSupportImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.partial_bw_er", [](T t, E) -> long { return t.phy.dot11HEPartialBWERSUPayloadImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.partial_bw_dl_mu_mimo", [](T t, E) -> long { return t.phy.dot11HEPartialBWDLMUMIMOImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.psr_based_sr_sup", [](T t, E) -> long { return t.phy.dot11HEPSRbasedSRSupportImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.pwr_bst_factor_ar_sup", [](T t, E) -> long { return t.phy.dot11HEPowerBoostFactorImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.he_su_ppdu_etc_gi", [](T t, E) -> long { return t.phy.dot11HESUPPDUandHEMUPPDUwith4xHELTFand0point8GIlmplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.stbc_tx_gt_80_mhz", [=](T t, E) -> long { return wide(t) && t.phy.dot11HESTBCTxGreaterThan80Implemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.stbc_rx_gt_80_mhz", [=](T t, E) -> long { return wide(t) && t.phy.dot11HESTBCRxGreaterThan80Implemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.rx_partial_bw_su_20mhz_he_mu_ppdu",
+         [](T t, E) -> long { return t.phy.ext11HERxPartialBWSUIn20MUOptionImplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.su_beamformer",
+         [](T t, E) -> long { return t.bf.dot11HESUBeamformerOptionImplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.su_beamformee",
+         [](T t, E) -> long { return t.bf.dot11HESUBeamformeeOptionImplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.mu_beamformer",
+         [](T t, E) -> long { return t.bf.dot11HEMUBeamformerOptionImplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.no_sounding_dims_lte_80",
+         [=](T t, E) -> long {
+             return bfer(t) ? m1(t.bf.dot11HENumberSoundingDimensionsLessThanOrEqualTo80) : 0;
+         },
+         always},
+        {"wlan.ext_tag.he_phy_cap.no_sounding_dims_gt_80",
+         [=](T t, E) -> long {
+             return bfer(t) && wide(t) ? m1(t.bf.dot11HENumberSoundingDimensionsGreaterThan80) : 0;
+         },
+         always},
+        {"wlan.ext_tag.he_phy_cap.ng_eq_16_su_fb",
+         [](T t, E) -> long { return t.bf.dot11HENG16SUFeedbackSupport; }, always},
+        {"wlan.ext_tag.he_phy_cap.ng_eq_16_mu_fb",
+         [](T t, E) -> long { return t.bf.dot11HENG16MUFeedbackSupport; }, always},
+        {"wlan.ext_tag.he_phy_cap.codebook_size_su_fb",
+         [](T t, E) -> long { return t.bf.dot11HECodebookSizePhi4Psi2SUFeedbackSupport; }, always},
+        {"wlan.ext_tag.he_phy_cap.codebook_size_mu_fb",
+         [](T t, E) -> long { return t.bf.dot11HECodebookSizePhi7Psi5MUFeedbackSupport; }, always},
+        {"wlan.ext_tag.he_phy_cap.trig_su_bf_fb",
+         [](T t, E) -> long { return t.bf.dot11HETriggeredSUBeamformingFeedbackImplemented; },
+         always},
+        {"wlan.ext_tag.he_phy_cap.trig_mu_bf_fb",
+         [](T t, E) -> long { return t.bf.dot11HETriggeredMUBeamformingFeedbackImplemented; },
+         always},
+        {"wlan.ext_tag.he_phy_cap.trig_cqi_fb",
+         [](T t, E) -> long { return t.bf.dot11HETriggeredCQIFeedbackSupportImplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.partial_bw_er",
+         [](T t, E) -> long { return t.phy.dot11HEPartialBWERSUPayloadImplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.partial_bw_dl_mu_mimo",
+         [](T t, E) -> long { return t.phy.dot11HEPartialBWDLMUMIMOImplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.psr_based_sr_sup",
+         [](T t, E) -> long { return t.phy.dot11HEPSRbasedSRSupportImplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.pwr_bst_factor_ar_sup",
+         [](T t, E) -> long { return t.phy.dot11HEPowerBoostFactorImplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.he_su_ppdu_etc_gi",
+         [](T t, E) -> long {
+             return t.phy.dot11HESUPPDUandHEMUPPDUwith4xHELTFand0point8GIlmplemented;
+         },
+         always},
+        {"wlan.ext_tag.he_phy_cap.stbc_tx_gt_80_mhz",
+         [=](T t, E) -> long { return wide(t) && t.phy.dot11HESTBCTxGreaterThan80Implemented; },
+         always},
+        {"wlan.ext_tag.he_phy_cap.stbc_rx_gt_80_mhz",
+         [=](T t, E) -> long { return wide(t) && t.phy.dot11HESTBCRxGreaterThan80Implemented; },
+         always},
         // Max Nc (59-61) shows only as a flag: bits 56-71 whole.
         {"wlan.ext_tag.he_phy_cap.bits_56_to_71",
          [=](T t, E) -> long {
              auto &p = t.phy;
-             return p.dot11HEPSRbasedSRSupportImplemented | p.dot11HEPowerBoostFactorImplemented << 1 |
+             return p.dot11HEPSRbasedSRSupportImplemented |
+                    p.dot11HEPowerBoostFactorImplemented << 1 |
                     p.dot11HESUPPDUandHEMUPPDUwith4xHELTFand0point8GIlmplemented << 2 |
                     (bfee(t) ? m1(t.bf.ext11HEMaxNCInCompressedBFOrCQIReport) : 0) << 3 |
                     (wide(t) ? p.dot11HESTBCTxGreaterThan80Implemented : 0) << 6 |
@@ -601,21 +701,54 @@ std::vector<he_check> he_checks()
                     p.ext11HEDCMMaxRUSupported << 14;
          },
          always},
-        {"wlan.ext_tag.he_phy_cap.he_er_su_ppdu_4xxx_gi", [](T t, E) -> long { return t.phy.dot11HEERSUPPDUwith4xHELTFand0point8GIImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.20_mhz_in_40_in_2_4ghz", [](T t, E) -> long { return t.phy.ext11HE20In40MHzIn2GHzOptionImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.20_mhz_in_160_80p80_ppdu", [](T t, E) -> long { return t.phy.ext11HE20In160Or80Plus80MHzOptionImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.80_mhz_in_160_80p80_ppdu", [](T t, E) -> long { return t.phy.ext11HE80In160Or80Plus80MHzOptionImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.he_er_su_ppdu_1xxx_gi", [](T t, E) -> long { return t.phy.dot11HEERSUPPDUwith1xHELTFand0point8GIImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.midamble_tx_rx_2x_1x_he_ltf", [](T t, E) -> long { return t.phy.ext11HEMidambleWith2xAnd1xHELTFOptionImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.dcm_max_ru", [](T t, E) -> long { return t.phy.ext11HEDCMMaxRUSupported; }, always},
-        {"wlan.ext_tag.he_phy_cap.longer_than_16_he_sigb_ofdm_sym_support", [](T t, E) -> long { return t.phy.ext11HELongerThan16HESIGBOFDMSymbolsSupport; }, always},
-        {"wlan.ext_tag.he_phy_cap.non_triggered_feedback", [](T t, E) -> long { return t.bf.ext11HENonTriggeredCQIFeedbackSupportImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.tx_1024_qam_support_lt_242_tone_ru", [](T t, E) -> long { return t.phy.ext11HETx1024QAMWithLessThan242RUOptionImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.rx_1024_qam_support_lt_242_tone_ru", [](T t, E) -> long { return t.phy.ext11HERx1024QAMWithLessThan242RUOptionImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.rx_full_bw_su_using_he_mu_ppdu_with_compressed_sigb", [](T t, E) -> long { return t.phy.ext11HERxFullBWSUWithCompressedHESIGBOptionImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.rx_full_bw_su_using_he_mu_ppdu_with_non_compressed_sigb", [](T t, E) -> long { return t.phy.ext11HERxFullBWSUWithNonCompressedHESIGBOptionImplemented; }, always},
-        {"wlan.ext_tag.he_phy_cap.nominal_packet_padding", [](T t, E e) -> long { return e.size() == 24u + 4 * ((t.phy.dot11HECurrentChannelWidthSet >> 2 & 1) + (t.phy.dot11HECurrentChannelWidthSet >> 3 & 1)) ? t.phy.ext11HENominalPacketPadding : 0; }, always},
-        {"wlan.ext_tag.he_phy_cap.he_mu_ppdu_ru_rx_max", [](T t, E) -> long { return t.phy.ext11HEMUWithMoreThanOneRURxMaxNHELTF; }, always},
+        {"wlan.ext_tag.he_phy_cap.he_er_su_ppdu_4xxx_gi",
+         [](T t, E) -> long { return t.phy.dot11HEERSUPPDUwith4xHELTFand0point8GIImplemented; },
+         always},
+        {"wlan.ext_tag.he_phy_cap.20_mhz_in_40_in_2_4ghz",
+         [](T t, E) -> long { return t.phy.ext11HE20In40MHzIn2GHzOptionImplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.20_mhz_in_160_80p80_ppdu",
+         [](T t, E) -> long { return t.phy.ext11HE20In160Or80Plus80MHzOptionImplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.80_mhz_in_160_80p80_ppdu",
+         [](T t, E) -> long { return t.phy.ext11HE80In160Or80Plus80MHzOptionImplemented; }, always},
+        {"wlan.ext_tag.he_phy_cap.he_er_su_ppdu_1xxx_gi",
+         [](T t, E) -> long { return t.phy.dot11HEERSUPPDUwith1xHELTFand0point8GIImplemented; },
+         always},
+        {"wlan.ext_tag.he_phy_cap.midamble_tx_rx_2x_1x_he_ltf",
+         [](T t, E) -> long { return t.phy.ext11HEMidambleWith2xAnd1xHELTFOptionImplemented; },
+         always},
+        {"wlan.ext_tag.he_phy_cap.dcm_max_ru",
+         [](T t, E) -> long { return t.phy.ext11HEDCMMaxRUSupported; }, always},
+        {"wlan.ext_tag.he_phy_cap.longer_than_16_he_sigb_ofdm_sym_support",
+         [](T t, E) -> long { return t.phy.ext11HELongerThan16HESIGBOFDMSymbolsSupport; }, always},
+        {"wlan.ext_tag.he_phy_cap.non_triggered_feedback",
+         [](T t, E) -> long { return t.bf.ext11HENonTriggeredCQIFeedbackSupportImplemented; },
+         always},
+        {"wlan.ext_tag.he_phy_cap.tx_1024_qam_support_lt_242_tone_ru",
+         [](T t, E) -> long { return t.phy.ext11HETx1024QAMWithLessThan242RUOptionImplemented; },
+         always},
+        {"wlan.ext_tag.he_phy_cap.rx_1024_qam_support_lt_242_tone_ru",
+         [](T t, E) -> long { return t.phy.ext11HERx1024QAMWithLessThan242RUOptionImplemented; },
+         always},
+        {"wlan.ext_tag.he_phy_cap.rx_full_bw_su_using_he_mu_ppdu_with_compressed_sigb",
+         [](T t, E) -> long {
+             return t.phy.ext11HERxFullBWSUWithCompressedHESIGBOptionImplemented;
+         },
+         always},
+        {"wlan.ext_tag.he_phy_cap.rx_full_bw_su_using_he_mu_ppdu_with_non_compressed_sigb",
+         [](T t, E) -> long {
+             return t.phy.ext11HERxFullBWSUWithNonCompressedHESIGBOptionImplemented;
+         },
+         always},
+        {"wlan.ext_tag.he_phy_cap.nominal_packet_padding",
+         [](T t, E e) -> long {
+             return e.size() == 24u + 4 * ((t.phy.dot11HECurrentChannelWidthSet >> 2 & 1) +
+                                           (t.phy.dot11HECurrentChannelWidthSet >> 3 & 1))
+                        ? t.phy.ext11HENominalPacketPadding
+                        : 0;
+         },
+         always},
+        {"wlan.ext_tag.he_phy_cap.he_mu_ppdu_ru_rx_max",
+         [](T t, E) -> long { return t.phy.ext11HEMUWithMoreThanOneRURxMaxNHELTF; }, always},
         {"wlan.ext_tag.he_phy_cap.reserved_b81_b87", [](T, E) -> long { return 0; }, always},
         {"wlan.ext_tag.he_mcs_map.rx_he_mcs_map_lte_80",
          [](T t, E) -> long {
@@ -633,13 +766,17 @@ std::vector<he_check> he_checks()
              return v;
          },
          always},
-        {"wlan.ext_tag.he_mcs_map.max_he_mcs_160_rx_3_ss", [](T t, E) -> long { return t.he.ext11HERxHEMCSMap160[2] & 3; },
+        {"wlan.ext_tag.he_mcs_map.max_he_mcs_160_rx_3_ss",
+         [](T t, E) -> long { return t.he.ext11HERxHEMCSMap160[2] & 3; },
          [](T t) { return (t.phy.dot11HECurrentChannelWidthSet & 4) != 0; }},
-        {"wlan.ext_tag.he_mcs_map.max_he_mcs_160_tx_8_ss", [](T t, E) -> long { return t.he.ext11HETxHEMCSMap160[7] & 3; },
+        {"wlan.ext_tag.he_mcs_map.max_he_mcs_160_tx_8_ss",
+         [](T t, E) -> long { return t.he.ext11HETxHEMCSMap160[7] & 3; },
          [](T t) { return (t.phy.dot11HECurrentChannelWidthSet & 4) != 0; }},
-        {"wlan.ext_tag.he_mcs_map.max_he_mcs_80p80_rx_1_ss", [](T t, E) -> long { return t.he.ext11HERxHEMCSMap80Plus80[0] & 3; },
+        {"wlan.ext_tag.he_mcs_map.max_he_mcs_80p80_rx_1_ss",
+         [](T t, E) -> long { return t.he.ext11HERxHEMCSMap80Plus80[0] & 3; },
          [](T t) { return (t.phy.dot11HECurrentChannelWidthSet & 8) != 0; }},
-        {"wlan.ext_tag.he_mcs_map.max_he_mcs_80p80_tx_5_ss", [](T t, E) -> long { return t.he.ext11HETxHEMCSMap80Plus80[4] & 3; },
+        {"wlan.ext_tag.he_mcs_map.max_he_mcs_80p80_tx_5_ss",
+         [](T t, E) -> long { return t.he.ext11HETxHEMCSMap80Plus80[4] & 3; },
          [](T t) { return (t.phy.dot11HECurrentChannelWidthSet & 8) != 0; }},
     };
     return c;
@@ -655,9 +792,7 @@ TEST_F(Dot11IeHeTshark, EveryCapabilitySubfieldEqualsItsTableAttribute)
 {
     REQUIRE_PROGRAM("tshark");
     std::mt19937 rng(3108);
-    auto randomize = [&](auto &word) {
-        word = (std::remove_reference_t<decltype(word)>)rng();
-    };
+    auto randomize = [&](auto &word) { word = (std::remove_reference_t<decltype(word)>)rng(); };
     std::vector<tables> expect;
     std::vector<bytes> elements, frames;
     std::vector<std::vector<ppe_row>> ppe;
@@ -685,8 +820,8 @@ TEST_F(Dot11IeHeTshark, EveryCapabilitySubfieldEqualsItsTableAttribute)
             n = dot11_ie_write_he_cap(&l, buf, sizeof buf);
         } else {
             dot11_lsta_mib s = {};
-            for (auto *w : {&s.heMacOptions, &s.heMacPhyOptions, &s.hePhyOptions,
-                            &s.heBeamformingOptions})
+            for (auto *w :
+                 {&s.heMacOptions, &s.heMacPhyOptions, &s.hePhyOptions, &s.heBeamformingOptions})
                 randomize(*w);
             randomize(s.hePpeOptions);
             s.heMacOptions |= 1;
@@ -741,8 +876,8 @@ TEST_F(Dot11IeHeTshark, EveryCapabilitySubfieldEqualsItsTableAttribute)
         EXPECT_EQ(f.at("wlan.ext_tag.he_phy_cap.ppe_thres_present"), nss ? "1" : "0");
         if (nss) {
             EXPECT_EQ(std::stol(f.at("wlan.ext_tag.he_ppe_thresholds.nss"), nullptr, 0), nss - 1);
-            EXPECT_EQ(std::stol(f.at("wlan.ext_tag.he_ppe_thresholds.ru_index_bitmask"), nullptr, 0),
-                      ru);
+            EXPECT_EQ(
+                std::stol(f.at("wlan.ext_tag.he_ppe_thresholds.ru_index_bitmask"), nullptr, 0), ru);
         }
     }
 }

@@ -22,7 +22,8 @@ using bytes = std::vector<uint8_t>;
 
 constexpr uint32_t CCMP = DOT11_SUITE_CCMP, TKIP = DOT11_SUITE_TKIP;
 constexpr uint32_t WPA_TKIP = DOT11_SUITE_WPA_TKIP, WPA_CCMP = DOT11_SUITE_WPA_CCMP;
-constexpr uint32_t PSK = DOT11_SUITE(0x00, 0x0f, 0xac, 2), FT_PSK = DOT11_SUITE(0x00, 0x0f, 0xac, 4);
+constexpr uint32_t PSK = DOT11_SUITE(0x00, 0x0f, 0xac, 2),
+                   FT_PSK = DOT11_SUITE(0x00, 0x0f, 0xac, 4);
 constexpr uint32_t WPA_PSK = DOT11_SUITE(0x00, 0x50, 0xf2, 2);
 
 dot11_auth_config secured()
@@ -35,8 +36,7 @@ dot11_auth_config secured()
     return c;
 }
 
-bytes write(int (*writer)(const dot11_auth_config *, uint8_t *, size_t),
-            const dot11_auth_config &c)
+bytes write(int (*writer)(const dot11_auth_config *, uint8_t *, size_t), const dot11_auth_config &c)
 {
     uint8_t buf[300];
     int n = writer(&c, buf, sizeof buf);
@@ -106,7 +106,9 @@ TEST(Dot11IeRsnWrite, NoElementWithoutSecurityOrWithAnUnusableConfiguration)
     } cases[] = {
         {"security off", [](dot11_auth_config &c) { c.authOptions &= ~DOT11_AUTH_RSNA_ACTIVATED; }},
         {"group cipher 00-0F-AC:1",
-         [](dot11_auth_config &c) { c.dot11RSNAConfigGroupCipher = DOT11_SUITE(0, 0x0f, 0xac, 1); }},
+         [](dot11_auth_config &c) {
+             c.dot11RSNAConfigGroupCipher = DOT11_SUITE(0, 0x0f, 0xac, 1);
+         }},
         {"group cipher of another OUI",
          [](dot11_auth_config &c) { c.dot11RSNAConfigGroupCipher = DOT11_SUITE(1, 2, 3, 4); }},
         {"no pairwise suite",
@@ -232,8 +234,8 @@ TEST(Dot11IeRsnParse, StoresSuitesIntoTheFreeTailAndTheCapabilities)
     c.dot11RSNAConfigPairwiseCipher[2] = WPA_TKIP; // the free tail starts at slot 3
     for (int i = 0; i < 6; i++)
         c.dot11RSNAConfigAuthenticationSuite[i] = WPA_PSK;
-    bytes e = rsn(CCMP, {CCMP, DOT11_SUITE(0, 0x0f, 0xac, 8)}, {PSK, FT_PSK, DOT11_SUITE(1, 2, 3, 4)},
-                  {0x0d, 0x0c});
+    bytes e = rsn(CCMP, {CCMP, DOT11_SUITE(0, 0x0f, 0xac, 8)},
+                  {PSK, FT_PSK, DOT11_SUITE(1, 2, 3, 4)}, {0x0d, 0x0c});
     ASSERT_EQ(dot11_ie_parse_rsn(e.data(), &c), 0);
     EXPECT_EQ(c.dot11RSNAConfigGroupCipher, CCMP);
     EXPECT_TRUE(c.authOptions & DOT11_AUTH_RSNA_ACTIVATED);
@@ -351,8 +353,7 @@ TEST(Dot11IeRsnPmkid, Insertion)
         bytes e;
         bytes expect;
     } cases[] = {
-        {"ends after the AKM list: capabilities, count and PMKID added",
-         rsn(CCMP, {CCMP}, {PSK}),
+        {"ends after the AKM list: capabilities, count and PMKID added", rsn(CCMP, {CCMP}, {PSK}),
          rsn(CCMP, {CCMP}, {PSK}, cat({{0, 0, 1, 0}, pmkid(pmkid_a)}))},
         {"ends after the capabilities", rsn(CCMP, {CCMP}, {PSK}, {0x0c, 0}),
          rsn(CCMP, {CCMP}, {PSK}, cat({{0x0c, 0, 1, 0}, pmkid(pmkid_a)}))},
@@ -523,7 +524,8 @@ TEST_F(Dot11IeRsnOracle, TsharkShowsTheConfiguredSuitesPerOuiInSlotOrder)
         unsigned type = dot11_suite_type(c.dot11RSNAConfigGroupCipher);
         EXPECT_EQ(f.at("wlan.rsn.gcs"), tshark_suite(DOT11_OUI_IEEE | type << 24));
         EXPECT_EQ(f.at("wlan.wfa.ie.wpa.mcs"), tshark_suite(DOT11_OUI_WFA | type << 24));
-        EXPECT_EQ(f.at("wlan.rsn.pcs"), tshark_list(c.dot11RSNAConfigPairwiseCipher, 4, DOT11_OUI_IEEE));
+        EXPECT_EQ(f.at("wlan.rsn.pcs"),
+                  tshark_list(c.dot11RSNAConfigPairwiseCipher, 4, DOT11_OUI_IEEE));
         EXPECT_EQ(f.at("wlan.rsn.akms"),
                   tshark_list(c.dot11RSNAConfigAuthenticationSuite, 8, DOT11_OUI_IEEE));
         EXPECT_EQ(f.at("wlan.wfa.ie.wpa.ucs"),
@@ -556,7 +558,8 @@ TEST_F(Dot11IeRsnOracle, PmkidInsertionKeepsTheGroupManagementSuiteForTshark)
     auto got = dot11_tshark::dissect(tmp, frames,
                                      {"wlan.rsn.pmkid.count", "wlan.pmkid.akms", "wlan.rsn.gmcs"});
     ASSERT_EQ(got.size(), 2u);
-    const std::string a = "a00102030405060708090a0b0c0d0eaf", c = "c00102030405060708090a0b0c0d0ecf";
+    const std::string a = "a00102030405060708090a0b0c0d0eaf",
+                      c = "c00102030405060708090a0b0c0d0ecf";
     EXPECT_TRUE(dot11_tshark::clean(got[0]));
     EXPECT_EQ(got[0].at("wlan.rsn.pmkid.count"), "1");
     EXPECT_EQ(got[0].at("wlan.pmkid.akms"), a);

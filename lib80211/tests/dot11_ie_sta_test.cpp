@@ -22,15 +22,13 @@ namespace
 
 using bytes = std::vector<uint8_t>;
 
-template <typename T>
-void put(T &word, unsigned shift, unsigned width, unsigned v)
+template <typename T> void put(T &word, unsigned shift, unsigned width, unsigned v)
 {
     uint64_t mask = ((1ull << width) - 1) << shift;
     word = (T)((word & ~mask) | (((uint64_t)v << shift) & mask));
 }
 
-template <typename T>
-unsigned bit(T word, unsigned shift, unsigned width = 1)
+template <typename T> unsigned bit(T word, unsigned shift, unsigned width = 1)
 {
     return (unsigned)(((uint64_t)word >> shift) & ((1ull << width) - 1));
 }
@@ -48,8 +46,7 @@ bytes ht_element(std::initializer_list<std::pair<size_t, uint8_t>> set = {})
     return e;
 }
 
-template <class R>
-bytes write(int (*writer)(const R *, uint8_t *, size_t), const R &r)
+template <class R> bytes write(int (*writer)(const R *, uint8_t *, size_t), const R &r)
 {
     uint8_t buf[64];
     int n = writer(&r, buf, sizeof buf);
@@ -118,7 +115,8 @@ TEST(Dot11IeStaHt, ParserRules)
         EXPECT_TRUE(l.macOptions & MAC_HT);
     }
     // SM Power Save: static 0, dynamic 1, disabled 3 -> 1, 2, 0.
-    for (auto [field, mode] : {std::pair{0u, 1u}, std::pair{1u, 2u}, std::pair{3u, 0u}, std::pair{2u, 3u}}) {
+    for (auto [field, mode] :
+         {std::pair{0u, 1u}, std::pair{1u, 2u}, std::pair{3u, 0u}, std::pair{2u, 3u}}) {
         dot11_lsta_mib s = {};
         bytes e = ht_element({{2, (uint8_t)(field << 2)}});
         ASSERT_EQ(dot11_ie_parse_ht_cap_lsta(e.data(), &s), 0);
@@ -207,7 +205,9 @@ TEST(Dot11IeStaQos, QosInfoAndItsNeighbours)
     for (const auto &t : refused) {
         SCOPED_TRACE(t.what);
         dot11_lsta_mib r = {};
-        EXPECT_EQ((t.e[0] == 46 ? dot11_ie_parse_qos_cap_lsta : dot11_ie_parse_wmm_info_lsta)(t.e.data(), &r), -1);
+        EXPECT_EQ((t.e[0] == 46 ? dot11_ie_parse_qos_cap_lsta
+                                : dot11_ie_parse_wmm_info_lsta)(t.e.data(), &r),
+                  -1);
         EXPECT_EQ(r.staOptions | r.vhtQosOptions, 0u);
     }
 }
@@ -430,7 +430,8 @@ std::vector<sta_check> ht_vht_checks()
         {"wlan.ht.capabilities.short40", b(hv, 10)},
         {"wlan.ht.capabilities.txstbc", b(hv, 11)},
         // The stream count only grows; from a zero record it is the field.
-        {"wlan.ht.capabilities.rxstbc", [](S s) -> long { return bit(s.htVhtOptions, 12) ? bit(s.htVhtOptions, 13, 3) : 0; }},
+        {"wlan.ht.capabilities.rxstbc",
+         [](S s) -> long { return bit(s.htVhtOptions, 12) ? bit(s.htVhtOptions, 13, 3) : 0; }},
         {"wlan.ht.capabilities.delayedblockack", b(hv, 4)},
         {"wlan.ht.capabilities.amsdu", b(sta, 21)},
         {"wlan.ht.capabilities.dsscck", b(sta, 30)},
@@ -445,7 +446,8 @@ std::vector<sta_check> ht_vht_checks()
         {"wlan.ht.mcsset.rxbitmask.33to38", mcs(33, 38)},
         {"wlan.ht.mcsset.rxbitmask.39to52", mcs(39, 52)},
         {"wlan.ht.mcsset.rxbitmask.53to76", mcs(53, 76)},
-        {"wlan.ht.mcsset.highestdatarate", [](S s) -> long { return s.dot11HighestSupportedDataRate & 0x3ff; }},
+        {"wlan.ht.mcsset.highestdatarate",
+         [](S s) -> long { return s.dot11HighestSupportedDataRate & 0x3ff; }},
         {"wlan.ht.mcsset.txsetdefined", b(hv, 16)},
         {"wlan.ht.mcsset.txrxmcsnotequal", b(hv, 17)},
         {"wlan.ht.mcsset.txmaxss", b(hv, 18, 2)},
@@ -465,24 +467,32 @@ std::vector<sta_check> ht_vht_checks()
         {"wlan.vht.capabilities.subeamformer", b(vq, 8)},
         {"wlan.vht.capabilities.subeamformee", b(vq, 7)},
         {"wlan.vht.capabilities.beamformee_sts_cap",
-         [](S s) -> long { return bit(s.vhtQosOptions, 7) ? (long)bit(s.vhtQosOptions, 15, 4) - 1 : -1; }},
+         [](S s) -> long {
+             return bit(s.vhtQosOptions, 7) ? (long)bit(s.vhtQosOptions, 15, 4) - 1 : -1;
+         }},
         {"wlan.vht.capabilities.soundingdimensions",
-         [](S s) -> long { return bit(s.vhtQosOptions, 8) ? (long)bit(s.vhtQosOptions, 11, 4) - 1 : -1; }},
+         [](S s) -> long {
+             return bit(s.vhtQosOptions, 8) ? (long)bit(s.vhtQosOptions, 11, 4) - 1 : -1;
+         }},
         {"wlan.vht.capabilities.mubeamformer", b(vq, 10)},
         {"wlan.vht.capabilities.mubeamformee", b(vq, 9)},
         {"wlan.vht.capabilities.vhttxopps", b(hv, 27)},
         {"wlan.vht.capabilities.vhthtc", b(hv, 26)},
         {"wlan.vht.capabilities.maxampdu", b(hv, 23, 3)},
         {"wlan.vht.capabilities.linkadapt",
-         [](S s) -> long { return bit(s.htVhtOptions, 26) ? (long)bit(s.vhtQosOptions, 3, 2) : -1; }},
+         [](S s) -> long {
+             return bit(s.htVhtOptions, 26) ? (long)bit(s.vhtQosOptions, 3, 2) : -1;
+         }},
         {"wlan.vht.capabilities.rxpatconsist", b(vq, 5)},
         {"wlan.vht.capabilities.txpatconsist", b(vq, 6)},
         {"wlan.vht.mcsset.rxmcsmap.ss1", [](S s) -> long { return s.dot11VHTRxVHTMCSMap[0]; }},
         {"wlan.vht.mcsset.rxmcsmap.ss6", [](S s) -> long { return s.dot11VHTRxVHTMCSMap[5]; }},
         {"wlan.vht.mcsset.txmcsmap.ss3", [](S s) -> long { return s.dot11VHTTxVHTMCSMap[2]; }},
         {"wlan.vht.mcsset.txmcsmap.ss8", [](S s) -> long { return s.dot11VHTTxVHTMCSMap[7]; }},
-        {"wlan.vht.mcsset.rxhighestlonggirate", [](S s) -> long { return s.dot11VHTRxHighestDataRateSupported & 0x1fff; }},
-        {"wlan.vht.mcsset.txhighestlonggirate", [](S s) -> long { return s.dot11VHTTxHighestDataRateSupported & 0x1fff; }},
+        {"wlan.vht.mcsset.rxhighestlonggirate",
+         [](S s) -> long { return s.dot11VHTRxHighestDataRateSupported & 0x1fff; }},
+        {"wlan.vht.mcsset.txhighestlonggirate",
+         [](S s) -> long { return s.dot11VHTTxHighestDataRateSupported & 0x1fff; }},
     };
 }
 

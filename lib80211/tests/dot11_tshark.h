@@ -47,9 +47,42 @@ inline std::string pcap(const std::vector<bytes> &frames)
 // A beacon from 00:11:22:33:44:55 carrying `ies`.
 inline bytes beacon(const bytes &ies, uint16_t capab = 0x0411)
 {
-    bytes f = {0x80, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55,
-               0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0,
-               (uint8_t)capab, (uint8_t)(capab >> 8)};
+    bytes f = {0x80,
+               0,
+               0,
+               0,
+               0xff,
+               0xff,
+               0xff,
+               0xff,
+               0xff,
+               0xff,
+               0x00,
+               0x11,
+               0x22,
+               0x33,
+               0x44,
+               0x55,
+               0x00,
+               0x11,
+               0x22,
+               0x33,
+               0x44,
+               0x55,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               100,
+               0,
+               (uint8_t)capab,
+               (uint8_t)(capab >> 8)};
     f.insert(f.end(), ies.begin(), ies.end());
     return f;
 }
@@ -74,9 +107,9 @@ inline std::vector<fields> dissect(const testsupport::TempDir &tmp,
 
     std::vector<std::string> all = {"_ws.malformed", "_ws.expert.severity", "_ws.expert.message"};
     all.insert(all.end(), names.begin(), names.end());
-    std::vector<std::string> argv = {"tshark", "-n",           "-r", file,          "-T",
-                                     "fields", "-E",           "separator=\t", "-E",
-                                     "occurrence=a", "-E", "aggregator=,"};
+    std::vector<std::string> argv = {"tshark", "-n",           "-r", file,
+                                     "-T",     "fields",       "-E", "separator=\t",
+                                     "-E",     "occurrence=a", "-E", "aggregator=,"};
     for (const auto &n : all) {
         argv.push_back("-e");
         argv.push_back(n);
