@@ -76,7 +76,8 @@ bytes wpa(uint32_t group, std::vector<uint32_t> pairwise, std::vector<uint32_t> 
 {
     bytes r = rsn(group, pairwise, akm);
     bytes e = {WLAN_EID_VENDOR_SPECIFIC, (uint8_t)(r[1] + 4), 0x00, 0x50, 0xf2, 1};
-    e.insert(e.end(), r.begin() + 2, r.end());
+    for (size_t i = 2; i < r.size(); i++)
+        e.push_back(r[i]);
     return e;
 }
 
@@ -470,9 +471,13 @@ std::string tshark_suite(uint32_t s)
 std::string tshark_list(const uint32_t *slots, size_t n, uint32_t oui)
 {
     std::string out;
-    for (size_t i = 0; i < n; i++)
-        if (slots[i] != 0 && dot11_suite_oui(slots[i]) == oui)
-            out += (out.empty() ? "" : ",") + tshark_suite(slots[i]);
+    for (size_t i = 0; i < n; i++) {
+        if (slots[i] == 0 || dot11_suite_oui(slots[i]) != oui)
+            continue;
+        if (!out.empty())
+            out.push_back(',');
+        out.append(tshark_suite(slots[i]));
+    }
     return out;
 }
 

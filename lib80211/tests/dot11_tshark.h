@@ -83,7 +83,8 @@ inline bytes beacon(const bytes &ies, uint16_t capab = 0x0411)
                0,
                (uint8_t)capab,
                (uint8_t)(capab >> 8)};
-    f.insert(f.end(), ies.begin(), ies.end());
+    for (uint8_t b : ies)
+        f.push_back(b);
     return f;
 }
 
