@@ -136,6 +136,7 @@ int dot11_ccmp_encrypt(struct dot11_cipher *c, struct packet *frame)
     packet_append(frame, DOT11_CCMP_MIC_LEN);
     insert_after_header(frame, hdrlen, DOT11_CCMP_HDR_LEN);
     write_ccmp_hdr(frame->data + hdrlen, pn, c->key_index);
+    frame->data[1] |= IEEE80211_FCTL_PROTECTED >> 8;
     c->tx_pn = pn + 1;
     return 0;
 }

@@ -136,6 +136,7 @@ int dot11_tkip_encrypt(struct dot11_cipher *c, struct packet *frame)
     dot11_tkip_rc4_encrypt(c, frame, hdrlen, tsc);
     insert_after_header(frame, hdrlen, DOT11_TKIP_HDR_LEN);
     write_tkip_hdr(frame->data + hdrlen, tsc, c->key_index);
+    frame->data[1] |= IEEE80211_FCTL_PROTECTED >> 8;
     c->tx_pn = tsc + 1;
     return 0;
 }

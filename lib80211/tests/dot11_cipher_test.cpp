@@ -26,11 +26,11 @@ const bytes bssid = unhex("020000000001");
 const bytes sta = unhex("020000000002");
 const bytes tk16 = unhex("000102030405060708090a0b0c0d0e0f");
 
-// Data frame header: ToDS from the station, FromDS to it; QoS with a TID,
+// Protected data frame header: ToDS from the station, FromDS to it; QoS with a TID,
 // +HTC adds the Order bit and four HT Control bytes.
 bytes data_hdr(bool fromds, bool qos, unsigned tid, bool htc = false, uint16_t seq = 0x1230)
 {
-    uint16_t fc = 0x0008 | (fromds ? 0x0200 : 0x0100) | (qos ? 0x0080 : 0) | (htc ? 0x8000 : 0);
+    uint16_t fc = 0x4008 | (fromds ? 0x0200 : 0x0100) | (qos ? 0x0080 : 0) | (htc ? 0x8000 : 0);
     bytes h = {uint8_t(fc), uint8_t(fc >> 8), 0x2c, 0x00};
     const bytes &a1 = fromds ? sta : bssid;
     const bytes &a2 = fromds ? bssid : sta;

@@ -35,15 +35,13 @@ class PoolTest : public ::testing::Test
         cfg.buffer_size = 2048;
         cfg.headroom = 64;
         cfg.tailroom = 64;
-        cfg.packet_count = 64;
+        cfg.packet_count = 256;
         pool = packet_pool_create(&cfg);
         ASSERT_NE(pool, nullptr);
     }
     void TearDown() override
     {
-        for (packet *p : held)
-            packet_release(p);
-        held.clear();
+        drop_frames();
         EXPECT_EQ(pool->info.memUsedObjects, 0u) << "a test leaked packets";
         mempool_put(pool);
     }
@@ -70,6 +68,12 @@ class PoolTest : public ::testing::Test
         }
         held.push_back(first);
         return first;
+    }
+    void drop_frames()
+    {
+        for (packet *p : held)
+            packet_release(p);
+        held.clear();
     }
     static bytes contents(const packet *p)
     {
