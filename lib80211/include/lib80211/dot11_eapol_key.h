@@ -15,8 +15,8 @@
 #define DOT11_EAPOL_KEY_DATA_LEN 97
 #define DOT11_EAPOL_KEY_DATA 99
 #define DOT11_EAPOL_MIC_LEN 16
-// What key wrap may add to the key data: pad bytes up to the next multiple of
-// 8 (or up to 16) and the 8-byte integrity block.
+// What key wrap adds to key data of 16 bytes or more: up to 7 pad bytes and
+// the 8-byte integrity block.  (Shorter key data is first padded to 16 bytes.)
 #define DOT11_EAPOL_KEY_WRAP_ROOM 16
 
 // The Key Descriptor Version of an EAPOL-Key frame (at least 7 bytes).
