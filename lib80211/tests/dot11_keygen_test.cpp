@@ -69,11 +69,6 @@ for line in open(sys.argv[1]):
     print(out.hex())
 )";
 
-std::string hexs(const uint8_t *p, size_t n)
-{
-    return hex(p, n);
-}
-
 std::string text_hex(const char *s)
 {
     return hex(reinterpret_cast<const uint8_t *>(s), strlen(s));
@@ -103,7 +98,7 @@ TEST(KeyGen, PrfAnnexVectors)
         uint8_t out[64], out48[48];
         const auto *data = reinterpret_cast<const uint8_t *>(v.data.data());
         ASSERT_EQ(dot11_prf(out, 64, v.key.data(), v.key.size(), v.label, data, v.data.size()), 0);
-        EXPECT_EQ(hexs(out, 64), v.out);
+        EXPECT_EQ(hex(out, 64), v.out);
         // The length is not mixed in: PRF-384 is the first 48 bytes of PRF-512.
         ASSERT_EQ(dot11_prf(out48, 48, v.key.data(), v.key.size(), v.label, data, v.data.size()),
                   0);
@@ -119,7 +114,7 @@ TEST(KeyGen, DerivationsAgreeWithTheirDefinitions)
     uint8_t pmk[32];
     pbkdf2_sha1(pmk, 32, "ThisIsAPassword", reinterpret_cast<const uint8_t *>("ThisIsASSID"), 11,
                 4096);
-    ASSERT_EQ(hexs(pmk, 32), "0dc0d6eb90555ed6419756b9a15ec3e3209b63df707dd508d14581f8982721af");
+    ASSERT_EQ(hex(pmk, 32), "0dc0d6eb90555ed6419756b9a15ec3e3209b63df707dd508d14581f8982721af");
     const bytes aa = unhex("a0a1a2a3a4a5"), spa = unhex("b0b1b2b3b4b5");
     bytes snonce(32), anonce(32);
     for (int i = 0; i < 32; i++) {
@@ -136,7 +131,7 @@ TEST(KeyGen, DerivationsAgreeWithTheirDefinitions)
     };
     std::vector<result> cases;
     auto add = [&](std::string line, const uint8_t *p, size_t n) {
-        cases.push_back({std::move(line), hexs(p, n)});
+        cases.push_back({std::move(line), hex(p, n)});
     };
     uint8_t out[64];
 
@@ -177,11 +172,11 @@ TEST(KeyGen, DerivationsAgreeWithTheirDefinitions)
               0);
     cases.push_back({"r0 " + hex(pmk_b) + " " + hex(ssid32) + " " + hex(mdid) + " " +
                          hex(r0kh48) + " " + hex(spa),
-                     hexs(r0, 32) + hexs(r0name, 16)});
+                     hex(r0, 32) + hex(r0name, 16)});
     dot11_derive_pmkr1(out, r0, r1kh.data(), spa.data());
-    add("r1 " + hexs(r0, 32) + " " + hex(r1kh) + " " + hex(spa), out, 32);
+    add("r1 " + hex(r0, 32) + " " + hex(r1kh) + " " + hex(spa), out, 32);
     dot11_derive_pmkr1_name(out, r0name, r1kh.data(), spa.data());
-    add("r1name " + hexs(r0name, 16) + " " + hex(r1kh) + " " + hex(spa), out, 16);
+    add("r1name " + hex(r0name, 16) + " " + hex(r1kh) + " " + hex(spa), out, 16);
 
     std::string input;
     for (const auto &c : cases)
@@ -198,12 +193,12 @@ TEST(KeyGen, PtkDataPutsTheSmallerValueFirst)
     bytes an(32, 0x11), sn(32, 0x22);
     uint8_t data[76];
     dot11_ptk_data(data, aa.data(), spa.data(), an.data(), sn.data());
-    EXPECT_EQ(hexs(data, 12), hex(cat({spa, aa}))) << "AA greater than SPA: SPA first";
+    EXPECT_EQ(hex(data, 12), hex(cat({spa, aa}))) << "AA greater than SPA: SPA first";
     EXPECT_EQ(data[12], 0x11);
     EXPECT_EQ(data[44], 0x22);
     // Equal values: AA and ANonce first, which is the same bytes.
     dot11_ptk_data(data, aa.data(), aa.data(), an.data(), an.data());
-    EXPECT_EQ(hexs(data, 12), hex(cat({aa, aa})));
+    EXPECT_EQ(hex(data, 12), hex(cat({aa, aa})));
 }
 
 TEST(KeyGen, KdfLengthBytesAndLimit)
@@ -399,15 +394,15 @@ TEST_F(PskSa, PskAndPskSha256)
         else
             dot11_derive_pmkid_sha256(pmkid, psk(), bssid(), sta());
         EXPECT_EQ(memcmp(rsna.pmk, psk(), 32), 0);
-        EXPECT_EQ(hexs(rsna.pmkid, 16), hexs(pmkid, 16));
-        EXPECT_EQ(hexs(rsna.pmkr1_name, 16), hexs(pmkid, 16));
+        EXPECT_EQ(hex(rsna.pmkid, 16), hex(pmkid, 16));
+        EXPECT_EQ(hex(rsna.pmkr1_name, 16), hex(pmkid, 16));
         EXPECT_EQ(rsna.pmksa.akm, akm);
         EXPECT_EQ(rsna.pmksa.cipher, uint32_t(DOT11_CIPHER_CCMP));
         EXPECT_EQ(rsna.pmksa.lifetime, 43200u);
         EXPECT_EQ(rsna.pmksa.flags, DOT11_PMKSA_VALID | DOT11_PMKSA_LIFETIME);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], "02:00:00:00:00:01: PSK R0KH derived PMK with PMKID " +
-                                hexs(pmkid, 16) + " for STA 02:00:00:00:00:02");
+                                hex(pmkid, 16) + " for STA 02:00:00:00:00:02");
     }
 }
 
@@ -434,16 +429,16 @@ TEST_F(PskSa, FtPskDerivesTheR0AndR1Keys)
     dot11_derive_pmkr1(r1, r0, bssid(), sta());
     dot11_derive_pmkr1_name(r1name, r0name, bssid(), sta());
     dot11_derive_pmkid(pmkid, psk(), bssid(), sta());
-    EXPECT_EQ(hexs(rsna.pmk, 32), hexs(r1, 32));
-    EXPECT_EQ(hexs(rsna.pmkr0_name, 16), hexs(r0name, 16));
-    EXPECT_EQ(hexs(rsna.pmkr1_name, 16), hexs(r1name, 16));
-    EXPECT_EQ(hexs(rsna.pmkid, 16), hexs(pmkid, 16));
+    EXPECT_EQ(hex(rsna.pmk, 32), hex(r1, 32));
+    EXPECT_EQ(hex(rsna.pmkr0_name, 16), hex(r0name, 16));
+    EXPECT_EQ(hex(rsna.pmkr1_name, 16), hex(r1name, 16));
+    EXPECT_EQ(hex(rsna.pmkid, 16), hex(pmkid, 16));
     EXPECT_EQ(rsna.pmksa.lifetime, 1209600u) << "the R0 key lifetime";
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "02:00:00:00:00:01: PSK R0KH derived PMK-R0 with PMKR0Name " +
-                            hexs(r0name, 16) + " for STA 02:00:00:00:00:02");
+                            hex(r0name, 16) + " for STA 02:00:00:00:00:02");
     EXPECT_EQ(lines[1], "02:00:00:00:00:01: PSK R0KH derived PMK-R1 with PMKR1Name " +
-                            hexs(r1name, 16) + " for STA 02:00:00:00:00:02");
+                            hex(r1name, 16) + " for STA 02:00:00:00:00:02");
 }
 
 TEST_F(PskSa, RefusesWhatItCannotDerive)
