@@ -224,7 +224,8 @@ int rsa_pkcs1_pad(struct rsa_key *key, const uint8_t *msg, size_t msg_len, uint8
         start = end;
     }
     ps[len] = 0;
-    memcpy(ps + len + 1, msg, msg_len);
+    if (msg_len) // msg may be null then
+        memcpy(ps + len + 1, msg, msg_len);
     return int(k);
 }
 
@@ -247,7 +248,8 @@ int rsa_oaep_encode(struct rsa_key *key, const uint8_t *label, size_t label_len,
     label_hash(label, label_len, db);
     memset(db + HASH_LEN, 0, db_len - HASH_LEN - msg_len - 1);
     db[db_len - msg_len - 1] = 1;
-    memcpy(db + db_len - msg_len, msg, msg_len);
+    if (msg_len)
+        memcpy(db + db_len - msg_len, msg, msg_len);
     if (rsa_random(key, seed, HASH_LEN) < 0)
         return -1;
     mgf1_sha1_xor(db, db_len, seed, HASH_LEN);
