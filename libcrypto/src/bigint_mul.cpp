@@ -20,41 +20,103 @@ using u128 = unsigned __int128;
 // Below this many limbs in the shorter operand Comba's columns beat a split.
 constexpr uint32_t KARATSUBA_LIMBS = 62;
 
+// Sum of a[i] * b[i]: the low and high halves of the products are added
+// apart, so that no carry chain links the products and the loop vectorises.
+// Exact for fewer than 2^32 products.
+inline void dot(const uint32_t *a, const uint32_t *b, uint32_t n, uint64_t &lo, uint64_t &hi)
+{
+    uint64_t l = 0, h = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        uint64_t p = uint64_t(a[i]) * b[i];
+        l += uint32_t(p);
+        h += p >> 32;
+    }
+    lo = l;
+    hi = h;
+}
+
+// One operand reversed, so that the limbs of every column meet in the same
+// direction: column k of a * b is the dot product of a[i..] and rev[bn-1-k+i..].
+class reversed
+{
+  public:
+    reversed(const uint32_t *v, uint32_t n) : n_(n)
+    {
+        data_ = n <= stack_.size() ? stack_.data()
+                                   : static_cast<uint32_t *>(malloc(n * sizeof(uint32_t)));
+        if (data_)
+            for (uint32_t i = 0; i < n; i++)
+                data_[i] = v[n - 1 - i];
+    }
+    ~reversed()
+    {
+        // A copy of an operand of a private-key operation.
+        if (data_)
+            secure_zero(data_, n_ * sizeof(uint32_t));
+        if (data_ != stack_.data())
+            free(data_);
+    }
+    reversed(const reversed &) = delete;
+    reversed &operator=(const reversed &) = delete;
+    const uint32_t *get() const { return data_; }
+
+  private:
+    std::array<uint32_t, 288> stack_; // a 9216-bit operand
+    uint32_t *data_;
+    uint32_t n_;
+};
+
 // r[first..an+bn) = the columns of a * b from `first` on; the carry of the
 // columns before `first` is dropped.  r must not overlap a or b.  an <= bn.
-void comba_columns(uint32_t *r, const uint32_t *a, uint32_t an, const uint32_t *b, uint32_t bn,
-                   uint32_t first)
+int comba_columns(uint32_t *r, const uint32_t *a, uint32_t an, const uint32_t *b, uint32_t bn,
+                  uint32_t first)
 {
+    reversed rev(b, bn);
+    const uint32_t *br = rev.get();
+    if (!br) {
+        errno = ENOMEM;
+        return -1;
+    }
     uint32_t last = an + bn - 1; // the top column holds only the final carry
     u128 acc = 0;
     for (uint32_t k = first; k < last; k++) {
         uint32_t lo = k >= bn ? k - bn + 1 : 0;
         uint32_t hi = k < an - 1 ? k : an - 1;
-        const uint32_t *bp = b + (k - lo);
-        for (uint32_t i = lo; i <= hi; i++, bp--)
-            acc += uint64_t(a[i]) * *bp;
+        uint64_t sl, sh;
+        dot(a + lo, br + (bn - 1 - k + lo), hi - lo + 1, sl, sh);
+        acc += sl;
+        acc += u128(sh) << 32;
         r[k] = uint32_t(acc);
         acc >>= 32;
     }
     r[last] = uint32_t(acc);
+    return 0;
 }
 
 // r[0..2n) = a^2: each cross product once, doubled, plus the diagonal.
-void comba_square(uint32_t *r, const uint32_t *a, uint32_t n)
+int comba_square(uint32_t *r, const uint32_t *a, uint32_t n)
 {
+    reversed rev(a, n);
+    const uint32_t *ar = rev.get();
+    if (!ar) {
+        errno = ENOMEM;
+        return -1;
+    }
     u128 acc = 0;
     for (uint32_t k = 0; k + 1 < 2 * n; k++) {
-        uint32_t lo = k >= n ? k - n + 1 : 0;
-        u128 cross = 0;
-        for (uint32_t i = lo, j = k - lo; i < j; i++, j--)
-            cross += uint64_t(a[i]) * a[j];
-        acc += cross << 1;
+        // Pairs i < j with i + j = k.
+        uint32_t lo = k >= n ? k - n + 1 : 0, end = (k + 1) / 2;
+        uint64_t sl = 0, sh = 0;
+        if (end > lo)
+            dot(a + lo, ar + (n - 1 - k + lo), end - lo, sl, sh);
+        acc += (u128(sl) + (u128(sh) << 32)) << 1;
         if ((k & 1) == 0)
             acc += uint64_t(a[k / 2]) * a[k / 2];
         r[k] = uint32_t(acc);
         acc >>= 32;
     }
     r[2 * n - 1] = uint32_t(acc);
+    return 0;
 }
 
 // Stack room for the temporaries of one Karatsuba level, enough for 8192-bit
@@ -172,7 +234,8 @@ int mul_distinct(struct bigint *r, const struct bigint *a, const struct bigint *
     if (first > n - 1)
         first = n - 1;
     memset(r->limbs, 0, size_t(first) * sizeof(uint32_t));
-    comba_columns(r->limbs, a->limbs, a->used, b->limbs, b->used, first);
+    if (comba_columns(r->limbs, a->limbs, a->used, b->limbs, b->used, first) < 0)
+        return -1;
     r->used = n;
     bi_trim__(r);
     return 0;
@@ -238,7 +301,8 @@ int bi_sqr(struct bigint *r, const struct bigint *a)
     uint32_t n = 2 * a->used;
     if (bi_reserve__(r, n) < 0)
         return -1;
-    comba_square(r->limbs, a->limbs, a->used);
+    if (comba_square(r->limbs, a->limbs, a->used) < 0)
+        return -1;
     r->used = n;
     bi_trim__(r);
     return 0;
