@@ -61,8 +61,8 @@ int rsa_fingerprint_match(const uint8_t a[RSA_FINGERPRINT_SIZE],
                           const uint8_t b[RSA_FINGERPRINT_SIZE], size_t bits);
 
 // Pads the message into the k octets of `out` and applies the key operation
-// in place: k, or -1 (EINVAL bad mode or message too long, ENOMEM, EIO when
-// the random source fails).
+// in place: k, or -1 (EINVAL bad mode or message too long, ENOMEM, or the
+// random source's error).
 int rsa_encrypt(struct rsa_key *key, unsigned mode, const uint8_t *label, size_t label_len,
                 const uint8_t *msg, size_t msg_len, uint8_t *out);
 // Key operation on the k input octets, then unpadding into `out`, which has
@@ -88,7 +88,7 @@ int rsa_private(struct rsa_key *key, const uint8_t *in, uint8_t *out);
 int rsa_random(struct rsa_key *key, uint8_t *out, size_t len);
 
 // The padding steps, exposed for tests: each returns k or the message length,
-// or -1.
+// or -1; the unpadding output has room for k octets.
 int rsa_pkcs1_pad(struct rsa_key *key, const uint8_t *msg, size_t msg_len, uint8_t *out);
 int rsa_pkcs1_unpad(const struct rsa_key *key, const uint8_t *in, size_t in_len, uint8_t *out);
 int rsa_oaep_encode(struct rsa_key *key, const uint8_t *label, size_t label_len, const uint8_t *msg,
