@@ -299,10 +299,16 @@ class BigintOracleTest : public ::testing::Test
              std::initializer_list<const struct bigint *> out)
     {
         std::string line = op, result;
-        for (auto *v : in)
-            line += " " + to_hex(v);
-        for (auto *v : out)
-            result += (result.empty() ? "" : " ") + to_hex(v);
+        // Appended piece by piece: GCC 12 at -O3 warns falsely on " " + text.
+        for (auto *v : in) {
+            line += ' ';
+            line += to_hex(v);
+        }
+        for (auto *v : out) {
+            if (!result.empty())
+                result += ' ';
+            result += to_hex(v);
+        }
         cases.push_back({line, result});
     }
 
