@@ -447,6 +447,9 @@ struct inet_stack *inet_stack_create(unsigned ifindex, unsigned mtu, struct memp
     s->held_limit = INET_FRAGS_HELD;
     s->held_bytes_limit = INET_FRAG_BYTES_HELD;
     uint32_t now = uint32_t(inet_now_ms() / 1000);
+    // Identifications start anywhere: they are opaque to receivers.
+    s->id4 = uint16_t(inet_now_ms() * 2654435761u >> 7);
+    s->id6 = uint32_t(inet_now_ms() * 2654435761u);
     s->stats4.version = 1;
     s->stats6.version = 2;
     s->stats4.ifindex = s->stats6.ifindex = ifindex;
@@ -712,6 +715,10 @@ int inet_txh_fragment(struct inet_stack *s, struct packet_queue *out, struct pac
         errno = EINVAL;
         return -1;
     }
+    // Raw sockets replace an identification of 0 with one of their own for
+    // every packet, which would tear a fragment set apart.
+    if (s->id4 == 0)
+        s->id4 = 1;
     store16(h + 4, s->id4++);
     if (packet->length <= s->mtu) {
         store16(h + 2, packet->length);
