@@ -525,6 +525,81 @@ TEST_F(UdpipSysTest, OnlyGenuineIcmpReportsShrinkAPath)
     EXPECT_EQ(deficits[2].deficit, 200u);
 }
 
+// Injected packets start at the IP header: fragments wait for their
+// datagram (and are let go by the clock), group frames reach a group flow.
+TEST_F(UdpipSysTest, InjectedFragmentsAndGroupFrames)
+{
+    auto ip4 = [](const bytes &l4, unsigned proto, unsigned frag, unsigned total_payload) {
+        bytes h(20, 0);
+        h[0] = 0x45;
+        unsigned len = unsigned(20 + l4.size());
+        h[2] = uint8_t(len >> 8);
+        h[3] = uint8_t(len);
+        h[4] = 0x12;
+        h[6] = uint8_t(frag >> 8);
+        h[7] = uint8_t(frag);
+        h[8] = 64;
+        h[9] = uint8_t(proto);
+        inet_pton(AF_INET, "192.0.2.7", &h[12]);
+        inet_pton(AF_INET, "192.0.2.1", &h[16]);
+        uint16_t sum = uint16_t(~csum_fn(0, h.data(), 20));
+        memcpy(&h[10], &sum, 2);
+        (void)total_payload;
+        h.insert(h.end(), l4.begin(), l4.end());
+        return h;
+    };
+    auto inject = [&](const bytes &b) {
+        struct packet *p = packet_from_buffer(ctl.pool, b.data(), b.size());
+        int rc = dev->ops.receive(dev, p, nullptr);
+        packet_release(p);
+        return rc;
+    };
+    // GRE carrying an Ethernet frame, in two fragments.
+    bytes gre = {0, 0, 0x65, 0x58};
+    bytes frame = {2, 0, 0, 0, 0, 0x99, 0, 0x11, 0x22, 0x33, 0x44, 0x77, 0x08, 0x00};
+    frame.resize(400, 0xab);
+    gre.insert(gre.end(), frame.begin(), frame.end());
+    add_flow(id_inet("00:11:22:33:44:77", "192.0.2.7", VTRD_PROTO_GRE));
+    EXPECT_EQ(inject(ip4(bytes(gre.begin(), gre.begin() + 200), 47, 0x2000, 0)), 0);
+    EXPECT_TRUE(inputs.empty());
+    EXPECT_EQ(inject(ip4(bytes(gre.begin() + 200, gre.end()), 47, 200 / 8, 0)), 0);
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].packet.size(), 20 + gre.size());
+
+    // A lone fragment goes when the reassembly time-out passes, without
+    // waiting for another fragment to arrive.
+    EXPECT_EQ(inject(ip4(bytes(gre.begin(), gre.begin() + 200), 47, 0x2000, 0)), 0);
+    EXPECT_EQ(udpip()->inet->held, 1u);
+    EXPECT_TRUE(timer_ispending(&udpip()->reasm_timer));
+    ctl.sched->_stop = 0;
+    schedule_run(ctl.sched, 1500);
+    EXPECT_EQ(udpip()->inet->held, 0u);
+    EXPECT_EQ(udpip()->inet->stats4.in_reasm_fails, 1u);
+
+    // A broadcast 802.11 frame: the BSSID's group flow on a node bound to
+    // this device takes it; another BSSID has none and is diverted.
+    // Group clients are kept under the group key 01:00:00:00:00:00.
+    uint8_t bssid[6] = {2, 0, 0, 0, 0, 0x42}, group[6] = {1, 0, 0, 0, 0, 0};
+    struct vtrd_flow_id gid;
+    vantreld_flow_id_make(&gid, bssid, group);
+    struct vtrd_flow *gf = node->ops.new_flow(node, bssid, group, &gid);
+    gf->_refcount = 1;
+    bytes udp = {0x30, 0x39, 0x14, 0x7f, 0, 0, 0, 0}; // to port 5247
+    bytes dot11 = {0x08, 0x02, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 2, 0, 0, 0, 0, 0x42};
+    dot11.resize(40, 0);
+    udp.insert(udp.end(), dot11.begin(), dot11.end());
+    udp[5] = uint8_t(udp.size());
+    inputs.clear();
+    EXPECT_EQ(inject(ip4(udp, 17, 0, 0)), 0);
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(memcmp(&inputs[0].id, &gid, sizeof(gid)), 0);
+    udp[8 + 15] = 0x43;
+    EXPECT_EQ(inject(ip4(udp, 17, 0, 0)), -1);
+    EXPECT_EQ(diverts().size(), 1u);
+    // Not IP at all.
+    EXPECT_EQ(inject(bytes(30, 0x55)), -1);
+}
+
 TEST_F(UdpipSysTest, SocketsAndInetCommands)
 {
     struct vtrd_udpip *u = udpip();
