@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libcommon/clock.h"
 #include "libcommon/log.h"
 #include "libcommon/netdev.h"
 #include "libcommon/strings.h"
@@ -203,6 +204,7 @@ struct vtrd_dev *vtrd_udpip_create(struct vtrd_ctl *ctl, unsigned ifindex)
     }
     u->rawfd = u->raw6fd = u->icmpfd = u->icmp6fd = -1;
     u->xdp = -1;
+    u->rx_burst = 16; // one busy socket must not starve the others
     u->dev.mib.vtrDevPort.vtrPortFlags = VTRD_ENCAP_IP;
     u->dev._refcount = 1;
     u->dev.ops = udpip_ops;
@@ -552,22 +554,28 @@ int udpip_send(struct vtrd_udpip *u, struct packet *packet)
 }
 
 // Fills a flow port's next-hop MAC the first time the flow sends; the XDP
-// fast path reads it from there.
+// fast path reads it from there.  Resolution costs netlink round trips: after
+// a failure the device waits a second before it tries again.
 void resolve_next_hop(struct vtrd_udpip *u, const struct packet *packet, uint8_t *mac)
 {
     static const uint8_t zero[6] = {};
     if (memcmp(mac, zero, 6) != 0)
         return;
+    uint32_t now = time_now_ms();
+    if (u->resolve_ms != 0 && time_ms_diff(now, u->resolve_ms) < 1000)
+        return;
     const uint8_t *h = packet->data;
+    int rc;
     if ((h[0] >> 4) == 4) {
         struct in_addr dst;
         memcpy(&dst, h + 16, 4);
-        vtrd_udpip_resolve_mac4(&u->dev, &dst, mac);
+        rc = vtrd_udpip_resolve_mac4(&u->dev, &dst, mac);
     } else {
         struct in6_addr dst;
         memcpy(&dst, h + 24, 16);
-        vtrd_udpip_resolve_mac6(&u->dev, &dst, mac);
+        rc = vtrd_udpip_resolve_mac6(&u->dev, &dst, mac);
     }
+    u->resolve_ms = rc < 0 ? (now ? now : 1) : 0;
 }
 
 } // namespace

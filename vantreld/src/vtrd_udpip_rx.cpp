@@ -20,8 +20,6 @@
 namespace
 {
 
-constexpr unsigned RX_BURST = 16; // datagrams per socket and wake-up
-
 inline struct vtrd_udpip *udpip(struct vtrd_dev *dev)
 {
     return reinterpret_cast<struct vtrd_udpip *>(dev);
@@ -250,7 +248,7 @@ void vtrd_udpip_recv_udp_cb(void *arg, int fd)
     auto sock = static_cast<struct vtrd_sock *>(arg);
     struct vtrd_udpip *u = udpip(sock->dev);
     const struct vtrd_sockaddr &local = sock->mib.vtrSockAddress;
-    for (unsigned i = 0; i < RX_BURST; i++) {
+    for (unsigned i = 0; i < u->rx_burst; i++) {
         struct sockaddr_in6 from = {};
         socklen_t fromlen = sizeof(from);
         struct packet *p = vtrd_fdio_recv(fd, &u->fdio, &from, &fromlen, nullptr);
@@ -308,7 +306,7 @@ void vtrd_udpip_recv_raw_cb(void *arg, int fd)
     auto sock = static_cast<struct vtrd_sock *>(arg);
     struct vtrd_udpip *u = udpip(sock->dev);
     const struct vtrd_sockaddr &local = sock->mib.vtrSockAddress;
-    for (unsigned i = 0; i < RX_BURST; i++) {
+    for (unsigned i = 0; i < u->rx_burst; i++) {
         struct sockaddr_in6 from = {};
         socklen_t fromlen = sizeof(from);
         struct packet *p = vtrd_fdio_recv(fd, &u->fdio, &from, &fromlen, nullptr);

@@ -25,7 +25,9 @@ struct vtrd_udpip {
     int icmp6fd; // ICMPv6 listener
     uint16_t nsock4;
     uint16_t nsock6;
+    uint16_t rx_burst; // datagrams a tunnel socket reads per wake-up (16, at most 32)
     struct timer reasm_timer; // drops fragments that waited too long
+    uint32_t resolve_ms;      // last failed next-hop resolution; none retried for a second
 };
 
 // Add-Device with encapsulation IP: the device in the table with one
