@@ -533,7 +533,7 @@ void Kernel::respond(const Request &r, Reply &&reply)
         reply.msgs = {{cmd, fault->attrs}};
     }
 
-    uint32_t seq = r.seq + (fault && kind == Fault::NewerSeq ? 1 : 0);
+    uint32_t seq = r.seq;
     uint16_t flags = reply.dump ? NLM_F_MULTI : 0;
     if (fault && kind == Fault::AckRequest)
         flags |= NLM_F_ACK;
@@ -629,6 +629,9 @@ void Kernel::respond(const Request &r, Reply &&reply)
         case Fault::ZeroLength:
             first.bytes.insert(first.bytes.begin(), HDR, 0);
             store(&first.bytes[8], seq);
+            break;
+        case Fault::NewerSeq:
+            set_seq(first.bytes, seq + 1);
             break;
         case Fault::ShortDatagram: {
             Datagram s;

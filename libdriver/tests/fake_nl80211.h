@@ -248,7 +248,7 @@ struct Fault {
         ZeroLength,    // a message of length 0 at the start of the first datagram
         ShortDatagram, // a datagram of `count` (< 16) bytes before the reply
         Stale,         // a copy of the reply with the previous sequence number first
-        NewerSeq,      // the reply carries the next sequence number
+        NewerSeq,      // the first datagram carries the next sequence number
         ForeignPort,   // a copy of the reply from port 4242 first
         AckRequest,    // reply messages ask to be acknowledged
         Replace,       // one reply message carrying `attrs` instead of the answer
@@ -260,6 +260,35 @@ struct Fault {
     uint32_t offset = 0;
     size_t count = 0;
     Bytes attrs;
+
+    static Fault make(Kind kind, int cmd = -1, size_t count = 0)
+    {
+        Fault f;
+        f.kind = kind;
+        f.cmd = cmd;
+        f.count = count;
+        return f;
+    }
+    static Fault failure(int error, std::string text = "", uint32_t offset = 0, int cmd = -1)
+    {
+        Fault f = make(Error, cmd);
+        f.error = error;
+        f.text = std::move(text);
+        f.offset = offset;
+        return f;
+    }
+    static Fault dump_failure(int error, std::string text = "", int cmd = -1)
+    {
+        Fault f = failure(error, std::move(text), 0, cmd);
+        f.kind = DumpError;
+        return f;
+    }
+    static Fault replace(int cmd, Bytes attrs)
+    {
+        Fault f = make(Replace, cmd);
+        f.attrs = std::move(attrs);
+        return f;
+    }
 };
 
 class Kernel {
