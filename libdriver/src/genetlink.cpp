@@ -174,8 +174,8 @@ static int genl_result__(struct genl_handle *h, bool interrupted, int callback_e
 
 // One receive pass: reads datagrams until the reply is complete (request
 // socket) or once (event socket), handing messages of `type` to `cb`.
-static int genl_recv__(struct genl_handle *h, int fd, bool request, uint16_t type,
-                       genl_callback cb, void *arg)
+static int genl_recv__(struct genl_handle *h, int fd, bool request, uint16_t type, genl_callback cb,
+                       void *arg)
 {
     const struct genl_transport *t = h->_transport;
     h->error = 0;
@@ -224,8 +224,8 @@ static int genl_recv__(struct genl_handle *h, int fd, bool request, uint16_t typ
                     off += step;
                     continue;
                 }
-                LOG(LOG_MOD_NETLINK, LOG_DEBUG1, "Netlink sequence number mismatch: got %u expect %u",
-                    nh->nlmsg_seq, h->seq);
+                LOG(LOG_MOD_NETLINK, LOG_DEBUG1,
+                    "Netlink sequence number mismatch: got %u expect %u", nh->nlmsg_seq, h->seq);
                 return genl_fail__(h, EBADMSG);
             }
             if (nh->nlmsg_flags & NLM_F_MULTI)
@@ -276,8 +276,8 @@ static int genl_recv__(struct genl_handle *h, int fd, bool request, uint16_t typ
             off += step;
         }
         if (off < len)
-            LOG(LOG_MOD_NETLINK, LOG_DEBUG1, "Received netlink message with %zd bytes trailing garbage",
-                ssize_t(len - off));
+            LOG(LOG_MOD_NETLINK, LOG_DEBUG1,
+                "Received netlink message with %zd bytes trailing garbage", ssize_t(len - off));
         if (!more)
             break;
     }
@@ -337,7 +337,8 @@ static int genl_family_cb(uint8_t cmd, const struct nlattr *attrs, size_t len, v
         if (a.type == CTRL_ATTR_FAMILY_ID && nla_get_u16(&a, &v)) {
             id = v;
         } else if (a.type == CTRL_ATTR_FAMILY_NAME) {
-            size_t n = std::min(strnlen(reinterpret_cast<const char *>(a.data), a.len), GENL_NAME_MAX);
+            size_t n =
+                std::min(strnlen(reinterpret_cast<const char *>(a.data), a.len), GENL_NAME_MAX);
             memcpy(name, a.data, n);
             name[n] = '\0';
         }
@@ -374,8 +375,8 @@ static int genl_group_cb(uint8_t cmd, const struct nlattr *attrs, size_t len, vo
             nla_iter_nested(&group, &g);
             while ((r = nla_next(&group, &m)) > 0) {
                 if (m.type == CTRL_ATTR_MCAST_GRP_NAME) {
-                    size_t n =
-                        std::min(strnlen(reinterpret_cast<const char *>(m.data), m.len), GENL_NAME_MAX);
+                    size_t n = std::min(strnlen(reinterpret_cast<const char *>(m.data), m.len),
+                                        GENL_NAME_MAX);
                     memcpy(name, m.data, n);
                     name[n] = '\0';
                 } else if (m.type == CTRL_ATTR_MCAST_GRP_ID) {
@@ -489,16 +490,20 @@ struct genl_handle *genl_open(const char *name, size_t extra)
 
     h->fd = t->socket(t->ctx, AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
     if (h->fd < 0) {
-        LOG(LOG_MOD_NETLINK, LOG_ERROR, "Failed to create netlink request socket: %s", strerror(errno));
+        LOG(LOG_MOD_NETLINK, LOG_ERROR, "Failed to create netlink request socket: %s",
+            strerror(errno));
         goto fail;
     }
-    h->event_fd = t->socket(t->ctx, AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_GENERIC);
+    h->event_fd =
+        t->socket(t->ctx, AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_GENERIC);
     if (h->event_fd < 0) {
-        LOG(LOG_MOD_NETLINK, LOG_ERROR, "Failed to create netlink event socket: %s", strerror(errno));
+        LOG(LOG_MOD_NETLINK, LOG_ERROR, "Failed to create netlink event socket: %s",
+            strerror(errno));
         goto fail;
     }
     if (t->bind(t->ctx, h->fd, local, sizeof(h->local)) < 0) {
-        LOG(LOG_MOD_NETLINK, LOG_ERROR, "Failed to bind netlink request socket: %s", strerror(errno));
+        LOG(LOG_MOD_NETLINK, LOG_ERROR, "Failed to bind netlink request socket: %s",
+            strerror(errno));
         goto fail;
     }
     if (t->bind(t->ctx, h->event_fd, local, sizeof(h->local)) < 0) {

@@ -121,8 +121,8 @@ uint32_t nl80211_protocol_features(struct genl_handle *h)
 int nl80211_set_reg(struct genl_handle *h, const char *alpha2)
 {
     auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-    if (alpha2 == nullptr || !((upper(alpha2[0]) && upper(alpha2[1])) ||
-                               (alpha2[0] == '0' && alpha2[1] == '0'))) {
+    if (alpha2 == nullptr ||
+        !((upper(alpha2[0]) && upper(alpha2[1])) || (alpha2[0] == '0' && alpha2[1] == '0'))) {
         errno = EINVAL;
         return -1;
     }
@@ -312,11 +312,10 @@ int nl80211_set_beacon(struct genl_handle *h, uint32_t ifindex, const void *head
 }
 
 int nl80211_switch_channel(struct genl_handle *h, uint32_t ifindex,
-                           const struct nl80211_chandef *chandef, const void *head,
-                           size_t head_len, const void *tail, size_t tail_len,
-                           const void *csa_head, size_t csa_head_len, const void *csa_tail,
-                           size_t csa_tail_len, uint16_t counter_offset, uint8_t count,
-                           bool block_tx)
+                           const struct nl80211_chandef *chandef, const void *head, size_t head_len,
+                           const void *tail, size_t tail_len, const void *csa_head,
+                           size_t csa_head_len, const void *csa_tail, size_t csa_tail_len,
+                           uint16_t counter_offset, uint8_t count, bool block_tx)
 {
     size_t csa_len = NLA_HDR + nla_space(sizeof(counter_offset)) + nla_space(csa_head_len) +
                      nla_space(csa_tail_len);
@@ -393,8 +392,8 @@ static void nl80211_put_sta_flags(struct nla_buf *b, uint32_t mask, uint32_t set
 int nl80211_new_sta(struct genl_handle *h, uint32_t ifindex, const struct nl80211_sta *sta)
 {
     if (sta->supp_rates_len > sizeof(sta->supp_rates) || sta->qos_capab_len > 1 ||
-        sta->ht_capab_len > sizeof(sta->ht_capab) ||
-        sta->vht_capab_len > sizeof(sta->vht_capab) || sta->he_capab_len > sizeof(sta->he_capab)) {
+        sta->ht_capab_len > sizeof(sta->ht_capab) || sta->vht_capab_len > sizeof(sta->vht_capab) ||
+        sta->he_capab_len > sizeof(sta->he_capab)) {
         errno = EINVAL;
         return -1;
     }
@@ -484,6 +483,13 @@ void nl80211_cipher_to_selector(uint32_t cipher, uint8_t s[4])
     s[3] = uint8_t(cipher);
 }
 
+static bool nl80211_cipher_is_wep(uint32_t cipher)
+{
+    uint32_t oui = cipher >> 8;
+    uint8_t type = uint8_t(cipher);
+    return (oui == 0x000fac || oui == 0x0050f2) && (type == 1 || type == 5);
+}
+
 // IFINDEX, MAC for a pairwise key, KEY_IDX: the head of every key request.
 static void nl80211_put_key_id(struct nla_buf *b, uint32_t ifindex, const uint8_t *addr,
                                uint8_t idx)
@@ -507,8 +513,11 @@ int nl80211_new_key(struct genl_handle *h, uint32_t ifindex, const uint8_t *addr
     struct nla_buf b;
     nla_buf_init(&b, buf, sizeof(buf));
     nl80211_put_key_id(&b, ifindex, addr, idx);
-    nla_put_u32(&b, NL80211_ATTR_KEY_CIPHER, nl80211_cipher_from_selector(key->cipher));
-    nla_put(&b, NL80211_ATTR_KEY_SEQ, key->seq, 6);
+    uint32_t cipher = nl80211_cipher_from_selector(key->cipher);
+    nla_put_u32(&b, NL80211_ATTR_KEY_CIPHER, cipher);
+    // WEP keys have no counter, and the kernel refuses one.
+    if (!nl80211_cipher_is_wep(cipher))
+        nla_put(&b, NL80211_ATTR_KEY_SEQ, key->seq, 6);
     nla_put(&b, NL80211_ATTR_KEY_DATA, key->key, key->key_len);
     return nl80211_send__(h, NL80211_CMD_NEW_KEY, &b);
 }

@@ -17,7 +17,7 @@ struct nl80211_reg_query {
 };
 
 struct nl80211_iface_query {
-    bool filter;                 // count only the interfaces of `wiphy`
+    bool filter; // count only the interfaces of `wiphy`
     uint32_t wiphy;
     struct nl80211_iface *ifaces;
     size_t room;

@@ -50,9 +50,13 @@ int nl80211_features_cb(uint8_t cmd, const struct nlattr *attrs, size_t len, voi
 
 static const char *nl80211_reg_rule_attr_name(unsigned type)
 {
-    static constexpr const char *names[] = {nullptr,      "REG-RULE-FLAGS", "FREQ-RANGE-START",
-                                            "FREQ-RANGE-END", "FREQ-RANGE-MAX-BW",
-                                            "POWER-RULE-MAX-ANT-GAIN", "POWER-RULE-MAX-EIRP"};
+    static constexpr const char *names[] = {nullptr,
+                                            "REG-RULE-FLAGS",
+                                            "FREQ-RANGE-START",
+                                            "FREQ-RANGE-END",
+                                            "FREQ-RANGE-MAX-BW",
+                                            "POWER-RULE-MAX-ANT-GAIN",
+                                            "POWER-RULE-MAX-EIRP"};
     type &= NLA_TYPE;
     return type < ARRAY_SIZE(names) && names[type] ? names[type] : "??";
 }
@@ -132,8 +136,8 @@ int nl80211_reg_cb(uint8_t cmd, const struct nlattr *attrs, size_t len, void *ar
 
 static const char *nl80211_iftype_attr_name(unsigned type)
 {
-    static constexpr const char *names[] = {nullptr,         "IFTYPES",        "HE-CAP-MAC",
-                                            "HE-CAP-PHY",    "HE-CAP-MCS-SET", "HE-CAP-PPE",
+    static constexpr const char *names[] = {nullptr,       "IFTYPES",        "HE-CAP-MAC",
+                                            "HE-CAP-PHY",  "HE-CAP-MCS-SET", "HE-CAP-PPE",
                                             "HE-6GHZ-CAPA"};
     type &= NLA_TYPE;
     return type < ARRAY_SIZE(names) && names[type] ? names[type] : "??";

@@ -62,18 +62,30 @@ struct nl80211_vendor {
 };
 
 static constexpr struct nl80211_vendor nl80211_vendors[] = {
-    {"ath5k", "Qualcomm Atheros"},      {"ath9k", "Qualcomm Atheros"},
-    {"ath9k_htc", "Qualcomm Atheros"},  {"ath10k", "Qualcomm Atheros"},
-    {"wcn36xx", "Qualcomm Atheros"},    {"b43", "Broadcom"},
-    {"b43legacy", "Broadcom"},          {"brcmsmac", "Broadcom"},
-    {"iwlwifi", "Intel"},               {"mwl8k", "Marvell"},
-    {"p54pci", "Intersil/Conexant"},    {"p54spi", "Intersil/Conexant"},
-    {"p54usb", "Intersil/Conexant"},    {"rt61pci", "Mediatek"},
-    {"rt73usb", "Mediatek"},            {"rt2400pci", "Mediatek"},
-    {"rt2500pci", "Mediatek"},          {"rt2500usb", "Mediatek"},
-    {"rt2800pci", "Mediatek"},          {"rt2800usb", "Mediatek"},
-    {"mt76", "Mediatek"},               {"rtl8192cu", "Realtek"},
-    {"carl9179", "ZyDAS/Atheros"},      {"zd1211rw", "ZyDAS/Atheros"},
+    {"ath5k", "Qualcomm Atheros"},
+    {"ath9k", "Qualcomm Atheros"},
+    {"ath9k_htc", "Qualcomm Atheros"},
+    {"ath10k", "Qualcomm Atheros"},
+    {"wcn36xx", "Qualcomm Atheros"},
+    {"b43", "Broadcom"},
+    {"b43legacy", "Broadcom"},
+    {"brcmsmac", "Broadcom"},
+    {"iwlwifi", "Intel"},
+    {"mwl8k", "Marvell"},
+    {"p54pci", "Intersil/Conexant"},
+    {"p54spi", "Intersil/Conexant"},
+    {"p54usb", "Intersil/Conexant"},
+    {"rt61pci", "Mediatek"},
+    {"rt73usb", "Mediatek"},
+    {"rt2400pci", "Mediatek"},
+    {"rt2500pci", "Mediatek"},
+    {"rt2500usb", "Mediatek"},
+    {"rt2800pci", "Mediatek"},
+    {"rt2800usb", "Mediatek"},
+    {"mt76", "Mediatek"},
+    {"rtl8192cu", "Realtek"},
+    {"carl9179", "ZyDAS/Atheros"},
+    {"zd1211rw", "ZyDAS/Atheros"},
 };
 
 // The name comes from the kernel, but it becomes part of a path: it must
@@ -107,7 +119,8 @@ int nl80211_get_driver_info(const char *wiphy_name, char *manufacturer, size_t m
     while (driver == nullptr && (d = readdir(dir)) != nullptr) {
         bool link = d->d_type == DT_LNK;
         struct stat st;
-        if (d->d_type == DT_UNKNOWN && fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (d->d_type == DT_UNKNOWN &&
+            fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
             link = S_ISLNK(st.st_mode);
         if (link) {
             const char *colon = strchr(d->d_name, ':');

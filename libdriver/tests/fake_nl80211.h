@@ -24,6 +24,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cstdint>
@@ -37,7 +38,8 @@
 #include "libdriver/genetlink.h"
 #include "libdriver/nl80211_defs.h"
 
-namespace fake80211 {
+namespace fake80211
+{
 
 using Bytes = std::vector<uint8_t>;
 using Mac = std::array<uint8_t, 6>;
@@ -220,7 +222,7 @@ struct Interface {
     Bytes beacon_head, beacon_tail;
     uint32_t dtim_period = 0, beacon_interval = 0;
     uint8_t smps_mode = 0;
-    std::map<int, Bytes> txq; // access category -> the entry's attribute bytes
+    std::map<int, Bytes> txq;      // access category -> the entry's attribute bytes
     std::map<uint16_t, Bytes> bss; // SET_BSS attribute type -> payload
     std::map<Mac, Station> stations;
     std::vector<Key> keys;
@@ -252,6 +254,7 @@ struct Fault {
         ForeignPort,   // a copy of the reply from port 4242 first
         AckRequest,    // reply messages ask to be acknowledged
         Replace,       // one reply message carrying `attrs` instead of the answer
+        NoMessages,    // the answer without its messages: only the end or acknowledgement
     };
     Kind kind = Error;
     int cmd = -1;
@@ -291,7 +294,8 @@ struct Fault {
     }
 };
 
-class Kernel {
+class Kernel
+{
   public:
     static constexpr uint16_t FAMILY = 0x1c;
     static constexpr uint32_t GROUP_CONFIG = 5;
@@ -387,7 +391,8 @@ class Kernel {
 
 // An in-process transport over a Kernel.  Installs itself for the handles
 // opened while it lives (the kernel's transport is restored afterwards).
-class Transport {
+class Transport
+{
   public:
     explicit Transport(Kernel &kernel, bool install = true);
     ~Transport();
@@ -412,6 +417,8 @@ class Transport {
     uint32_t port(int fd) const;
     // Queues a datagram on the endpoint `fd` as if it had arrived.
     void push(int fd, Datagram d);
+    // The gather list of the last datagram sent, as the caller built it.
+    std::vector<struct iovec> last_iov;
 
   private:
     struct Endpoint {

@@ -19,7 +19,8 @@
 #include "log_capture.h"
 #include "testsupport/testsupport.h"
 
-namespace {
+namespace
+{
 
 // The kernel's transport, counting the messages of each datagram received.
 // With `limit` it reads like a socket with a buffer of that size, and the
@@ -91,7 +92,8 @@ int family_cb(uint8_t cmd, const struct nlattr *attrs, size_t len, void *arg)
     while (nla_next(&it, &a) > 0) {
         uint16_t id;
         if (a.type == CTRL_ATTR_FAMILY_NAME)
-            f.name.assign(reinterpret_cast<const char *>(a.data), strnlen((const char *)a.data, a.len));
+            f.name.assign(reinterpret_cast<const char *>(a.data),
+                          strnlen((const char *)a.data, a.len));
         else if (a.type == CTRL_ATTR_FAMILY_ID && nla_get_u16(&a, &id))
             f.id = id;
     }
@@ -108,8 +110,8 @@ int count_cb(uint8_t, const struct nlattr *, size_t, void *arg)
 std::vector<Family> dump_families(struct genl_handle *h)
 {
     std::vector<Family> families;
-    EXPECT_EQ(genl_request(h, nullptr, 0, CTRL_CMD_GETFAMILY, GENL_REQUEST_DUMP, family_cb, &families),
-              0)
+    EXPECT_EQ(
+        genl_request(h, nullptr, 0, CTRL_CMD_GETFAMILY, GENL_REQUEST_DUMP, family_cb, &families), 0)
         << genl_strerror(h);
     return families;
 }

@@ -21,7 +21,8 @@
 using fake80211::Fault;
 using fake80211::Kernel;
 
-namespace {
+namespace
+{
 
 struct Genl : ::testing::Test {
     Kernel kernel;
@@ -45,7 +46,10 @@ struct Genl : ::testing::Test {
         return genl_request(h, nullptr, 0, NL80211_CMD_GET_INTERFACE, GENL_REQUEST_DUMP, count,
                             messages);
     }
-    int simple() { return genl_request(h, nullptr, 0, NL80211_CMD_GET_PROTOCOL_FEATURES, 0, nullptr, nullptr); }
+    int simple()
+    {
+        return genl_request(h, nullptr, 0, NL80211_CMD_GET_PROTOCOL_FEATURES, 0, nullptr, nullptr);
+    }
 
     static int count(uint8_t cmd, const struct nlattr *, size_t, void *arg)
     {
@@ -135,7 +139,8 @@ TEST_F(Genl, GatherBlocks)
     EXPECT_EQ(h->seq, seq);
     EXPECT_EQ(genl_requestv(h, blocks, 16, NL80211_CMD_GET_INTERFACE, 0, nullptr, nullptr), 0)
         << genl_strerror(h);
-    EXPECT_EQ(kernel.last(NL80211_CMD_GET_INTERFACE)->attrs, fake80211::Bytes(ifindex, ifindex + 8));
+    EXPECT_EQ(kernel.last(NL80211_CMD_GET_INTERFACE)->attrs,
+              fake80211::Bytes(ifindex, ifindex + 8));
 }
 
 TEST_F(Genl, Groups)
@@ -168,14 +173,16 @@ TEST_F(Genl, BadAnswers)
         int error;
         const char *line;
     } cases[] = {
-        {"error with text", Fault::failure(EPERM, "Operation denied here", 24), false, -1, EPERM, nullptr},
+        {"error with text", Fault::failure(EPERM, "Operation denied here", 24), false, -1, EPERM,
+         nullptr},
         {"error without text", Fault::failure(EBUSY), false, -1, EBUSY, nullptr},
         {"interrupted dump", Fault::make(Fault::Interrupted), true, -1, EINTR, nullptr},
         {"overrun", Fault::make(Fault::Overrun), true, -1, ENOBUFS, nullptr},
         {"truncated datagram", Fault::make(Fault::Truncated), true, -1, EMSGSIZE, nullptr},
         {"message cut short", Fault::make(Fault::CutMessage), true, -1, EBADMSG, nullptr},
         {"zero-length message", Fault::make(Fault::ZeroLength), true, -1, EBADMSG, nullptr},
-        {"dump that failed", Fault::dump_failure(ENODEV, "no such radio"), true, -1, ENODEV, nullptr},
+        {"dump that failed", Fault::dump_failure(ENODEV, "no such radio"), true, -1, ENODEV,
+         nullptr},
         {"newer sequence number", Fault::make(Fault::NewerSeq), false, -1, EBADMSG,
          "1 Netlink sequence number mismatch: got %u expect %u"},
         {"no answer", Fault::make(Fault::Silence), false, -1, EAGAIN, nullptr},
@@ -271,7 +278,9 @@ TEST_F(Genl, CallbackFailures)
             return ++a->calls == 2 ? a->result : 0;
         };
         errno = 0;
-        EXPECT_EQ(genl_request(h, nullptr, 0, NL80211_CMD_GET_INTERFACE, GENL_REQUEST_DUMP, cb, &arg), -1);
+        EXPECT_EQ(
+            genl_request(h, nullptr, 0, NL80211_CMD_GET_INTERFACE, GENL_REQUEST_DUMP, cb, &arg),
+            -1);
         EXPECT_EQ(errno, c.error);
         EXPECT_EQ(arg.calls, 6) << "the reply is read to its end";
         EXPECT_EQ(transport.pending(h->fd), 0u);
@@ -287,7 +296,8 @@ TEST_F(Genl, ReceiveBufferHoldsEchoedRequests)
     nla_put_u32(&b, NL80211_ATTR_IFINDEX, 11);
     nla_put_header(&b, NL80211_ATTR_BEACON_HEAD, attrs.size() - b.len - 4);
     kernel.inject(Fault::failure(EINVAL, "beacon too long", 28, NL80211_CMD_START_AP));
-    EXPECT_EQ(genl_request(h, attrs.data(), attrs.size(), NL80211_CMD_START_AP, 0, nullptr, nullptr), -1);
+    EXPECT_EQ(
+        genl_request(h, attrs.data(), attrs.size(), NL80211_CMD_START_AP, 0, nullptr, nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_STREQ(genl_strerror(h), "beacon too long");
     EXPECT_EQ(h->error_offset, 28u);
@@ -311,8 +321,7 @@ TEST(GenlMalformed, FailsWithinTime)
     } cases[] = {
         {"zero-length message", Fault::make(Fault::ZeroLength), false},
         {"attribute shorter than its header",
-         Fault::replace(CTRL_CMD_GETFAMILY, {2, 0, CTRL_ATTR_MCAST_GROUPS, 0}),
-         true},
+         Fault::replace(CTRL_CMD_GETFAMILY, {2, 0, CTRL_ATTR_MCAST_GROUPS, 0}), true},
         {"group attribute shorter than its header",
          Fault::replace(CTRL_CMD_GETFAMILY,
                         {12, 0, CTRL_ATTR_MCAST_GROUPS, 0x80, 8, 0, 1, 0x80, 2, 0, 1, 0}),
@@ -328,8 +337,9 @@ TEST(GenlMalformed, FailsWithinTime)
                 if (h == nullptr)
                     _exit(2);
                 kernel.inject(c.fault);
-                int r = c.group_lookup ? genl_get_group_id(h, "mlme")
-                                       : genl_request(h, nullptr, 0, NL80211_CMD_GET_REG, 0, nullptr, nullptr);
+                int r = c.group_lookup
+                            ? genl_get_group_id(h, "mlme")
+                            : genl_request(h, nullptr, 0, NL80211_CMD_GET_REG, 0, nullptr, nullptr);
                 _exit(r == -1 && errno == EBADMSG ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "")

@@ -42,23 +42,23 @@ extern const struct genl_transport genl_kernel_transport;
 // Handles keep the transport they were opened with.
 void genl_set_transport(const struct genl_transport *transport);
 
-constexpr uint16_t GENL_CTRL_ID = 16;       // the generic-netlink controller family
-constexpr unsigned GENL_REQUEST_DUMP = 1;   // genl_request flag: ask for a dump
-constexpr size_t GENL_MAX_BLOCKS = 16;      // caller blocks of one request
-constexpr size_t GENL_MIN_BUFFER = 16384;   // error replies echo whole requests
+constexpr uint16_t GENL_CTRL_ID = 16;     // the generic-netlink controller family
+constexpr unsigned GENL_REQUEST_DUMP = 1; // genl_request flag: ask for a dump
+constexpr size_t GENL_MAX_BLOCKS = 16;    // caller blocks of one request
+constexpr size_t GENL_MIN_BUFFER = 16384; // error replies echo whole requests
 constexpr size_t GENL_ERROR_MSG = 128;
 
 // Followed in the same allocation by the receive buffer and the caller area.
 struct genl_handle {
-    struct sockaddr_nl local;  // port id the kernel assigned to the request socket
-    uint32_t seq;              // of the last request sent; 0 after open
-    struct sockaddr_nl kernel; // destination of every request
-    int error;                 // errno of the last failed send or receive
-    uint32_t error_offset;     // offset attribute of the last error acknowledgement
+    struct sockaddr_nl local;       // port id the kernel assigned to the request socket
+    uint32_t seq;                   // of the last request sent; 0 after open
+    struct sockaddr_nl kernel;      // destination of every request
+    int error;                      // errno of the last failed send or receive
+    uint32_t error_offset;          // offset attribute of the last error acknowledgement
     char error_msg[GENL_ERROR_MSG]; // its message attribute, or empty
-    int family;                // family id; GENL_CTRL_ID until resolved
-    int fd;                    // request socket, -1 while not open
-    int event_fd;              // event socket, -1 while not open
+    int family;                     // family id; GENL_CTRL_ID until resolved
+    int fd;                         // request socket, -1 while not open
+    int event_fd;                   // event socket, -1 while not open
     uint32_t bufsize;
     const struct genl_transport *_transport;
     uint8_t *_buffer;

@@ -42,7 +42,7 @@ struct nl80211_sta {
     uint8_t addr[6];
     uint16_t aid;
     uint16_t listen_interval;
-    uint16_t capability; // capability information of the association request
+    uint16_t capability;                   // capability information of the association request
     uint8_t supp_rates[NL80211_MAX_RATES]; // 500 kbit/s units, bit 7 basic
     uint8_t supp_rates_len;
     uint8_t qos_capab; // QoS Info field
@@ -78,7 +78,12 @@ struct nl80211_tx_power {
 };
 
 // Access categories in nl80211 numbering.
-enum nl80211_ac : uint8_t { NL80211_AC_VO = 0, NL80211_AC_VI = 1, NL80211_AC_BE = 2, NL80211_AC_BK = 3 };
+enum nl80211_ac : uint8_t {
+    NL80211_AC_VO = 0,
+    NL80211_AC_VI = 1,
+    NL80211_AC_BE = 2,
+    NL80211_AC_BK = 3
+};
 
 struct nl80211_txq_params {
     uint8_t ac; // enum nl80211_ac
@@ -95,7 +100,7 @@ struct nl80211_reg_rule {
     uint32_t max_bandwidth;
     uint32_t max_antenna_gain; // mBi
     uint32_t max_eirp;         // mBm
-    uint16_t flags; // bits 0-7 the kernel's 0-7, 8 its bit 7 (no-IR), 9-14 its 11-16
+    uint16_t flags;            // bits 0-7 the kernel's 0-7, 8 its bit 7 (no-IR), 9-14 its 11-16
 };
 
 // Reply records.
@@ -192,7 +197,7 @@ struct nl80211_wiphy {
     uint32_t index;
     char name[16];
     struct nl80211_band_info bands[NL80211_MAX_BANDS]; // by nl80211 band number
-    uint8_t num_bands; // 1 + the highest band number seen
+    uint8_t num_bands;                                 // 1 + the highest band number seen
     uint8_t coverage_class;
     uint8_t retry_short;
     uint8_t retry_long;
@@ -242,11 +247,11 @@ struct nl80211_station_info {
     uint32_t tx_failed;
     uint64_t rx_airtime; // microseconds
     uint64_t tx_airtime;
-    uint32_t inactive_time;  // ms
-    uint32_t connected_time; // s
+    uint32_t inactive_time;       // ms
+    uint32_t connected_time;      // s
     uint32_t expected_throughput; // kbit/s
-    int8_t signal;     // dBm, last frame
-    int8_t signal_avg; // dBm
+    int8_t signal;                // dBm, last frame
+    int8_t signal_avg;            // dBm
 };
 
 // Handle.
@@ -302,11 +307,10 @@ int nl80211_set_beacon(struct genl_handle *h, uint32_t ifindex, const void *head
 // Moves the BSS to `chandef` after `count` beacons announcing it; the byte at
 // `counter_offset` of the announcing tail is the announcement's count.
 int nl80211_switch_channel(struct genl_handle *h, uint32_t ifindex,
-                           const struct nl80211_chandef *chandef, const void *head,
-                           size_t head_len, const void *tail, size_t tail_len,
-                           const void *csa_head, size_t csa_head_len, const void *csa_tail,
-                           size_t csa_tail_len, uint16_t counter_offset, uint8_t count,
-                           bool block_tx);
+                           const struct nl80211_chandef *chandef, const void *head, size_t head_len,
+                           const void *tail, size_t tail_len, const void *csa_head,
+                           size_t csa_head_len, const void *csa_tail, size_t csa_tail_len,
+                           uint16_t counter_offset, uint8_t count, bool block_tx);
 int nl80211_stop_ap(struct genl_handle *h, uint32_t ifindex);
 // At most NL80211_MAX_RATES basic rates (EINVAL for more); none when 0.
 int nl80211_set_bss(struct genl_handle *h, uint32_t ifindex, const uint8_t *basic_rates,
