@@ -63,21 +63,24 @@ struct Msg {
 
 inline Bytes message(uint16_t type, uint16_t flags, uint32_t seq, uint32_t port, const Bytes &body)
 {
-    Bytes m(HDR);
+    Bytes m((HDR + body.size() + 3) & ~size_t(3), 0);
     store(&m[0], uint32_t(HDR + body.size()));
     store(&m[4], type);
     store(&m[6], flags);
     store(&m[8], seq);
     store(&m[12], port);
-    m.insert(m.end(), body.begin(), body.end());
-    m.resize((m.size() + 3) & ~size_t(3), 0);
+    if (!body.empty())
+        memcpy(&m[HDR], body.data(), body.size());
     return m;
 }
 
 inline Bytes genl_body(uint8_t cmd, const Bytes &attrs)
 {
-    Bytes body = {cmd, 1, 0, 0};
-    body.insert(body.end(), attrs.begin(), attrs.end());
+    Bytes body(4 + attrs.size(), 0);
+    body[0] = cmd;
+    body[1] = 1; // version
+    if (!attrs.empty())
+        memcpy(&body[4], attrs.data(), attrs.size());
     return body;
 }
 
