@@ -282,7 +282,8 @@ void put_flags(writer &w, const char *word, const flag_name (&table)[N], unsigne
             sep = ",";
         }
     }
-    w.put(" ");
+    if (*sep)
+        w.put(" ");
 }
 
 // Runs of set bits as "first-last", lone bits alone; `item` names a bit.
@@ -305,7 +306,8 @@ template <typename Item> void put_bitset(writer &w, const char *word, uint32_t b
         sep = ",";
         i = j;
     }
-    w.put(" ");
+    if (*sep)
+        w.put(" ");
 }
 
 template <size_t N> void put_named(writer &w, const flag_name (&table)[N], unsigned value)
