@@ -45,7 +45,8 @@ int ipfw_dns_question(const uint8_t *msg, size_t len, uint16_t *type, char *buf,
     auto put = [&](const uint8_t *p, size_t n) {
         size_t room = size > written + 1 ? size - 1 - written : 0;
         size_t k = std::min(n, room);
-        memcpy(buf + written, p, k);
+        if (k > 0)
+            memcpy(buf + written, p, k);
         written += k;
     };
     for (;;) {
