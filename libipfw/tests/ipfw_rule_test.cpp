@@ -415,8 +415,10 @@ class RuleGen {
             if (i)
                 l += ",";
             l += type();
-            if (coin())
-                l += "-" + type();
+            if (coin()) {
+                l += '-';
+                l += type();
+            }
         }
         return l;
     }
