@@ -35,6 +35,7 @@ Result run_as(const std::string &exe, const std::string &name, std::vector<std::
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
+    fflush(nullptr); // buffered output of the test must not be written twice
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);

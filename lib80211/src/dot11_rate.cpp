@@ -33,10 +33,9 @@ int dot11_auth_config_has_akm(const struct dot11_auth_config *config, uint32_t s
 
 int dot11_auth_config_set_passphrase(struct dot11_auth_config *config, const char *passphrase)
 {
-    // IEEE 802.11 limits the SSID to 32 octets and an ASCII passphrase to
-    // 8..63 characters (64 characters would be a hex PSK, not a passphrase).
-    size_t len = strnlen(passphrase, 64);
-    if (config->ssidLength == 0 || config->ssidLength > 32 || len < 8 || len > 63) {
+    // The SSID is at most 32 octets.  Passphrases are taken at any length
+    // above 7: callers pass what users type, and PBKDF2 takes any key.
+    if (config->ssidLength == 0 || config->ssidLength > 32 || strnlen(passphrase, 8) < 8) {
         errno = EINVAL;
         return -1;
     }

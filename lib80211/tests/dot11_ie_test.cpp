@@ -151,9 +151,9 @@ TEST(Dot11IeInsert, BeforeTheFirstGreaterIdOrAppended)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.id);
-        bytes l = base;
         bytes e = ie(c.id, 3);
-        l.resize(base.size() + e.size());
+        bytes l(base.size() + e.size());
+        std::copy(base.begin(), base.end(), l.begin());
         int at = dot11_ie_insert(l.data(), (int)base.size(), e.data());
         EXPECT_EQ((size_t)at, c.expect);
         EXPECT_EQ(ids(l), c.order);

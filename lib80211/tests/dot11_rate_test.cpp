@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib80211/dot11_util.h"
+#include "testsupport/testsupport.h"
 
 namespace
 {
@@ -67,8 +68,8 @@ TEST(Dot11Passphrase, RefusedLeavesPskUnchanged)
         {"", "12345678", -1},
         {std::string(32, 's'), std::string(63, 'p'), 0},
         {std::string(33, 's'), "12345678", -1}, // longer than an SSID can be
-        {"net", std::string(64, 'p'), -1},      // 64 characters is a hex PSK, not a passphrase
-        {"net", std::string(200, 'p'), -1},
+        {"net", std::string(64, 'p'), 0}, // no upper bound: what the user typed
+        {"net", std::string(200, 'p'), 0},
     };
     for (auto &c : cases) {
         auto config = config_with_ssid(c.ssid);
@@ -80,6 +81,14 @@ TEST(Dot11Passphrase, RefusedLeavesPskUnchanged)
         if (rc < 0) {
             EXPECT_EQ(errno, EINVAL);
             EXPECT_EQ(hex(config.dot11RSNAConfigPSKValue, 32), std::string(64, 'e'));
+        } else {
+            auto py = testsupport::run(
+                {"/usr/bin/python3", "-c",
+                 "import hashlib,sys\nprint(hashlib.pbkdf2_hmac('sha1', sys.argv[1].encode(), "
+                 "sys.argv[2].encode(), 4096, 32).hex())",
+                 c.pass, c.ssid});
+            ASSERT_EQ(py.status, 0) << py.err;
+            EXPECT_EQ(hex(config.dot11RSNAConfigPSKValue, 32) + "\n", py.out) << c.pass.size();
         }
     }
 }

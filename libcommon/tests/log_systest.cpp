@@ -127,5 +127,5 @@ TEST(LogSyslog, MessagesReachDevLogWithPriority)
 
     // The error, and only the error, is also on standard error, formatted.
     EXPECT_EQ(slurp(tmp.file("err")),
-              "[" + std::to_string(pid) + "]: ERROR: log_systest.cpp: disk full\n");
+              std::string("[") + std::to_string(pid) + "]: ERROR: log_systest.cpp: disk full\n");
 }

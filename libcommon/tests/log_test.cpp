@@ -153,9 +153,9 @@ TEST_F(Log, LineLayout)
                 if (at != std::string::npos)
                     want.replace(at, key.size(), value);
             };
-            put("[D]", "[" + std::string(date, strlen(date) - 1) + "]");
-            put("[P]", "[" + pid + "]");
-            put(" L:", " " + std::to_string(line) + ":");
+            put("[D]", std::string("[").append(date, strlen(date) - 1).append("]"));
+            put("[P]", std::string("[").append(pid).append("]"));
+            put(" L:", std::string(" ").append(std::to_string(line)).append(":"));
             if (want.rfind("L:", 0) == 0)
                 want.replace(0, 1, std::to_string(line));
             wants.push_back(want);

@@ -45,6 +45,7 @@ struct Invocation {
 // file; `body` calls daemonize, so the invoker exits the way it decides.
 Invocation invoke(const std::string &errfile, const std::function<void()> &body)
 {
+    fflush(nullptr); // buffered output of the test must not be written twice
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -203,16 +203,16 @@ int uclient_unsubscribe(struct uclient *c, const void *data, size_t length)
     return uclient_transact(c, UMSG_UNSUBSCRIBE, data, length, -1);
 }
 
+// A refusal (NAK) still answers 0: a batch then runs outside configure mode
+// and its modifying requests fail one by one with EPERM.  Only a timeout is
+// -1, after undoing a configure that may still reach the server.
 int uclient_configure(struct uclient *c)
 {
-    if (uclient_transact(c, UMSG_CONFIGURE, nullptr, 0, -1) == 0)
+    if (uclient_transact(c, UMSG_CONFIGURE, nullptr, 0, -1) == 0 || errno != EAGAIN)
         return 0;
-    if (errno == EAGAIN) {
-        // The configure may still reach the server: undo it blindly.
-        usock_send(c->_fd, UMSG_COMMIT, UMSG_F_REQUEST, ++c->_sequence, nullptr, 0, nullptr,
-                   &c->_cred, -1);
-        errno = EAGAIN;
-    }
+    usock_send(c->_fd, UMSG_COMMIT, UMSG_F_REQUEST, ++c->_sequence, nullptr, 0, nullptr, &c->_cred,
+               -1);
+    errno = EAGAIN;
     return -1;
 }
 

@@ -64,7 +64,7 @@ TEST_F(FakeServer, ClientNameIsAbstractAndListed)
     EXPECT_EQ(client_addr.sun_path[0], '\0');
     std::string name(client_addr.sun_path + 1);
     EXPECT_EQ(name.rfind(path + "-0x", 0), 0u) << name;
-    EXPECT_NE(name.find("." + std::to_string(getpid())), std::string::npos);
+    EXPECT_NE(name.find(std::string(".").append(std::to_string(getpid()))), std::string::npos);
     EXPECT_EQ(unix_socket_exists(&client_addr), 1);
     struct sockaddr_un other = client_addr;
     other.sun_path[5] ^= 1;
@@ -199,9 +199,10 @@ TEST_F(FakeServer, ConfigureOutcomes)
     reply(UMSG_CONFIGURE, UMSG_F_ACK, 1);
     EXPECT_EQ(uclient_configure(client), 0);
     take();
+    // A refusal is not a failure of the call: the batch goes on without
+    // configure mode.
     reply(UMSG_CONFIGURE, UMSG_F_NAK, 2);
-    EXPECT_EQ(uclient_configure(client), -1);
-    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(uclient_configure(client), 0);
     take();
     // No answer: after the wait a commit follows, unanswered.
     EXPECT_EQ(uclient_configure(client), -1);

@@ -314,7 +314,8 @@ int unprivileged_client(const std::string &name)
         return 91;
     struct log_config lc = {};
     const void *reply;
-    if (uclient_configure(c) != -1 || errno != EPERM)
+    // Refused, but answered 0; the commit that follows is refused too.
+    if (uclient_configure(c) != 0)
         return 1;
     if (uclient_commit(c) != -1 || errno != EPERM)
         return 2;

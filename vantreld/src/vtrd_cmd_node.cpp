@@ -32,6 +32,9 @@ const char *node_type_name(const struct vtrd_node *node)
 int node_setup(struct vtrd_ctl *ctl, struct vtrd_node *node, const struct vtrd_node_mib *req)
 {
     vtrd_node_set_promisc(node, req);
+    // Part of the identity that no type reads: kept so that an equal
+    // request finds this node.
+    node->mib.vtrNodeParam1 = req->vtrNodeParam1;
     for (unsigned port = 0; port < 4; port++) {
         uint32_t id = req->vtrNodeDevice[port];
         if (id == 0)

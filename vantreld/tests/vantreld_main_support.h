@@ -41,6 +41,7 @@ inline pid_t start_main(std::vector<std::string> args,
     int p[2];
     if (pipe(p) < 0)
         return -1;
+    fflush(nullptr); // buffered output of the test must not be written twice
     pid_t pid = fork();
     if (pid == 0) {
         for (auto &[k, v] : env)

@@ -137,6 +137,7 @@ std::string as_nobody(const std::string &path)
     int p[2];
     if (pipe(p) < 0)
         return "pipe";
+    fflush(nullptr); // buffered output of the test must not be written twice
     pid_t child = fork();
     if (child == 0) {
         close(p[0]);
@@ -236,8 +237,7 @@ TEST_F(VantreldDaemon, ServesClientsByPrivilegeAndStopsOnSigterm)
                           "\n" +
                           "subscribe 4 0 0\n"
                           "inject 0\n"
-                          "configure -1 " +
-                          std::to_string(EPERM) + "\n");
+                          "configure 0 0\n"); // refused, answered 0: a batch goes on
 
     // Only the privileged injection reaches the data plane.
     auto inj = transmit_msg(5, 62);

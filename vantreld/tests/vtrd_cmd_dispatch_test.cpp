@@ -9,15 +9,15 @@ namespace
 {
 
 // Runs a request through the callback as the server does, calling again with
-// a larger buffer when the reply does not fit.  Returns the reply length.
+// a larger buffer when the reply does not fit.  Like the server, the second
+// call sees the buffer as the first left it: a handler must not depend on a
+// request it has already overwritten.  Returns the reply length.
 size_t dispatch(struct vtrd_ctl *ctl, Msg &m, size_t length, int privileged)
 {
-    std::vector<uint8_t> request(m.bytes(), m.bytes() + length);
     int n = vtrd_ctl_handle_request(ctl, m.bytes(), length, m.capacity(), privileged);
     EXPECT_GE(n, 8);
     if (size_t(n) > m.capacity()) {
         m.resize(size_t(n));
-        memcpy(m.bytes(), request.data(), length);
         int again = vtrd_ctl_handle_request(ctl, m.bytes(), length, m.capacity(), privileged);
         EXPECT_EQ(again, n);
     }

@@ -23,6 +23,12 @@ TEST_F(NodeCmd, EqualRequestsShareOneNode)
     int b = add_node(VTRD_NODE_NULL, 0, 0, 4);
     ASSERT_GT(b, 0);
     EXPECT_NE(b, a);
+    // The first parameter is part of the identity too.
+    int c = add_node(VTRD_NODE_NULL, 0, 4, 0, 5);
+    ASSERT_GT(c, 0);
+    EXPECT_NE(c, a);
+    EXPECT_EQ(add_node(VTRD_NODE_NULL, 0, 4, 0, 5), c);
+    EXPECT_NE(add_node(VTRD_NODE_NULL, 0, 4, 0, 6), c);
     struct vtrd_node *node = vtrd_table_find_node(ctl->table, uint32_t(a));
     EXPECT_EQ(node->control_refs, 2);
     EXPECT_EQ(node->_refcount, 1);

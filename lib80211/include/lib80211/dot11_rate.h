@@ -17,7 +17,7 @@ int dot11_auth_config_has_akm(const struct dot11_auth_config *config, uint32_t s
 
 // The WPA2 passphrase-to-PSK mapping over the configured SSID.  Returns 0, or
 // -1 with EINVAL (nothing changed) when the SSID is empty or longer than 32
-// bytes or the passphrase is not 8..63 characters.
+// bytes or the passphrase is shorter than 8 characters.
 int dot11_auth_config_set_passphrase(struct dot11_auth_config *config, const char *passphrase);
 
 // Rate lists hold rates in 500 kbit/s units without the basic bit (0x80).
