@@ -190,9 +190,10 @@ const Row rows[] = {
 
 class IpfwMatch : public ::testing::Test {
   protected:
-    static void SetUpTestSuite()
+    // The table's packets, built once per program by the tests that use them.
+    static void build_table()
     {
-        if (!testsupport::have_python("scapy.all"))
+        if (!packets_.empty())
             return;
         std::string input;
         for (const Row &row : rows)
@@ -260,6 +261,7 @@ struct ExactPacket {
 
 TEST_F(IpfwMatch, ConditionTable)
 {
+    ASSERT_NO_FATAL_FAILURE(build_table());
     for (size_t i = 0; i < std::size(rows); i++) {
         const Row &row = rows[i];
         SCOPED_TRACE(std::string(row.rule) + "  on  " + row.packet);
@@ -277,6 +279,7 @@ TEST_F(IpfwMatch, ConditionTable)
 
 TEST_F(IpfwMatch, HostSetHitsAreCounted)
 {
+    ASSERT_NO_FATAL_FAILURE(build_table());
     struct ipfw_rule_spec spec;
     ASSERT_EQ(ipfw_parse_rule(&spec, "permit in 6 from any to any tlshosts 1", 1), 0);
     for (size_t i = 0; i < std::size(rows); i++) {
@@ -368,7 +371,8 @@ TEST_F(IpfwMatch, AgreesWithReferenceMatcher)
 // sanitizers watch the reads; only the answers' range is checked.
 TEST_F(IpfwMatch, TruncationsRunClean)
 {
-    auto r = testsupport::run({"/usr/bin/python3", script, "ref", "36", "80"});
+    ASSERT_NO_FATAL_FAILURE(build_table());
+    auto r = testsupport::run({"/usr/bin/python3", script, "packets", "36", "80"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::vector<uint8_t>> all = packets_;
     std::istringstream lines(r.out);

@@ -1,6 +1,7 @@
 """Packets for the firewall matcher tests, built with scapy.
 
   build        reads scapy expressions, one a line, and prints each packet in hex
+  packets SEED N  prints N random packets (the P lines below)
   ref SEED N   prints N random rules and N random packets with the verdict of
                an independent reference matcher for every pair:
                  R <rule text>
@@ -155,10 +156,13 @@ def in_ranges(port, ranges):
     return not ranges or any(lo <= port <= hi for lo, hi in ranges)
 
 
-def reference(r, raw, inbound):
+def dissect(raw):
+    return IPv6(raw) if raw[0] >> 4 == 6 else IP(raw)
+
+
+def reference(r, pkt, inbound):
     """1, 0 or 'x' for one rule on one packet, from scapy's own dissection."""
-    v6 = raw[0] >> 4 == 6
-    pkt = IPv6(raw) if v6 else IP(raw)
+    v6 = isinstance(pkt, IPv6)
     if r["out"] == bool(inbound):
         return 0
     for side, addr in (("src", pkt.src), ("dst", pkt.dst)):
@@ -211,21 +215,24 @@ def reference(r, raw, inbound):
     return 1
 
 
-def ref(seed, n):
+def ref(seed, n, with_rules=True):
     rng = random.Random(seed)
     rules = [rand_rule(rng) for _ in range(n)]
     packets = [rand_packet(rng) for _ in range(n)]
     raws = [(bytes(p), inbound) for p, inbound in packets]
-    for _, text in rules:
-        print("R " + text)
     for raw, inbound in raws:
         print("P %d %s" % (inbound, raw.hex()))
+    if not with_rules:
+        return
+    for _, text in rules:
+        print("R " + text)
+    seen = [(dissect(raw), inbound) for raw, inbound in raws]
     for r, _ in rules:
-        print("E " + "".join(str(reference(r, raw, inbound)) for raw, inbound in raws))
+        print("E " + "".join(str(reference(r, pkt, inbound)) for pkt, inbound in seen))
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "build":
         build()
     else:
-        ref(int(sys.argv[2]), int(sys.argv[3]))
+        ref(int(sys.argv[2]), int(sys.argv[3]), sys.argv[1] == "ref")
