@@ -326,11 +326,6 @@ void dot11_auth_release_sta(struct dot11_rsna *rsna)
         if (im->busy) {
             gtk_abort(rsna);
             disconnected_action(rsna);
-            if (has(rsna, DOT11_GUpdateStationKeys)) {
-                ASSERT(im->GKeyDoneStations > 0);
-                im->GKeyDoneStations--;
-                clear(rsna, DOT11_GUpdateStationKeys);
-            }
             if (auth->ops.remove_key)
                 auth->ops.remove_key(auth, rsna, 0);
         } else {
@@ -406,6 +401,7 @@ int dot11_auth_run(struct dot11_auth *auth, struct dot11_rsna *rsna)
         while (struct dot11_rsna *sta = im->walk_next) {
             im->walk_next = next_station(auth, sta);
             changed |= step_station(auth, sta);
+            im->current = nullptr;
         }
         if (im->target)
             changed |= step_station(auth, im->target);

@@ -79,9 +79,9 @@ void act_rekeynegotiating(struct dot11_rsna *rsna)
 {
     struct dot11_auth *auth = rsna->auth;
     struct dot11_auth_impl *im = &auth->_impl;
-    uint64_t tsc = TSC_UNKNOWN;
+    uint64_t tsc;
     struct packet *p = nullptr;
-    if (!auth->ops.get_key_tsc || auth->ops.get_key_tsc(auth, nullptr, im->GN, &tsc) < 0) {
+    if (gtk_tsc(auth, &tsc) < 0) {
         if (gone(auth, rsna))
             return;
         AUTH_LOG(auth, LOG_DEBUG1, "Failed to get GTK TSC");
@@ -131,6 +131,23 @@ void act_keyerror(struct dot11_rsna *rsna)
 }
 
 } // namespace
+
+namespace dot11_auth_priv
+{
+
+int gtk_tsc(struct dot11_auth *auth, uint64_t *tsc)
+{
+    *tsc = TSC_UNKNOWN;
+    if (auth->_impl.group_state == DOT11_SETKEYS) {
+        *tsc = 0;
+        return 0;
+    }
+    if (!auth->ops.get_key_tsc || auth->ops.get_key_tsc(auth, nullptr, auth->_impl.GN, tsc) < 0)
+        return -1;
+    return 0;
+}
+
+} // namespace dot11_auth_priv
 
 void dot11_auth_schedule_gtk_rekey(struct dot11_auth *auth, uint32_t seconds)
 {

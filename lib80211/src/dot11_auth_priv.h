@@ -140,6 +140,11 @@ extern timer_cb countermeasures_timer_cb;
 extern timer_cb eapol_timer_cb;
 extern timer_cb pmk_timer_cb;
 
+// The transmit sequence counter of GTK[GN]: 0 while SETKEYS has made a new
+// GTK that is not installed yet (the host knows only the old one), else
+// the host's; -1 when the host cannot tell.
+int gtk_tsc(struct dot11_auth *auth, uint64_t *tsc);
+
 // FT authentication request check: 0 or a status.
 int check_ftaa(struct dot11_rsna *rsna, const uint8_t *rsn, const uint8_t *mde,
                const uint8_t *fte);

@@ -328,8 +328,8 @@ int act_negotiating3(struct dot11_rsna *rsna)
         send_handshake(rsna, p, "Pairwise 3/4", rsna->TimeoutCtr, true, false);
         return 0;
     }
-    uint64_t tsc = TSC_UNKNOWN;
-    if (!auth->ops.get_key_tsc || auth->ops.get_key_tsc(auth, nullptr, im->GN, &tsc) < 0) {
+    uint64_t tsc;
+    if (gtk_tsc(auth, &tsc) < 0) {
         if (gone(auth, rsna))
             return 0;
         AUTH_LOG(auth, LOG_DEBUG1, "Failed to get GTK TSC");

@@ -198,8 +198,8 @@ class Station:
                 self.out.append("error 1/4 key length %u" % key_len)
             if not self.wpa:
                 kde = b"\xdd\x14" + IEEE + b"\x04" + self.pmkid
-                if kde not in key_data:
-                    self.out.append("error 1/4 PMKID KDE %s" % key_data.hex())
+                if kde not in key_data:  # not ours: another PSK, most likely
+                    self.out.append("event pmkid-mismatch %s" % key_data.hex())
             if self.anonce != nonce:
                 self.anonce = nonce
             self.derive_ptk()
