@@ -157,7 +157,11 @@ class Host
 
     void event(const std::string &what, dot11_rsna *rsna)
     {
-        std::string e = what + (rsna ? " " + to_hex(rsna->mib.dot11StationID, 6) : "");
+        std::string e = what;
+        if (rsna) {
+            e += ' ';
+            e.append(to_hex(rsna->mib.dot11StationID, 6));
+        }
         events.push_back(e);
         if (on_event)
             on_event(what, rsna);
