@@ -156,8 +156,8 @@ void send_probe_resp(struct dot11_rsna *rsna)
 
 // The (Re)Association Request part of the receive rules.  Returns the status
 // to refuse with, 0 to accept, or -1 when the request is not acted upon.
-int check_assoc(struct dot11_rsna *rsna, const uint8_t *frame, const request_ies &ies,
-                const char *name, struct suite_choice *choice)
+int check_assoc(struct dot11_rsna *rsna, const request_ies &ies, const char *name,
+                struct suite_choice *choice)
 {
     struct dot11_auth *auth = rsna->auth;
     struct dot11_auth_impl *im = &auth->_impl;
@@ -190,7 +190,6 @@ int check_assoc(struct dot11_rsna *rsna, const uint8_t *frame, const request_ies
         AUTH_LOG(auth, LOG_DEBUG1, "Invalid %s from STA " MAC_FMT, name, STA_ARG(rsna));
         return 1;
     }
-    (void)frame;
     // Only a station that has just authenticated takes an association: for
     // any other, the request would change suites under a running handshake.
     if (rsna->r1kh_state != DOT11_FT_INIT_AUTH) {
@@ -629,7 +628,7 @@ void dot11_auth_recv_mlme(struct dot11_rsna *rsna, struct packet *packet)
         const char *name = ieee80211_frame_name(fc);
         unsigned resp = subtype == 0 ? 1 : 3;
         struct suite_choice choice = {};
-        int status = check_assoc(rsna, f, ies, name, &choice);
+        int status = check_assoc(rsna, ies, name, &choice);
         if (status < 0)
             return;
         if (status == 0 && security_on(auth))
