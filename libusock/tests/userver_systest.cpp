@@ -167,8 +167,10 @@ class ServerThread
     void start()
     {
         thread_ = std::thread([this] {
+            // Without a scheduler the server goes on sending replies that
+            // wait at each pass: pass at least every millisecond.
             struct pollfd p[2] = {{userver_fd(s_), POLLIN, 0}, {stop_, POLLIN, 0}};
-            while (poll(p, 2, -1) >= 0 && !(p[1].revents & POLLIN)) {
+            while (poll(p, 2, 1) >= 0 && !(p[1].revents & POLLIN)) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 time_update();
                 userver_process(s_);
@@ -410,13 +412,12 @@ TEST_F(RunningServerTest, LongRepliesAndManyTransactions)
     EXPECT_EQ(c->_sequence, (uint16_t)70001);
 }
 
-// A reply goes out whole or not at all, so the server's send buffer must hold
-// the longest reply a daemon gives, table dumps included.
+// Replies of any size arrive whole at a client that reads, as it reads.
 TEST_F(RunningServerTest, RepliesLargerThanTheDefaultSendBufferArrive)
 {
     ASSERT_NO_FATAL_FAILURE(serve());
     ASSERT_NO_FATAL_FAILURE(connect());
-    for (size_t n : {100000u, 1000000u}) {
+    for (size_t n : {100000u, 1000000u, 50000000u}) {
         std::string req = "big " + std::to_string(n);
         const void *reply;
         ASSERT_EQ(uclient_request(c, req.data(), req.size(), &reply), (ssize_t)n) << n;
