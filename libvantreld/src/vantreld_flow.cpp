@@ -52,33 +52,50 @@ int tunnel_form(struct vtrd_flow_id *id, const struct vtrd_node_mib *node, const
     if (peer.family == AF_INET) {
         struct sockaddr_in sin;
         memcpy(&sin, peer.bytes, sizeof sin);
-        id->first[0] = 0x02;
-        id->first[1] = (uint8_t)proto;
-        memcpy(id->first + 2, &sin.sin_addr, 4);
+        vantreld_flow_id_inet(id, client, &sin.sin_addr, proto, node->vtrNodeId);
     } else if (peer.family == AF_INET6) {
         struct sockaddr_in6 sin6;
         memcpy(&sin6, peer.bytes, sizeof sin6);
-        const uint8_t *a = sin6.sin6_addr.s6_addr;
-        uint32_t c = hash_murmur3(a, 8, proto);
-        uint32_t d = hash_murmur3(a + 8, 8, proto);
-        uint32_t v = (c << 16) ^ d;
-        id->first[0] = (uint8_t)((v & 0xfe) | 0x02);
-        id->first[1] = (uint8_t)(v >> 8);
-        id->first[2] = (uint8_t)(v >> 16);
-        id->first[3] = (uint8_t)(v >> 24);
-        id->first[4] = (uint8_t)(c >> 16);
-        id->first[5] = (uint8_t)(c >> 24);
+        vantreld_flow_id_inet6(id, client, &sin6.sin6_addr, proto, node->vtrNodeId);
     } else {
         return -1;
     }
-    if (client[0] & 1)
-        group_half(id->second, node->vtrNodeId);
-    else
-        memcpy(id->second, client, 6);
     return 0;
 }
 
 } // namespace
+
+void vantreld_flow_id_inet(struct vtrd_flow_id *id, const uint8_t *mac, const void *addr4,
+                           unsigned proto, uint32_t group)
+{
+    id->first[0] = 0x02;
+    id->first[1] = (uint8_t)proto;
+    memcpy(id->first + 2, addr4, 4);
+    if (mac[0] & 1)
+        group_half(id->second, group);
+    else
+        memcpy(id->second, mac, 6);
+}
+
+void vantreld_flow_id_inet6(struct vtrd_flow_id *id, const uint8_t *mac, const void *addr6,
+                            unsigned proto, uint32_t group)
+{
+    // 16 address bytes folded into a locally administered individual MAC.
+    const uint8_t *a = static_cast<const uint8_t *>(addr6);
+    uint32_t h1 = hash_murmur3(a, 8, proto);
+    uint32_t h2 = hash_murmur3(a + 8, 8, proto);
+    uint32_t v = (h1 << 16) ^ h2;
+    id->first[0] = (uint8_t)((v & 0xfe) | 0x02);
+    id->first[1] = (uint8_t)(v >> 8);
+    id->first[2] = (uint8_t)(v >> 16);
+    id->first[3] = (uint8_t)(v >> 24);
+    id->first[4] = (uint8_t)(h1 >> 16);
+    id->first[5] = (uint8_t)(h1 >> 24);
+    if (mac[0] & 1)
+        group_half(id->second, group);
+    else
+        memcpy(id->second, mac, 6);
+}
 
 int vantreld_flow_id_for_node(struct vtrd_flow_id *id, const struct vtrd_node_mib *node,
                               const uint8_t *client, unsigned proto)

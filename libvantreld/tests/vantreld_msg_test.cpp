@@ -464,6 +464,35 @@ TEST(VantreldFlowId, TunnelForms)
     EXPECT_EQ(vantreld_flow_id_for_node(&id, &node, mac_b, 0), -1);
 }
 
+// The device-side constructors: what a received datagram is looked up as.
+TEST(VantreldFlowId, InetFormsOfReceivedDatagrams)
+{
+    const uint8_t inner[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const uint8_t v4[4] = {192, 0, 2, 7};
+    vtrd_flow_id id;
+    vantreld_flow_id_inet(&id, inner, v4, VTRD_PROTO_VXLAN, 0);
+    char text[VANTRELD_FLOW_ID_TEXT];
+    EXPECT_STREQ(vantreld_flow_id_format(&id, text, sizeof text), "0202c0000207-001122334455");
+    vantreld_flow_id_inet(&id, bcast, v4, VTRD_PROTO_GRE, 0);
+    EXPECT_STREQ(vantreld_flow_id_format(&id, text, sizeof text), "0204c0000207-030000000000");
+
+    // The IPv6 form equals the one a node computes for the same peer.
+    vtrd_node_mib node = radio_node();
+    set_port(node, 1, VTRD_ENCAP_IP, VTRD_PROTO_GENEVE);
+    sockaddr_in6 sin6 = {};
+    sin6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "2001:db8::7", &sin6.sin6_addr);
+    memcpy(node.vtrNodePeer.bytes, &sin6, sizeof sin6);
+    vtrd_flow_id from_node;
+    ASSERT_EQ(vantreld_flow_id_for_node(&from_node, &node, inner, VTRD_PROTO_GENEVE), 0);
+    vantreld_flow_id_inet6(&id, inner, &sin6.sin6_addr, VTRD_PROTO_GENEVE, 0);
+    EXPECT_EQ(memcmp(&id, &from_node, sizeof id), 0);
+    EXPECT_EQ(id.first[0] & 3, 2);
+    vantreld_flow_id_inet6(&id, bcast, &sin6.sin6_addr, VTRD_PROTO_GENEVE, 0);
+    EXPECT_EQ(hex(id.second, 6), "030000000000");
+}
+
 TEST(VantreldFlowId, ProtocolDecision)
 {
     enum form { BSSID, TUNNEL, FAIL };

@@ -8,12 +8,15 @@
 #include "vantreld/vtrd_ctl.h"
 #include "vantreld/vtrd_device.h"
 #include "vantreld/vtrd_table.h"
+#include "vantreld/vtrd_udpip.h"
 #include "vtrd_cmd_util.h"
 
 using namespace vtrd_cmd;
 
 // The device kinds register here as they are built into the daemon.
-vtrd_dev_create_fn vtrd_dev_constructors[VTRD_DEV_KINDS] = {};
+vtrd_dev_create_fn vtrd_dev_constructors[VTRD_DEV_KINDS] = {
+    nullptr, nullptr, nullptr, nullptr, vtrd_udpip_create,
+};
 
 namespace
 {
@@ -175,25 +178,41 @@ int vtrd_ctl_cmd_get_socket(struct vtrd_ctl *ctl, void *msg, size_t capacity)
     return one_record_reply(m, capacity, VANTRELD_MSG_SOCKETS, &m->u.sockets, sock->mib);
 }
 
-// The IP layer and the radio channel belong to the UDP/IP and Radiotap device
-// kinds, which are not built into this daemon yet: every device answers
-// EOPNOTSUPP, as devices of the other kinds always will.
+// The IP layer belongs to UDP/IP devices; other kinds answer EOPNOTSUPP.
 int vtrd_ctl_cmd_get_inet(struct vtrd_ctl *ctl, void *msg, size_t)
 {
-    struct vtrd_dev *dev = vtrd_table_find_device(ctl->table, as_msg(msg)->u.id);
+    struct vantreld_msg *m = as_msg(msg);
+    struct vtrd_dev *dev = vtrd_table_find_device(ctl->table, m->u.id);
     if (!dev)
         return fail(ENOENT);
-    return fail(EOPNOTSUPP);
+    struct inet_config config;
+    struct inet_stats v4, v6;
+    if (vtrd_udpip_get_inet_config(dev, &config) < 0 || vtrd_udpip_get_inet_stats(dev, &v4, &v6) < 0)
+        return -1;
+    vantreld_msg_init(m, VANTRELD_MSG_INET);
+    static_assert(sizeof(m->u.inet.config) == sizeof(config));
+    static_assert(sizeof(m->u.inet.ipv4) == sizeof(v4));
+    memcpy(m->u.inet.config, &config, sizeof(config));
+    memcpy(m->u.inet.ipv4, &v4, sizeof(v4));
+    memcpy(m->u.inet.ipv6, &v6, sizeof(v6));
+    return int(vantreld_msg_size(m, sizeof(*m)));
 }
 
 int vtrd_ctl_cmd_tune_inet(struct vtrd_ctl *ctl, void *msg, size_t)
 {
-    struct vtrd_dev *dev = vtrd_table_find_device(ctl->table, as_msg(msg)->u.tune_inet.device_id);
+    struct vantreld_msg *m = as_msg(msg);
+    struct vtrd_dev *dev = vtrd_table_find_device(ctl->table, m->u.tune_inet.device_id);
     if (!dev)
         return fail(ENOENT);
-    return fail(EOPNOTSUPP);
+    struct inet_config config;
+    memcpy(&config, m->u.tune_inet.config, sizeof(config));
+    if (vtrd_udpip_set_inet_config(dev, &config) < 0)
+        return -1;
+    return 0;
 }
 
+// The radio channel belongs to the Radiotap device kind, which is not built
+// into this daemon yet: every device answers EOPNOTSUPP.
 int vtrd_ctl_cmd_tune_phy(struct vtrd_ctl *ctl, void *msg, size_t)
 {
     uint32_t id = as_msg(msg)->u.tune_phy.device_id;

@@ -12,6 +12,7 @@
 #include "libcommon/log.h"
 #include "libcommon/netdev.h"
 #include "libcommon/system.h"
+#include "libvantreld/vantreld_msg.h"
 #include "vantreld/vtrd_ctl.h"
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_table.h"
@@ -206,6 +207,19 @@ void vtrd_sock_release(struct vtrd_sock *sock)
     ASSERT(sock->_refcount > 0);
     if (--sock->_refcount == 0)
         sock->dev->ops._delsock(sock);
+}
+
+void vtrd_sock_trace__(const struct vtrd_sock *sock, unsigned length)
+{
+    char text[96];
+    log_sink(LOG_TRACE, __FILE__, __LINE__, "Socket %s receive %u bytes",
+             vantreld_sockaddr_format(&sock->mib, text, sizeof(text)), length);
+}
+
+void vtrd_dev_trace__(const struct vtrd_dev *dev, const char *what, unsigned length)
+{
+    log_sink(LOG_TRACE, __FILE__, __LINE__, "Device %s encap %s %s %u bytes",
+             dev->mib.vtrDevIfName, vantreld_encap_name(vtrd_dev_encap(dev)), what, length);
 }
 
 // The Ethernet device's multicast filters come with the Ethernet device type.

@@ -62,8 +62,8 @@ TEST_F(DeviceCmd, AddRefusals)
         {4, VTRD_ENCAP_NONE, -EINVAL},         //
         {4, VTRD_ENCAP_DOT11, -EINVAL},        //
         {4, 5, -EINVAL},                       //
-        {4, VTRD_ENCAP_RADIOTAP, -EOPNOTSUPP}, // kinds not built in
-        {4, VTRD_ENCAP_IP, -EOPNOTSUPP},       //
+        {4, VTRD_ENCAP_RADIOTAP, -EOPNOTSUPP}, // kind not built in
+        {0x7ffffff0, VTRD_ENCAP_IP, -ENXIO},   // built in, but no such interface
     };
     for (auto &c : cases)
         EXPECT_EQ(add_device(c.id, c.encap), c.result) << c.id << " encap " << c.encap;

@@ -233,7 +233,7 @@ inline const struct vtrd_node_ctl_ops test_ctl_ops = {
         return counted(tnode(f), 29, f, r, count, sizeof(*r));
     },
     [](struct vtrd_flow *f, const struct ipfw_rule_spec *r, size_t count, uint32_t op) {
-        return record(tnode(f), 30, f, count, op, count ? r[count - 1].bytes[0] : 0), 0;
+        return record(tnode(f), 30, f, count, op, count ? r[count - 1].action : 0), 0;
     },
     [](struct vtrd_flow *f, char *buf, size_t size) {
         test_node *t = tnode(f);

@@ -41,7 +41,7 @@ void record(struct packet *p)
 }
 
 // A receive operation that finds no flow and diverts, as devices do.
-int divert_receive(struct vtrd_dev *dev, struct packet *p, struct vtrd_flow *)
+int divert_receive(struct vtrd_dev *dev, struct packet *p, struct vtrd_sock *)
 {
     record(p);
     vtrd_ctl_notify_divert(divert_ctl, dev, p);

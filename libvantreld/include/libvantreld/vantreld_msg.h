@@ -503,6 +503,15 @@ static inline unsigned vantreld_be16(const uint8_t *p)
 int vantreld_flow_id_for_node(struct vtrd_flow_id *id, const struct vtrd_node_mib *node,
                               const uint8_t *client, unsigned proto);
 
+// The flow ID of a tunnel peer: first half 02, the tunnel protocol and the
+// IPv4 address, or for IPv6 a hash of the address shaped as an individual,
+// locally administered MAC; second half the inner source MAC, or for a group
+// MAC 03 00 and `group` big-endian (03:00:00:00:00:00 for group 0).
+void vantreld_flow_id_inet(struct vtrd_flow_id *id, const uint8_t *mac, const void *addr4,
+                           unsigned proto, uint32_t group);
+void vantreld_flow_id_inet6(struct vtrd_flow_id *id, const uint8_t *mac, const void *addr6,
+                            unsigned proto, uint32_t group);
+
 // The MAC itself, or 01:00:00:00:00:00 for any group address.
 const uint8_t *vantreld_group_key(const uint8_t *mac);
 

@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "libcommon/hashtable.h"
+#include "libcommon/log.h"
+#include "libcommon/packet.h"
 #include "libcommon/list.h"
 #include "libcommon/multitable.h"
 #include "libvantreld/vtrd_mib.h"
@@ -24,8 +27,9 @@ struct vtrd_dev_ops {
     // A node port is attached to / detached from the device; optional.
     int (*attach)(struct vtrd_dev *dev, struct vtrd_node *node);
     void (*detach)(struct vtrd_dev *dev, struct vtrd_node *node);
-    // A packet as if read from the interface; the caller keeps its reference.
-    int (*receive)(struct vtrd_dev *dev, struct packet *packet, struct vtrd_flow *flow);
+    // A packet read from the interface through `sock` (null: injected, or a
+    // device that has no socket of its own); the caller keeps its reference.
+    int (*receive)(struct vtrd_dev *dev, struct packet *packet, struct vtrd_sock *sock);
     // Sends the packet out; the caller keeps its reference.
     int (*transmit)(struct vtrd_dev *dev, struct packet *packet, struct vtrd_flow *flow,
                     void *txctx);
@@ -105,6 +109,38 @@ void vtrd_sock_purge(struct vtrd_sock *sock);
 // Drops a reference of a counted socket (static ones ignore it); at zero the
 // device's _delsock operation closes it.
 void vtrd_sock_release(struct vtrd_sock *sock);
+
+// Per-device trace lines need level 5, a trace MAC and the data-plane bit.
+static inline bool vtrd_dev_trace_enabled()
+{
+    static const uint8_t zero[6] = {};
+    return unlikely(log_config.level >= LOG_TRACE) && log_sink != nullptr &&
+           (log_config.modules & LOG_MOD_VANTRELD) != 0 &&
+           memcmp(log_config.target, zero, 6) != 0;
+}
+void vtrd_sock_trace__(const struct vtrd_sock *sock, unsigned length);
+void vtrd_dev_trace__(const struct vtrd_dev *dev, const char *what, unsigned length);
+
+// Socket input step: counts a received packet on the socket.
+static inline void vtrd_sock_input(struct vtrd_sock *sock, const struct packet *packet)
+{
+    sock->mib.vtrSockRxPackets++;
+    sock->mib.vtrSockRxOctets += packet->length;
+    if (vtrd_dev_trace_enabled())
+        vtrd_sock_trace__(sock, packet->length);
+}
+
+// Device input step: counts the packet on the device and runs the device's
+// receive operation; the caller keeps its reference.
+static inline int vtrd_dev_input(struct vtrd_dev *dev, struct packet *packet,
+                                 struct vtrd_sock *sock)
+{
+    dev->mib.vtrDevPort.vtrInputPackets++;
+    dev->mib.vtrDevPort.vtrInputOctets += packet->length;
+    if (vtrd_dev_trace_enabled())
+        vtrd_dev_trace__(dev, "receive", packet->length);
+    return dev->ops.receive(dev, packet, sock);
+}
 
 // Multicast group filters of Ethernet devices: 0, or -1 with EOPNOTSUPP for
 // any other device.

@@ -198,7 +198,7 @@ TEST_F(Daemon, RecordsRoundTripByteForByte)
     EXPECT_EQ(vtrc_dump_nodes(h, nullptr), 0);
     EXPECT_EQ(vtrc_dump_flows(h, nullptr), 0);
 
-    // No device kind is built into the daemon yet: the refusals come back.
+    // The Ethernet kind is not built into the daemon yet: the refusals come back.
     struct vtrd_dev_mib dev = {};
     dev.vtrDevId = 1;
     dev.vtrDevPort.vtrPortFlags = VTRD_ENCAP_ETHER;

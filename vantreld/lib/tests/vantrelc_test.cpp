@@ -215,10 +215,14 @@ TEST_F(Client, ReaderStopsAtTheEndOfTheReply)
 
     uint8_t buf[136];
     ASSERT_EQ(vtrc_read(h, buf, 100), 0);
-    // 36 bytes are left: one more fails and takes nothing.
-    errno = 0;
-    EXPECT_EQ(vtrc_read(h, buf, 37), -1);
-    EXPECT_EQ(errno, EBADMSG);
+    // 36 bytes are left: one more fails and takes nothing, and so do lengths
+    // whose sum with the cursor wraps in 32 or 64 bits.
+    for (size_t n : {size_t(37), size_t(UINT32_MAX) - 99, SIZE_MAX - 99}) {
+        SCOPED_TRACE(n);
+        errno = 0;
+        EXPECT_EQ(vtrc_read(h, nullptr, n), -1);
+        EXPECT_EQ(errno, EBADMSG);
+    }
     // 0x80000000 records of 2 bytes wrap a 32-bit product to 0.
     const void *first = nullptr;
     errno = 0;

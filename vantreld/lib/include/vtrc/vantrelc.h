@@ -194,7 +194,8 @@ int vtrc_get_rules(struct vtrc *handle, uint32_t node_id, const struct vtrd_flow
 // Replaces the flow's rules inside one transaction, in as many messages as
 // needed.  When a later message fails, the rules installed before are put
 // back, so a failure never leaves part of the new set in place.  Nothing is
-// sent when the transaction cannot be opened.
+// sent when the configure request goes unanswered (the IPC client has then
+// undone it); a refused configure leaves the refusal to the messages.
 int vtrc_install_rules(struct vtrc *handle, uint32_t node_id, const struct vtrd_flow_id *flow_id,
                        const struct ipfw_rule_spec *rules, uint32_t count);
 // The redirect URL, always terminated (an empty string when none), inside

@@ -1,0 +1,338 @@
+// The sysfs reads below a root of the test's own, and the numbers of the
+// nl80211 interface checked against the kernel's header.
+#include "libdriver/nl80211.h"
+
+#include <net/if.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "testsupport/testsupport.h"
+
+// The kernel's definitions, kept apart from ours by a namespace.
+#include <linux/types.h>
+namespace kernel
+{
+#include <linux/nl80211.h>
+}
+
+namespace
+{
+
+struct Sysfs : testsupport::TempDirTest {
+    void SetUp() override { nl80211_set_sysfs_root(tmp.path().c_str()); }
+    void TearDown() override { nl80211_set_sysfs_root(nullptr); }
+
+    void write(const std::string &rel, const std::string &text)
+    {
+        mkdirs(rel.substr(0, rel.rfind('/')));
+        FILE *f = fopen((tmp.path() + rel).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+    void mkdirs(const std::string &rel)
+    {
+        std::string path = tmp.path();
+        size_t pos = 0;
+        while (pos != std::string::npos) {
+            pos = rel.find('/', pos + 1);
+            mkdir((path + rel.substr(0, pos)).c_str(), 0755);
+        }
+    }
+    std::string drivers(const std::string &wiphy)
+    {
+        std::string rel = "/sys/class/ieee80211/" + wiphy + "/device/driver/module/drivers";
+        mkdirs(rel);
+        return tmp.path() + rel;
+    }
+};
+
+} // namespace
+
+TEST_F(Sysfs, PhyMac)
+{
+    unsigned lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    uint8_t mac[6];
+    EXPECT_EQ(nl80211_get_phy_mac(lo, mac), -1) << "no phy80211 link";
+    write("/sys/class/net/lo/phy80211/macaddress", "02:1a:2b:3c:4d:5e\n");
+    ASSERT_EQ(nl80211_get_phy_mac(lo, mac), 0);
+    const uint8_t expect[6] = {0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+    EXPECT_EQ(memcmp(mac, expect, 6), 0);
+    write("/sys/class/net/lo/phy80211/macaddress", "not a mac\n");
+    EXPECT_EQ(nl80211_get_phy_mac(lo, mac), -1);
+    write("/sys/class/net/lo/phy80211/macaddress", "");
+    EXPECT_EQ(nl80211_get_phy_mac(lo, mac), -1);
+    EXPECT_EQ(nl80211_get_phy_mac(0x7fffffff, mac), -1) << "no such interface";
+}
+
+TEST_F(Sysfs, DriverInfo)
+{
+    struct Case {
+        const char *entry; // a link; "uevent" before it is a plain file
+        const char *product;
+        const char *manufacturer;
+    } cases[] = {
+        {"pci:ath9k", "mac80211/ath9k", "Qualcomm Atheros"},
+        {"usb:rt2800usb", "mac80211/rt2800usb", "Mediatek"},
+        {"iwlwifi", "mac80211/iwlwifi", "Intel"},
+        {"sdio:brcmfmac", "mac80211/brcmfmac", ""},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        std::string wiphy = "phy" + std::to_string(n++);
+        std::string dir = drivers(wiphy);
+        write(dir.substr(tmp.path().size()) + "/uevent", "DRIVER=x\n");
+        ASSERT_EQ(symlink("../../../bus/pci/drivers/x", (dir + "/" + c.entry).c_str()), 0);
+        char manufacturer[32] = "junk", product[32] = "junk";
+        ASSERT_EQ(nl80211_get_driver_info(wiphy.c_str(), manufacturer, sizeof(manufacturer),
+                                          product, sizeof(product)),
+                  0)
+            << c.entry;
+        EXPECT_STREQ(product, c.product);
+        EXPECT_STREQ(manufacturer, c.manufacturer);
+    }
+    char manufacturer[32], product[12];
+    ASSERT_EQ(nl80211_get_driver_info("phy0", manufacturer, sizeof(manufacturer), product,
+                                      sizeof(product)),
+              0);
+    EXPECT_STREQ(product, "mac80211/at") << "cut to the room given";
+}
+
+TEST_F(Sysfs, DriverInfoFailures)
+{
+    LogCapture log;
+    char m[32], p[32];
+    std::string missing = tmp.path() + "/sys/class/ieee80211/phy9/device/driver/module/drivers/";
+    EXPECT_EQ(nl80211_get_driver_info("phy9", m, sizeof(m), p, sizeof(p)), -1);
+    EXPECT_TRUE(log.has("-2 Failed to open " + missing + ": No such file or directory"));
+
+    std::string dir = drivers("phy1");
+    write(dir.substr(tmp.path().size()) + "/uevent", "no links here\n");
+    EXPECT_EQ(nl80211_get_driver_info("phy1", m, sizeof(m), p, sizeof(p)), -1);
+    EXPECT_TRUE(log.has("-2 Failed to detect WLAN subsystem"));
+
+    // A name that would leave its directory is refused.
+    for (const char *name : {"../phy1", "..", ""}) {
+        errno = 0;
+        EXPECT_EQ(nl80211_get_driver_info(name, m, sizeof(m), p, sizeof(p)), -1) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+    }
+}
+
+// Our numbers are the kernel's.
+#define SAME(name) static_assert(uint32_t(name) == uint32_t(kernel::name), #name)
+SAME(NL80211_CMD_GET_WIPHY);
+SAME(NL80211_CMD_SET_WIPHY);
+SAME(NL80211_CMD_NEW_WIPHY);
+SAME(NL80211_CMD_GET_INTERFACE);
+SAME(NL80211_CMD_SET_INTERFACE);
+SAME(NL80211_CMD_NEW_INTERFACE);
+SAME(NL80211_CMD_GET_KEY);
+SAME(NL80211_CMD_SET_KEY);
+SAME(NL80211_CMD_NEW_KEY);
+SAME(NL80211_CMD_DEL_KEY);
+SAME(NL80211_CMD_SET_BEACON);
+SAME(NL80211_CMD_START_AP);
+SAME(NL80211_CMD_STOP_AP);
+SAME(NL80211_CMD_GET_STATION);
+SAME(NL80211_CMD_SET_STATION);
+SAME(NL80211_CMD_NEW_STATION);
+SAME(NL80211_CMD_DEL_STATION);
+SAME(NL80211_CMD_SET_BSS);
+SAME(NL80211_CMD_REQ_SET_REG);
+SAME(NL80211_CMD_GET_REG);
+SAME(NL80211_CMD_MICHAEL_MIC_FAILURE);
+SAME(NL80211_CMD_SET_CHANNEL);
+SAME(NL80211_CMD_CH_SWITCH_NOTIFY);
+SAME(NL80211_CMD_GET_PROTOCOL_FEATURES);
+SAME(NL80211_CMD_CHANNEL_SWITCH);
+SAME(NL80211_ATTR_WIPHY);
+SAME(NL80211_ATTR_WIPHY_NAME);
+SAME(NL80211_ATTR_IFINDEX);
+SAME(NL80211_ATTR_IFNAME);
+SAME(NL80211_ATTR_IFTYPE);
+SAME(NL80211_ATTR_MAC);
+SAME(NL80211_ATTR_KEY_DATA);
+SAME(NL80211_ATTR_KEY_IDX);
+SAME(NL80211_ATTR_KEY_CIPHER);
+SAME(NL80211_ATTR_KEY_SEQ);
+SAME(NL80211_ATTR_KEY_DEFAULT);
+SAME(NL80211_ATTR_BEACON_INTERVAL);
+SAME(NL80211_ATTR_DTIM_PERIOD);
+SAME(NL80211_ATTR_BEACON_HEAD);
+SAME(NL80211_ATTR_BEACON_TAIL);
+SAME(NL80211_ATTR_STA_AID);
+SAME(NL80211_ATTR_STA_FLAGS);
+SAME(NL80211_ATTR_STA_LISTEN_INTERVAL);
+SAME(NL80211_ATTR_STA_SUPPORTED_RATES);
+SAME(NL80211_ATTR_STA_INFO);
+SAME(NL80211_ATTR_WIPHY_BANDS);
+SAME(NL80211_ATTR_MNTR_FLAGS);
+SAME(NL80211_ATTR_BSS_CTS_PROT);
+SAME(NL80211_ATTR_BSS_SHORT_PREAMBLE);
+SAME(NL80211_ATTR_BSS_SHORT_SLOT_TIME);
+SAME(NL80211_ATTR_HT_CAPABILITY);
+SAME(NL80211_ATTR_REG_ALPHA2);
+SAME(NL80211_ATTR_REG_RULES);
+SAME(NL80211_ATTR_BSS_BASIC_RATES);
+SAME(NL80211_ATTR_WIPHY_TXQ_PARAMS);
+SAME(NL80211_ATTR_WIPHY_FREQ);
+SAME(NL80211_ATTR_WIPHY_CHANNEL_TYPE);
+SAME(NL80211_ATTR_KEY_DEFAULT_MGMT);
+SAME(NL80211_ATTR_GENERATION);
+SAME(NL80211_ATTR_KEY_TYPE);
+SAME(NL80211_ATTR_WIPHY_RETRY_SHORT);
+SAME(NL80211_ATTR_WIPHY_RETRY_LONG);
+SAME(NL80211_ATTR_WIPHY_RTS_THRESHOLD);
+SAME(NL80211_ATTR_STA_FLAGS2);
+SAME(NL80211_ATTR_WIPHY_COVERAGE_CLASS);
+SAME(NL80211_ATTR_WIPHY_TX_POWER_SETTING);
+SAME(NL80211_ATTR_WIPHY_TX_POWER_LEVEL);
+SAME(NL80211_ATTR_WIPHY_ANTENNA_TX);
+SAME(NL80211_ATTR_WIPHY_ANTENNA_RX);
+SAME(NL80211_ATTR_BSS_HT_OPMODE);
+SAME(NL80211_ATTR_KEY_DEFAULT_TYPES);
+SAME(NL80211_ATTR_WIPHY_ANTENNA_AVAIL_TX);
+SAME(NL80211_ATTR_WIPHY_ANTENNA_AVAIL_RX);
+SAME(NL80211_ATTR_STA_WME);
+SAME(NL80211_ATTR_SUPPORT_AP_UAPSD);
+SAME(NL80211_ATTR_FEATURE_FLAGS);
+SAME(NL80211_ATTR_DFS_REGION);
+SAME(NL80211_ATTR_WDEV);
+SAME(NL80211_ATTR_VHT_CAPABILITY);
+SAME(NL80211_ATTR_CHANNEL_WIDTH);
+SAME(NL80211_ATTR_CENTER_FREQ1);
+SAME(NL80211_ATTR_CENTER_FREQ2);
+SAME(NL80211_ATTR_STA_CAPABILITY);
+SAME(NL80211_ATTR_PROTOCOL_FEATURES);
+SAME(NL80211_ATTR_SPLIT_WIPHY_DUMP);
+SAME(NL80211_ATTR_CH_SWITCH_COUNT);
+SAME(NL80211_ATTR_CH_SWITCH_BLOCK_TX);
+SAME(NL80211_ATTR_CSA_IES);
+SAME(NL80211_ATTR_CNTDWN_OFFS_BEACON);
+SAME(NL80211_ATTR_SUPPORT_5_MHZ);
+SAME(NL80211_ATTR_SUPPORT_10_MHZ);
+SAME(NL80211_ATTR_MAX_AP_ASSOC_STA);
+SAME(NL80211_ATTR_SMPS_MODE);
+SAME(NL80211_ATTR_HE_CAPABILITY);
+SAME(NL80211_BAND_ATTR_FREQS);
+SAME(NL80211_BAND_ATTR_RATES);
+SAME(NL80211_BAND_ATTR_HT_MCS_SET);
+SAME(NL80211_BAND_ATTR_HT_CAPA);
+SAME(NL80211_BAND_ATTR_HT_AMPDU_FACTOR);
+SAME(NL80211_BAND_ATTR_HT_AMPDU_DENSITY);
+SAME(NL80211_BAND_ATTR_VHT_MCS_SET);
+SAME(NL80211_BAND_ATTR_VHT_CAPA);
+SAME(NL80211_BAND_ATTR_IFTYPE_DATA);
+SAME(NL80211_BAND_IFTYPE_ATTR_IFTYPES);
+SAME(NL80211_BAND_IFTYPE_ATTR_HE_CAP_MAC);
+SAME(NL80211_BAND_IFTYPE_ATTR_HE_CAP_PHY);
+SAME(NL80211_BAND_IFTYPE_ATTR_HE_CAP_MCS_SET);
+SAME(NL80211_BAND_IFTYPE_ATTR_HE_CAP_PPE);
+SAME(NL80211_BAND_IFTYPE_ATTR_HE_6GHZ_CAPA);
+SAME(NL80211_FREQUENCY_ATTR_FREQ);
+SAME(NL80211_FREQUENCY_ATTR_DISABLED);
+SAME(NL80211_FREQUENCY_ATTR_NO_IR);
+SAME(NL80211_FREQUENCY_ATTR_RADAR);
+SAME(NL80211_FREQUENCY_ATTR_MAX_TX_POWER);
+SAME(NL80211_FREQUENCY_ATTR_DFS_STATE);
+SAME(NL80211_FREQUENCY_ATTR_DFS_TIME);
+SAME(NL80211_FREQUENCY_ATTR_NO_HT40_MINUS);
+SAME(NL80211_FREQUENCY_ATTR_NO_HT40_PLUS);
+SAME(NL80211_FREQUENCY_ATTR_NO_80MHZ);
+SAME(NL80211_FREQUENCY_ATTR_NO_160MHZ);
+SAME(NL80211_FREQUENCY_ATTR_DFS_CAC_TIME);
+SAME(NL80211_FREQUENCY_ATTR_INDOOR_ONLY);
+SAME(NL80211_FREQUENCY_ATTR_IR_CONCURRENT);
+SAME(NL80211_FREQUENCY_ATTR_NO_20MHZ);
+SAME(NL80211_FREQUENCY_ATTR_NO_10MHZ);
+SAME(NL80211_BITRATE_ATTR_RATE);
+SAME(NL80211_BITRATE_ATTR_2GHZ_SHORTPREAMBLE);
+SAME(NL80211_STA_INFO_INACTIVE_TIME);
+SAME(NL80211_STA_INFO_RX_BYTES);
+SAME(NL80211_STA_INFO_TX_BYTES);
+SAME(NL80211_STA_INFO_SIGNAL);
+SAME(NL80211_STA_INFO_TX_BITRATE);
+SAME(NL80211_STA_INFO_RX_PACKETS);
+SAME(NL80211_STA_INFO_TX_PACKETS);
+SAME(NL80211_STA_INFO_TX_RETRIES);
+SAME(NL80211_STA_INFO_TX_FAILED);
+SAME(NL80211_STA_INFO_SIGNAL_AVG);
+SAME(NL80211_STA_INFO_RX_BITRATE);
+SAME(NL80211_STA_INFO_CONNECTED_TIME);
+SAME(NL80211_STA_INFO_RX_BYTES64);
+SAME(NL80211_STA_INFO_TX_BYTES64);
+SAME(NL80211_STA_INFO_EXPECTED_THROUGHPUT);
+SAME(NL80211_STA_INFO_RX_DURATION);
+SAME(NL80211_STA_INFO_TX_DURATION);
+SAME(NL80211_RATE_INFO_BITRATE);
+SAME(NL80211_RATE_INFO_MCS);
+SAME(NL80211_RATE_INFO_40_MHZ_WIDTH);
+SAME(NL80211_RATE_INFO_SHORT_GI);
+SAME(NL80211_RATE_INFO_BITRATE32);
+SAME(NL80211_RATE_INFO_VHT_MCS);
+SAME(NL80211_RATE_INFO_VHT_NSS);
+SAME(NL80211_RATE_INFO_80_MHZ_WIDTH);
+SAME(NL80211_RATE_INFO_80P80_MHZ_WIDTH);
+SAME(NL80211_RATE_INFO_160_MHZ_WIDTH);
+SAME(NL80211_RATE_INFO_10_MHZ_WIDTH);
+SAME(NL80211_RATE_INFO_5_MHZ_WIDTH);
+SAME(NL80211_RATE_INFO_HE_MCS);
+SAME(NL80211_RATE_INFO_HE_NSS);
+SAME(NL80211_RATE_INFO_HE_GI);
+SAME(NL80211_RATE_INFO_HE_DCM);
+SAME(NL80211_RATE_INFO_HE_RU_ALLOC);
+SAME(NL80211_ATTR_REG_RULE_FLAGS);
+SAME(NL80211_ATTR_FREQ_RANGE_START);
+SAME(NL80211_ATTR_FREQ_RANGE_END);
+SAME(NL80211_ATTR_FREQ_RANGE_MAX_BW);
+SAME(NL80211_ATTR_POWER_RULE_MAX_ANT_GAIN);
+SAME(NL80211_ATTR_POWER_RULE_MAX_EIRP);
+SAME(NL80211_TXQ_ATTR_AC);
+SAME(NL80211_TXQ_ATTR_TXOP);
+SAME(NL80211_TXQ_ATTR_CWMIN);
+SAME(NL80211_TXQ_ATTR_CWMAX);
+SAME(NL80211_TXQ_ATTR_AIFS);
+SAME(NL80211_STA_WME_UAPSD_QUEUES);
+SAME(NL80211_STA_WME_MAX_SP);
+SAME(NL80211_KEY_DEFAULT_TYPE_UNICAST);
+SAME(NL80211_KEY_DEFAULT_TYPE_MULTICAST);
+SAME(NL80211_STA_FLAG_AUTHORIZED);
+SAME(NL80211_STA_FLAG_SHORT_PREAMBLE);
+SAME(NL80211_STA_FLAG_WME);
+SAME(NL80211_STA_FLAG_MFP);
+SAME(NL80211_IFTYPE_STATION);
+SAME(NL80211_IFTYPE_AP);
+SAME(NL80211_IFTYPE_MONITOR);
+SAME(NL80211_BAND_2GHZ);
+SAME(NL80211_BAND_5GHZ);
+SAME(NL80211_BAND_60GHZ);
+SAME(NL80211_BAND_6GHZ);
+SAME(NL80211_DFS_USABLE);
+SAME(NL80211_DFS_UNAVAILABLE);
+SAME(NL80211_DFS_AVAILABLE);
+SAME(NL80211_KEYTYPE_GROUP);
+SAME(NL80211_KEYTYPE_PAIRWISE);
+SAME(NL80211_FEATURE_SK_TX_STATUS);
+SAME(NL80211_FEATURE_VIF_TXPOWER);
+SAME(NL80211_FEATURE_AP_MODE_CHAN_WIDTH_CHANGE);
+SAME(NL80211_FEATURE_STATIC_SMPS);
+SAME(NL80211_FEATURE_DYNAMIC_SMPS);
+SAME(NL80211_PROTOCOL_FEATURE_SPLIT_WIPHY_DUMP);
+SAME(NL80211_TX_POWER_AUTOMATIC);
+SAME(NL80211_TX_POWER_LIMITED);
+SAME(NL80211_TX_POWER_FIXED);
+SAME(NL80211_AC_VO);
+SAME(NL80211_AC_VI);
+SAME(NL80211_AC_BE);
+SAME(NL80211_AC_BK);
+#undef SAME
+static_assert(uint32_t(NL80211_WIDTH_80P80) == kernel::NL80211_CHAN_WIDTH_80P80);
+static_assert(uint32_t(NL80211_WIDTH_10) == kernel::NL80211_CHAN_WIDTH_10);
