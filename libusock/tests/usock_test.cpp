@@ -310,7 +310,7 @@ TEST(UsockAddr, NamesPrintEscaped)
     } cases[] = {
         {std::string("\0/run/x-0x1.5", 13), "@/run/x-0x1.5"},
         {"/run/sock", "/run/sock"},
-        {std::string("\0evil\nERROR: forged\0X", 23), "@evil\\x0aERROR: forged"},
+        {std::string("\0evil\nERROR: forged\0X", 21), "@evil\\x0aERROR: forged"},
         {"/tmp/a\x1b[2Jb\\c\x7f", "/tmp/a\\x1b[2Jb\\x5cc\\x7f"},
         {std::string(108, 'x'), nullptr},
     };

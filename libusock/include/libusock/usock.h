@@ -48,7 +48,7 @@ constexpr size_t USOCK_PATH_MAX = sizeof(((struct sockaddr_un *)nullptr)->sun_pa
 // An address as logs print it: "@" for the NUL of an abstract name, then
 // the name up to its first NUL, non-printable bytes escaped as "\xNN" so a
 // crafted name cannot forge a log line.
-constexpr size_t USOCK_ADDR_TEXT = 1 + 4 * USOCK_PATH_MAX + 1;
+constexpr size_t USOCK_ADDR_TEXT = 4 * (USOCK_PATH_MAX + 1) + 1;
 const char *usock_addr_text(const struct sockaddr_un *address, char (&text)[USOCK_ADDR_TEXT]);
 
 // Whether two addresses are the same socket name: all of sun_path compared,
