@@ -80,7 +80,7 @@ void BM_DumpFlows(benchmark::State &state)
         state.SkipWithError("cannot create the daemon object (run as root)");
         return;
     }
-    uint32_t longest = 0;
+    uint32_t longest = 0, last = 0;
     for (auto _ : state) {
         std::atomic<bool> done{false};
         int got = 0;
@@ -101,10 +101,13 @@ void BM_DumpFlows(benchmark::State &state)
         auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
         state.SetIterationTime(secs.count());
         longest = std::max(longest, w.longest_ms);
+        last = w.longest_ms;
         if (got != int(FLOWS))
             state.SkipWithError("short dump");
     }
+    // The first dump also faults in the pages of its reply buffer.
     state.counters["longest_stall_ms"] = longest;
+    state.counters["last_stall_ms"] = last;
     state.SetBytesProcessed(int64_t(state.iterations()) * FLOWS * sizeof(struct vtrd_flow_mib));
 }
 BENCHMARK(BM_DumpFlows)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

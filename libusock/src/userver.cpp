@@ -93,7 +93,16 @@ static void pending_free(struct userver_peer *peer, struct userver_pending *p)
     list_remove(&p->link);
     peer->count--;
     peer->bytes -= p->data.count;
-    if (p->data._dynamic)
+    // A reply taken from the server's buffer goes back to it: the next large
+    // reply then finds its pages in place instead of faulting them in anew.
+    struct array &own = peer->server->_buffer;
+    if (p->data._dynamic && p->data.capacity > own.capacity) {
+        struct array spare = own;
+        own = p->data;
+        own.count = 0;
+        p->data = spare;
+    }
+    if (p->data._dynamic && p->data._buffer)
         array_purge(&p->data);
     free(p);
 }
