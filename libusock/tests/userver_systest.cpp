@@ -653,10 +653,26 @@ TEST_F(RunningServerTest, DescriptorFloodLeavesOpenDescriptorsFlat)
         send_with(UMSG_REQUEST, UMSG_F_REQUEST, nullptr, 0, {pair[1]});
         ASSERT_EQ(uclient_check(c), 1); // everything before it was handled
     };
+    // The raw client reads its replies: what waits for a client that does
+    // not read holds a socket of its own, which is not what this counts.
+    auto settle = [&] {
+        char junk[4096];
+        for (int i = 0; i < 200; i++) {
+            while (recv(raw, junk, sizeof(junk), MSG_DONTWAIT) > 0) {
+            }
+            if (st->locked([&] { return list_isempty(&s->_peers); }))
+                return;
+            usleep(5000);
+        }
+        ADD_FAILURE() << "replies still wait";
+    };
     round(); // the one subscription that stays
+    settle();
     int before = testsupport::open_fds();
-    for (int i = 0; i < 30; i++)
+    for (int i = 0; i < 30; i++) {
         round();
+        settle();
+    }
     EXPECT_EQ(testsupport::open_fds(), before);
     EXPECT_EQ(st->locked([&] { return daemon.members(); }), 1u);
     close(raw);
