@@ -601,7 +601,8 @@ TEST_F(RunningServerTest, DescriptorFloodLeavesOpenDescriptorsFlat)
     int raw = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un self = {};
     self.sun_family = AF_UNIX;
-    ASSERT_EQ(bind(raw, (sockaddr *)&self, sizeof(sa_family_t)), 0); // autobind
+    snprintf(self.sun_path + 1, sizeof(self.sun_path) - 1, "flood-%s", name.c_str());
+    ASSERT_EQ(bind(raw, (sockaddr *)&self, sizeof(self)), 0); // full length, as clients bind
     struct sockaddr_un to = {};
     to.sun_family = AF_UNIX;
     strcpy(to.sun_path, name.c_str());
@@ -756,6 +757,38 @@ TEST_F(RunningServerTest, ASpoofedNameIsAnotherClient)
         left = st->depth() == 0;
     }
     EXPECT_TRUE(left) << "the gone client's share of configure mode was kept alive";
+    close(attacker);
+}
+
+// A socket bound to a client's abstract name without its padding is another
+// socket, though the server reads both names alike: it neither acts as that
+// client nor has its replies delivered to it.
+TEST_F(RunningServerTest, AShortBoundTwinIsNoClient)
+{
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    struct sockaddr_un server = {};
+    server.sun_family = AF_UNIX;
+    strcpy(server.sun_path, name.c_str());
+    ASSERT_EQ(uclient_subscribe(c, "grp", 3), 0);
+
+    struct sockaddr_un twin = {};
+    socklen_t len = sizeof(twin);
+    ASSERT_EQ(getsockname(c->_fd, reinterpret_cast<sockaddr *>(&twin), &len), 0);
+    ASSERT_EQ(len, sizeof(twin));
+    int attacker = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socklen_t short_len = socklen_t(offsetof(struct sockaddr_un, sun_path) + 1 +
+                                    strlen(twin.sun_path + 1));
+    ASSERT_EQ(bind(attacker, reinterpret_cast<sockaddr *>(&twin), short_len), 0);
+
+    ASSERT_GE(send_as_root(attacker, UMSG_UNSUBSCRIBE, 1, "grp", &server), 0);
+    // A reply ahead of the client's own sequence number, were it delivered
+    // to the client, would fail its next transaction.
+    ASSERT_GE(send_as_root(attacker, UMSG_CHECK, uint16_t(c->_sequence + 100), "", &server), 0);
+    EXPECT_EQ(uclient_check(c), 1);
+    EXPECT_EQ(st->locked([&] { return daemon.members(); }), 1u);
+    const void *reply;
+    EXPECT_EQ(uclient_request(c, "echo ok", 7, &reply), 7);
     close(attacker);
 }
 
