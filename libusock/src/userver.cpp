@@ -847,6 +847,11 @@ static ssize_t userver_receive(struct userver *s)
         }
         n = usock_recv_ms(s->_fd, &hdr, ubuf_data(&s->_buffer), USOCK_PIECE, wait, &s->_sigmask,
                           &src, &cred, &fd);
+        // A signal that ended configure mode ends the pass: a configure
+        // waiting behind it would freeze a daemon that is stopping.  What
+        // waits is for the daemon's loop, if it goes on.
+        if (n < 0 && errno == EINTR && wait != 0 && s->_depth == 0)
+            return -1;
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno != EAGAIN)

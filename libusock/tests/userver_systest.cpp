@@ -522,6 +522,66 @@ TEST_F(RunningServerTest, SignalEndsConfigureModeAtAnyDepth)
     sigaction(SIGUSR1, &old, nullptr);
 }
 
+// The stop signal of a daemon in configure mode, arriving with a configure
+// of another client right behind it: the pass ends, the daemon is not held.
+int signal_sender = -1;
+struct sockaddr_un signal_target;
+void end_configure_and_configure(int)
+{
+    userver_end_configure(signal_server);
+    struct umsghdr h = {UMSG_CONFIGURE, UMSG_F_REQUEST, 1};
+    sendto(signal_sender, &h, sizeof(h), 0, reinterpret_cast<sockaddr *>(&signal_target),
+           sizeof(signal_target));
+}
+
+TEST_F(ServerTest, SignalEndsThePassBeforeAnotherConfigure)
+{
+    // Signals reach the server only while it waits, as in the daemon.
+    struct userver *s = create(1);
+    ASSERT_NE(s, nullptr);
+    signal_server = s;
+    signal_target = {};
+    signal_target.sun_family = AF_UNIX;
+    strcpy(signal_target.sun_path, name.c_str());
+    signal_sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un self = {};
+    self.sun_family = AF_UNIX;
+    snprintf(self.sun_path + 1, sizeof(self.sun_path) - 1, "late-%s", name.c_str());
+    ASSERT_EQ(bind(signal_sender, reinterpret_cast<sockaddr *>(&self), sizeof(self)), 0);
+    struct sigaction sa = {}, old;
+    sa.sa_handler = end_configure_and_configure;
+    sigaction(SIGUSR1, &sa, &old);
+    sigset_t usr1, saved;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &saved);
+
+    std::atomic<bool> returned{false}, released{false};
+    pthread_t self_thread = pthread_self();
+    std::thread helper([&] {
+        pthread_kill(self_thread, SIGUSR1); // pending until the server waits
+        for (int i = 0; i < 30 && !returned; i++)
+            usleep(100 * 1000);
+        if (!returned) { // held again: release it so that the test ends
+            released = true;
+            struct uclient *c = uclient_create(name.c_str());
+            if (c) {
+                uclient_commit(c);
+                uclient_destroy(c);
+            }
+        }
+    });
+    time_update();
+    userver_process(s);
+    returned = true;
+    helper.join();
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_FALSE(released) << "a configure after the stop signal held the server";
+    close(signal_sender);
+    userver_destroy(s);
+}
+
 TEST_F(RunningServerTest, SubscriptionsAndNotifications)
 {
     ASSERT_NO_FATAL_FAILURE(serve());
