@@ -44,8 +44,8 @@ inline struct vtrd_radiotap *radiotap_of(struct dot11_phy *phy)
 }
 
 const struct vtrd_dev_ops radiotap_ops = {
-    vtrd_radiotap_destroy, nullptr, nullptr, vtrd_radiotap_rxh_forward, vtrd_radiotap_transmit,
-    nullptr,               nullptr,
+    vtrd_radiotap_destroy,  nullptr, nullptr, vtrd_radiotap_rxh_forward,
+    vtrd_radiotap_transmit, nullptr, nullptr,
 };
 
 const struct dot11_phy_ops radiotap_phy_ops = {
@@ -121,33 +121,33 @@ int attach_filter(struct vtrd_radiotap *rt, int fd, const uint8_t *extra)
     // Runs on the whole captured frame from the radiotap header on; loads
     // are big-endian, so addresses compare in transmission order.
     struct sock_filter code[] = {
-        {0x30, 0, 0, 2},           // radiotap length, low byte
-        {0x07, 0, 0, 0},           //
-        {0x30, 0, 0, 3},           // high byte
-        {0x64, 0, 0, 8},           //
-        {0x0c, 0, 0, 0},           //
-        {0x07, 0, 0, 0},           // X = radiotap length
-        {0x50, 0, 0, 0},           // first frame-control byte
-        {0x54, 0, 0, 0x7c},        //
-        {0x15, 16, 0, 0x48},       // Null or QoS Null data: accept
-        {0x30, 0, 0, 5},           // present bits 8 to 15
-        {0x45, 15, 0, 0x80},       // TX flags: drop
-        {0x50, 0, 0, 0},           //
-        {0x54, 0, 0, 0x0c},        // frame type
-        {0x15, 12, 0, 4},          // control: drop
-        {0x15, 4, 0, 8},           // data: address test
-        {0x40, 0, 0, 4},           // address 1, bytes 0 to 3
-        {0x15, 0, 3, 0xffffffff},  //
-        {0x48, 0, 0, 8},           // bytes 4 and 5
-        {0x15, 6, 0, 0xffff},      // broadcast: accept
-        {0x40, 0, 0, 4},           //
-        {0x54, 0, 0, m1},          //
-        {0x15, 0, 4, a1},          //
-        {0x48, 0, 0, 8},           //
-        {0x54, 0, 0, m2},          //
-        {0x15, 0, 1, a2},          //
-        {0x06, 0, 0, 0xffffffff},  // accept
-        {0x06, 0, 0, 0},           // drop
+        {0x30, 0, 0, 2},          // radiotap length, low byte
+        {0x07, 0, 0, 0},          //
+        {0x30, 0, 0, 3},          // high byte
+        {0x64, 0, 0, 8},          //
+        {0x0c, 0, 0, 0},          //
+        {0x07, 0, 0, 0},          // X = radiotap length
+        {0x50, 0, 0, 0},          // first frame-control byte
+        {0x54, 0, 0, 0x7c},       //
+        {0x15, 16, 0, 0x48},      // Null or QoS Null data: accept
+        {0x30, 0, 0, 5},          // present bits 8 to 15
+        {0x45, 15, 0, 0x80},      // TX flags: drop
+        {0x50, 0, 0, 0},          //
+        {0x54, 0, 0, 0x0c},       // frame type
+        {0x15, 12, 0, 4},         // control: drop
+        {0x15, 4, 0, 8},          // data: address test
+        {0x40, 0, 0, 4},          // address 1, bytes 0 to 3
+        {0x15, 0, 3, 0xffffffff}, //
+        {0x48, 0, 0, 8},          // bytes 4 and 5
+        {0x15, 6, 0, 0xffff},     // broadcast: accept
+        {0x40, 0, 0, 4},          //
+        {0x54, 0, 0, m1},         //
+        {0x15, 0, 4, a1},         //
+        {0x48, 0, 0, 8},          //
+        {0x54, 0, 0, m2},         //
+        {0x15, 0, 1, a2},         //
+        {0x06, 0, 0, 0xffffffff}, // accept
+        {0x06, 0, 0, 0},          // drop
     };
     static_assert(sizeof(code) / sizeof(code[0]) == 27);
     struct sock_fprog prog = {uint16_t(sizeof(code) / sizeof(code[0])), code};
@@ -214,6 +214,23 @@ struct vtrd_dev *vtrd_radiotap_create(struct vtrd_ctl *ctl, unsigned ifindex)
     }
     dot11_phy_init(&rt->phy, &rt->driver->phy, &rt->driver->lmac, &radiotap_phy_ops);
 
+    // The interface is up before the socket binds to it: a socket bound to a
+    // down interface keeps an error for its first call.
+    int flags = netdev_get_flags(ifindex);
+    if (flags < 0) {
+        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to get flags on %s: %s", name, strerror(errno));
+        fail_cleanup(rt, -1);
+        return nullptr;
+    }
+    rt->ifflags = uint32_t(flags);
+    rt->ifflags_read = true;
+    if (netdev_set_flags(ifindex, IFF_UP, IFF_UP) < 0) {
+        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to bring up interface %s: %s", name,
+            strerror(errno));
+        fail_cleanup(rt, -1);
+        return nullptr;
+    }
+
     // Opened without a protocol, the socket hears nothing until it is bound,
     // by then with its filter in place: no frame of another interface and
     // no unfiltered frame is ever queued on it.
@@ -236,21 +253,6 @@ struct vtrd_dev *vtrd_radiotap_create(struct vtrd_ctl *ctl, unsigned ifindex)
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&sll), sizeof(sll)) < 0 ||
         getsockname(fd, reinterpret_cast<struct sockaddr *>(&sll), &slen) < 0) {
         LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to bind monitor socket: %s", strerror(errno));
-        fail_cleanup(rt, fd);
-        return nullptr;
-    }
-
-    int flags = netdev_get_flags(ifindex);
-    if (flags < 0) {
-        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to get flags on %s: %s", name, strerror(errno));
-        fail_cleanup(rt, fd);
-        return nullptr;
-    }
-    rt->ifflags = uint32_t(flags);
-    rt->ifflags_read = true;
-    if (netdev_set_flags(ifindex, IFF_UP, IFF_UP) < 0) {
-        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to bring up interface %s: %s", name,
-            strerror(errno));
         fail_cleanup(rt, fd);
         return nullptr;
     }
@@ -315,8 +317,7 @@ void vtrd_radiotap_destroy(struct vtrd_dev *dev)
     free(rt);
 }
 
-int vtrd_radiotap_transmit(struct vtrd_dev *dev, struct packet *packet, struct vtrd_flow *,
-                           void *)
+int vtrd_radiotap_transmit(struct vtrd_dev *dev, struct packet *packet, struct vtrd_flow *, void *)
 {
     struct vtrd_radiotap *rt = radiotap(dev);
     rt->sock.mib.vtrSockTxPackets++;
@@ -348,9 +349,10 @@ void vtrd_radiotap_event_cb(void *arg, int)
         uint8_t sta[6];
         if (!drv->ops.get_mic_failure || drv->ops.get_mic_failure(drv, &ifindex, sta) != 0)
             break;
-        LOG_UNGATED(LOG_MOD_VANTRELD, LOG_DEBUG1,
-                    "Michael MIC failure detected for %02x:%02x:%02x:%02x:%02x:%02x on interface %u",
-                    sta[0], sta[1], sta[2], sta[3], sta[4], sta[5], ifindex);
+        LOG_UNGATED(
+            LOG_MOD_VANTRELD, LOG_DEBUG1,
+            "Michael MIC failure detected for %02x:%02x:%02x:%02x:%02x:%02x on interface %u",
+            sta[0], sta[1], sta[2], sta[3], sta[4], sta[5], ifindex);
         struct sockaddr hw;
         if (netdev_get_hwaddr(ifindex, &hw) < 0)
             break;

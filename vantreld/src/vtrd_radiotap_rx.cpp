@@ -70,9 +70,8 @@ int device_port(const struct vtrd_node *node, const struct vtrd_dev *dev)
 bool tx_acknowledged(const uint8_t *header, size_t hdrlen)
 {
     struct radiotap_iter it;
-    if (radiotap_iter_init(&it, header, hdrlen) < 0)
-        return false;
-    while (radiotap_iter_next(&it) == 0) {
+    // The iterator starts on the first field.
+    for (int r = radiotap_iter_init(&it, header, hdrlen); r == 0; r = radiotap_iter_next(&it)) {
         if (it.index != FIELD_TX_FLAGS)
             continue;
         if (it.size < 2)

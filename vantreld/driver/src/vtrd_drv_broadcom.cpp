@@ -85,10 +85,21 @@ int broadcom_del_sta(struct vtrd_drv *, unsigned, const uint8_t *)
 }
 
 const struct vtrd_drv_ops broadcom_ops = {
-    vtrd_drv_vendor_destroy, broadcom_set_channel, broadcom_alloc_bss, broadcom_start_vif,
-    broadcom_update_vif,     broadcom_release_bss, broadcom_add_sta,   broadcom_del_sta,
+    vtrd_drv_vendor_destroy,
+    broadcom_set_channel,
+    broadcom_alloc_bss,
+    broadcom_start_vif,
+    broadcom_update_vif,
+    broadcom_release_bss,
+    broadcom_add_sta,
+    broadcom_del_sta,
     // Slots 8 to 13 stay empty: no BSS can be set up on such a radio.
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // A 32-bit answer of the driver, read from the result buffer.

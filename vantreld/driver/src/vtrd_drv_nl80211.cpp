@@ -38,11 +38,11 @@ constexpr uint16_t BSS_SMPS_DYNAMIC = 1u << 5;
 constexpr uint16_t DOMAIN_COUNTRY = 1u << 0;
 
 const struct vtrd_drv_ops nl80211_ops = {
-    vtrd_drv_nl80211_destroy,      vtrd_drv_nl80211_set_channel,  vtrd_drv_alloc_bss,
-    vtrd_drv_nl80211_start_vif,    vtrd_drv_nl80211_update_vif,   vtrd_drv_release_bss,
-    vtrd_drv_nl80211_add_sta,      vtrd_drv_nl80211_del_sta,      vtrd_drv_nl80211_get_sta_info,
-    vtrd_drv_nl80211_install_key,  vtrd_drv_nl80211_delete_key,   vtrd_drv_nl80211_get_key_seq,
-    vtrd_drv_nl80211_poll_event,   vtrd_drv_nl80211_get_mic_failure,
+    vtrd_drv_nl80211_destroy,     vtrd_drv_nl80211_set_channel,     vtrd_drv_alloc_bss,
+    vtrd_drv_nl80211_start_vif,   vtrd_drv_nl80211_update_vif,      vtrd_drv_release_bss,
+    vtrd_drv_nl80211_add_sta,     vtrd_drv_nl80211_del_sta,         vtrd_drv_nl80211_get_sta_info,
+    vtrd_drv_nl80211_install_key, vtrd_drv_nl80211_delete_key,      vtrd_drv_nl80211_get_key_seq,
+    vtrd_drv_nl80211_poll_event,  vtrd_drv_nl80211_get_mic_failure,
 };
 
 bool band_has(const struct nl80211_band_info &b, uint32_t freq)
@@ -77,7 +77,14 @@ int choose_band(const struct nl80211_wiphy &w, uint32_t freq)
 bool is_ofdm_rate(unsigned r)
 {
     switch (r) {
-    case 12: case 18: case 24: case 36: case 48: case 72: case 96: case 108:
+    case 12:
+    case 18:
+    case 24:
+    case 36:
+    case 48:
+    case 72:
+    case 96:
+    case 108:
         return true;
     default:
         return false;
@@ -93,8 +100,7 @@ unsigned first_band_kind(const struct nl80211_band_info &b)
 // spacing apart with equal maximum power.
 void apply_triplets(struct dot11_lmac_mib *lmac, const struct nl80211_wiphy &w, bool indoor)
 {
-    constexpr uint16_t unusable =
-        NL80211_CHAN_DISABLED | NL80211_CHAN_NO_IR | NL80211_CHAN_RADAR;
+    constexpr uint16_t unusable = NL80211_CHAN_DISABLED | NL80211_CHAN_NO_IR | NL80211_CHAN_RADAR;
     struct dot11_triplet *t = lmac->dot11MultiDomainCapability;
     constexpr size_t max = sizeof(lmac->dot11MultiDomainCapability) / sizeof(*t);
     size_t n = 0;
@@ -166,7 +172,8 @@ void apply_band(struct vtrd_drv_nl80211 *d, const struct nl80211_wiphy &w, int b
         lmac.bssOptions |= BSS_SMPS_DYNAMIC;
     memset(lmac.dot11MultiDomainCapability, 0, sizeof(lmac.dot11MultiDomainCapability));
 
-    const struct nl80211_band_info &b = w.bands[band < 0 || band >= int(NL80211_MAX_BANDS) ? 0 : band];
+    const struct nl80211_band_info &b =
+        w.bands[band < 0 || band >= int(NL80211_MAX_BANDS) ? 0 : band];
     unsigned n = b.num_bitrates < DOT11_LMAC_MAX_RATES ? b.num_bitrates : DOT11_LMAC_MAX_RATES;
     bool hr = false, ofdm = false, short_preamble = false;
     memset(lmac.dot11OperationalRateSet, 0, sizeof(lmac.dot11OperationalRateSet));
@@ -281,8 +288,8 @@ struct vtrd_drv *vtrd_drv_nl80211_create(unsigned ifindex, int band)
         nl80211_get_reg(d->nl, country, nullptr, 0) < 0 ||
         nl80211_get_wiphy(d->nl, ifindex, w) < 0 ||
         nl80211_get_driver_info(w->name, d->base.phy.dot11ManufacturerID,
-                                sizeof(d->base.phy.dot11ManufacturerID),
-                                d->base.phy.dot11ProductID, sizeof(d->base.phy.dot11ProductID)) < 0 ||
+                                sizeof(d->base.phy.dot11ManufacturerID), d->base.phy.dot11ProductID,
+                                sizeof(d->base.phy.dot11ProductID)) < 0 ||
         (lock = vtrd_drv_nl80211_find_locked_channel(d->nl, w->index, &locked)) < 0)
         goto fail;
     {
@@ -500,12 +507,15 @@ int vtrd_drv_nl80211_set_channel(struct vtrd_drv *drv, const struct dot11_phy_mi
         cur.dot11CurrentFrequency = copy.dot11CurrentFrequency;
         cur.dot11CurrentPrimaryChannel = copy.dot11CurrentPrimaryChannel;
         cur.dot11CurrentSecondaryChannel = copy.dot11CurrentSecondaryChannel;
-        cur.dot11CurrentChannelCenterFrequencyIndex0 = copy.dot11CurrentChannelCenterFrequencyIndex0;
-        cur.dot11CurrentChannelCenterFrequencyIndex1 = copy.dot11CurrentChannelCenterFrequencyIndex1;
+        cur.dot11CurrentChannelCenterFrequencyIndex0 =
+            copy.dot11CurrentChannelCenterFrequencyIndex0;
+        cur.dot11CurrentChannelCenterFrequencyIndex1 =
+            copy.dot11CurrentChannelCenterFrequencyIndex1;
         cur.dot11CurrentTransmitPowerLevel = copy.dot11CurrentTransmitPowerLevel;
     }
 
-    cur.phyState = (cur.phyState & ~DOT11_PHY_STATE_DYNAMIC) | (copy.phyState & DOT11_PHY_STATE_DYNAMIC);
+    cur.phyState =
+        (cur.phyState & ~DOT11_PHY_STATE_DYNAMIC) | (copy.phyState & DOT11_PHY_STATE_DYNAMIC);
     // The BSS timing and the AP's own EDCA parameters are the caller's to
     // choose; the BSSes read them from here when they start.
     if (copy.dot11BeaconPeriod != 0)

@@ -102,7 +102,8 @@ void log_bss(struct vtrd_drv_nl80211 *d, const char *name, const struct packet *
         unsigned(c.center_freq1), unsigned(c.center_freq2),
         c.width < 8 ? widths[c.width] : "unknown");
     LOG(LOG_MOD_VANTRELD, LOG_DEBUG4, "BSS %s: Short-Preamble=%u Short-Slot=%u", name,
-        unsigned(!(phy.phyState & PHY_LONG_PREAMBLE)), unsigned((phy.phyState & PHY_SHORT_SLOT) != 0));
+        unsigned(!(phy.phyState & PHY_LONG_PREAMBLE)),
+        unsigned((phy.phyState & PHY_SHORT_SLOT) != 0));
     LOG(LOG_MOD_VANTRELD, LOG_DEBUG4, "BSS %s: CTS-Prot=%u Non-GF=%u OBSS-Non-HT=%u HT-Prot=%u",
         name, unsigned((phy.phyState & PHY_CTS_PROTECTION) != 0),
         unsigned((phy.phyState & PHY_NON_GF) != 0), unsigned((phy.phyState & PHY_OBSS_NON_HT) != 0),
@@ -123,8 +124,8 @@ struct packet *copy_template(const struct packet *beacon, const char *name)
 {
     struct packet *copy = packet_copy(beacon);
     if (!copy)
-        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to copy beacon template of interface %s: %s",
-            name, strerror(errno));
+        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to copy beacon template of interface %s: %s", name,
+            strerror(errno));
     return copy;
 }
 
@@ -254,8 +255,8 @@ int vtrd_drv_nl80211_start_vif(struct vtrd_drv *drv, unsigned ifindex,
     }
     if (netdev_set_operstate(ifindex, IF_OPER_UP_STATE) < 0) {
         err = errno;
-        LOG(LOG_MOD_VANTRELD, LOG_ERROR,
-            "Failed to enable operational state on interface %s: %s", name, strerror(err));
+        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to enable operational state on interface %s: %s",
+            name, strerror(err));
         errno = err;
         goto fail;
     }
@@ -272,8 +273,7 @@ fail:
     return -1;
 }
 
-int vtrd_drv_nl80211_update_vif(struct vtrd_drv *drv, unsigned ifindex,
-                                const struct packet *beacon)
+int vtrd_drv_nl80211_update_vif(struct vtrd_drv *drv, unsigned ifindex, const struct packet *beacon)
 {
     struct vtrd_drv_nl80211 *d = vtrd_drv_nl(drv);
     char name[IF_NAMESIZE];
@@ -326,10 +326,10 @@ int vtrd_drv_nl80211_update_vif(struct vtrd_drv *drv, unsigned ifindex,
                 if (ie && dot11_ie_write_csa(&drv->phy, &req, ie, CSA_SIZE) == int(CSA_SIZE) &&
                     split_beacon(cur, &a) == 0) {
                     uint16_t offset = uint16_t(ie + 4 - a.tail);
-                    announced = nl80211_switch_channel(d->nl, ifindex, &c, s.head, s.head_len,
-                                                       s.tail, s.tail_len, a.head, a.head_len,
-                                                       a.tail, a.tail_len, offset, CSA_COUNT,
-                                                       false) == 0;
+                    announced =
+                        nl80211_switch_channel(d->nl, ifindex, &c, s.head, s.head_len, s.tail,
+                                               s.tail_len, a.head, a.head_len, a.tail, a.tail_len,
+                                               offset, CSA_COUNT, false) == 0;
                     if (!announced)
                         LOG(LOG_MOD_VANTRELD, LOG_DEBUG1,
                             "Failed to switch frequency on BSS interface %s: %s", name,
@@ -341,7 +341,8 @@ int vtrd_drv_nl80211_update_vif(struct vtrd_drv *drv, unsigned ifindex,
                 LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Insufficient beacon tailroom for CSA element");
             }
         } else {
-            LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Switching frequency band from %s to %s on BSS interface %s",
+            LOG(LOG_MOD_VANTRELD, LOG_DEBUG1,
+                "Switching frequency band from %s to %s on BSS interface %s",
                 ieee80211_band_name(unsigned(old_band)), ieee80211_band_name(unsigned(new_band)),
                 name);
         }
@@ -354,8 +355,8 @@ int vtrd_drv_nl80211_update_vif(struct vtrd_drv *drv, unsigned ifindex,
                                  drv->phy.dot11DTIMPeriod, drv->phy.dot11BeaconPeriod, &c,
                                  smps_mode(&drv->lmac)) < 0) {
                 err = errno;
-                LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to restart BSS on interface %s: %s",
-                    name, nl80211_strerror(d->nl));
+                LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to restart BSS on interface %s: %s", name,
+                    nl80211_strerror(d->nl));
                 errno = err;
                 goto fail;
             }
@@ -414,15 +415,16 @@ int vtrd_drv_nl80211_add_sta(struct vtrd_drv *drv, unsigned ifindex,
     sta.aid = lsta->dot11AssociateID;
     sta.listen_interval = lsta->dot11ListenInterval;
     sta.capability = dot11_capab_from_lsta_mib(lsta);
-    sta.supp_rates_len = lsta->rateCount < DOT11_LMAC_MAX_RATES ? lsta->rateCount : DOT11_LMAC_MAX_RATES;
+    sta.supp_rates_len =
+        lsta->rateCount < DOT11_LMAC_MAX_RATES ? lsta->rateCount : DOT11_LMAC_MAX_RATES;
     memcpy(sta.supp_rates, lsta->dot11OperationalRateSet, sta.supp_rates_len);
 
     int flags = netdev_get_flags(ifindex);
     if ((flags < 0 || !(flags & IFF_RUNNING)) &&
         netdev_set_operstate(ifindex, IF_OPER_UP_STATE) < 0) {
         int err = errno;
-        LOG(LOG_MOD_VANTRELD, LOG_ERROR,
-            "Failed to enable operational state on interface %s: %s", name, strerror(err));
+        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to enable operational state on interface %s: %s",
+            name, strerror(err));
         errno = err;
         return -1;
     }
@@ -480,8 +482,8 @@ int vtrd_drv_nl80211_add_sta(struct vtrd_drv *drv, unsigned ifindex,
             LOG(LOG_MOD_VANTRELD, LOG_DEBUG4, "STA " MACF ": QoS-Capabilities[%u]=%s", MACV(mac),
                 1u, bin2hex(&sta.qos_capab, 1, 0, hex, sizeof(hex)));
         if (sta.ht_capab_len)
-            LOG(LOG_MOD_VANTRELD, LOG_DEBUG4, "Add STA " MACF ": HT-Capabilities[%u]=%s",
-                MACV(mac), unsigned(sta.ht_capab_len),
+            LOG(LOG_MOD_VANTRELD, LOG_DEBUG4, "Add STA " MACF ": HT-Capabilities[%u]=%s", MACV(mac),
+                unsigned(sta.ht_capab_len),
                 bin2hex(sta.ht_capab, sta.ht_capab_len, 0, hex, sizeof(hex)));
         if (sta.vht_capab_len)
             LOG(LOG_MOD_VANTRELD, LOG_DEBUG4, "STA " MACF ": VHT-Capabilities[%u]=%s", MACV(mac),

@@ -59,10 +59,21 @@ int realtek_del_sta(struct vtrd_drv *, unsigned, const uint8_t *)
 }
 
 const struct vtrd_drv_ops realtek_ops = {
-    vtrd_drv_vendor_destroy, realtek_set_channel, realtek_alloc_bss, realtek_start_vif,
-    realtek_update_vif,      realtek_release_bss, realtek_add_sta,   realtek_del_sta,
+    vtrd_drv_vendor_destroy,
+    realtek_set_channel,
+    realtek_alloc_bss,
+    realtek_start_vif,
+    realtek_update_vif,
+    realtek_release_bss,
+    realtek_add_sta,
+    realtek_del_sta,
     // Slots 8 to 13 stay empty: no BSS can be set up on such a radio.
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 } // namespace

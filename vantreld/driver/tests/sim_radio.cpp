@@ -75,13 +75,11 @@ void quiet(const std::string &name)
 Radio::Radio(Options options) : options_(std::move(options)), transport_(kernel)
 {
     tun_fd_ = open_tun(options_.monitor, IFF_TUN);
-    if (tun_fd_ < 0)
-        {
+    if (tun_fd_ < 0) {
         fail("cannot create the TUN interface " + options_.monitor);
         return;
     }
-    if (ioctl(tun_fd_, TUNSETLINK, (unsigned long)ARPHRD_IEEE80211_RADIOTAP) < 0)
-        {
+    if (ioctl(tun_fd_, TUNSETLINK, (unsigned long)ARPHRD_IEEE80211_RADIOTAP) < 0) {
         fail("cannot retype the TUN interface to radiotap");
         return;
     }
@@ -89,25 +87,23 @@ Radio::Radio(Options options) : options_(std::move(options)), transport_(kernel)
     quiet(options_.monitor);
     if (options_.up) {
         auto r = testsupport::sh("ip link set " + options_.monitor + " up");
-        if (r.status != 0)
-            {
-        fail("cannot bring up " + options_.monitor);
-        return;
-    }
+        if (r.status != 0) {
+            fail("cannot bring up " + options_.monitor);
+            return;
+        }
     }
 
     kernel.add_wiphy(options_.wiphy);
-    fake80211::Interface &mon =
-        kernel.add_interface(ifindex_, options_.monitor, options_.wiphy.index, NL80211_IFTYPE_MONITOR);
+    fake80211::Interface &mon = kernel.add_interface(ifindex_, options_.monitor,
+                                                     options_.wiphy.index, NL80211_IFTYPE_MONITOR);
     mon.addr = options_.radio_mac;
     for (size_t i = 0; i < options_.bssids.size(); i++) {
         std::string name = "rtbss" + std::to_string(i);
         unsigned idx = add_tap(name, options_.bssids[i]);
-        if (idx == 0)
-            {
-        fail("cannot create the BSS interface " + name);
-        return;
-    }
+        if (idx == 0) {
+            fail("cannot create the BSS interface " + name);
+            return;
+        }
         bss_ifindexes_.push_back(idx);
         kernel.add_interface(idx, name, options_.wiphy.index, NL80211_IFTYPE_STATION).addr =
             options_.bssids[i];
@@ -117,13 +113,14 @@ Radio::Radio(Options options) : options_(std::move(options)), transport_(kernel)
         std::string net = sysfs_.path() + "/sys/class/net/" + options_.monitor + "/phy80211";
         std::string drivers = sysfs_.path() + "/sys/class/ieee80211/" + options_.wiphy.name +
                               "/device/driver/module/drivers";
-        auto r = testsupport::sh("mkdir -p '" + net + "' '" + drivers + "' && ln -s ../../drivers '" +
-                                 drivers + "/" + options_.driver_entry + "'");
-        if (r.status != 0 || !write_file(net + "/macaddress", mac_text(options_.radio_mac) + "\n"))
-            {
-        fail("cannot write the sysfs files");
-        return;
-    }
+        auto r =
+            testsupport::sh("mkdir -p '" + net + "' '" + drivers + "' && ln -s ../../drivers '" +
+                            drivers + "/" + options_.driver_entry + "'");
+        if (r.status != 0 ||
+            !write_file(net + "/macaddress", mac_text(options_.radio_mac) + "\n")) {
+            fail("cannot write the sysfs files");
+            return;
+        }
     }
     nl80211_set_sysfs_root(sysfs_.path().c_str());
 }
@@ -307,8 +304,14 @@ Bytes radiotap(const Bytes &frame, std::optional<uint8_t> flags, std::optional<u
         fields.push_back(uint8_t(*tx_flags >> 8));
     }
     size_t len = 8 + fields.size();
-    Bytes out = {0, 0, uint8_t(len), uint8_t(len >> 8), uint8_t(present), uint8_t(present >> 8),
-                 uint8_t(present >> 16), uint8_t(present >> 24)};
+    Bytes out = {0,
+                 0,
+                 uint8_t(len),
+                 uint8_t(len >> 8),
+                 uint8_t(present),
+                 uint8_t(present >> 8),
+                 uint8_t(present >> 16),
+                 uint8_t(present >> 24)};
     out.insert(out.end(), fields.begin(), fields.end());
     out.insert(out.end(), frame.begin(), frame.end());
     if (flags && (*flags & 0x10)) {

@@ -64,8 +64,8 @@ constexpr Mac mac(uint8_t last)
 constexpr Mac broadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct Options {
-    std::string monitor = "rtmon0";              // monitor interface name
-    Mac radio_mac = {0x02, 0, 0, 0, 0x01, 0};    // the radio's permanent address (sysfs)
+    std::string monitor = "rtmon0";                   // monitor interface name
+    Mac radio_mac = {0x02, 0, 0, 0, 0x01, 0};         // the radio's permanent address (sysfs)
     std::vector<Mac> bssids = {mac(0x10), mac(0x11)}; // one BSS interface each, "rtbss<N>"
     fake80211::Wiphy wiphy = fake80211::Kernel::dual_band_wiphy(0, "phy0");
     std::string driver_entry = "pci:ath9k"; // entry of the module's drivers directory

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib80211/dot11_ie.h"
 #include "lib80211/dot11_mib_tables.h"
@@ -140,21 +141,44 @@ TEST_F(Nl80211Drv, CapabilitiesFollowTheRadiosBands)
 {
     struct Case {
         const char *what;
-        bool only24;         // a 2.4 GHz radio
-        bool station;        // a station of the radio is associated on channel 6
+        bool only24;  // a 2.4 GHz radio
+        bool station; // a station of the radio is associated on channel 6
         uint8_t rates[12];
         unsigned nrates;
         uint32_t set, clear; // macOptions bits
         unsigned phy_type, channel;
         struct dot11_triplet first;
     } cases[] = {
-        {"dual band", false, false, {12, 18, 24, 36, 48, 72, 96, 108}, 8,
-         MAC_OFDM | MAC_HT | MAC_VHT | MAC_UAPSD, MAC_ERP | MAC_HR | MAC_SHORT_PREAMBLE, 9, 0,
+        {"dual band",
+         false,
+         false,
+         {12, 18, 24, 36, 48, 72, 96, 108},
+         8,
+         MAC_OFDM | MAC_HT | MAC_VHT | MAC_UAPSD,
+         MAC_ERP | MAC_HR | MAC_SHORT_PREAMBLE,
+         9,
+         0,
          {1, 13, 2000}},
-        {"2.4 GHz only", true, false, {2, 4, 11, 22, 12, 18, 24, 36, 48, 72, 96, 108}, 12,
-         MAC_OFDM | MAC_ERP | MAC_HR | MAC_HT | MAC_SHORT_PREAMBLE, MAC_VHT, 7, 0, {1, 13, 2000}},
-        {"station on channel 6", false, true, {2, 4, 11, 22, 12, 18, 24, 36, 48, 72, 96, 108}, 12,
-         MAC_OFDM | MAC_ERP | MAC_HR | MAC_HT, MAC_VHT, 7, 6, {1, 13, 2000}},
+        {"2.4 GHz only",
+         true,
+         false,
+         {2, 4, 11, 22, 12, 18, 24, 36, 48, 72, 96, 108},
+         12,
+         MAC_OFDM | MAC_ERP | MAC_HR | MAC_HT | MAC_SHORT_PREAMBLE,
+         MAC_VHT,
+         7,
+         0,
+         {1, 13, 2000}},
+        {"station on channel 6",
+         false,
+         true,
+         {2, 4, 11, 22, 12, 18, 24, 36, 48, 72, 96, 108},
+         12,
+         MAC_OFDM | MAC_ERP | MAC_HR | MAC_HT,
+         MAC_VHT,
+         7,
+         6,
+         {1, 13, 2000}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -415,6 +439,30 @@ TEST_F(Nl80211Drv, StartVifSendsTheTemplateAroundItsTim)
     EXPECT_EQ(drv->ops.start_vif(drv, bss(1), &lmac, notim), -1);
     EXPECT_TRUE(log.has("-2 Unknown BSS interface rtbss1"));
 
+    // No buffer for the driver's copy: nothing starts.
+    {
+        struct packet_config cfg = packet_config_default;
+        cfg.flags = PACKET_POOL_SEPARATE;
+        cfg.buffer_count = 1;
+        struct mempool *tight = packet_pool_create(&cfg);
+        std::vector<struct packet *> held;
+        {
+            Packet t(tight, tmpl);
+            while (held.size() < 1000) {
+                struct packet *x = packet_alloc(tight, 0);
+                if (!x)
+                    break;
+                held.push_back(x);
+            }
+            EXPECT_EQ(drv->ops.start_vif(drv, bss(0), &lmac, t), -1);
+        }
+        EXPECT_FALSE(kernel().iface(bss(0))->beaconing);
+        EXPECT_EQ(kernel().count(NL80211_CMD_START_AP), 0u);
+        for (struct packet *x : held)
+            packet_release(x);
+        mempool_put(tight);
+    }
+
     Packet b(pool, tmpl);
     ASSERT_EQ(drv->ops.start_vif(drv, bss(0), &lmac, b), 0);
     const fake80211::Interface *i = kernel().iface(bss(0));
@@ -444,7 +492,8 @@ TEST_F(Nl80211Drv, UpdateVif)
     Packet b(pool, beacon("test", simradio::mac(0x10)));
     EXPECT_EQ(drv->ops.update_vif(drv, bss(1), b), -1);
     EXPECT_TRUE(log.has("-2 BSS interface rtbss1 is not started"));
-    EXPECT_TRUE(log.has("-2 Failed to update BSS on interface rtbss1: Transport endpoint is not connected"));
+    EXPECT_TRUE(log.has(
+        "-2 Failed to update BSS on interface rtbss1: Transport endpoint is not connected"));
 
     start_bss(beacon("test", simradio::mac(0x10)));
     // The same template on the same channel: only the BSS parameters.
@@ -513,7 +562,8 @@ TEST_F(Nl80211Drv, ChannelChangeRestartsTheBssOtherwise)
         Packet small(pool, beacon("test", simradio::mac(0x10)));
         ASSERT_EQ(tune(6), 0);
         ASSERT_EQ(drv->ops.update_vif(drv, bss(0), small), 0);
-        EXPECT_TRUE(log.has("1 Switching frequency band from 5 GHz to 2.4 GHz on BSS interface rtbss0"));
+        EXPECT_TRUE(
+            log.has("1 Switching frequency band from 5 GHz to 2.4 GHz on BSS interface rtbss0"));
         EXPECT_EQ(kernel().count(NL80211_CMD_CHANNEL_SWITCH), 0u);
         EXPECT_EQ(kernel().count(NL80211_CMD_START_AP), 3u);
         EXPECT_EQ(kernel().iface(bss(0))->chandef->freq, 2437u);
@@ -596,7 +646,7 @@ TEST_F(Nl80211Drv, StationCountersSaturateInsteadOfWrapping)
     st.inactive_time = 3000;
     st.rx_rate.bitrate = 866700000;
     st.tx_rate.bitrate = 6004800000ull; // HE, beyond 32 bits
-    st.expected_throughput = 5000000;  // kbit/s: 5 Gbit/s
+    st.expected_throughput = 5000000;   // kbit/s: 5 Gbit/s
     struct dot11Counters c;
     memset(&c, 0xff, sizeof(c));
     time_update();

@@ -18,7 +18,7 @@
 struct dot11Counters;
 
 struct vtrd_radiotap {
-    struct vtrd_dev dev; // first: a device pointer is a radiotap device pointer
+    struct vtrd_dev dev;   // first: a device pointer is a radiotap device pointer
     struct vtrd_sock sock; // the monitor socket; _sockfd -1 until registered
     struct vtrd_fdio fdio;
     struct vtrd_drv *driver; // null until a backend took the interface
@@ -38,8 +38,7 @@ void vtrd_radiotap_destroy(struct vtrd_dev *dev);
 
 // Receive operation: 0 when the frame was consumed or dropped, -1 after a
 // divert.  The caller keeps its reference.
-int vtrd_radiotap_rxh_forward(struct vtrd_dev *dev, struct packet *packet,
-                              struct vtrd_sock *sock);
+int vtrd_radiotap_rxh_forward(struct vtrd_dev *dev, struct packet *packet, struct vtrd_sock *sock);
 // Transmit operation: sends a frame that already carries its radiotap header;
 // the bytes sent, or -1 with errno.  The caller keeps its reference.
 int vtrd_radiotap_transmit(struct vtrd_dev *dev, struct packet *packet, struct vtrd_flow *flow,
@@ -69,8 +68,7 @@ int vtrd_radiotap_get_driver_config(struct vtrd_dev *dev, struct dot11_lmac_mib 
 int vtrd_radiotap_alloc_bss(struct vtrd_dev *dev, unsigned ifindex, const uint8_t *bssid);
 int vtrd_radiotap_start_vif(struct vtrd_dev *dev, unsigned ifindex,
                             const struct dot11_lmac_mib *bss, const struct packet *beacon);
-int vtrd_radiotap_update_vif(struct vtrd_dev *dev, unsigned ifindex,
-                             const struct packet *beacon);
+int vtrd_radiotap_update_vif(struct vtrd_dev *dev, unsigned ifindex, const struct packet *beacon);
 // Forgets the BSSID, rebuilds the filter and releases the interface: 0 (the
 // filter's and the driver's failures are not reported).
 int vtrd_radiotap_release_bss(struct vtrd_dev *dev, unsigned ifindex, const uint8_t *bssid);
