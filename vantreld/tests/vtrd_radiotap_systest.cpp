@@ -395,8 +395,7 @@ TEST_F(RadiotapSysTest, ReceiveOperationChecksBeforeItReads)
     Bytes version1 = simradio::radiotap(data);
     version1[0] = 1;
     // A chain of presence words that runs past the header.
-    Bytes chain = {0, 0, 12, 0, 0, 0, 0, 0x80, 0, 0, 0, 0x80};
-    chain.insert(chain.end(), data.begin(), data.end());
+    const Bytes chain = simradio::concat({0, 0, 12, 0, 0, 0, 0, 0x80, 0, 0, 0, 0x80}, data);
     // The radio's report on a null frame it sent to sta_a.
     const Bytes null_out = simradio::dot11(0x0248, sta_a, bss10, bss10);
     struct Case {

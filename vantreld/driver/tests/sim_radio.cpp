@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "libdriver/nl80211.h"
@@ -72,6 +73,11 @@ void quiet(const std::string &name)
 
 } // namespace
 
+std::vector<Mac> default_bssids()
+{
+    return {mac(0x10), mac(0x11)};
+}
+
 Radio::Radio(Options options) : options_(std::move(options)), transport_(kernel)
 {
     tun_fd_ = open_tun(options_.monitor, IFF_TUN);
@@ -113,11 +119,14 @@ Radio::Radio(Options options) : options_(std::move(options)), transport_(kernel)
         std::string net = sysfs_.path() + "/sys/class/net/" + options_.monitor + "/phy80211";
         std::string drivers = sysfs_.path() + "/sys/class/ieee80211/" + options_.wiphy.name +
                               "/device/driver/module/drivers";
-        auto r =
-            testsupport::sh("mkdir -p '" + net + "' '" + drivers + "' && ln -s ../../drivers '" +
-                            drivers + "/" + options_.driver_entry + "'");
-        if (r.status != 0 ||
-            !write_file(net + "/macaddress", mac_text(options_.radio_mac) + "\n")) {
+        std::error_code ec;
+        std::filesystem::create_directories(net, ec);
+        if (!ec)
+            std::filesystem::create_directories(drivers, ec);
+        if (!ec)
+            std::filesystem::create_directory_symlink("../../drivers",
+                                                      drivers + "/" + options_.driver_entry, ec);
+        if (ec || !write_file(net + "/macaddress", mac_text(options_.radio_mac) + "\n")) {
             fail("cannot write the sysfs files");
             return;
         }
@@ -158,8 +167,11 @@ unsigned Radio::add_tap(const std::string &name, const Mac &hwaddr)
 
 bool Radio::inject(const Bytes &frame)
 {
-    Bytes buf = {0, 0, uint8_t(PROTO_80211_RAW >> 8), uint8_t(PROTO_80211_RAW)};
-    buf.insert(buf.end(), frame.begin(), frame.end());
+    Bytes buf(4 + frame.size());
+    buf[2] = uint8_t(PROTO_80211_RAW >> 8);
+    buf[3] = uint8_t(PROTO_80211_RAW);
+    if (!frame.empty())
+        memcpy(buf.data() + 4, frame.data(), frame.size());
     return write(tun_fd_, buf.data(), buf.size()) == ssize_t(buf.size());
 }
 
@@ -282,54 +294,71 @@ int VendorIoctls::answer(int sock, unsigned long request, void *arg)
 
 // Frames.
 
+// Frames are built by size and copied into place: GCC 12 at -O3 misreads
+// vector inserts into freshly built vectors as out of bounds.
 Bytes radiotap(const Bytes &frame, std::optional<uint8_t> flags, std::optional<uint16_t> tx_flags,
                bool tsft)
 {
+    uint8_t fields[16] = {};
+    size_t n = 0;
     uint32_t present = 0;
-    Bytes fields;
     if (tsft) {
         present |= 1u << 0;
-        fields.resize(8, 0); // at offset 8: already 8-aligned
-        fields[0] = 1;
+        fields[0] = 1; // at offset 8: already 8-aligned
+        n = 8;
     }
     if (flags) {
         present |= 1u << 1;
-        fields.push_back(*flags);
+        fields[n++] = *flags;
     }
     if (tx_flags) {
         present |= 1u << 15;
-        if ((8 + fields.size()) % 2)
-            fields.push_back(0);
-        fields.push_back(uint8_t(*tx_flags));
-        fields.push_back(uint8_t(*tx_flags >> 8));
+        n += n % 2; // 2-aligned
+        fields[n++] = uint8_t(*tx_flags);
+        fields[n++] = uint8_t(*tx_flags >> 8);
     }
-    size_t len = 8 + fields.size();
-    Bytes out = {0,
-                 0,
-                 uint8_t(len),
-                 uint8_t(len >> 8),
-                 uint8_t(present),
-                 uint8_t(present >> 8),
-                 uint8_t(present >> 16),
-                 uint8_t(present >> 24)};
-    out.insert(out.end(), fields.begin(), fields.end());
-    out.insert(out.end(), frame.begin(), frame.end());
-    if (flags && (*flags & 0x10)) {
-        for (uint8_t b : {0xde, 0xad, 0xbe, 0xef})
-            out.push_back(b);
+    size_t len = 8 + n;
+    bool fcs = flags && (*flags & 0x10);
+    Bytes out(len + frame.size() + (fcs ? 4 : 0));
+    const uint8_t head[8] = {0,
+                             0,
+                             uint8_t(len),
+                             uint8_t(len >> 8),
+                             uint8_t(present),
+                             uint8_t(present >> 8),
+                             uint8_t(present >> 16),
+                             uint8_t(present >> 24)};
+    memcpy(out.data(), head, 8);
+    memcpy(out.data() + 8, fields, n);
+    if (!frame.empty())
+        memcpy(out.data() + len, frame.data(), frame.size());
+    if (fcs) {
+        const uint8_t fcs_bytes[4] = {0xde, 0xad, 0xbe, 0xef};
+        memcpy(out.data() + len + frame.size(), fcs_bytes, 4);
     }
     return out;
 }
 
 Bytes dot11(uint16_t fc, const Mac &a1, const Mac &a2, const Mac &a3, const Bytes &body)
 {
-    Bytes out = {uint8_t(fc), uint8_t(fc >> 8), 0, 0};
-    out.insert(out.end(), a1.begin(), a1.end());
-    out.insert(out.end(), a2.begin(), a2.end());
-    out.insert(out.end(), a3.begin(), a3.end());
-    out.push_back(0);
-    out.push_back(0);
-    out.insert(out.end(), body.begin(), body.end());
+    Bytes out(24 + body.size(), 0);
+    out[0] = uint8_t(fc);
+    out[1] = uint8_t(fc >> 8);
+    memcpy(out.data() + 4, a1.data(), 6);
+    memcpy(out.data() + 10, a2.data(), 6);
+    memcpy(out.data() + 16, a3.data(), 6);
+    if (!body.empty())
+        memcpy(out.data() + 24, body.data(), body.size());
+    return out;
+}
+
+Bytes concat(const Bytes &a, const Bytes &b)
+{
+    Bytes out(a.size() + b.size());
+    if (!a.empty())
+        memcpy(out.data(), a.data(), a.size());
+    if (!b.empty())
+        memcpy(out.data() + a.size(), b.data(), b.size());
     return out;
 }
 

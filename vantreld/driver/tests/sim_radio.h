@@ -63,10 +63,13 @@ constexpr Mac mac(uint8_t last)
 }
 constexpr Mac broadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
+// :10 and :11 (out of line: GCC 12 at -O3 misreads the inlined list).
+std::vector<Mac> default_bssids();
+
 struct Options {
-    std::string monitor = "rtmon0";                   // monitor interface name
-    Mac radio_mac = {0x02, 0, 0, 0, 0x01, 0};         // the radio's permanent address (sysfs)
-    std::vector<Mac> bssids = {mac(0x10), mac(0x11)}; // one BSS interface each, "rtbss<N>"
+    std::string monitor = "rtmon0";             // monitor interface name
+    Mac radio_mac = {0x02, 0, 0, 0, 0x01, 0};   // the radio's permanent address (sysfs)
+    std::vector<Mac> bssids = default_bssids(); // one BSS interface each, "rtbss<N>"
     fake80211::Wiphy wiphy = fake80211::Kernel::dual_band_wiphy(0, "phy0");
     std::string driver_entry = "pci:ath9k"; // entry of the module's drivers directory
     bool sysfs = true;                      // false: no phy80211 entry (not an nl80211 radio)
@@ -161,6 +164,9 @@ Bytes radiotap(const Bytes &frame, std::optional<uint8_t> flags = std::nullopt,
 // A 24-byte 802.11 header (frame control as its little-endian value)
 // followed by `body`.
 Bytes dot11(uint16_t fc, const Mac &a1, const Mac &a2, const Mac &a3, const Bytes &body = {});
+
+// `a` followed by `b` (out of line: GCC 12 at -O3 misreads vector inserts).
+Bytes concat(const Bytes &a, const Bytes &b);
 
 // Frame-control values.
 constexpr uint16_t FC_BEACON = 0x0080;

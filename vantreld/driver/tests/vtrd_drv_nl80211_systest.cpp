@@ -37,7 +37,8 @@ Bytes beacon(const std::string &ssid, const Mac &bssid, size_t length = 0)
     body[8] = 100;
     body.push_back(0);
     body.push_back(uint8_t(ssid.size()));
-    body.insert(body.end(), ssid.begin(), ssid.end());
+    for (char c : ssid)
+        body.push_back(uint8_t(c));
     for (uint8_t b : {1, 4, 0x82, 0x84, 0x8b, 0x96, 3, 1, 36, 5, 4, 0, 1, 0, 0, 42, 1, 0})
         body.push_back(b);
     Bytes f = simradio::dot11(simradio::FC_BEACON, simradio::broadcast, bssid, bssid, body);
@@ -45,7 +46,8 @@ Bytes beacon(const std::string &ssid, const Mac &bssid, size_t length = 0)
         size_t n = std::min<size_t>(length - f.size() - 2, 255);
         f.push_back(221);
         f.push_back(uint8_t(n));
-        f.insert(f.end(), n, 0x5a);
+        for (size_t k = 0; k < n; k++)
+            f.push_back(0x5a);
     }
     return f;
 }
@@ -54,9 +56,8 @@ Bytes tim_less(const Bytes &b)
 {
     // The TIM element sits right behind the DS element of beacon().
     size_t tim = 24 + 12 + 2 + 4 + 6 + 3; // header, fixed, SSID "test", rates, DS
-    Bytes out(b.begin(), b.begin() + long(tim));
-    out.insert(out.end(), b.begin() + long(tim) + 6, b.end());
-    return out;
+    return simradio::concat(Bytes(b.begin(), b.begin() + long(tim)),
+                            Bytes(b.begin() + long(tim) + 6, b.end()));
 }
 
 struct Packet {
@@ -467,8 +468,7 @@ TEST_F(Nl80211Drv, StartVifSendsTheTemplateAroundItsTim)
     ASSERT_EQ(drv->ops.start_vif(drv, bss(0), &lmac, b), 0);
     const fake80211::Interface *i = kernel().iface(bss(0));
     EXPECT_TRUE(i->beaconing);
-    Bytes recorded = i->beacon_head;
-    recorded.insert(recorded.end(), i->beacon_tail.begin(), i->beacon_tail.end());
+    Bytes recorded = simradio::concat(i->beacon_head, i->beacon_tail);
     EXPECT_EQ(recorded, tim_less(tmpl));
     EXPECT_EQ(i->beacon_interval, 100u);
     EXPECT_EQ(i->dtim_period, 1u);
@@ -507,9 +507,8 @@ TEST_F(Nl80211Drv, UpdateVif)
     Packet b2(pool, other);
     ASSERT_EQ(drv->ops.update_vif(drv, bss(0), b2), 0);
     EXPECT_EQ(kernel().count(NL80211_CMD_SET_BEACON), 1u);
-    Bytes recorded = kernel().iface(bss(0))->beacon_head;
-    recorded.insert(recorded.end(), kernel().iface(bss(0))->beacon_tail.begin(),
-                    kernel().iface(bss(0))->beacon_tail.end());
+    Bytes recorded =
+        simradio::concat(kernel().iface(bss(0))->beacon_head, kernel().iface(bss(0))->beacon_tail);
     EXPECT_EQ(recorded, tim_less(other));
 }
 
