@@ -452,6 +452,64 @@ TEST_F(RadiotapSysTest, ReceiveOperationChecksBeforeItReads)
     EXPECT_EQ(inputs[0].packet[inputs[0].hdrlen + 1], 0x01); // ToDS instead of FromDS
 }
 
+TEST_F(RadiotapSysTest, BssTableAndStationWrappers)
+{
+    open();
+    alloc_bsses();
+    fake80211::Kernel &k = radio->kernel;
+
+    // A BSS the driver refuses (not an interface of this radio) leaves the
+    // table alone but its BSSID in the filter until the next rebuild.
+    const Mac bss20 = mac(0x20);
+    unsigned lo = if_nametoindex("lo");
+    EXPECT_EQ(vtrd_radiotap_alloc_bss(dev, lo, bss20.data()), -1);
+    EXPECT_EQ(rt()->num_bss, 2u);
+    inject_then_sync({simradio::radiotap(to_ap(bss20, sta_a))});
+    EXPECT_EQ(diverts.size(), 1u);
+    // Releasing a BSSID the table does not hold still rebuilds the filter
+    // and asks the driver.
+    size_t stops = k.count(NL80211_CMD_STOP_AP);
+    EXPECT_EQ(vtrd_radiotap_release_bss(dev, lo, bss20.data()), 0);
+    EXPECT_EQ(rt()->num_bss, 2u);
+    EXPECT_EQ(k.count(NL80211_CMD_STOP_AP), stops + 1);
+    diverts.clear();
+    inject_then_sync({simradio::radiotap(to_ap(bss20, sta_a))});
+    EXPECT_TRUE(diverts.empty());
+
+    // A full table refuses a 33rd BSS before the driver is asked.
+    const uint32_t had = rt()->num_bss;
+    for (uint32_t i = had; i < VTRD_MAX_VIFS; i++)
+        memcpy(rt()->bss[i], mac(uint8_t(0x40 + i)).data(), 6);
+    rt()->num_bss = VTRD_MAX_VIFS;
+    size_t iftypes = k.count(NL80211_CMD_SET_INTERFACE);
+    errno = 0;
+    EXPECT_EQ(vtrd_radiotap_alloc_bss(dev, lo, bss20.data()), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(rt()->num_bss, uint32_t(VTRD_MAX_VIFS));
+    EXPECT_EQ(k.count(NL80211_CMD_SET_INTERFACE), iftypes);
+    rt()->num_bss = had;
+
+    // A station the driver takes counts in the PHY state; a refused one
+    // (a re-association) neither counts twice nor goes from the kernel.
+    unsigned b0 = radio->bss_ifindexes()[0];
+    ASSERT_EQ(netdev_set_flags(b0, IFF_UP, IFF_UP), 0);
+    struct dot11_lsta_mib sta = {};
+    memcpy(sta.dot11StationID, sta_a.data(), 6);
+    sta.dot11AssociateID = 5;
+    sta.dot11OperationalRateSet[0] = 0x8c;
+    sta.rateCount = 1;
+    const uint16_t non_ht = rt()->phy.non_ht_assoc;
+    ASSERT_EQ(vtrd_radiotap_add_sta(dev, b0, &sta), 5) << strerror(errno);
+    EXPECT_NE(k.station(b0, sta_a), nullptr);
+    EXPECT_EQ(rt()->phy.non_ht_assoc, non_ht + 1);
+    EXPECT_EQ(vtrd_radiotap_add_sta(dev, b0, &sta), -1); // already there
+    EXPECT_EQ(rt()->phy.non_ht_assoc, non_ht + 1);
+    EXPECT_NE(k.station(b0, sta_a), nullptr);
+    EXPECT_EQ(vtrd_radiotap_del_sta(dev, b0, &sta), 0);
+    EXPECT_EQ(k.station(b0, sta_a), nullptr);
+    EXPECT_EQ(rt()->phy.non_ht_assoc, non_ht);
+}
+
 TEST_F(RadiotapSysTest, DriverEventsBecomeNotifications)
 {
     open();
