@@ -194,8 +194,9 @@ inline void start_timer(struct dot11_hsta *sta, struct timer *timer, uint32_t ms
 
 // ---- what the chains and the station code share ----
 
-// Header check of a frame going in (`rx`) or out: 0, or -1 after logging.
-int check_header(struct dot11_hsta *sta, const struct packet *frame, bool rx);
+// Header check of a frame going in (`rx`) or out: DOT11_DROP_REASONS when it
+// passes, else why it does not (logged).
+enum dot11_hmac_drop check_header(struct dot11_hsta *sta, const struct packet *frame, bool rx);
 // Fills the tag from the 802.11 header (receive step 1 and management sends).
 void fill_tag(struct dot11_hsta *sta, struct packet *frame);
 // Keeps a received frame until the station is associated and authorized.

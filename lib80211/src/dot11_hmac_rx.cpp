@@ -714,7 +714,12 @@ rx to_ether(rx_ctx &c)
         eth = packet_prepend(frame, 12);
     } else {
         eth = packet_prepend(frame, ETH_HLEN);
-        store_be16(eth + 12, uint16_t(len));
+        if (eth)
+            store_be16(eth + 12, uint16_t(len));
+    }
+    if (!eth) { // the frame would pass the largest packet
+        HMAC_LOG(sta->bss, LOG_DEBUG1, "Discarding frame without LLC header %u bytes", len);
+        return drop(sta, DOT11_DROP_MALFORMED);
     }
     memcpy(eth, tag->da, 6);
     memcpy(eth + 6, tag->sa, 6);
@@ -780,23 +785,23 @@ int deliver(rx_ctx &c)
 namespace dot11_hmac_impl
 {
 
-int check_header(struct dot11_hsta *sta, const struct packet *frame, bool rx_dir)
+enum dot11_hmac_drop check_header(struct dot11_hsta *sta, const struct packet *frame, bool rx_dir)
 {
     struct dot11_hmac *hmac = sta->bss;
     unsigned first = packet_headsize(frame);
     uint16_t fc = first >= 2 ? load_le16(frame->data) : 0;
     if (first < 16 || first < hdrlen_of(fc)) {
         HMAC_LOG(hmac, LOG_DEBUG1, "Discarding short MPDU frame %u bytes", frame->length);
-        return -1;
+        return DOT11_DROP_MALFORMED;
     }
     if (fc & 0x0003) {
         HMAC_LOG(hmac, LOG_DEBUG1, "Bad protocol version fc=%04x", fc);
-        return -1;
+        return DOT11_DROP_MALFORMED;
     }
     unsigned type = fc & IEEE80211_FCTL_TYPE;
     if (type == IEEE80211_FTYPE_CTL || type == IEEE80211_FTYPE_EXT) {
         HMAC_LOG(hmac, LOG_DEBUG1, "Discarding control frame %u bytes", frame->length);
-        return -1;
+        return DOT11_DROP_MALFORMED;
     }
     bool ap = is_ap(hmac);
     bool to_ap = rx_dir == ap; // frames towards the access point
@@ -804,25 +809,25 @@ int check_header(struct dot11_hsta *sta, const struct packet *frame, bool rx_dir
         unsigned ds = fc & (IEEE80211_FCTL_TODS | IEEE80211_FCTL_FROMDS);
         if (ds != (to_ap ? IEEE80211_FCTL_TODS : IEEE80211_FCTL_FROMDS)) {
             HMAC_LOG(hmac, LOG_DEBUG1, "Wrong direction fc=%04x", fc);
-            return -1;
+            return DOT11_DROP_ADDRESS;
         }
     } else if (fc & IEEE80211_FCTL_PROTECTED) {
         HMAC_LOG(hmac, LOG_DEBUG1, "Discarding protected management frame %u bytes",
                  frame->length);
-        return -1;
+        return DOT11_DROP_MALFORMED;
     }
     const uint8_t *a1 = frame->data + 4, *a2 = frame->data + 10;
     const uint8_t *bssid = to_ap ? a1 : a2, *peer = to_ap ? a2 : a1;
     if (memcmp(bssid, hmac->mib.dot11StationID, 6) != 0) {
         HMAC_LOG(hmac, LOG_DEBUG1, "Wrong BSSID " MAC_FMT, MAC_ARG(bssid));
-        return -1;
+        return DOT11_DROP_ADDRESS;
     }
     if (memcmp(peer, sta->mib.dot11StationID, 6) != 0 &&
         !(dot11_hsta_is_group(sta) && is_group(peer))) {
         HMAC_LOG(hmac, LOG_DEBUG1, "Bad STA address " MAC_FMT, MAC_ARG(peer));
-        return -1;
+        return DOT11_DROP_ADDRESS;
     }
-    return 0;
+    return DOT11_DROP_REASONS;
 }
 
 void fill_tag(struct dot11_hsta *sta, struct packet *frame)
@@ -882,8 +887,9 @@ int dot11_hmac_rx_chain(struct dot11_hsta *sta, struct packet *frame, struct dot
     for (rx r = rx::next; r == rx::next;) {
         switch (tag->stage++) {
         case RX_CHECK:
-            if (check_header(sta, frame, true) < 0) {
-                r = drop(sta, DOT11_DROP_MALFORMED);
+            if (enum dot11_hmac_drop why = check_header(sta, frame, true);
+                why != DOT11_DROP_REASONS) {
+                r = drop(sta, why);
                 break;
             }
             sta->mib.dot11ReceiveTimeStamp = now_s();

@@ -217,11 +217,12 @@ tx aggregate(tx_ctx &c)
     size_t msdu_len = frame->length;
     if (!acc && msdu_len >= sta->max_amsdu)
         return tx::next;
-    if (packet_headroom(frame) < AMSDU_SUBHDR_LEN || packet_tailroom(frame) < 3) {
+    // Room for the subframe header, and for the padding a later subframe may need.
+    uint8_t *sub = packet_tailroom(frame) >= 3 ? packet_prepend(frame, AMSDU_SUBHDR_LEN) : nullptr;
+    if (!sub) {
         HMAC_LOG(hmac, LOG_DEBUG1, "Out of buffer space");
         return drop(sta, DOT11_DROP_NO_MEMORY);
     }
-    uint8_t *sub = packet_prepend(frame, AMSDU_SUBHDR_LEN);
     memcpy(sub, tag->da, 6);
     memcpy(sub + 6, tag->sa, 6);
     store_be16(sub + 12, uint16_t(msdu_len));
@@ -238,7 +239,9 @@ tx aggregate(tx_ctx &c)
             sta->amsdu_accums[tid] = frame;
             finished = acc;
         } else {
-            memset(packet_append(acc, pad), 0, pad);
+            uint8_t *tail = packet_append(acc, pad); // room kept when it became a subframe
+            if (tail)
+                memset(tail, 0, pad);
             packet_hold(frame);
             if (packet_concat(acc, frame) < 0) {
                 packet_release(frame);
@@ -272,14 +275,15 @@ tx header(tx_ctx &c)
     bool qos = !group && (hmac->mib.hmacOptions & DOT11_HMAC_QOS) &&
                (sta->mib.hstaOptions & DOT11_HSTA_QOS);
     unsigned hdrlen = qos ? 26 : 24;
-    if (packet_headroom(frame) < hdrlen) {
-        HMAC_LOG(hmac, LOG_DEBUG1, "Insufficient headroom %zu bytes", packet_headroom(frame));
-        return drop(sta, DOT11_DROP_NO_MEMORY);
-    }
     // Until the station has a key, its handshake frames go in the clear.
     bool protect = bss_rsna(hmac) &&
                    (group || current_key(sta)->installed || !is_port_control(llc_type(frame, 0)));
+    size_t room = packet_headroom(frame);
     uint8_t *h = packet_prepend(frame, hdrlen);
+    if (!h) {
+        HMAC_LOG(hmac, LOG_DEBUG1, "Insufficient headroom %zu bytes", room);
+        return drop(sta, DOT11_DROP_NO_MEMORY);
+    }
     uint16_t fc = IEEE80211_FTYPE_DATA | (qos ? IEEE80211_STYPE_QOS_DATA : 0);
     fc |= is_ap(hmac) ? IEEE80211_FCTL_FROMDS : IEEE80211_FCTL_TODS;
     if (protect)
@@ -390,18 +394,15 @@ tx fragment(tx_ctx &c)
         // The 16th fragment takes what is left: fragment numbers have 4 bits.
         size_t take = n == 15 ? end - pos : std::min(room, end - pos);
         struct packet *f = packet_select(frame, pos, take);
-        if (f && packet_headroom(f) < hdrlen) {
-            packet_release(f);
-            f = nullptr;
-        }
-        if (!f) {
+        uint8_t *h = f ? packet_prepend(f, hdrlen) : nullptr;
+        if (!h) {
             HMAC_LOG(hmac, LOG_DEBUG1, "Out of buffer space");
+            packet_release(f);
             packet_queue_purge(&frags);
             return drop(sta, DOT11_DROP_NO_MEMORY);
         }
         pos += take;
         bool more = pos < end;
-        uint8_t *h = packet_prepend(f, hdrlen);
         memcpy(h, frame->data, hdrlen);
         uint16_t fc = load_le16(h);
         fc = more ? fc | IEEE80211_FCTL_MOREFRAGS : fc & ~IEEE80211_FCTL_MOREFRAGS;
@@ -564,8 +565,8 @@ int dot11_hmac_send_mlme(struct dot11_hsta *sta, struct packet *frame)
 {
     memset(frame->control, 0, DOT11_TAG_SIZE);
     dot11_tag_of(frame)->stage = TX_MLME;
-    if (check_header(sta, frame, false) < 0) {
-        tx_drop(sta, DOT11_DROP_MALFORMED);
+    if (enum dot11_hmac_drop why = check_header(sta, frame, false); why != DOT11_DROP_REASONS) {
+        tx_drop(sta, why);
         return -1;
     }
     fill_tag(sta, frame);
