@@ -106,8 +106,6 @@ void count_duplicate(struct dot11_hsta *sta)
 
 // ---- reordering ----
 
-void reorder_timer_cb(struct timer *timer);
-
 // Runs every queued frame that is now in order, advancing the window start.
 void reorder_release(struct dot11_hsta *sta, unsigned tid)
 {

@@ -157,8 +157,6 @@ tx to_llc(tx_ctx &c)
     return tx::next;
 }
 
-void amsdu_timer_cb(struct timer *timer);
-
 // Sends the TID's accumulator on from step 5, as a plain MSDU when it holds
 // only one.
 void amsdu_finish(struct dot11_hsta *sta, struct packet *acc)
