@@ -7,6 +7,7 @@
 #include "vantreld/vtrd_commands.h"
 #include "vantreld/vtrd_ctl.h"
 #include "vantreld/vtrd_device.h"
+#include "vantreld/vtrd_ether.h"
 #include "vantreld/vtrd_table.h"
 #include "vantreld/vtrd_udpip.h"
 #include "vtrd_cmd_util.h"
@@ -15,7 +16,7 @@ using namespace vtrd_cmd;
 
 // The device kinds register here as they are built into the daemon.
 vtrd_dev_create_fn vtrd_dev_constructors[VTRD_DEV_KINDS] = {
-    nullptr, nullptr, nullptr, nullptr, vtrd_udpip_create,
+    nullptr, nullptr, nullptr, vtrd_ether_create, vtrd_udpip_create,
 };
 
 namespace
