@@ -208,13 +208,17 @@ bool switch_locally(struct vtrd_ether *e, struct packet *p, const struct vtrd_fl
     tag->stage = VTRD_ETHER_RX_LOOP;
     tag->word2 = -1;
     unsigned length = p->length;
+    struct vtrd_port *counters = &e->base.mib.vtrDevPort;
+    vtrd_port_count_input(counters, length);
+    if (vtrd_dev_trace_enabled())
+        vtrd_dev_trace__(&e->base, "receive", length);
     loop_depth++;
-    int r = vtrd_dev_input(&e->base, p, nullptr);
+    int r = vtrd_ether_receive__(&e->base, p, flow);
     loop_depth--;
     if (r == 0)
         return true;
-    e->base.mib.vtrDevPort.vtrInputPackets--;
-    e->base.mib.vtrDevPort.vtrInputOctets -= length;
+    counters->vtrInputPackets--;
+    counters->vtrInputOctets -= length;
     return false;
 }
 

@@ -78,6 +78,7 @@ struct rx_frame {
     unsigned vid;
     int32_t scope;
     bool wire; // read from the interface, not looped back by transmit
+    const struct vtrd_flow *sender; // the flow that looped it back
     reason why;
     size_t l4; // IPv6: offset of the header after the extension headers
 };
@@ -227,11 +228,11 @@ bool admits(const rx_frame &rx, const struct vtrd_flow *f)
     }
 }
 
-// A frame is never handed back to its own client nor across VLANs.
+// A frame is never handed back to its own client or flow, nor across VLANs.
 bool accepts(const rx_frame &rx, const struct vtrd_flow *f)
 {
-    return memcmp(rx.p->data + 6, f->mib.vtrClientMAC, 6) != 0 && flow_vlan(f) == rx.vid &&
-           admits(rx, f);
+    return f != rx.sender && memcmp(rx.p->data + 6, f->mib.vtrClientMAC, 6) != 0 &&
+           flow_vlan(f) == rx.vid && admits(rx, f);
 }
 
 void deliver(const rx_frame &rx, struct vtrd_flow *f, struct packet *p)
@@ -343,8 +344,9 @@ int answer_ns(const rx_frame &rx, struct vtrd_flow *f)
         m[25] = 1;
         memcpy(m + 26, f->mib.vtrClientMAC, 6);
     }
-    uint16_t pseudo =
-        csum_pseudo_inet6(reinterpret_cast<const struct ip6_hdr *>(ip), IPPROTO_ICMPV6, msglen);
+    struct ip6_hdr aligned; // the frame's IPv6 header sits 2 bytes off a word
+    memcpy(&aligned, ip, sizeof(aligned));
+    uint16_t pseudo = csum_pseudo_inet6(&aligned, IPPROTO_ICMPV6, uint32_t(msglen));
     uint16_t sum = uint16_t(~csum_fn(pseudo, m, msglen));
     memcpy(m + 2, &sum, 2);
 
@@ -521,6 +523,11 @@ int no_flow(const rx_frame &rx)
 
 int vtrd_ether_receive(struct vtrd_dev *dev, struct packet *p, struct vtrd_sock *)
 {
+    return vtrd_ether_receive__(dev, p, nullptr);
+}
+
+int vtrd_ether_receive__(struct vtrd_dev *dev, struct packet *p, const struct vtrd_flow *sender)
+{
     struct vtrd_tag *tag = VTRD_TAG(p);
     if (tag->stage > 4)
         return 0;
@@ -529,6 +536,7 @@ int vtrd_ether_receive(struct vtrd_dev *dev, struct packet *p, struct vtrd_sock 
     rx.table = dev->ctl->table;
     rx.p = p;
     rx.wire = tag->stage == VTRD_ETHER_RX_WIRE;
+    rx.sender = sender;
     if (rx.wire)
         tag->scope = VTRD_SCOPE_WIRE;
     rx.scope = tag->scope;

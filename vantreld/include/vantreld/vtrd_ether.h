@@ -38,6 +38,10 @@ void vtrd_ether_recv_raw_cb(void *dev, int fd);
 // and refused ones; copies may have been delivered).  The caller keeps its
 // reference; the frame may have been rewritten in place.
 int vtrd_ether_receive(struct vtrd_dev *dev, struct packet *packet, struct vtrd_sock *sock);
+// The same for a frame the transmit operation loops back from `sender`,
+// which never gets its own frame back.
+int vtrd_ether_receive__(struct vtrd_dev *dev, struct packet *packet,
+                         const struct vtrd_flow *sender);
 // Transmit operation: 0 when the frame was sent or taken by another client
 // of the device, -1 with errno when it could not be sent.  `flow` null acts
 // as VLAN 0 and full isolation.  The caller keeps its reference.
