@@ -229,7 +229,6 @@ class EtherSysTest : public ::testing::Test
     void SetUp() override
     {
         REQUIRE_ROOT();
-        REQUIRE_PYTHON("scapy.all");
         csum_init();
         time_update();
         feature_set(FEATURE_RADIO);
@@ -529,6 +528,7 @@ TEST_F(EtherSysTest, CreationBringsTheInterfaceUpAndDestructionRestoresIt)
 
 TEST_F(EtherSysTest, VlanTagsSurviveTheRoundTripThroughAFlow)
 {
+    REQUIRE_PYTHON("scapy");
     Link &a = make_link(), &b = make_link();
     ASSERT_NE(add_device(a), nullptr);
     ASSERT_NE(add_device(b), nullptr);
@@ -639,6 +639,7 @@ TEST_F(EtherSysTest, FramesTheHostSendsAreNotInput)
 
 TEST_F(EtherSysTest, ClientIsolationMatrix)
 {
+    REQUIRE_PYTHON("scapy");
     Link &a = make_link();
     ASSERT_NE(add_device(a), nullptr);
     struct vtrd_node *ns_node = add_node(a), *nr_node = add_node(a);
@@ -724,6 +725,7 @@ TEST_F(EtherSysTest, ClientIsolationMatrix)
 
 TEST_F(EtherSysTest, AddressResolutionAndDhcpOnBehalfOfClients)
 {
+    REQUIRE_PYTHON("scapy");
     Link &a = make_link();
     ASSERT_NE(add_device(a), nullptr);
     struct vtrd_node *node = add_node(a);
@@ -745,8 +747,12 @@ TEST_F(EtherSysTest, AddressResolutionAndDhcpOnBehalfOfClients)
     std::string dhcp = "/UDP(sport=67, dport=68)/BOOTP(op=2, chaddr=bytes.fromhex('0200000000c1'))"
                        "/DHCP(options=[('message-type', 'offer'), 'end'])";
     std::string bootp = from + "/IP(src='192.0.2.7', dst='255.255.255.255')" + dhcp;
-    std::string bootp_opts =
-        from + "/IP(src='192.0.2.7', dst='255.255.255.255', options=[IPOption_NOP()]*4)" + dhcp;
+    // A datagram whose IP options put "ports 67 to 68", "BOOTP reply" and
+    // the client's MAC where a 20-byte header would have them.
+    std::string misread = from + "/IP(src='192.0.2.7', dst='255.255.255.255', "
+                                 "options=[IPOption(b'\\x00\\x43\\x00\\x44')])"
+                                 "/UDP(sport=5000, dport=6000)"
+                                 "/Raw(bytes(24) + bytes.fromhex('0200000000c1') + bytes(500))";
     FlowSpec client = {.client = C, .ip4 = "192.0.2.50"};
     auto with = [&](FlowSpec s, unsigned nd, unsigned bcast, bool dhcp_flag) {
         s.nd = nd;
@@ -766,7 +772,7 @@ TEST_F(EtherSysTest, AddressResolutionAndDhcpOnBehalfOfClients)
         {"DHCP, not unicast", bootp, with(client, 0, 0, false), true, GROUP, false},
         // With IP options the BOOTP fields are elsewhere: no DHCP reply, and
         // broadcast class 3 alone takes other broadcasts.
-        {"DHCP after IP options", bootp_opts, with(client, 0, 0, true), true, NONE, false},
+        {"UDP with IP options", misread, with(client, 0, 0, true), true, NONE, false},
         {"unicast, known MAC", "Ether(src='" + P + "', dst='" + C + "')/IP()/UDP()", client, true,
          CLIENT, true},
         {"unicast, known address", "Ether(src='" + P + "', dst='02:00:00:00:00:77')"
@@ -926,6 +932,7 @@ TEST_F(EtherSysTest, NeighbourAdvertisementsForThePeerKernel)
 
 TEST_F(EtherSysTest, SolicitationsAreAnsweredInTheirOwnBuffer)
 {
+    REQUIRE_PYTHON("scapy");
     Link &a = make_link();
     ASSERT_NE(add_device(a), nullptr);
     struct vtrd_node *node = add_node(a);
@@ -939,31 +946,56 @@ TEST_F(EtherSysTest, SolicitationsAreAnsweredInTheirOwnBuffer)
             "/ICMPv6NDOptSrcLLAddr(lladdr='" + P + "')",
         eth + "/IPv6(src='2001:db8::7', dst='ff02::1:ff00:50', hlim=255)/IPv6ExtHdrHopByHop()" +
             ns_,
+        eth + "/IPv6(src='2001:db8::7', dst='ff02::1:ff00:50', hlim=255)" + ns_,
     });
-    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(frames.size(), 4u);
     std::vector<std::string> answers;
-    for (auto &fr : frames) {
-        peer_send(a, fr);
+    for (size_t i = 0; i < 3; i++) {
+        peer_send(a, frames[i]);
         sync_in(a);
         std::vector<WireFrame> out = sync_out(a);
         ASSERT_EQ(out.size(), 1u);
         answers.push_back(hex(out[0].frame));
     }
+
+    // The last one in a buffer without room for the link-layer option (66
+    // bytes after the Ethernet header): the advertisement leaves it out.
+    ASSERT_EQ(frames[3].size(), 78u);
+    struct packet_config cfg = packet_config_default;
+    cfg.headroom = 32;
+    cfg.tailroom = 0;
+    cfg.buffer_size = 32 + 80;
+    cfg.packet_count = 4;
+    struct mempool *small = packet_pool_create(&cfg);
+    ASSERT_NE(small, nullptr);
+    struct packet *p = packet_from_buffer(small, frames[3].data(), frames[3].size());
+    ASSERT_NE(p, nullptr);
+    ASSERT_LT(p->_tailroom, 8u);
+    EXPECT_EQ(vtrd_ether_receive(a.dev, p, nullptr), 0);
+    EXPECT_EQ(p->length, 78u);
+    packet_release(p);
+    EXPECT_EQ(small->info.memUsedObjects, 0u);
+    mempool_put(small);
+    std::vector<WireFrame> out = sync_out(a);
+    ASSERT_EQ(out.size(), 1u);
+    answers.push_back(hex(out[0].frame));
+
     std::vector<std::string> got = python(dissect_na_py, answers);
     std::string dst = P, src = "02:00:00:00:00:c1";
     // dst src ip-src ip-dst nh hlim R S O target option checksum-ok length
+    std::string to_all = dst + " " + src + " 2001:db8::50 ff02::1 58 255 0 0 1 2001:db8::50 ";
+    std::string to_7 = dst + " " + src + " 2001:db8::50 2001:db8::7 58 255 0 1 1 2001:db8::50 ";
     EXPECT_EQ(got, (std::vector<std::string>{
-                       dst + " " + src + " 2001:db8::50 ff02::1 58 255 0 0 1 2001:db8::50 " + src +
-                           " True 86",
-                       dst + " " + src + " 2001:db8::50 2001:db8::7 58 255 0 1 1 2001:db8::50 " +
-                           src + " True 86",
-                       dst + " " + src + " 2001:db8::50 2001:db8::7 58 255 0 1 1 2001:db8::50 " +
-                           src + " True 86",
+                       to_all + src + " True 86",
+                       to_7 + src + " True 86",
+                       to_7 + src + " True 86",
+                       to_7 + "- True 78",
                    }));
 }
 
 TEST_F(EtherSysTest, GroupFramesReachTheirDeliveryClassesOnce)
 {
+    REQUIRE_PYTHON("scapy");
     Link &a = make_link();
     ASSERT_NE(add_device(a), nullptr);
     struct vtrd_node *clients = add_node(a);
@@ -1071,13 +1103,85 @@ TEST_F(EtherSysTest, NodesThatJoinDevicesInACycleStop)
     struct vtrd_node *x = add_node(a, &b, true), *y = add_node(b, &a, true);
     add_flow(x, {.client = "01:00:00:00:00:00", .bcast = 3});
     add_flow(y, {.client = "01:00:00:00:00:00", .bcast = 3});
-    std::vector<bytes> frames =
-        scapy({"Ether(src='02:00:00:00:00:99', dst='ff:ff:ff:ff:ff:ff')/Raw(bytes(46))"});
-    ASSERT_EQ(frames.size(), 1u);
-    peer_send(a, frames[0]);
+    bytes broadcast = mac("ff:ff:ff:ff:ff:ff");
+    broadcast.insert(broadcast.end(), {2, 0, 0, 0, 0, 0x99, 0x88, 0xb5});
+    broadcast.resize(60);
+    peer_send(a, broadcast);
     sync_in(a);
     EXPECT_GT(seen.size(), 2u);
     EXPECT_LT(seen.size(), 40u);
 }
 
 } // namespace
+
+TEST_F(EtherSysTest, ShortFramesAndStages)
+{
+    Link &a = make_link();
+    ASSERT_NE(add_device(a), nullptr);
+    testsupport::TempDir tmp;
+    ASSERT_EQ(log_open(tmp.file("log").c_str(), 1, LOG_MODULE_MASK, 0, log_file), 0);
+    auto packet = [&](const bytes &b, uint8_t stage = 0) {
+        struct packet *p = packet_from_buffer(ctl.pool, b.data(), b.size());
+        VTRD_TAG(p)->stage = stage;
+        return p;
+    };
+    struct {
+        const char *what;
+        bytes frame;
+        uint8_t stage;
+        int result;
+        const char *line;
+    } receives[] = {
+        {"13 bytes", bytes(13, 0x02), 0, 0, ": Discarding short Ethernet frame 13 bytes"},
+        {"tagged, 17 bytes", {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x81, 0, 0, 5, 8}, 0, -1,
+         ": Discarding short Ethernet VLAN frame 17 bytes"},
+        {"a stage past the device's", bytes(60, 0x02), 5, 0, nullptr},
+    };
+    for (auto &c : receives) {
+        SCOPED_TRACE(c.what);
+        struct packet *p = packet(c.frame, c.stage);
+        EXPECT_EQ(vtrd_ether_receive(a.dev, p, nullptr), c.result);
+        packet_release(p);
+        if (c.line) {
+            EXPECT_NE(testsupport::read_file(tmp.file("log")).find(a.dut + c.line),
+                      std::string::npos);
+        }
+    }
+    EXPECT_TRUE(diverts.empty());
+    log_close();
+
+    // A frame too short for a VLAN tag is not sent; stages past 5 are not
+    // sent either; stages 3 to 5 go out as they are.
+    struct vtrd_node *node = add_node(a);
+    struct vtrd_flow *tagged = add_flow(node, {.client = "02:00:00:00:00:c1", .vlan = 10});
+    struct vtrd_flow *open_flow = add_flow(node, {.client = "02:00:00:00:00:c2"});
+    bytes to_c2 = mac("02:00:00:00:00:c2");
+    to_c2.insert(to_c2.end(), {2, 0, 0, 0, 0, 0x99, 0x88, 0xb5});
+    to_c2.resize(60, 0x55);
+    struct {
+        const char *what;
+        bytes frame;
+        uint8_t stage;
+        struct vtrd_flow *flow;
+        int result;
+        bool on_wire;
+    } sends[] = {
+        {"short for a tag", bytes(10, 0x02), 0, tagged, -1, false},
+        {"stage 6", to_c2, 6, open_flow, 0, false},
+        {"stage 3: no switching", to_c2, 3, open_flow, 0, true},
+    };
+    for (auto &c : sends) {
+        SCOPED_TRACE(c.what);
+        seen.clear();
+        struct packet *p = packet(c.frame, c.stage);
+        EXPECT_EQ(vtrd_ether_transmit(a.dev, p, c.flow, nullptr), c.result);
+        packet_release(p);
+        std::vector<WireFrame> out = sync_out(a);
+        EXPECT_TRUE(seen.empty());
+        ASSERT_EQ(out.size(), c.on_wire ? 1u : 0u);
+        if (c.on_wire) {
+            EXPECT_EQ(out[0].frame, c.frame);
+        }
+    }
+
+}
