@@ -335,6 +335,14 @@ class EtherSysTest : public ::testing::Test
             test_subscriber &sub = subscribers.emplace_back();
             list_append(&l.dev->divert_subscribers, sub.link());
             schedule_add_reader(ctl.sched, sub.peer, collect_diverts, this);
+            // Frames sent before the link runs would be dropped by the peer.
+            Link *raw = &l;
+            EXPECT_TRUE(run_until([&] {
+                int peer_flags = at_peer([&] {
+                    return netdev_get_flags(if_nametoindex(raw->peer.c_str()));
+                });
+                return (netdev_get_flags(raw->ifindex) & peer_flags & IFF_RUNNING) != 0;
+            })) << "link not running";
         }
         return l.dev;
     }
@@ -1017,16 +1025,17 @@ TEST_F(EtherSysTest, GroupFramesReachTheirDeliveryClassesOnce)
     const uint8_t group239[6] = {0x01, 0x00, 0x5e, 0x01, 0x01, 0x01};
     ASSERT_EQ(vtrd_flow_join_group(flows["j3"], group239), 0);
     // Group-client flows: one per node.
-    auto group = [&](const char *name, unsigned cls, unsigned nd = 0) {
+    auto group = [&](const char *name, unsigned cls, unsigned nd = 0, unsigned vlan = 0) {
         struct vtrd_node *n = add_node(a);
-        flows[name] = add_flow(n, {.client = "01:00:00:00:00:00", .mcast = cls, .bcast = cls,
-                                   .nd = nd});
+        flows[name] = add_flow(n, {.client = "01:00:00:00:00:00", .vlan = vlan, .mcast = cls,
+                                   .bcast = cls, .nd = nd});
     };
     group("g1", 1);
     group("g2", 2);
     group("g3", 3);
     group("gn3", 3, VTRD_ND_PROXY);
     group("g0", 0);
+    group("gv3", 3, 0, 20); // group frames of one VLAN stay in it
 
     std::string P = mac_text(a.peer_mac);
     auto eth = [&](const char *dst) { return "Ether(src='" + P + "', dst='" + dst + "')"; };
@@ -1184,4 +1193,28 @@ TEST_F(EtherSysTest, ShortFramesAndStages)
         }
     }
 
+}
+
+TEST_F(EtherSysTest, AClientsFlowsElsewhereDoNotHideItsFlowHere)
+{
+    Link &a = make_link();
+    ASSERT_NE(add_device(a), nullptr);
+    const bytes c = mac("02:00:00:00:00:c1");
+    struct vtrd_flow *here = add_flow(add_node(a), {.client = "02:00:00:00:00:c1"});
+    // The client's flow on a node of no device here (a radio side, say) is
+    // the one it used last.
+    struct vtrd_node *elsewhere = make_node(&ctl);
+    elsewhere->ops.input = record_input;
+    struct vtrd_flow *there = make_flow(elsewhere, c.data());
+    vtrd_table_touch_flow(ctl.table, there);
+    ASSERT_EQ(vtrd_table_find_flow_by_client(ctl.table, c.data()), there);
+    bytes frame = c;
+    frame.insert(frame.end(), a.peer_mac.begin(), a.peer_mac.end());
+    frame.insert(frame.end(), {0x88, 0xb5});
+    frame.resize(60, 0x11);
+    peer_send(a, frame);
+    sync_in(a);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].flow, here);
+    EXPECT_EQ(seen[0].frame, frame);
 }
