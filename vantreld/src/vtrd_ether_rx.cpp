@@ -76,6 +76,7 @@ struct rx_frame {
     struct vtrd_table *table;
     struct packet *p;
     unsigned vid;
+    unsigned tag_prio; // the priority bits of the tag the frame came with
     int32_t scope;
     bool wire; // read from the interface, not looped back by transmit
     const struct vtrd_flow *sender; // the flow that looped it back
@@ -257,7 +258,8 @@ void copy_deliver(const rx_frame &rx, struct vtrd_flow *f, bool unicast)
     packet_release(c);
 }
 
-// The frame goes on as the caller had it: tagged again for its VLAN.
+// The frame goes on as the caller had it: its tag is put back, with the
+// priority it had rather than the one classification gave the packet.
 int not_consumed(const rx_frame &rx)
 {
     struct packet *p = rx.p;
@@ -266,7 +268,7 @@ int not_consumed(const rx_frame &rx)
         if (d) {
             memmove(d, d + 4, 12);
             put_be16(d + 12, ETH_P_8021Q);
-            put_be16(d + 14, packet_priority(p) << 13 | rx.vid);
+            put_be16(d + 14, rx.tag_prio << 13 | rx.vid);
         }
     }
     return -1;
@@ -556,7 +558,7 @@ int vtrd_ether_receive__(struct vtrd_dev *dev, struct packet *p, const struct vt
         }
         unsigned tci = be16(p->data + 14);
         rx.vid = tci & 0xfff;
-        prio = tci >> 13;
+        prio = rx.tag_prio = tci >> 13;
         memmove(p->data + 4, p->data, 12);
         packet_pull(p, 4);
     }

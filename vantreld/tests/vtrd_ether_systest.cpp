@@ -793,6 +793,10 @@ TEST_F(EtherSysTest, AddressResolutionAndDhcpOnBehalfOfClients)
         {"unicast, nobody's, tagged", "Ether(src='" + P + "', dst='02:00:00:00:00:77')"
                                       "/Dot1Q(vlan=5, prio=3)/IP()/UDP()",
          client, true, DIVERT, false},
+        // Priority 0 in the tag, DSCP 46 in the packet: the tag comes back as it was.
+        {"unicast, nobody's, tagged, priority 0", "Ether(src='" + P + "', dst='02:00:00:00:00:77')"
+                                                 "/Dot1Q(vlan=5)/IP(tos=46<<2)/UDP()",
+         client, true, DIVERT, false},
         // Too short for its ARP fields: neither delivered nor diverted.
         {"short ARP", "Ether(src='" + P + "', dst='02:00:00:00:00:77', type=0x806)/Raw(bytes(20))",
          client, true, NONE, false},
