@@ -186,8 +186,12 @@ int show_node_mac(struct vtrc *h, uint32_t node_id)
         lmac = {};
     if (vtrc_get_hmac(h, node_id, &hmac) < 0)
         hmac = {};
-    dot11_mib_print(all_zero(&phy, 6) ? nullptr : &phy, all_zero(&lmac, 6) ? nullptr : &lmac,
-                    all_zero(&hmac, 6) ? nullptr : &hmac, nullptr, nullptr, nullptr, nullptr);
+    const struct dot11_phy_mib *p = all_zero(&phy, 6) ? nullptr : &phy;
+    const struct dot11_lmac_mib *l = all_zero(&lmac, 6) ? nullptr : &lmac;
+    const struct dot11_hmac_mib *m = all_zero(&hmac, 6) ? nullptr : &hmac;
+    // The tables print a frame even for no record at all.
+    if (p || l || m)
+        dot11_mib_print(p, l, m, nullptr, nullptr, nullptr, nullptr);
     return 0;
 }
 

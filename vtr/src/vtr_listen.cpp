@@ -125,9 +125,14 @@ const struct vtrc_ops vtr_listen_ops = {
     vtr_listen_quota_reached,
 };
 
+// Set by SIGINT and SIGTERM.  The wait is where signals are taken, but a
+// request's wait for its reply takes them too: the flag keeps such a signal
+// from being lost.
+volatile sig_atomic_t vtr_listen_stop;
+
 void vtr_listen_signal(int)
 {
-    // Nothing: the signal only interrupts the wait.
+    vtr_listen_stop = 1;
 }
 
 int subscribe(struct vtrc *h, const struct vtr_request *req, int *tap)
@@ -160,6 +165,8 @@ int listen_loop(struct vtrc *h, pid_t pid, int watch, const sigset_t *waitmask)
 {
     int nfd = vtrc_fd(h);
     for (;;) {
+        if (vtr_listen_stop)
+            return 0;
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(nfd, &readable);
@@ -276,21 +283,23 @@ int vtr_listen(const char *path, const struct vtr_request *req, pid_t pid)
         return -1;
     }
 
-    int rc = subscribe(h, req, &tap);
-    int watch = -1;
+    // The handlers go in before anything is set up: a signal that comes
+    // while the interface is made or the subscriptions are sent ends the
+    // command as one in the loop does, not half-way.
     struct sigaction saved[2];
-    sigset_t waitmask;
-    bool handlers = false;
+    struct sigaction sa = {};
+    sa.sa_handler = vtr_listen_signal;
+    sigemptyset(&sa.sa_mask);
+    vtr_listen_stop = 0;
+    sigaction(SIGINT, &sa, &saved[0]);
+    sigaction(SIGTERM, &sa, &saved[1]);
+    sigset_t all, waitmask;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &waitmask);
+
+    int watch = -1;
+    int rc = subscribe(h, req, &tap);
     if (rc == 0) {
-        struct sigaction sa = {};
-        sa.sa_handler = vtr_listen_signal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &saved[0]);
-        sigaction(SIGTERM, &sa, &saved[1]);
-        handlers = true;
-        sigset_t all;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &waitmask);
         watch = proc_watch_exit(pid);
         rc = listen_loop(h, pid, watch, &waitmask);
     }
@@ -303,11 +312,9 @@ int vtr_listen(const char *path, const struct vtr_request *req, pid_t pid)
         close(tap);
     if (watch >= 0)
         close(watch);
-    if (handlers) {
-        sigprocmask(SIG_SETMASK, &waitmask, nullptr);
-        sigaction(SIGINT, &saved[0], nullptr);
-        sigaction(SIGTERM, &saved[1], nullptr);
-    }
+    sigprocmask(SIG_SETMASK, &waitmask, nullptr);
+    sigaction(SIGINT, &saved[0], nullptr);
+    sigaction(SIGTERM, &saved[1], nullptr);
     errno = err;
     return rc;
 }
