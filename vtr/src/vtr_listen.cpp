@@ -41,9 +41,18 @@ constexpr struct tap_kind tap_kinds[] = {
     {VTRD_ENCAP_IP, IFF_TUN, 0},
 };
 
-void say(const char *what)
+// Prints why the interface could not be made and closes what was opened;
+// -1 with the failure's errno.
+int tap_failed(const char *what, int fd, int sock = -1)
 {
-    fprintf(stderr, "%s: %s\n", what, strerror(errno));
+    int err = errno;
+    fprintf(stderr, "%s: %s\n", what, strerror(err));
+    if (sock >= 0)
+        close(sock);
+    if (fd >= 0)
+        close(fd);
+    errno = err;
+    return -1;
 }
 
 // Writes a packet to the interface as one frame: a chain of fragments is
@@ -232,39 +241,27 @@ int vtr_open_tap(struct vtrc *h, uint32_t object, unsigned port, const char *ifn
     }
 
     int fd = open("/dev/net/tun", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        say("Failed to open /dev/net/tun");
-        return -1;
-    }
+    if (fd < 0)
+        return tap_failed("Failed to open /dev/net/tun", -1);
     struct ifreq ifr = {};
     strlcpy(ifr.ifr_name, name, sizeof(ifr.ifr_name));
     ifr.ifr_flags = short(kind->iff | IFF_NO_PI);
-    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
-        say("Failed to create tap device");
-        close(fd);
-        return -1;
-    }
+    if (ioctl(fd, TUNSETIFF, &ifr) < 0)
+        return tap_failed("Failed to create tap device", fd);
     if (kind->link != 0 && ioctl(fd, TUNSETLINK, (unsigned long)kind->link) < 0) {
-        fprintf(stderr, "Failed to set encapsulation %u: %s\n", kind->link, strerror(errno));
-        close(fd);
-        return -1;
+        char what[40];
+        snprintf(what, sizeof(what), "Failed to set encapsulation %u", kind->link);
+        return tap_failed(what, fd);
     }
     int sock = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        say("Failed to create socket");
-        close(fd);
-        return -1;
-    }
+    if (sock < 0)
+        return tap_failed("Failed to create socket", fd);
     // Up, keeping the flags the interface was made with (broadcast, multicast).
-    if (ioctl(sock, SIOCGIFFLAGS, &ifr) < 0 ||
-        (ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP), ioctl(sock, SIOCSIFFLAGS, &ifr) < 0)) {
-        say("Failed to bring up interface");
-        int err = errno;
-        close(sock);
-        close(fd);
-        errno = err;
-        return -1;
-    }
+    if (ioctl(sock, SIOCGIFFLAGS, &ifr) < 0)
+        return tap_failed("Failed to bring up interface", fd, sock);
+    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
+    if (ioctl(sock, SIOCSIFFLAGS, &ifr) < 0)
+        return tap_failed("Failed to bring up interface", fd, sock);
     close(sock);
     return fd;
 }
