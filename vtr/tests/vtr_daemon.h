@@ -127,6 +127,22 @@ class DaemonTest : public testsupport::TempDirTest
         return n;
     }
 
+    // Descriptors of the idle daemon: the socket of each reply is closed
+    // only after the reply is sent, so a count taken just after a request
+    // may still include it.  Settled when two reads 20 ms apart agree.
+    int idle_fds() const
+    {
+        int n = daemon_fds();
+        for (int i = 0; i < 50; i++) {
+            usleep(20000);
+            int again = daemon_fds();
+            if (again == n)
+                break;
+            n = again;
+        }
+        return n;
+    }
+
     // Waits until the daemon holds `n` descriptors; each request lets it
     // prune the subscribers whose clients are gone.
     bool await_fds(int n)

@@ -335,7 +335,7 @@ TEST_F(Vtr, DaemonDeathEndsTheCommand)
     WITH_NETNS(ns);
     REQUIRE_ENV(start(), "no daemon executable at " VANTRELD_EXE);
     // Listening: its subscriptions hold sockets in the daemon.
-    int base = daemon_fds();
+    int base = idle_fds();
     Process listen(VTR_EXE, {"listen"}, env);
     for (int i = 0; i < 200 && daemon_fds() <= base; i++)
         usleep(10000);

@@ -106,7 +106,8 @@ class Modes : public DaemonTest
     bool await_subscribed(int base, int n)
     {
         for (int i = 0; i < 500; i++) {
-            if (daemon_fds() >= base + n)
+            // A reply socket not yet closed is no subscription.
+            if (daemon_fds() >= base + n && idle_fds() >= base + n)
                 return true;
             usleep(10000);
         }
@@ -125,7 +126,7 @@ TEST_F(Modes, ListenPrintsEventsAsTheyCome)
     vantreld_flow_id_format(&fa.vtrFlowId, ida, sizeof(ida));
     vantreld_flow_id_format(&fb.vtrFlowId, idb, sizeof(idb));
 
-    int base = daemon_fds();
+    int base = idle_fds();
     // Deletions and private events: two subscriptions each.
     Process all(VTR_EXE, {"listen"}, env);
     ASSERT_TRUE(await_subscribed(base, 2));
@@ -167,7 +168,7 @@ TEST_F(Modes, TapPassesFramesOfBothDirections)
     uint32_t node = add_null_node();
     struct vtrd_flow_mib flow = add_flow(node, 1);
 
-    int base = daemon_fds();
+    int base = idle_fds();
     std::string name = "tp0";
     Process tap(VTR_EXE, {"tap", "node" + std::to_string(node) + ":0", "to", name}, env);
     ASSERT_TRUE(await_interface(name)) << tap.wait().err;
@@ -200,7 +201,7 @@ TEST_F(Modes, TapNamesAndRefusals)
     WITH_NETNS(ns);
     REQUIRE_ENV(start(), "no daemon executable at " VANTRELD_EXE);
     uint32_t node = add_null_node();
-    int base = daemon_fds();
+    int base = idle_fds();
 
     // Named after the node and port unless told otherwise.
     std::string port1 = "node" + std::to_string(node) + ":1";
