@@ -84,6 +84,15 @@ struct Case {
     Check check;
 };
 
+// `prefix` and `n` copies of `c`, built by appending: GCC's -O3 flow
+// analysis sees a false overlap in a concatenation of temporaries.
+std::string padded(const char *prefix, size_t n, char c)
+{
+    std::string s(prefix);
+    s.append(n, c);
+    return s;
+}
+
 std::string w(const char *fmt, const char *flow = FLOW)
 {
     char buf[512];
@@ -453,15 +462,15 @@ TEST(Grammar, RefusesWhatDoesNotFit)
         {"manage", "node5", "ssid", std::string(33, 's')},
         {"manage", "node5", "key", std::string(65, 'k')},
         {"show", "memory", std::string(256, 'm')},
-        {"dump", "xdp", "/" + std::string(255, 'p')},
-        {"tune", "node3", "flow", FLOW, "url", "http://" + std::string(249, 'u')},
+        {"dump", "xdp", padded("/", 255, 'p')},
+        {"tune", "node3", "flow", FLOW, "url", padded("http://", 249, 'u')},
         // Rule text is one word; its pieces are no rule.
         {"tune", "node3", "flow", FLOW, "add", "rule", "permit", "in", "ip"},
     };
     for (const auto &words : refused) {
         std::string text;
         for (const auto &word : words)
-            text += "'" + word.substr(0, 40) + "' ";
+            text.append("'").append(word, 0, 40).append("' ");
         struct vtr_request req;
         EXPECT_EQ(parse(words, &req), -1) << text;
         EXPECT_EQ(req.kind, 0u) << text;
@@ -471,7 +480,7 @@ TEST(Grammar, RefusesWhatDoesNotFit)
 TEST(Grammar, LongestTextsFit)
 {
     struct vtr_request req;
-    std::string path = "/" + std::string(254, 'p');
+    std::string path = padded("/", 254, 'p');
     ASSERT_EQ(parse({"dump", "xdp", path}, &req), 0);
     EXPECT_EQ(std::string(req.u.name), path);
     ASSERT_EQ(parse({"manage", "node5", "key", std::string(64, 'k')}, &req), 0);
