@@ -6,6 +6,9 @@
 #ifdef VEVIRARE_HAVE_VANTRELD
 #include "vantreld/vtrd_ctl.h"
 #endif
+#ifdef VEVIRARE_HAVE_VTR
+#include "vtr/vtr.h"
+#endif
 
 int multicall_main(int argc, char **argv);
 

@@ -66,10 +66,10 @@ const std::string dir = exe.substr(0, exe.rfind('/'));
 std::string compiled_line()
 {
     std::string line = "Compiled executables:", sep = " ";
-    std::string programs = VEVIRARE_PROGRAMS; // CMake list: "a;b"
+    std::string programs = VEVIRARE_PROGRAMS; // "a,b"
     size_t pos = 0;
     while (pos <= programs.size()) {
-        size_t end = programs.find(';', pos);
+        size_t end = programs.find(',', pos);
         if (end == std::string::npos)
             end = programs.size();
         line += sep + programs.substr(pos, end - pos);

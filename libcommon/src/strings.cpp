@@ -125,6 +125,31 @@ char *strprintable(const void *src, size_t len, char replacement, char *dst)
 
 static constexpr char hex_digits[] = "0123456789abcdef";
 
+char *strescape(const void *src, size_t len, char *dst, size_t size)
+{
+    if (size == 0)
+        return dst;
+    const unsigned char *p = static_cast<const unsigned char *>(src);
+    size_t w = 0;
+    for (size_t i = 0; i < len && p[i] != '\0'; i++) {
+        unsigned char c = p[i];
+        bool plain = c >= 32 && c <= 126 && c != '\\';
+        size_t need = plain ? 1 : 4;
+        if (size - w <= need)
+            break;
+        if (plain) {
+            dst[w++] = (char)c;
+        } else {
+            dst[w++] = '\\';
+            dst[w++] = 'x';
+            dst[w++] = hex_digits[c >> 4];
+            dst[w++] = hex_digits[c & 15];
+        }
+    }
+    dst[w] = '\0';
+    return dst;
+}
+
 char *bin2hex(const void *data, size_t len, unsigned flags, char *str, size_t size)
 {
     if (size == 0)

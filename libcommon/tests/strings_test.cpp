@@ -111,6 +111,31 @@ TEST(Strings, TrimAndSwapAndPrintable)
     EXPECT_STREQ(strprintable("a\x01~\x7f\xff", 5, '.', out), "a.~..");
 }
 
+TEST(Strings, Escape)
+{
+    struct Case {
+        std::string in;
+        size_t len, size;
+        const char *out;
+    } cases[] = {
+        {"eth0", 16, 64, "eth0"},
+        {std::string("t\x1b[1m", 5), 16, 64, "t\\x1b[1m"},
+        {"a\\b", 16, 64, "a\\x5cb"},
+        {std::string("\x7f\xff", 2), 16, 64, "\\x7f\\xff"},
+        // The bound stops at a field without NUL; the NUL stops before it.
+        {"abcdef", 3, 64, "abc"},
+        {std::string("ab\0cd", 5), 5, 64, "ab"},
+        // Only whole escapes fit.
+        {"ab\x01", 16, 5, "ab"},
+        {"ab\x01", 16, 7, "ab\\x01"},
+        {"abc", 16, 3, "ab"},
+    };
+    for (const auto &c : cases) {
+        char out[64];
+        EXPECT_STREQ(strescape(c.in.data(), c.len, out, c.size), c.out) << c.in;
+    }
+}
+
 TEST(StringsDeathTest, SwapPivotBeyondEnd)
 {
     char s[] = "abc";

@@ -44,6 +44,13 @@ void strswap(char *s, size_t pivot);
 // holds len + 1 bytes and is terminated.  Returns dst.
 char *strprintable(const void *src, size_t len, char replacement, char *dst);
 
+// Text from outside (interface names, URLs) made safe for a terminal: at
+// most `len` bytes of `src`, up to its first NUL, with bytes outside 32..126
+// and the backslash written as "\xNN".  `dst` is always terminated (when
+// `size` is not 0) and holds only whole escapes; 4 * len + 1 bytes hold any
+// text.  Returns dst.
+char *strescape(const void *src, size_t len, char *dst, size_t size);
+
 // "%02x" per byte separated by blanks (none with BIN2HEX_NOSEP), cut to fit
 // `size`, no trailing blank.  Returns str.
 char *bin2hex(const void *data, size_t len, unsigned flags, char *str, size_t size);

@@ -159,6 +159,19 @@ struct vtrd_sock_mib {
     uint64_t vtrSockTxOctets;
 };
 
+// A policer's or shaper's limit of one direction; 0 means none.
+struct vtrd_limit {
+    uint32_t rate;   // bit/s
+    uint32_t burst;  // bytes
+    uint32_t volume; // bytes still allowed
+};
+
+// The quota record of Get-Quota and Install-Quota: the limits of frames
+// entering on port 0, then on port 1.
+struct vtrd_quota {
+    struct vtrd_limit limit[2];
+};
+
 #define VTRD_MIB_OFFSET(type, field, off) static_assert(offsetof(struct type, field) == (off))
 
 static_assert(sizeof(struct vtrd_port) == 56);
@@ -219,3 +232,7 @@ VTRD_MIB_OFFSET(vtrd_sock_mib, vtrSockRxPackets, 52);
 VTRD_MIB_OFFSET(vtrd_sock_mib, vtrSockTxPackets, 56);
 VTRD_MIB_OFFSET(vtrd_sock_mib, vtrSockRxOctets, 64);
 VTRD_MIB_OFFSET(vtrd_sock_mib, vtrSockTxOctets, 72);
+
+static_assert(sizeof(struct vtrd_quota) == 24);
+VTRD_MIB_OFFSET(vtrd_limit, burst, 4);
+VTRD_MIB_OFFSET(vtrd_limit, volume, 8);

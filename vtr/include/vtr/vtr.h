@@ -1,0 +1,56 @@
+// vtr, the command-line tool of the data-plane daemon: one command per run
+// (or a batch file inside one transaction), carried out against the daemon
+// found in the run directory; long-running tap, divert and listen modes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "lib80211/dot11_mib.h"
+#include "vtr/vtr_request.h"
+
+struct vtrc;
+
+// Process entry: options, daemon discovery, single command or batch.
+// Returns the exit status, 0 or 1.
+int vtr_main(int argc, char **argv);
+
+// Carries out a request of kinds 0 to 44 (not 3) against the daemon at the
+// control socket `path`, printing on standard output.  0, or -1 with errno
+// (EOPNOTSUPP for a kind it does not execute).  Each call makes and drops its
+// own connection.
+int vtr_execute(const char *path, const struct vtr_request *request);
+// The same on a connection the caller holds: a batch keeps one from its
+// configure to its commit, so that the daemon sees one client hold the
+// transaction throughout.
+int vtr_execute_with(struct vtrc *handle, const struct vtr_request *request);
+
+// The info command: the radio's PHY and LMAC records from its WLAN driver,
+// without any daemon.  0, or -1 with errno (ENODEV: no such interface).
+int vtr_info(const struct vtr_request *request);
+
+// A WLAN driver back end's probe of a radio: fills both records and leaves
+// the interface exactly as it found it (a probe never switches a live radio
+// to monitor mode).  0, or -1 with errno.
+typedef int (*vtr_driver_probe_fn)(uint32_t ifindex, uint32_t band, struct dot11_phy_mib *phy,
+                                   struct dot11_lmac_mib *lmac);
+
+// Tries the driver probes in turn; the first that succeeds wins.  -1 with the
+// errno of the last one tried (EOPNOTSUPP when none is built in).
+int vtr_probe_driver(uint32_t ifindex, uint32_t band, struct dot11_phy_mib *phy,
+                     struct dot11_lmac_mib *lmac);
+
+// Tap (45), divert (46) and listen (47): runs until SIGINT or SIGTERM (0),
+// the daemon's exit (-1, ESRCH) or a refused check (-1 with its errno).
+int vtr_listen(const char *path, const struct vtr_request *request, pid_t pid);
+
+// Makes the TAP (or, for IP, TUN) interface for a node's port or, with bit
+// 31 of `object` set, a device; named after it unless `ifname` is not empty.
+// Returns the interface's descriptor (write only), or -1 after printing why
+// on standard error.
+int vtr_open_tap(struct vtrc *handle, uint32_t object, unsigned port, const char *ifname);
+
+// The manage command (48): runs an authenticator for a service node.  Not
+// built yet: -1 with EOPNOTSUPP.
+int vtr_manage(const char *path, const struct vtr_request *request, pid_t pid);
