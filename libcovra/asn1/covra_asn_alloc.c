@@ -44,3 +44,23 @@ void covra_asn_free(void *block)
     else
         free(block);
 }
+
+#include "asn_internal.h"
+#include "asn_SEQUENCE_OF.h"
+#include "constr_SEQUENCE_OF.h"
+
+/* The constraint check of a SEQUENCE OF type with a SIZE constraint. */
+int covra_sequence_of_size_constraint(asn_TYPE_descriptor_t *td, const void *sptr,
+                                      asn_app_constraint_failed_f *ctfailcb, void *app_key)
+{
+    const asn_per_constraints_t *pc = td->per_constraints;
+    if (sptr && pc && (pc->size.flags & APC_CONSTRAINED)) {
+        const asn_anonymous_sequence_ *list = _A_CSEQUENCE_FROM_VOID(sptr);
+        if (list->count < pc->size.lower_bound || list->count > pc->size.upper_bound) {
+            ASN__CTFAIL(app_key, td, sptr, "%s: constraint failed (%s:%d)", td->name, __FILE__,
+                        __LINE__);
+            return -1;
+        }
+    }
+    return SEQUENCE_OF_constraint(td, sptr, ctfailcb, app_key);
+}

@@ -535,22 +535,28 @@ int handle_response(struct covra_session *session, Covra_Message_t *message)
 
 } // namespace
 
-int covra_receive(struct covra_session *session, const struct packet *packet)
+Covra_Message_t *covra_decode(struct covra_endpoint *endpoint, const void *data, size_t len)
 {
-    struct covraControl *mib = &session->mib;
-    struct covra_endpoint *endpoint = session->endpoint;
     Covra_Message_t *message = nullptr;
     asn_dec_rval_t rv;
     {
         ArenaScope scope(&endpoint->decode_arena);
         rv = uper_decode_complete(nullptr, &asn_DEF_Covra_Message,
-                                  reinterpret_cast<void **>(&message), packet->data,
-                                  packet->_fragsize);
+                                  reinterpret_cast<void **>(&message), data, len);
     }
     if (rv.code != RC_OK || !message) {
         LOG_UNGATED(LOG_MOD_COVRA, LOG_DEBUG1, "ASN.1 unaligned PER decoding failed");
-        return -1;
+        return nullptr;
     }
+    return message;
+}
+
+int covra_receive(struct covra_session *session, const struct packet *packet)
+{
+    struct covraControl *mib = &session->mib;
+    Covra_Message_t *message = covra_decode(session->endpoint, packet->data, packet->_fragsize);
+    if (!message)
+        return -1;
     if (covra_check_constraints(message) < 0)
         return -1;
     auto type = (unsigned)message->pdu.present;

@@ -160,6 +160,8 @@ void covra_close(struct covra_session *session);
 
 // A new packet holding the message's encoding, or null.
 struct packet *covra_encode(struct covra_endpoint *endpoint, const Covra_Message_t *message);
+// The message in the decode arena (valid until the next decode), or null.
+Covra_Message_t *covra_decode(struct covra_endpoint *endpoint, const void *data, size_t len);
 // 0 when the request was accepted for delivery, -1 when refused.
 int covra_request(struct covra_session *session, const Covra_PDU_t *pdu, struct list *group,
                   void *cookie);
