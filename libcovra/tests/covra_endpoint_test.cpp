@@ -745,3 +745,38 @@ TEST_F(CovraEndpoint, LargestDatagramsDecodeWithinTheArena)
 }
 
 } // namespace
+
+namespace {
+
+uint8_t hook_block[64];
+int hook_calls;
+
+void *dirty_hook(void *block, size_t size)
+{
+    hook_calls++;
+    if (block || size > sizeof(hook_block))
+        return nullptr;
+    memset(hook_block, 0xaa, sizeof(hook_block));
+    return hook_block;
+}
+
+TEST(CovraArena, CallocThroughTheHookZeroesAndChecksOverflow)
+{
+    asn_alloc_hook = dirty_hook;
+    hook_calls = 0;
+    auto *p = static_cast<uint8_t *>(covra_asn_calloc(3, 5));
+    ASSERT_EQ(p, hook_block);
+    for (int i = 0; i < 15; i++)
+        EXPECT_EQ(p[i], 0);
+    errno = 0;
+    EXPECT_EQ(covra_asn_calloc(SIZE_MAX / 2, 3), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(hook_calls, 1); // the overflowing request never reached the hook
+    asn_alloc_hook = nullptr;
+    // Without a hook the C library serves the runtime.
+    void *q = covra_asn_calloc(2, 8);
+    ASSERT_NE(q, nullptr);
+    covra_asn_free(q);
+}
+
+} // namespace
