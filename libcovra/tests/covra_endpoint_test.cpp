@@ -633,31 +633,21 @@ TEST_F(CovraEndpoint, ReentrantCallbacks)
     }
 }
 
-TEST_F(CovraEndpoint, ExhaustedPool)
+TEST_F(CovraEndpoint, MessageTooLongForThePacket)
 {
     Side ap;
     covra_open(&ap.session, nullptr);
-    // Leave one packet in the pool: the request takes it and no copy can be made.
-    std::vector<struct packet *> held;
-    while (struct packet *p = packet_alloc(ap.endpoint.pool, 0))
-        held.push_back(p);
-    packet_release(held.back());
-    held.pop_back();
-    Covra_PDU_t p = pdu(Covra_PDU_PR_flowRemove);
-    EXPECT_EQ(covra_request(&ap.session, &p, nullptr, nullptr), 0);
-    EXPECT_TRUE(ap.sent.empty());
-    EXPECT_EQ(ap.session.mib.covraRequestsSent, 0u);
+    ap.session.next_id = 50;
+    Covra_PDU_t p = pdu(Covra_PDU_PR_deviceRegister);
+    std::vector<uint8_t> text(5000, 'x');
+    p.choice.deviceRegister.modelName.buf = text.data();
+    p.choice.deviceRegister.modelName.size = (int)text.size();
     EXPECT_EQ(covra_request(&ap.session, &p, nullptr, nullptr), -1);
     EXPECT_EQ(ap.session.mib.covraRequestErrors, 1u);
-    // With room again the first retransmission goes out.
-    packet_release(held.back());
-    held.pop_back();
-    while (ap.sent.empty() && ap.fire()) {
-    }
-    EXPECT_EQ(ap.sent.size(), 1u);
-    for (auto *h : held)
-        packet_release(h);
-    covra_close(&ap.session);
+    EXPECT_EQ(ap.session.next_id, 50u);
+    EXPECT_TRUE(ap.sent.empty());
+    EXPECT_FALSE(timer_ispending(&ap.session.timer));
+    EXPECT_EQ(ap.endpoint.pool->info.memUsedObjects, 0u);
 }
 
 // The controller's side of the protocol is the same endpoint: each side
