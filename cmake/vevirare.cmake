@@ -33,6 +33,12 @@ function(vevirare_tests prefix)
     else()
       set(label unit)
     endif()
-    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+    # Programs whose replies must arrive within the IPC client's 4-second
+    # wait, even from a sanitizer build, run with nothing beside them.
+    set(props LABELS ${label})
+    if(base IN_LIST VEVIRARE_RUN_SERIAL)
+      list(APPEND props RUN_SERIAL TRUE)
+    endif()
+    gtest_discover_tests(${exe} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
