@@ -437,8 +437,15 @@ int vtrd_radiotap_alloc_bss(struct vtrd_dev *dev, unsigned ifindex, const uint8_
         return -1;
     }
     // Frames of the new BSS must pass before it goes on the air.
-    if (vtrd_radiotap_set_filter(rt, bssid) < 0 || fn(rt->driver, ifindex) < 0)
+    if (vtrd_radiotap_set_filter(rt, bssid) < 0)
         return -1;
+    if (fn(rt->driver, ifindex) < 0) {
+        // A BSS the driver refused must not keep its frames coming.
+        int err = errno;
+        vtrd_radiotap_set_filter(rt, nullptr);
+        errno = err;
+        return -1;
+    }
     memcpy(rt->bss[rt->num_bss++], bssid, 6);
     return 0;
 }

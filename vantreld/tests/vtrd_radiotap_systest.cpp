@@ -459,13 +459,17 @@ TEST_F(RadiotapSysTest, BssTableAndStationWrappers)
     fake80211::Kernel &k = radio->kernel;
 
     // A BSS the driver refuses (not an interface of this radio) leaves the
-    // table alone but its BSSID in the filter until the next rebuild.
+    // table and the filter as they were: neither its frames nor those of
+    // BSSIDs its merged mask would let through reach the device.
     const Mac bss20 = mac(0x20);
     unsigned lo = if_nametoindex("lo");
+    errno = 0;
     EXPECT_EQ(vtrd_radiotap_alloc_bss(dev, lo, bss20.data()), -1);
+    EXPECT_EQ(errno, ENODEV); // the driver's answer, kept
     EXPECT_EQ(rt()->num_bss, 2u);
-    inject_then_sync({simradio::radiotap(to_ap(bss20, sta_a))});
-    EXPECT_EQ(diverts.size(), 1u);
+    inject_then_sync({simradio::radiotap(to_ap(bss20, sta_a)),
+                      simradio::radiotap(to_ap(mac(0x30), sta_a))});
+    EXPECT_TRUE(diverts.empty());
     // Releasing a BSSID the table does not hold still rebuilds the filter
     // and asks the driver.
     size_t stops = k.count(NL80211_CMD_STOP_AP);
