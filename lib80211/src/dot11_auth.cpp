@@ -310,20 +310,15 @@ void dot11_auth_release_sta(struct dot11_rsna *rsna)
 {
     struct dot11_auth *auth = rsna->auth;
     struct dot11_auth_impl *im = &auth->_impl;
-    if (im->busy) {
-        // Called from inside a callback: the host frees the record when we
-        // return, so the running driver must never see it again.
-        if (im->walk_next == rsna)
-            im->walk_next = list_isempty(&rsna->link) ? nullptr : next_station(auth, rsna);
-        if (im->target == rsna) {
-            im->target = nullptr;
-            im->target_gone = 1;
-        }
-        if (im->current == rsna)
-            im->current_gone = 1;
-    }
+    bool busy = im->busy;
+    // Called from inside a callback, the list walk must skip the record
+    // before the teardown unlinks it.
+    if (busy && im->walk_next == rsna)
+        im->walk_next = list_isempty(&rsna->link) ? nullptr : next_station(auth, rsna);
     if (rsna->r1kh_state != 0) {
-        if (im->busy) {
+        if (busy) {
+            // The whole teardown runs before the record counts as gone: the
+            // host must hear of every state it was told of.
             gtk_abort(rsna);
             disconnected_action(rsna);
             if (auth->ops.remove_key)
@@ -340,6 +335,16 @@ void dot11_auth_release_sta(struct dot11_rsna *rsna)
             ASSERT(im->GNoStations > 0);
             im->GNoStations--;
         }
+    }
+    if (busy) {
+        // The host frees the record when we return: the running driver must
+        // never see it again.
+        if (im->target == rsna) {
+            im->target = nullptr;
+            im->target_gone = 1;
+        }
+        if (im->current == rsna)
+            im->current_gone = 1;
     }
     timer_stop(auth, &rsna->sa_timer);
     timer_stop(auth, &rsna->eapol_timer);

@@ -2,6 +2,8 @@
 // configuration refusals, management frames and the response cache, frames
 // that must never reach an assertion, releases from every situation, the
 // driver's deferral while busy, retry limits and zero durations.
+#include <algorithm>
+
 #include "dot11_auth_testhost.h"
 
 using namespace authtest;
@@ -295,6 +297,7 @@ TEST_F(Auth, ReleaseLeavesNothingBehind)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_EQ(init(Bss{DOT11_AKM_PSK, DOT11_CIPHER_CCMP, row.security}), 0);
+        host.events.clear();
         dot11_rsna *other = join(2);
         dot11_rsna *r = add(sta_mac(1));
         bool released = false;
@@ -321,6 +324,16 @@ TEST_F(Auth, ReleaseLeavesNothingBehind)
         else
             EXPECT_TRUE(released);
         host.on_event = nullptr;
+        // Every state the host was told of was taken back, also when the
+        // release came from inside a callback of the station's own step.
+        const std::string sta = ' ' + to_hex(sta_mac(1));
+        auto count = [&](const std::string &what) {
+            return std::count(host.events.begin(), host.events.end(), what + sta);
+        };
+        EXPECT_EQ(count("authenticated"), 1);
+        EXPECT_EQ(count("deauthenticated"), count("authenticated"));
+        EXPECT_EQ(count("disassociate"), count("associate"));
+        EXPECT_EQ(count("deauthorize"), count("authorize"));
         release(other);
         EXPECT_TRUE(list_isempty(&auth.stations));
         EXPECT_EQ(auth._impl.GNoStations, 0u);
