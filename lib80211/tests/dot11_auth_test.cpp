@@ -92,6 +92,9 @@ TEST_F(Auth, InitRefusesWhatItCannotServe)
                   r.result);
         if (r.message) {
             EXPECT_TRUE(logged(r.message));
+            const uint8_t *psk = auth.config.dot11RSNAConfigPSKValue;
+            EXPECT_TRUE(std::all_of(psk, psk + 32, [](uint8_t b) { return b == 0; }))
+                << "a refused configuration leaves no key behind";
         } else {
             dot11_rsna sta;
             EXPECT_EQ(dot11_auth_init_sta(&auth, &sta, sta_mac(1).data()), -1) << "with a cache";
@@ -417,6 +420,24 @@ TEST_F(Auth, ZeroDurations)
     host.advance(5000);
     EXPECT_TRUE(logged("Security association timer expired for STA 02:00:00:00:01:01"));
     EXPECT_EQ(r->r1kh_state, DOT11_R1_START);
+}
+
+TEST_F(Auth, CleanupWipesTheKeys)
+{
+    ASSERT_EQ(init(Bss{}), 0);
+    dot11_rsna *r = add(sta_mac(1));
+    recv_mlme(r, auth_req(sta_mac(1))); // the first GTK
+    release(r);
+    dot11_auth_cleanup(&auth);
+    initialised = false;
+    auto zero = [](const void *p, size_t n) {
+        const auto *b = static_cast<const uint8_t *>(p);
+        return std::all_of(b, b + n, [](uint8_t x) { return x == 0; });
+    };
+    EXPECT_TRUE(zero(auth.config.dot11RSNAConfigPSKValue, 32)) << "the PSK";
+    EXPECT_TRUE(zero(auth._impl.GMK, sizeof auth._impl.GMK));
+    EXPECT_TRUE(zero(auth._impl.GTK, sizeof auth._impl.GTK));
+    EXPECT_TRUE(zero(auth._impl.Counter, sizeof auth._impl.Counter)) << "the nonce counter";
 }
 
 TEST_F(Auth, GroupRekeyWithoutStationsSwapsTheIndex)
