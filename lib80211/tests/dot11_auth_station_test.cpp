@@ -361,6 +361,50 @@ TEST_F(Stations, ARequestActsOnceForItsCounter)
     EXPECT_EQ(r->r1kh_state, DOT11_FT_PTK_INIT_DONE);
 }
 
+// The group handshake, like the 4-way one, completes only with the answer
+// to one of its own messages: a 2/2 kept back from an earlier handshake,
+// still in the replay window, must not end a rekey the station never saw.
+TEST_F(Stations, StaleGroupMessage2DoesNotCompleteARekey)
+{
+    auto [py, r] = complete(rsn_ccmp);
+    to_station = [](const Sent &s) { return !s.eapol || !is_group(s.data); };
+    feed(*py, r, py->cmd("request 0 0 7"));
+    wait(*py, r, 1000); // Group 1/2 again
+    ASSERT_EQ(held.size(), 2u);
+    to_station = nullptr;
+    give(*py, r, held[1]);
+    ASSERT_EQ(auth._impl.group_state, DOT11_SETKEYSDONE);
+    // The station answers the first 1/2 late; someone keeps that 2/2.
+    bytes stale;
+    from_station = [&](bool eapol, bytes &f) {
+        if (eapol)
+            stale = f;
+        return !eapol;
+    };
+    give(*py, r, held[0]);
+    ASSERT_FALSE(stale.empty());
+    from_station = nullptr;
+    // The next rekey's 1/2 does not reach the station; the stale 2/2 does reach the AP.
+    held.clear();
+    to_station = [](const Sent &s) { return !s.eapol || !is_group(s.data); };
+    feed(*py, r, py->cmd("request 0 0 8"));
+    ASSERT_EQ(held.size(), 1u);
+    uint8_t gn = auth._impl.GN;
+    to_ap(r, true, stale);
+    EXPECT_EQ(r->gtk_state, DOT11_REKEYNEGOTIATING);
+    EXPECT_EQ(auth._impl.group_state, DOT11_SETKEYS);
+    // The genuine answer completes it.
+    to_station = nullptr;
+    give(*py, r, held[0]);
+    EXPECT_EQ(r->gtk_state, DOT11_IDLE);
+    EXPECT_EQ(auth._impl.group_state, DOT11_SETKEYSDONE);
+    std::string last_gtk;
+    for (auto &e : events)
+        if (e.compare(0, 10, "event gtk ") == 0)
+            last_gtk = e;
+    EXPECT_EQ(last_gtk.substr(0, 11), "event gtk " + std::to_string(gn));
+}
+
 // Frames from an authorized PSK station: each answers with its status and
 // changes nothing; the station then rekeys as before.
 TEST_F(Stations, AuthorizedStationFramesNeverAbort)
