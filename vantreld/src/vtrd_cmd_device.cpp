@@ -7,6 +7,7 @@
 #include "vantreld/vtrd_commands.h"
 #include "vantreld/vtrd_ctl.h"
 #include "vantreld/vtrd_device.h"
+#include "vantreld/vtrd_ether.h"
 #include "vantreld/vtrd_radiotap.h"
 #include "vantreld/vtrd_table.h"
 #include "vantreld/vtrd_udpip.h"
@@ -16,7 +17,7 @@ using namespace vtrd_cmd;
 
 // The device kinds register here as they are built into the daemon.
 vtrd_dev_create_fn vtrd_dev_constructors[VTRD_DEV_KINDS] = {
-    nullptr, nullptr, vtrd_radiotap_create, nullptr, vtrd_udpip_create,
+    nullptr, nullptr, vtrd_radiotap_create, vtrd_ether_create, vtrd_udpip_create,
 };
 
 namespace
