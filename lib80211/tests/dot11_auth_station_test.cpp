@@ -60,15 +60,17 @@ class Stations : public AuthFixture
     }
 
     std::unique_ptr<Station> spawn(const scenario &s, const char *pass = passphrase,
-                                   unsigned n = 1)
+                                   unsigned n = 1, const std::vector<std::string> &extra = {})
     {
         char mac[18];
         bytes m = sta_mac(n);
         snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
                  m[5]);
-        return std::make_unique<Station>(std::vector<std::string>{
-            "--sta", mac, "--bssid", "02:00:00:00:00:01", "--ssid", ssid, "--passphrase", pass,
-            "--akm", s.akm, "--cipher", s.cipher});
+        std::vector<std::string> args = {"--sta",   mac,  "--bssid", "02:00:00:00:00:01",
+                                         "--ssid",  ssid, "--passphrase", pass,
+                                         "--akm",   s.akm, "--cipher", s.cipher};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<Station>(args);
     }
 
     // Carries frames both ways until neither side has more to say.  The
@@ -334,6 +336,20 @@ TEST_F(Stations, WrongPskRunsOutOfRetries)
     EXPECT_EQ(r->mib.dot11RSNA4WayHandshakeFailures, 1u);
     EXPECT_EQ(r->r1kh_state, DOT11_R1_START);
     EXPECT_FALSE(host.armed(&r->eapol_timer));
+}
+
+TEST_F(Stations, Message2WithAnotherElementEndsTheHandshake)
+{
+    ASSERT_EQ(init(rsn_ccmp.bss), 0);
+    auto py = spawn(rsn_ccmp, passphrase, 1, {"--ie-akm", "6"}); // 2/4 names PSK-SHA256
+    dot11_rsna *r = add(sta_mac(1));
+    feed(*py, r, py->cmd("start"));
+    EXPECT_TRUE(logged("RSNIE mismatch in EAPOL-Key from 02:00:00:00:01:01"));
+    EXPECT_TRUE(station_said("event deauth 1"));
+    EXPECT_EQ(ap_eapol(is_msg3), 0u) << "no key goes out";
+    EXPECT_EQ(host.count_events("install_key " + to_hex(sta_mac(1))), 0u);
+    EXPECT_FALSE(authorized(r));
+    EXPECT_EQ(r->r1kh_state, DOT11_R1_START);
 }
 
 TEST_F(Stations, ARequestActsOnceForItsCounter)
