@@ -147,6 +147,16 @@ void inactivity_expired(struct timer *t)
     }
 }
 
+// The object's key material: the PSK copy, the nonce counter, GMK and GTKs.
+void wipe_keys(struct dot11_auth *auth)
+{
+    secure_zero(auth->config.dot11RSNAConfigPSKValue, sizeof auth->config.dot11RSNAConfigPSKValue);
+    secure_zero(auth->_impl.Counter, sizeof auth->_impl.Counter);
+    secure_zero(auth->_impl.GNonce, sizeof auth->_impl.GNonce);
+    secure_zero(auth->_impl.GMK, sizeof auth->_impl.GMK);
+    secure_zero(auth->_impl.GTK, sizeof auth->_impl.GTK);
+}
+
 } // namespace
 
 namespace dot11_auth_priv
@@ -227,20 +237,24 @@ int dot11_auth_init(struct dot11_auth *auth, const struct dot11_auth_config *con
                                  DOT11_AKM_PSK_SHA256, DOT11_AKM_8021X, DOT11_AKM_WPA_8021X,
                                  DOT11_AKM_FT_8021X, DOT11_AKM_8021X_SHA256})) {
         AUTH_LOG(auth, LOG_ERROR, "RSN/WPA requires an RSN/WPA authentication suite");
+        wipe_keys(auth);
         return -1;
     }
     if ((c->authOptions & DOT11_AUTH_FT_ACTIVATED) &&
         !any_akm(c, {DOT11_AKM_FT_PSK, DOT11_AKM_FT_8021X})) {
         AUTH_LOG(auth, LOG_ERROR, "Fast BSS Transition requires an FT authentication suite");
+        wipe_keys(auth);
         return -1;
     }
     if (!cache && any_akm(c, {DOT11_AKM_8021X, DOT11_AKM_WPA_8021X, DOT11_AKM_FT_8021X,
                               DOT11_AKM_8021X_SHA256})) {
         AUTH_LOG(auth, LOG_ERROR, "IEEE 802.1X requires an R0KH/PMKSA cache");
+        wipe_keys(auth);
         return -1;
     }
     if (!cache && (c->authOptions & DOT11_AUTH_PREAUTH_ACTIVATED)) {
         AUTH_LOG(auth, LOG_ERROR, "RSN Pre-Authentication requires an R0KH/PMKSA cache");
+        wipe_keys(auth);
         return -1;
     }
     static const uint8_t zero_psk[32] = {};
@@ -248,6 +262,7 @@ int dot11_auth_init(struct dot11_auth *auth, const struct dot11_auth_config *con
         any_akm(c, {DOT11_AKM_PSK, DOT11_AKM_WPA_PSK, DOT11_AKM_FT_PSK, DOT11_AKM_PSK_SHA256}) &&
         memcmp(c->dot11RSNAConfigPSKValue, zero_psk, 32) == 0) {
         AUTH_LOG(auth, LOG_ERROR, "PSK authentication requires a key");
+        wipe_keys(auth);
         return -1;
     }
 
@@ -258,13 +273,17 @@ int dot11_auth_init(struct dot11_auth *auth, const struct dot11_auth_config *con
         write_element(auth, dot11_ie_write_mde, im->mdie, sizeof im->mdie, "Mobility Domain") <
             0 ||
         write_element(auth, dot11_ie_write_bss_max_idle, im->idle, sizeof im->idle,
-                      "BSS Max Idle Period") < 0)
+                      "BSS Max Idle Period") < 0) {
+        wipe_keys(auth);
         return -1;
+    }
     if (!security)
         return 0;
 
-    if (dot11_init_counter(im->Counter, c->dot11StationID) < 0 || dot11_init_gmk(im->GMK) < 0)
+    if (dot11_init_counter(im->Counter, c->dot11StationID) < 0 || dot11_init_gmk(im->GMK) < 0) {
+        wipe_keys(auth);
         return -1;
+    }
     uint32_t group = c->dot11RSNAConfigGroupCipher;
     im->key_length = is_tkip(group) ? 32 : is_ccmp(group) ? 16 : 0;
     return 0;
@@ -275,8 +294,7 @@ void dot11_auth_cleanup(struct dot11_auth *auth)
     timer_stop(auth, &auth->rekey_timer);
     timer_stop(auth, &auth->packet_timer);
     timer_stop(auth, &auth->countermeasures_timer);
-    secure_zero(auth->_impl.GMK, sizeof auth->_impl.GMK);
-    secure_zero(auth->_impl.GTK, sizeof auth->_impl.GTK);
+    wipe_keys(auth);
 }
 
 int dot11_auth_write_ies(const struct dot11_auth_config *config, uint8_t *buffer, size_t room)
@@ -310,20 +328,15 @@ void dot11_auth_release_sta(struct dot11_rsna *rsna)
 {
     struct dot11_auth *auth = rsna->auth;
     struct dot11_auth_impl *im = &auth->_impl;
-    if (im->busy) {
-        // Called from inside a callback: the host frees the record when we
-        // return, so the running driver must never see it again.
-        if (im->walk_next == rsna)
-            im->walk_next = list_isempty(&rsna->link) ? nullptr : next_station(auth, rsna);
-        if (im->target == rsna) {
-            im->target = nullptr;
-            im->target_gone = 1;
-        }
-        if (im->current == rsna)
-            im->current_gone = 1;
-    }
+    bool busy = im->busy;
+    // Called from inside a callback, the list walk must skip the record
+    // before the teardown unlinks it.
+    if (busy && im->walk_next == rsna)
+        im->walk_next = list_isempty(&rsna->link) ? nullptr : next_station(auth, rsna);
     if (rsna->r1kh_state != 0) {
-        if (im->busy) {
+        if (busy) {
+            // The whole teardown runs before the record counts as gone: the
+            // host must hear of every state it was told of.
             gtk_abort(rsna);
             disconnected_action(rsna);
             if (auth->ops.remove_key)
@@ -340,6 +353,16 @@ void dot11_auth_release_sta(struct dot11_rsna *rsna)
             ASSERT(im->GNoStations > 0);
             im->GNoStations--;
         }
+    }
+    if (busy) {
+        // The host frees the record when we return: the running driver must
+        // never see it again.
+        if (im->target == rsna) {
+            im->target = nullptr;
+            im->target_gone = 1;
+        }
+        if (im->current == rsna)
+            im->current_gone = 1;
     }
     timer_stop(auth, &rsna->sa_timer);
     timer_stop(auth, &rsna->eapol_timer);

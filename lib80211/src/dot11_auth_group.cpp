@@ -81,6 +81,10 @@ void act_rekeynegotiating(struct dot11_rsna *rsna)
     struct dot11_auth_impl *im = &auth->_impl;
     uint64_t tsc;
     struct packet *p = nullptr;
+    // The counters of this 1/2 and its retransmissions: only their answers
+    // may complete the handshake.
+    if (rsna->gtk_state != DOT11_REKEYNEGOTIATING)
+        rsna->_impl.group_replay = rsna->replay_counter + 1;
     if (gtk_tsc(auth, &tsc) < 0) {
         if (gone(auth, rsna))
             return;
@@ -247,7 +251,7 @@ int dot11_gtk_step(struct dot11_rsna *rsna)
             break;
         case DOT11_REKEYNEGOTIATING:
             if ((f & DOT11_EAPOLKeyReceived) && (f & DOT11_MICVerified) && !(f & DOT11_Pair) &&
-                !(f & DOT11_Request))
+                !(f & DOT11_Request) && rsna->_impl.rx_replay >= rsna->_impl.group_replay)
                 next = DOT11_REKEYESTABLISHED;
             else if ((f & DOT11_TimeoutEvt) &&
                      retries_exhausted(rsna->GTimeoutCtr,

@@ -178,6 +178,7 @@ int act_r1_start(struct dot11_rsna *rsna)
     rsna->_impl.request_seen = 0;
     rsna->_impl.request_replay = 0;
     rsna->_impl.msg3_replay = 0;
+    rsna->_impl.group_replay = 0;
     rsna->_impl.keyerror = 0;
     timer_stop(auth, &rsna->eapol_timer);
     timer_stop(auth, &rsna->sa_timer);

@@ -60,15 +60,17 @@ class Stations : public AuthFixture
     }
 
     std::unique_ptr<Station> spawn(const scenario &s, const char *pass = passphrase,
-                                   unsigned n = 1)
+                                   unsigned n = 1, const std::vector<std::string> &extra = {})
     {
         char mac[18];
         bytes m = sta_mac(n);
         snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
                  m[5]);
-        return std::make_unique<Station>(std::vector<std::string>{
-            "--sta", mac, "--bssid", "02:00:00:00:00:01", "--ssid", ssid, "--passphrase", pass,
-            "--akm", s.akm, "--cipher", s.cipher});
+        std::vector<std::string> args = {"--sta",   mac,  "--bssid", "02:00:00:00:00:01",
+                                         "--ssid",  ssid, "--passphrase", pass,
+                                         "--akm",   s.akm, "--cipher", s.cipher};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<Station>(args);
     }
 
     // Carries frames both ways until neither side has more to say.  The
@@ -336,6 +338,20 @@ TEST_F(Stations, WrongPskRunsOutOfRetries)
     EXPECT_FALSE(host.armed(&r->eapol_timer));
 }
 
+TEST_F(Stations, Message2WithAnotherElementEndsTheHandshake)
+{
+    ASSERT_EQ(init(rsn_ccmp.bss), 0);
+    auto py = spawn(rsn_ccmp, passphrase, 1, {"--ie-akm", "6"}); // 2/4 names PSK-SHA256
+    dot11_rsna *r = add(sta_mac(1));
+    feed(*py, r, py->cmd("start"));
+    EXPECT_TRUE(logged("RSNIE mismatch in EAPOL-Key from 02:00:00:00:01:01"));
+    EXPECT_TRUE(station_said("event deauth 1"));
+    EXPECT_EQ(ap_eapol(is_msg3), 0u) << "no key goes out";
+    EXPECT_EQ(host.count_events("install_key " + to_hex(sta_mac(1))), 0u);
+    EXPECT_FALSE(authorized(r));
+    EXPECT_EQ(r->r1kh_state, DOT11_R1_START);
+}
+
 TEST_F(Stations, ARequestActsOnceForItsCounter)
 {
     auto [py, r] = complete(rsn_ccmp);
@@ -359,6 +375,50 @@ TEST_F(Stations, ARequestActsOnceForItsCounter)
     EXPECT_EQ(ap_eapol(is_msg1), 2u);
     EXPECT_TRUE(authorized(r));
     EXPECT_EQ(r->r1kh_state, DOT11_FT_PTK_INIT_DONE);
+}
+
+// The group handshake, like the 4-way one, completes only with the answer
+// to one of its own messages: a 2/2 kept back from an earlier handshake,
+// still in the replay window, must not end a rekey the station never saw.
+TEST_F(Stations, StaleGroupMessage2DoesNotCompleteARekey)
+{
+    auto [py, r] = complete(rsn_ccmp);
+    to_station = [](const Sent &s) { return !s.eapol || !is_group(s.data); };
+    feed(*py, r, py->cmd("request 0 0 7"));
+    wait(*py, r, 1000); // Group 1/2 again
+    ASSERT_EQ(held.size(), 2u);
+    to_station = nullptr;
+    give(*py, r, held[1]);
+    ASSERT_EQ(auth._impl.group_state, DOT11_SETKEYSDONE);
+    // The station answers the first 1/2 late; someone keeps that 2/2.
+    bytes stale;
+    from_station = [&](bool eapol, bytes &f) {
+        if (eapol)
+            stale = f;
+        return !eapol;
+    };
+    give(*py, r, held[0]);
+    ASSERT_FALSE(stale.empty());
+    from_station = nullptr;
+    // The next rekey's 1/2 does not reach the station; the stale 2/2 does reach the AP.
+    held.clear();
+    to_station = [](const Sent &s) { return !s.eapol || !is_group(s.data); };
+    feed(*py, r, py->cmd("request 0 0 8"));
+    ASSERT_EQ(held.size(), 1u);
+    uint8_t gn = auth._impl.GN;
+    to_ap(r, true, stale);
+    EXPECT_EQ(r->gtk_state, DOT11_REKEYNEGOTIATING);
+    EXPECT_EQ(auth._impl.group_state, DOT11_SETKEYS);
+    // The genuine answer completes it.
+    to_station = nullptr;
+    give(*py, r, held[0]);
+    EXPECT_EQ(r->gtk_state, DOT11_IDLE);
+    EXPECT_EQ(auth._impl.group_state, DOT11_SETKEYSDONE);
+    std::string last_gtk;
+    for (auto &e : events)
+        if (e.compare(0, 10, "event gtk ") == 0)
+            last_gtk = e;
+    EXPECT_EQ(last_gtk.substr(0, 11), "event gtk " + std::to_string(gn));
 }
 
 // Frames from an authorized PSK station: each answers with its status and

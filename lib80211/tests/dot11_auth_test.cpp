@@ -2,6 +2,8 @@
 // configuration refusals, management frames and the response cache, frames
 // that must never reach an assertion, releases from every situation, the
 // driver's deferral while busy, retry limits and zero durations.
+#include <algorithm>
+
 #include "dot11_auth_testhost.h"
 
 using namespace authtest;
@@ -90,6 +92,9 @@ TEST_F(Auth, InitRefusesWhatItCannotServe)
                   r.result);
         if (r.message) {
             EXPECT_TRUE(logged(r.message));
+            const uint8_t *psk = auth.config.dot11RSNAConfigPSKValue;
+            EXPECT_TRUE(std::all_of(psk, psk + 32, [](uint8_t b) { return b == 0; }))
+                << "a refused configuration leaves no key behind";
         } else {
             dot11_rsna sta;
             EXPECT_EQ(dot11_auth_init_sta(&auth, &sta, sta_mac(1).data()), -1) << "with a cache";
@@ -295,6 +300,7 @@ TEST_F(Auth, ReleaseLeavesNothingBehind)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_EQ(init(Bss{DOT11_AKM_PSK, DOT11_CIPHER_CCMP, row.security}), 0);
+        host.events.clear();
         dot11_rsna *other = join(2);
         dot11_rsna *r = add(sta_mac(1));
         bool released = false;
@@ -321,6 +327,16 @@ TEST_F(Auth, ReleaseLeavesNothingBehind)
         else
             EXPECT_TRUE(released);
         host.on_event = nullptr;
+        // Every state the host was told of was taken back, also when the
+        // release came from inside a callback of the station's own step.
+        const std::string sta = ' ' + to_hex(sta_mac(1));
+        auto count = [&](const std::string &what) {
+            return std::count(host.events.begin(), host.events.end(), what + sta);
+        };
+        EXPECT_EQ(count("authenticated"), 1);
+        EXPECT_EQ(count("deauthenticated"), count("authenticated"));
+        EXPECT_EQ(count("disassociate"), count("associate"));
+        EXPECT_EQ(count("deauthorize"), count("authorize"));
         release(other);
         EXPECT_TRUE(list_isempty(&auth.stations));
         EXPECT_EQ(auth._impl.GNoStations, 0u);
@@ -404,6 +420,24 @@ TEST_F(Auth, ZeroDurations)
     host.advance(5000);
     EXPECT_TRUE(logged("Security association timer expired for STA 02:00:00:00:01:01"));
     EXPECT_EQ(r->r1kh_state, DOT11_R1_START);
+}
+
+TEST_F(Auth, CleanupWipesTheKeys)
+{
+    ASSERT_EQ(init(Bss{}), 0);
+    dot11_rsna *r = add(sta_mac(1));
+    recv_mlme(r, auth_req(sta_mac(1))); // the first GTK
+    release(r);
+    dot11_auth_cleanup(&auth);
+    initialised = false;
+    auto zero = [](const void *p, size_t n) {
+        const auto *b = static_cast<const uint8_t *>(p);
+        return std::all_of(b, b + n, [](uint8_t x) { return x == 0; });
+    };
+    EXPECT_TRUE(zero(auth.config.dot11RSNAConfigPSKValue, 32)) << "the PSK";
+    EXPECT_TRUE(zero(auth._impl.GMK, sizeof auth._impl.GMK));
+    EXPECT_TRUE(zero(auth._impl.GTK, sizeof auth._impl.GTK));
+    EXPECT_TRUE(zero(auth._impl.Counter, sizeof auth._impl.Counter)) << "the nonce counter";
 }
 
 TEST_F(Auth, GroupRekeyWithoutStationsSwapsTheIndex)

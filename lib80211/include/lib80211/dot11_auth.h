@@ -182,6 +182,7 @@ struct dot11_rsna_impl {
     struct packet *cached_assoc[2];
     uint64_t request_replay; // replay counter of the last verified Request frame
     uint64_t msg3_replay;    // replay counter of the first 3/4 of this negotiation
+    uint64_t group_replay;   // replay counter of the first Group 1/2 of this handshake
     uint64_t rx_replay;      // replay counter of the frame being looked at
     uint8_t request_seen;
     uint8_t rx_window_bit; // replay window position of the frame being looked at, 0xff none
