@@ -380,11 +380,13 @@ rx admit(rx_ctx &c)
         sta->bss->ops.transmit(sta, c.frame);
         return rx::consumed;
     }
-    if (group || sta_associated(sta))
-        return rx::next;
-    // Plaintext data cannot pass a protected BSS later: only what may be the
-    // station's EAPOL is worth a buffer slot.
-    if (bss_rsna(sta->bss) && !(tag->flags & DOT11_TAG_PROTECTED)) {
+    bool admitted = group || sta_associated(sta);
+    // Plaintext data cannot pass a protected BSS: only what may be the
+    // station's EAPOL is worth a buffer slot or a look at the reorder window.
+    // A later plaintext fragment of an admitted station may only join a
+    // plaintext first fragment, which had to be EAPOL to get here.
+    if (bss_rsna(sta->bss) && !(tag->flags & DOT11_TAG_PROTECTED) &&
+        !(admitted && (tag->seq & 0x000f) != 0)) {
         uint16_t type = snap_type(c.frame, tag->hdrlen);
         if (type != ETH_P_EAPOL && type != ETH_P_PREAUTH) {
             HMAC_LOG(sta->bss, LOG_DEBUG1,
@@ -393,6 +395,8 @@ rx admit(rx_ctx &c)
             return drop(sta, DOT11_DROP_UNPROTECTED);
         }
     }
+    if (admitted)
+        return rx::next;
     buffer_frame(sta, c.frame);
     return rx::consumed;
 }
@@ -410,6 +414,11 @@ rx dedup(rx_ctx &c)
                      ieee80211_frame_name(load_le16(c.frame->data)), STA_ARG(sta), tag->seq);
         return rx::next;
     }
+    // Plaintext in a protected BSS is EAPOL at most (step 2), and anyone can
+    // send it under the station's address: it must not move the window or
+    // the last sequence number, or the station's own frames would be lost.
+    if (bss_rsna(sta->bss) && !(tag->flags & DOT11_TAG_PROTECTED))
+        return rx::next;
     unsigned tid = dot11_tag_tid(tag);
     if (tid < DOT11_HSTA_TIDS)
         return reorder(c, tid);

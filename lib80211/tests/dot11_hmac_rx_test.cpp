@@ -301,6 +301,31 @@ TEST_F(Rx, ReplayedFrameIsDroppedAndCounted)
     EXPECT_EQ(drops(DOT11_DROP_CRYPTO), 1u);
 }
 
+TEST_F(Rx, ForgedPlaintextNeverMovesTheWindowOrTheLastSequence)
+{
+    // Anyone can send plaintext under the station's address: in a protected
+    // BSS it must not take the sequence numbers of the station's own frames.
+    join();
+    EXPECT_EQ(rx(protect(qos(1))), 0);
+    EXPECT_EQ(rx(qos(2)), -1);                // the next expected number
+    EXPECT_EQ(rx(qos(4)), -1);                // one ahead, would wait in the queue
+    EXPECT_EQ(rx(qos(3, 0, true)), -1);       // a "retry"
+    EXPECT_EQ(rx(protect(qos(2))), 0);
+    EXPECT_EQ(rx(protect(qos(3))), 0);
+    EXPECT_EQ(rx(protect(qos(4))), 0);
+    up_frame f;
+    f.tid = -1;
+    f.seq = 0x50;
+    f.retry = true;
+    f.body = llc(0x0800, bytes(30, 2));
+    bytes real = protect(f.build());
+    EXPECT_EQ(rx(f.build()), -1);             // plaintext with the station's next number
+    EXPECT_EQ(rx(real), 0);
+    EXPECT_EQ(delivered.size(), 5u);
+    EXPECT_EQ(sta.mib.dot11FrameDuplicateCount, 0u);
+    EXPECT_EQ(sta.reorder_held, 0u);
+}
+
 TEST_F(Rx, ProtectedFrameWithoutKeyOrTooShort)
 {
     associate();
