@@ -228,8 +228,13 @@ int ipfw_yylex(IPFW_YYSTYPE *lval, const char **cursor)
     if (*s >= '0' && *s <= '9') {
         char *end;
         errno = 0;
-        lval->num = uint32_t(strtoul(s, &end, 0));
+        unsigned long v = strtoul(s, &end, 0);
         *cursor = end;
+        // A number beyond 32 bits is no number of this language: wrapping
+        // it would turn host set 2^32 + 1 into set 1.
+        if (errno == ERANGE || v > UINT32_MAX)
+            return IPFW_YYUNDEF;
+        lval->num = uint32_t(v);
         return NUMBER;
     }
 

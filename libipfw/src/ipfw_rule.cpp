@@ -121,6 +121,10 @@ int ipfw_rule_validate(const struct ipfw_rule_spec *spec)
         return refuse();
     if (spec->hostset > IPFW_HOSTSET_MAX)
         return refuse();
+    // A record must also be one that some rule text could make: no family
+    // mix, no NAT to "any", nptv6 prefixes that fit together.
+    if (check_parsed(spec, 1) < 0)
+        return refuse();
     return 0;
 }
 

@@ -301,6 +301,24 @@ TEST(IpfwRule, LongSpanIsNoAddress)
     EXPECT_EQ(ipfw_parse_rule(&spec, ("permit in ip from " + max + "1 to any").c_str(), 1), -1);
 }
 
+TEST(IpfwRule, NumbersBeyond32BitsAreRefused)
+{
+    struct ipfw_rule_spec spec;
+    parse_ok("permit in 6 from any to any tlshosts 4095");
+    const char *texts[] = {
+        "permit in 6 from any to any tlshosts 4294967297", // would wrap to set 1
+        "permit in 6 from any to any tlshosts 0x100000000",
+        "permit in 6 from any 4294967376 to any",          // would wrap to port 80
+        "permit in 6 from any to any httphosts 99999999999999999999999",
+        "permit in 4294967302 from any to any",
+    };
+    for (const char *t : texts)
+        EXPECT_EQ(ipfw_parse_rule(&spec, t, 1), -1) << t;
+    // Within 32 bits, a value too wide for its field is still cut to it.
+    spec = parse_ok("permit in 6 from any 65616 to any");
+    EXPECT_EQ(spec.src.ports[0].low, 80);
+}
+
 TEST(IpfwRule, ParserStackGrowsToItsLimit)
 {
     auto rule = [](int items) {
@@ -547,7 +565,7 @@ TEST(IpfwRule, ValidationRefusesWhatNoParseMakes)
         {"IPv4 prefix of 200", [](auto &r) { r.src.prefix = 200; }},
         {"IPv4 prefix of 33", [](auto &r) { r.target.prefix = 33; }},
         {"IPv6 prefix of 200", [](auto &r) {
-             r.dst.family = IPFW_FAMILY_INET6;
+             r.src.family = r.dst.family = r.target.family = IPFW_FAMILY_INET6;
              r.dst.prefix = 200;
          }},
         {"unknown family", [](auto &r) { r.src.family = 7; }},
@@ -558,12 +576,14 @@ TEST(IpfwRule, ValidationRefusesWhatNoParseMakes)
         {"action 15", [](auto &r) { r.action = 15; }},
         {"nptv6 /20", [](auto &r) {
              r.action = IPFW_NPTV6;
+             r.src.family = IPFW_FAMILY_ANY;
              r.target.family = IPFW_FAMILY_INET6;
              r.target.prefix = 20;
              r.target.nports = 0;
          }},
         {"nptv6 /72", [](auto &r) {
              r.action = IPFW_NPTV6;
+             r.src.family = IPFW_FAMILY_ANY;
              r.target.family = IPFW_FAMILY_INET6;
              r.target.prefix = 72;
              r.target.nports = 0;
@@ -576,6 +596,7 @@ TEST(IpfwRule, ValidationRefusesWhatNoParseMakes)
     };
     for (const bad &c : cases) {
         struct ipfw_rule_spec spec = good;
+        ASSERT_EQ(ipfw_rule_validate(&spec), 0);
         c.spoil(spec);
         errno = 0;
         EXPECT_EQ(ipfw_rule_validate(&spec), -1) << c.what;
@@ -587,6 +608,46 @@ TEST(IpfwRule, ValidationRefusesWhatNoParseMakes)
     }
     struct ipfw_rule_spec nat6 = parse_ok("nptv6 out ip from 2001:db8::/48 to any src 2001:db8:1::/40");
     EXPECT_EQ(ipfw_rule_validate(&nat6), 0);
+}
+
+TEST(IpfwRule, ValidationRefusesWhatTheParserRefuses)
+{
+    // Records from outside meet the language's own checks too, so the NAT
+    // and rewrite code never see a combination no rule text can make.
+    struct bad {
+        const char *base;
+        const char *what;
+        std::function<void(struct ipfw_rule_spec &)> spoil;
+    };
+    const bad cases[] = {
+        {"permit in ip from 10.0.0.1 to any", "IPv4 with IPv6", [](auto &r) {
+             r.dst.family = IPFW_FAMILY_INET6;
+             r.dst.prefix = 128;
+         }},
+        {"permit in ip from any to any keep-state", "keep-state with check-state",
+         [](auto &r) { r.flags |= IPFW_O_CHECKSTATE; }},
+        {"dnat in 6 from any to any dst 192.0.2.1 80", "dnat to any",
+         [](auto &r) { r.target.family = IPFW_FAMILY_ANY; }},
+        {"snat out 6 from any to any src 192.0.2.1 1024-2047", "snat to assigned",
+         [](auto &r) { r.target.family = IPFW_FAMILY_ASSIGNED; }},
+        {"rewrite in 6 from any to any tcpmss 1400", "rewrite of nothing",
+         [](auto &r) { r.flags &= uint16_t(~IPFW_O_TCPMSS); }},
+        {"nptv6 out ip from 2001:db8::/48 to any src 2001:db8:1::/48", "nptv6 source shorter than target",
+         [](auto &r) { r.src.prefix = 32; }},
+        {"nptv6 out ip from 2001:db8::/48 to any src 2001:db8:1::/48", "nptv6 target with ports",
+         [](auto &r) {
+             r.target.nports = 1;
+             r.target.ports[0] = {1, 1};
+         }},
+    };
+    for (const bad &c : cases) {
+        struct ipfw_rule_spec spec = parse_ok(c.base);
+        ASSERT_EQ(ipfw_rule_validate(&spec), 0) << c.base;
+        c.spoil(spec);
+        errno = 0;
+        EXPECT_EQ(ipfw_rule_validate(&spec), -1) << c.what;
+        EXPECT_EQ(errno, EINVAL) << c.what;
+    }
 }
 
 } // namespace

@@ -192,6 +192,8 @@ char *ipfw_print_rule(const struct ipfw_rule_spec *spec, char *buf, size_t size)
 // 0, or -1 with EINVAL for more than 32 port ranges, a range with low above
 // high, a snat target range holding port 0, a prefix above 32 or 128, an
 // unknown family, an nptv6 target that is not an IPv6 prefix of 24 to 64
-// bits, a host-set number above IPFW_HOSTSET_MAX, or an action other than
-// permit to nptv6 (the reverse actions are the firewall's own).
+// bits, a host-set number above IPFW_HOSTSET_MAX, an action other than
+// permit to nptv6 (the reverse actions are the firewall's own), or anything
+// the parser's own checks refuse with `full` set (IPv4 with IPv6, keep-state
+// with check-state, dnat or snat without a target address, ...).
 int ipfw_rule_validate(const struct ipfw_rule_spec *spec);
