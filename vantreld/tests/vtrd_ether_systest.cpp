@@ -800,6 +800,13 @@ TEST_F(EtherSysTest, AddressResolutionAndDhcpOnBehalfOfClients)
         // Too short for its ARP fields: neither delivered nor diverted.
         {"short ARP", "Ether(src='" + P + "', dst='02:00:00:00:00:77', type=0x806)/Raw(bytes(20))",
          client, true, NONE, false},
+        {"short IPv4", "Ether(src='" + P + "', dst='02:00:00:00:00:77', type=0x800)/Raw(bytes(19))",
+         client, true, NONE, false},
+        // A hop-by-hop header that claims 48 bytes of the 8 the datagram has.
+        {"IPv6 extension past the end", "Ether(src='" + P + "', dst='02:00:00:00:00:77')"
+                                        "/IPv6(dst='2001:db8::99', nh=0, plen=8)"
+                                        "/Raw(b'\\x3a\\x05' + bytes(6))",
+         client, true, NONE, false},
         {"from the client itself", "Ether(src='" + std::string(C) + "', dst='" + C + "')/IP()",
          client, true, NONE, false},
     };
