@@ -386,6 +386,14 @@ bool group6(const uint8_t *a)
     return a[0] == 0xff || memcmp(a, zero, 16) == 0;
 }
 
+// The error is built and summed in one buffer: with small pool buffers the
+// quote is what the first one holds.
+void quote_first_buffer(struct packet *p)
+{
+    if (packet_is_chain(p))
+        packet_cut(p, p->_fragsize);
+}
+
 // Opens `n` bytes in front of a one-fragment packet, moving its content back
 // and cutting its end when the buffer lacks headroom.
 bool open_front(struct packet *p, size_t n)
@@ -848,6 +856,7 @@ int inet_encap_icmp(struct packet *p, unsigned mtu)
     }
     packet_cut(p, 548);
     packet_normalize(p, -1, -1);
+    quote_first_buffer(p);
     uint8_t addrs[8];
     memcpy(addrs, p->data + 12, 8);
     if (!open_front(p, 28)) {
@@ -891,6 +900,7 @@ int inet_encap_icmp6(struct packet *p, unsigned mtu)
     }
     packet_cut(p, 1232);
     packet_normalize(p, -1, -1);
+    quote_first_buffer(p);
     uint8_t addrs[32];
     memcpy(addrs, p->data + 8, 32);
     if (!open_front(p, 48)) {

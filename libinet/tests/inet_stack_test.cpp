@@ -415,6 +415,44 @@ TEST_F(InetTest, IcmpErrorsAnswerOnlyWhatTheyMay)
     }
 }
 
+// Small pool buffers hold less than the quote: the error is still one
+// buffer whose checksums cover exactly what it carries.
+TEST_F(InetTest, IcmpErrorsFromSmallBuffers)
+{
+    struct packet_config cfg = packet_config_default;
+    cfg.buffer_size = 512;
+    cfg.headroom = 96;
+    cfg.tailroom = 16;
+    struct mempool *small = packet_pool_create(&cfg);
+    ASSERT_NE(small, nullptr);
+    for (bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        bytes big = v6 ? ip6(payload(1460), 17) : ip4(payload(1480));
+        struct packet *p = packet_from_buffer(small, big.data(), big.size());
+        ASSERT_NE(p, nullptr);
+        ASSERT_TRUE(packet_is_chain(p));
+        ASSERT_EQ(v6 ? inet_encap_icmp6(p, 1280) : inet_encap_icmp(p, 1400), 0);
+        EXPECT_FALSE(packet_is_chain(p));
+        bytes e = read_all(p);
+        packet_release(p);
+        size_t hl = v6 ? 48 : 28;
+        ASSERT_GT(e.size(), hl);
+        EXPECT_EQ(slice(e, hl, e.size() - hl), slice(big, 0, e.size() - hl));
+        if (v6) {
+            EXPECT_EQ(unsigned(e[4]) << 8 | e[5], e.size() - 40);
+            uint16_t pseudo = csum_pseudo_inet6(reinterpret_cast<const struct ip6_hdr *>(e.data()),
+                                                58, uint32_t(e.size() - 40));
+            EXPECT_EQ(csum_fn(pseudo, e.data() + 40, e.size() - 40), 0xffff);
+        } else {
+            EXPECT_EQ(unsigned(e[2]) << 8 | e[3], e.size());
+            EXPECT_EQ(csum_fn(0, e.data(), 20), 0xffff);
+            EXPECT_EQ(csum_fn(0, e.data() + 20, e.size() - 20), 0xffff);
+        }
+    }
+    EXPECT_EQ(small->info.memUsedObjects, 0u);
+    mempool_put(small);
+}
+
 // Every header this layer writes, as a dissector sees it.
 TEST_F(InetTest, TsharkAcceptsEveryRebuiltHeader)
 {

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "libcommon/clock.h"
+#include "libcommon/csum.h"
 #include "libcommon/log.h"
 #include "libcommon/netdev.h"
 #include "libcommon/strings.h"
@@ -449,12 +450,13 @@ void vtrd_udpip_delete_socket(struct vtrd_sock *sock)
 void vtrd_udpip_recv_icmp_cb(void *arg, int fd)
 {
     struct vtrd_udpip *u = udpip(static_cast<struct vtrd_dev *>(arg));
-    uint8_t buf[128];
+    // ICMP errors are at most 576 bytes; a longer message cannot be checked.
+    uint8_t buf[1500];
     ssize_t n;
     do
-        n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC);
     while (n < 0 && errno == EINTR);
-    if (n < 20)
+    if (n < 20 || size_t(n) > sizeof(buf))
         return;
     size_t len = size_t(n);
     size_t ihl = size_t(buf[0] & 15) * 4;
@@ -462,6 +464,9 @@ void vtrd_udpip_recv_icmp_cb(void *arg, int fd)
         return;
     const uint8_t *icmp = buf + ihl;
     if (icmp[0] != ICMP_DEST_UNREACH || icmp[1] != ICMP_FRAG_NEEDED)
+        return;
+    // Raw sockets see ICMP before the kernel checks its sum.
+    if (csum_fn(0, icmp, len - ihl) != 0xffff)
         return;
     unsigned mtu = unsigned(icmp[6]) << 8 | icmp[7];
     if (mtu == 0)

@@ -143,11 +143,13 @@ for what in sys.argv[1:]:
     elif what == 'huge':
         udp('192.0.2.1', 5247, bytes(65507))
     elif what.startswith('icmp'):
-        # icmp:<mtu>:<quoted source port>
-        _, mtu, sport = what.split(':')
+        # icmp:<mtu>:<quoted source port>[:bad] (bad: a wrong ICMP checksum)
+        _, mtu, sport, *bad = what.split(':')
         quote = IP(src='192.0.2.1', dst='192.0.2.7', id=3) / UDP(sport=int(sport), dport=5247) / Raw(bytes(40))
-        send(IP(src='192.0.2.7', dst='192.0.2.1') / ICMP(type=3, code=4, nexthopmtu=int(mtu)) / raw(quote),
-             verbose=False)
+        icmp = ICMP(type=3, code=4, nexthopmtu=int(mtu))
+        if bad:
+            icmp.chksum = 0x1234
+        send(IP(src='192.0.2.7', dst='192.0.2.1') / icmp / raw(quote), verbose=False)
     elif what.startswith('ptb'):
         _, mtu = what.split(':')
         quote = IPv6(src='2001:db8::1', dst='2001:db8::7') / UDP(sport=4789, dport=4789) / Raw(bytes(40))
@@ -507,10 +509,10 @@ TEST_F(UdpipSysTest, OnlyGenuineIcmpReportsShrinkAPath)
     uint32_t n7 = peer_node(inet4("192.0.2.7", 1));
     peer_node(inet4("192.0.2.8", 1));
     uint32_t n7v6 = peer_node(inet6("2001:db8::7", 1));
-    // MTU 0, a quote of no tunnel of ours, and an IPv6 MTU 0 change nothing;
-    // the genuine reports come last and are awaited.
-    peer_send({"icmp:0:5247", "icmp:1400:1234", "ptb:0", "icmp:1400:5247", "icmp:100:5247",
-               "ptb:1300"});
+    // MTU 0, a quote of no tunnel of ours, a wrong checksum and an IPv6 MTU 0
+    // change nothing; the genuine reports come last and are awaited.
+    peer_send({"icmp:0:5247", "icmp:1400:1234", "icmp:1300:5247:bad", "ptb:0", "icmp:1400:5247",
+               "icmp:100:5247", "ptb:1300"});
     run_until(3);
     ASSERT_EQ(deficits.size(), 3u);
     // The two listeners are served in descriptor order: sort by node.
