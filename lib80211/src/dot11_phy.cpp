@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "lib80211/dot11_rate.h"
 #include "lib80211/dot11_util.h"
 #include "libcommon/bytes.h"
 #include "libcommon/clock.h"
@@ -83,23 +84,6 @@ void count_up(uint16_t &count, bool lacking)
 }
 
 const char *const ht_protection_names[] = {"none", "non-member", "20 MHz", "mixed"};
-
-bool is_ofdm_rate(uint8_t rate)
-{
-    switch (rate & 0x7f) {
-    case 12:
-    case 18:
-    case 24:
-    case 36:
-    case 48:
-    case 72:
-    case 96:
-    case 108:
-        return true;
-    default:
-        return false;
-    }
-}
 
 } // namespace
 
@@ -259,7 +243,7 @@ void dot11_phy_recv(dot11_phy *phy, const uint8_t *frame, size_t len)
             unsigned id = ie[0], ie_len = ie[1];
             if (id == 1 || id == 50) {
                 for (unsigned i = 0; i < ie_len; i++)
-                    erp |= is_ofdm_rate(ie[2 + i]);
+                    erp |= dot11_rate_is_ofdm(ie[2 + i]);
             } else if (id == 42 && ie_len == 1) {
                 if (ie[2] & 1)
                     phy->non_erp_seen = now;

@@ -155,3 +155,20 @@ const struct dot11_triplet *dot11_triplets_find(const struct dot11_triplet *trip
     }
     return nullptr;
 }
+
+int dot11_rate_is_ofdm(uint8_t rate)
+{
+    switch (rate & 0x7f) {
+    case 12:
+    case 18:
+    case 24:
+    case 36:
+    case 48:
+    case 72:
+    case 96:
+    case 108:
+        return 1;
+    default:
+        return 0;
+    }
+}

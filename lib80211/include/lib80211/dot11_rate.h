@@ -27,6 +27,8 @@ int dot11_rates_intersect(const struct dot11_lmac_mib *lmac, const uint8_t *list
 void dot11_rates_remove(struct dot11_lmac_mib *lmac, const uint8_t *list, size_t length);
 // Sets the basic bit of the record's rates that occur in the list.
 void dot11_rates_mark_basic(struct dot11_lmac_mib *lmac, const uint8_t *list, size_t length);
+// 1 for the OFDM rates (6 to 54 Mbit/s) with or without the basic bit, else 0.
+int dot11_rate_is_ofdm(uint8_t rate);
 
 // Orders PHY records by channel (frequency, primary, secondary, 40 MHz,
 // centre indexes); 0 when a radio tuned to `a` needs no retune for `b`.

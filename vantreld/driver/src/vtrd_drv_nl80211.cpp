@@ -74,23 +74,6 @@ int choose_band(const struct nl80211_wiphy &w, uint32_t freq)
     return 0;
 }
 
-bool is_ofdm_rate(unsigned r)
-{
-    switch (r) {
-    case 12:
-    case 18:
-    case 24:
-    case 36:
-    case 48:
-    case 72:
-    case 96:
-    case 108:
-        return true;
-    default:
-        return false;
-    }
-}
-
 unsigned first_band_kind(const struct nl80211_band_info &b)
 {
     return b.num_channels > 0 ? unsigned(ieee80211_freq_to_band(int(b.channels[0].freq))) : 0;
@@ -181,7 +164,7 @@ void apply_band(struct vtrd_drv_nl80211 *d, const struct nl80211_wiphy &w, int b
         unsigned r = b.bitrates[i].rate / 5; // 100 kbit/s -> 500 kbit/s
         lmac.dot11OperationalRateSet[i] = uint8_t(r);
         hr |= r == 11 || r == 22;
-        ofdm |= is_ofdm_rate(r);
+        ofdm |= r < 0x80 && dot11_rate_is_ofdm(uint8_t(r));
         short_preamble |= (b.bitrates[i].flags & 1) != 0;
     }
     lmac.rateCount = uint8_t(n);
