@@ -19,7 +19,7 @@ namespace dot11_lmac_priv
 // The low-level MAC's flag byte: the first byte of the 802.11 tag.
 inline uint8_t &lmac_flags(struct packet *p)
 {
-    return reinterpret_cast<struct dot11_tag *>(p->control)->lmac_flags;
+    return dot11_tag_of(p)->lmac_flags;
 }
 
 inline uint32_t now_ms()

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "lib80211/dot11_mib.h"
+#include "lib80211/dot11_tag.h" // lmac_flags: DOT11_LMAC_GENERATED, DOT11_LMAC_REMOTE_ONLY
 #include "libcommon/timer.h"
 
 struct packet;
@@ -99,11 +100,6 @@ extern const uint8_t dot11_legacy_rates[DOT11_LEGACY_RATES];
 // Adds the rates of a list to a bitmap over the table (bit 7 ignored); with
 // `basic_only` only the bytes marked basic.
 uint16_t dot11_rate_bitmap(const uint8_t *rates, size_t count, bool basic_only);
-
-// The packet annotation: the first control byte of a packet the low-level
-// MAC handles (the 802.11 tag's first byte).
-#define DOT11_LMAC_GENERATED 0x01u
-#define DOT11_LMAC_REMOTE_ONLY 0x02u
 
 // sta_flags.
 #define DOT11_LSTA_AUTHENTICATED 0x01u
