@@ -89,6 +89,11 @@ const std::map<std::string, std::string> frames = {
      "00000000020000000001020000000002020000000001300004310a0000087665766972617265010882848b960c"},
 };
 
+inline uint8_t lmac_flags_of(const packet *p)
+{
+    return dot11_tag_of(p)->lmac_flags;
+}
+
 inline bytes frame_of(const std::string &name)
 {
     return unhex(frames.at(name));
@@ -281,7 +286,7 @@ class Host : public ::testing::Test
                                          status, list, 1);
         });
         // Several elements in `ies`: the builder took the first only.
-        if (ies.size() > dot11_ie_size(ies.data()))
+        if (!ies.empty() && ies.size() > dot11_ie_size(ies.data()))
             f.insert(f.end(), ies.begin() + dot11_ie_size(ies.data()), ies.end());
         return f;
     }
