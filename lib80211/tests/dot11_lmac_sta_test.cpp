@@ -294,4 +294,29 @@ TEST_F(Dot11LmacSta, FastTransitionActionIsOnlyForwarded)
     EXPECT_TRUE(s->_impl.sta_flags & DOT11_LSTA_ASSOCIATED);
 }
 
+class Dot11LmacWrap : public Dot11LmacSta
+{
+  protected:
+    void SetUp() override
+    {
+        start_ms = (1ull << 32) - 100; // the millisecond clock wraps 100 ms in
+        Dot11LmacSta::SetUp();
+    }
+};
+
+TEST_F(Dot11LmacWrap, AgesAcrossTheMillisecondWrap)
+{
+    start(bss_record());
+    dot11_lsta *s = station();
+    ASSERT_EQ(rx(s, "auth_open"), 0);
+    advance(1000);
+    auto sent = take("tx");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ms, 200u);
+    EXPECT_EQ(times(take("rx"), 11), (std::vector<uint32_t>{200, 400, 800}));
+    advance(5000);
+    ASSERT_EQ(rx(s, "action_block_ack"), 0);
+    EXPECT_TRUE(logged("Purging cached Auth for STA 02:00:00:00:00:02 age 5800 ms")) << all_lines();
+}
+
 } // namespace

@@ -141,7 +141,8 @@ inline Host *host = nullptr;
 class Host : public ::testing::Test
 {
   protected:
-    static constexpr uint32_t START_MS = 1000000; // the fake clock starts at 1000 s
+    // The fake clock starts at 1000 s unless a test moves it.
+    uint64_t start_ms = 1000000;
 
     void SetUp() override { SetUpPool(1024, 512); }
 
@@ -153,8 +154,10 @@ class Host : public ::testing::Test
         cfg.packet_count = count;
         pool = packet_pool_create(&cfg);
         ASSERT_NE(pool, nullptr);
-        set_clock(START_MS);
-        wheel = timetable_create(START_MS);
+        clock_ms = start_ms;
+        now = (uint32_t)start_ms;
+        set_clock((uint32_t)start_ms);
+        wheel = timetable_create((uint32_t)start_ms);
         ASSERT_NE(wheel, nullptr);
         saved_sink = log_sink;
         saved_config = log_config;
@@ -181,14 +184,17 @@ class Host : public ::testing::Test
 
     // ---- the fake clock and timers ----
 
+    // The monotonic clock runs on in 64 bits; `now` is its wrapping
+    // millisecond view.
     void set_clock(uint32_t ms)
     {
+        clock_ms += (uint32_t)(ms - now);
         now = ms;
-        time_now.tv_sec = ms / 1000;
-        time_now.tv_usec = (int64_t)(ms % 1000) * 1000;
+        time_now.tv_sec = (int64_t)(clock_ms / 1000);
+        time_now.tv_usec = (int64_t)(clock_ms % 1000) * 1000;
     }
 
-    uint32_t elapsed() const { return now - START_MS; }
+    uint32_t elapsed() const { return (uint32_t)(clock_ms - start_ms); }
 
     // Moves the clock forward, firing every timer on its millisecond.
     void advance(uint32_t ms)
@@ -386,6 +392,7 @@ class Host : public ::testing::Test
     mempool *pool = nullptr;
     timetable *wheel = nullptr;
     uint32_t now = 0;
+    uint64_t clock_ms = 0;
     dot11_lmac bss{};
     bool started = false;
     bool refuse = false;
