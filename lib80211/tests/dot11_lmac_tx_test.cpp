@@ -20,10 +20,15 @@ class Dot11LmacTx : public Host
   protected:
     bytes hmac_data(const bytes &to) const
     {
-        bytes f = {0x08, 0x02, 0, 0};
-        f.insert(f.end(), to.begin(), to.end());
-        f.insert(f.end(), bssid.begin(), bssid.end());
-        f.insert(f.end(), {0x02, 0, 0, 0, 0, 0x99, 0, 0, 0xaa, 0xaa, 3, 0, 0, 0, 8, 0});
+        // Filled in place: GCC 12 -O3 misreads vector inserts here.
+        bytes f = {0x08, 0x02, 0, 0,                   // Frame Control, Duration
+                   0,    0,    0, 0, 0, 0,             // Address 1
+                   0,    0,    0, 0, 0, 0,             // Address 2
+                   0x02, 0,    0, 0, 0, 0x99,          // Address 3
+                   0,    0,                            // Sequence Control
+                   0xaa, 0xaa, 3, 0, 0, 0, 8, 0};      // LLC/SNAP
+        memcpy(f.data() + 4, to.data(), 6);
+        memcpy(f.data() + 10, bssid.data(), 6);
         return f;
     }
 };
