@@ -235,6 +235,13 @@ TEST_F(Dot11LmacRx, ProbeRequests)
                                             (int)sent[0].frame.size() - 36, WLAN_EID_SSID, 0);
     ASSERT_NE(ssid, nullptr);
     EXPECT_EQ(ssid[1], 6);
+
+    REQUIRE_PROGRAM("tshark");
+    testsupport::TempDir tmp;
+    auto got = dot11_tshark::dissect(tmp, all_frames, {"wlan.fc.type_subtype"});
+    ASSERT_EQ(got.size(), all_frames.size());
+    for (auto &g : got)
+        EXPECT_TRUE(dot11_tshark::clean(g)) << g["_messages"];
 }
 
 TEST_F(Dot11LmacRx, AuthenticationRequestsAndTheirCache)

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "dot11_lmac_testutil.h"
+#include "dot11_tshark.h"
+#include "testsupport/testsupport.h"
 
 using namespace lmactest;
 
@@ -177,6 +179,13 @@ TEST_F(Dot11LmacTx, AssociationNegotiatesDownToTheBss)
     auto sent = take("tx");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(u16(sent[0].frame, 28), 0xc001);
+
+    REQUIRE_PROGRAM("tshark");
+    testsupport::TempDir tmp;
+    auto got = dot11_tshark::dissect(tmp, {out, sent[0].frame}, {"wlan.ht.capabilities"});
+    ASSERT_EQ(got.size(), 2u);
+    for (auto &g : got)
+        EXPECT_TRUE(dot11_tshark::clean(g)) << g["_messages"];
 }
 
 TEST_F(Dot11LmacTx, RatesMeetTheBssSet)
@@ -230,6 +239,13 @@ TEST_F(Dot11LmacTx, RefusedAdmissionRestoresTheRecord)
     EXPECT_EQ(subtype(up[0].frame), 10u);
     EXPECT_EQ(u16(up[0].frame, 24), 5);
     EXPECT_EQ(s->_impl.cached_assoc[0], nullptr) << "the Disassociation emptied the cache";
+
+    REQUIRE_PROGRAM("tshark");
+    testsupport::TempDir tmp;
+    auto got = dot11_tshark::dissect(tmp, {out}, {"wlan.fixed.status_code"});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(dot11_tshark::clean(got[0])) << got[0]["_messages"];
+    EXPECT_EQ(got[0]["wlan.fixed.status_code"], "0x0011");
 }
 
 TEST_F(Dot11LmacTx, MaxIdlePeriodFromTheAnswer)
