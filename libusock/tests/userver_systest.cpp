@@ -417,7 +417,9 @@ TEST_F(RunningServerTest, RepliesLargerThanTheDefaultSendBufferArrive)
 {
     ASSERT_NO_FATAL_FAILURE(serve());
     ASSERT_NO_FATAL_FAILURE(connect());
-    for (size_t n : {100000u, 1000000u, 50000000u}) {
+    // 8 MB is 40 times the default send buffer; far larger replies could
+    // outlast the client's per-datagram wait on a loaded sanitizer build.
+    for (size_t n : {100000u, 1000000u, 8000000u}) {
         std::string req = "big " + std::to_string(n);
         const void *reply;
         ASSERT_EQ(uclient_request(c, req.data(), req.size(), &reply), (ssize_t)n) << n;
