@@ -381,7 +381,7 @@ class RuleGen {
             snprintf(text, sizeof(text), "%u.%u.%u.%u", pick(256), pick(256), pick(256), pick(256));
         std::string a = text;
         if (coin())
-            a += "/" + std::to_string(pick(v6 ? 129 : 33));
+            a.append(1, '/').append(std::to_string(pick(v6 ? 129 : 33)));
         return a;
     }
 
