@@ -225,23 +225,24 @@ void free_lines(std::vector<struct batch_line> &lines)
 }
 
 // Reads one line into `buf`; false at the end of the file or on a read
-// error.  A line that does not fit is read to its end and marked too long,
-// so that it is refused whole and never runs in pieces.
-bool read_line(FILE *f, char *buf, size_t size, bool *too_long)
+// error.  A line that does not fit, or that holds a NUL byte (its text would
+// end there), is read to its end and marked refused, so that it is refused
+// whole and never runs in pieces.
+bool read_line(FILE *f, char *buf, size_t size, bool *refused)
 {
-    *too_long = false;
-    if (!fgets(buf, int(size), f))
-        return false;
-    size_t len = strlen(buf);
-    if (len > 0 && buf[len - 1] == '\n')
-        return true;
-    int c = getc(f);
-    if (c == EOF || c == '\n')
-        return true;
-    *too_long = true;
-    while ((c = getc(f)) != EOF && c != '\n') {
+    *refused = false;
+    size_t len = 0;
+    int c;
+    while ((c = getc(f)) != EOF) {
+        if (c == '\n')
+            break;
+        if (c == '\0' || len + 1 >= size)
+            *refused = true;
+        else
+            buf[len++] = char(c);
     }
-    return true;
+    buf[len] = '\0';
+    return c != EOF || len > 0 || *refused;
 }
 
 // Parses every line of the file before anything is sent: an invalid line
@@ -250,11 +251,11 @@ int batch_parse(FILE *f, const char *name, const struct vtr_options *opt,
                 std::vector<struct batch_line> &lines)
 {
     char buf[LINE_SIZE];
-    bool too_long;
+    bool refused;
     size_t number = 0;
-    while (read_line(f, buf, sizeof(buf), &too_long)) {
+    while (read_line(f, buf, sizeof(buf), &refused)) {
         number++;
-        bool valid = !too_long;
+        bool valid = !refused;
         char *text = strtrim(buf);
         if (valid && (*text == '#' || *text == '\0'))
             continue;

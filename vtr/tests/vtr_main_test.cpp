@@ -325,6 +325,10 @@ TEST_F(Cli, BatchRefusesLinesWhole)
         {"dump nodes\ndump nodes" + fill + " \ndump flows\n", 1, "F: 2: Invalid command\n"},
         {"dump nodes\n" + std::string(1500, 'x') + "\nbogus\n", 1, "F: 2: Invalid command\n"},
         {"# " + std::string(1500, '#') + "\nbogus\n", 1, "F: 1: Invalid command\n"},
+        // A NUL byte would end the text early: the line is refused, and the
+        // line after it keeps its own number.
+        {std::string("dump flows\0 bogus\n\n", 19), 1, "F: 1: Invalid command\n"},
+        {std::string("dump nodes\n#\0\nbogus\n", 20), 1, "F: 2: Invalid command\n"},
         // Words beyond what the parser holds: refused, not dropped.
         {words31 + "\n", 0, ""},
         {words31 + " :0/node1:1\n", 1, "F: 1: Invalid command\n"},
