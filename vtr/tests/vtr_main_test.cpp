@@ -236,9 +236,10 @@ TEST_F(Cli, SingleCommandOutcomes)
         {{"-i", "3", "dump", "nodes"}, 1, "vantreld instance #3 not found\n"},
         {{"--instance=2", "dump", "nodes"}, 1, "vantreld instance #2 not found\n"},
         {{"-p", "-5", "dump", "nodes"}, 1, "vantreld instance #0 not found\n"},
-        // Info needs no daemon; no driver back end describes these.
+        // Info needs no daemon; no driver back end takes these (the last
+        // one tried, Broadcom's, finds no such radio).
         {{"info", "nosuch0"}, 1, "No such device\n"},
-        {{"info", "lo", "band", "2"}, 1, "Operation not supported\n"},
+        {{"info", "lo", "band", "2"}, 1, "No such device\n"},
         // The manage command is parsed and dispatched, not served yet.
         {{"-p", "1", "manage", "node1", "ssid", "x"}, 1, "Operation not supported\n"},
     };

@@ -30,14 +30,9 @@ int vtr_execute_with(struct vtrc *handle, const struct vtr_request *request);
 // without any daemon.  0, or -1 with errno (ENODEV: no such interface).
 int vtr_info(const struct vtr_request *request);
 
-// A WLAN driver back end's probe of a radio: fills both records and leaves
-// the interface exactly as it found it (a probe never switches a live radio
-// to monitor mode).  0, or -1 with errno.
-typedef int (*vtr_driver_probe_fn)(uint32_t ifindex, uint32_t band, struct dot11_phy_mib *phy,
-                                   struct dot11_lmac_mib *lmac);
-
-// Tries the driver probes in turn; the first that succeeds wins.  -1 with the
-// errno of the last one tried (EOPNOTSUPP when none is built in).
+// Tries the WLAN driver constructors in turn (nl80211, Realtek, Broadcom; a
+// band of all ones: any) and copies out the PHY and LMAC records of the
+// first that recognises the radio.  -1 with the errno of the last one tried.
 int vtr_probe_driver(uint32_t ifindex, uint32_t band, struct dot11_phy_mib *phy,
                      struct dot11_lmac_mib *lmac);
 
