@@ -52,12 +52,17 @@ const char *auth_algorithm_name(unsigned alg)
     }
 }
 
-// Hands a copy of the cached request with the Retry bit to the high-level
-// MAC, then re-arms the timer.
+// Re-arms the timer, then hands a copy of the cached request with the Retry
+// bit to the high-level MAC.  Re-arming first: an answer that arrives before
+// `deliver` returns stops the timer, and must leave it stopped.
 void retransmit(struct dot11_lsta *sta, struct packet *req, uint32_t age, struct timer *t,
                 timer_cb cb)
 {
     struct dot11_lmac *bss = sta->bss;
+    // At least 1 ms: a request cached in this very millisecond must not
+    // fire again in the same scheduler round.
+    uint32_t next = std::clamp<uint32_t>(age, 1, MAX_RETRANSMIT_INTERVAL_MS);
+    timer_start(sta, t, next, cb);
     struct packet *copy = packet_copy_single(req);
     if (copy != nullptr) {
         store_le16(copy->data, (uint16_t)(fc_of(copy) | IEEE80211_FCTL_RETRY));
@@ -70,10 +75,6 @@ void retransmit(struct dot11_lsta *sta, struct packet *req, uint32_t age, struct
         bss->ops.deliver(sta, copy);
         packet_release(copy);
     }
-    // At least 1 ms: a request cached in this very millisecond must not
-    // fire again in the same scheduler round.
-    uint32_t next = std::clamp<uint32_t>(age, 1, MAX_RETRANSMIT_INTERVAL_MS);
-    timer_start(sta, t, next, cb);
 }
 
 void log_timed_out(struct dot11_lsta *sta, struct packet *req, uint32_t age)

@@ -91,6 +91,42 @@ TEST_F(Dot11LmacSta, SilentHighLevelMacIsAnsweredLocallyThenGivenUp)
     EXPECT_EQ(got[resp]["wlan.fixed.aid"], "0x0001") << "tshark reads the AID without bits 14-15";
 }
 
+// A high-level MAC that answers a retransmitted request before `deliver`
+// returns must stop the response timer for good: otherwise the request keeps
+// going up and the station is thrown out at the give-up time.
+TEST_F(Dot11LmacSta, AnswerInsideDeliverStopsTheTimer)
+{
+    start(bss_record());
+    dot11_lsta *s = station();
+    unsigned answered = 0;
+    on_deliver = [&](dot11_lsta *st, packet *p) {
+        bytes f(p->data, p->data + p->length);
+        if (!(fc(f) & IEEE80211_FCTL_RETRY))
+            return;
+        answered++;
+        if (subtype(f) == 11) {
+            EXPECT_EQ(tx(st, hmac_auth(st, 0, 2, 0)), -1) << "swallowed";
+        } else if (subtype(f) == 0) {
+            EXPECT_EQ(tx(st, hmac_assoc_resp(st, 1, 0)), -1) << "swallowed";
+        }
+    };
+    ASSERT_EQ(rx(s, "auth_open"), 0);
+    advance(300);
+    ASSERT_EQ(rx(s, "assoc_req"), 0);
+    advance(9000);
+    on_deliver = nullptr;
+
+    EXPECT_EQ(answered, 2u) << "each request went up once more, then was answered";
+    auto sent = take("tx");
+    ASSERT_EQ(sent.size(), 2u) << all_lines();
+    EXPECT_EQ(subtype(sent[0].frame), 11u);
+    EXPECT_EQ(subtype(sent[1].frame), 1u);
+    EXPECT_TRUE(s->_impl.sta_flags & DOT11_LSTA_ASSOCIATED);
+    EXPECT_FALSE(timer_ispending(&s->_impl.auth_timer));
+    EXPECT_FALSE(timer_ispending(&s->_impl.assoc_timer));
+    EXPECT_FALSE(logged("timed out"));
+}
+
 TEST_F(Dot11LmacSta, OnlyOpenSystemIsAnsweredLocally)
 {
     start(bss_record());

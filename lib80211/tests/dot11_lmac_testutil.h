@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -357,7 +358,13 @@ class Host : public ::testing::Test
             host->all_frames.push_back(e.frame);
     }
     static void cb_transmit(dot11_lsta *s, packet *p) { record("tx", s, p); }
-    static void cb_deliver(dot11_lsta *s, packet *p) { record("rx", s, p); }
+    static void cb_deliver(dot11_lsta *s, packet *p)
+    {
+        record("rx", s, p);
+        // A high-level MAC in the same process may answer before deliver returns.
+        if (host->on_deliver)
+            host->on_deliver(s, p);
+    }
     static int cb_associated(dot11_lsta *s)
     {
         record("assoc", s, nullptr);
@@ -396,6 +403,7 @@ class Host : public ::testing::Test
     dot11_lmac bss{};
     bool started = false;
     bool refuse = false;
+    std::function<void(dot11_lsta *, packet *)> on_deliver;
     std::vector<std::unique_ptr<dot11_lsta>> stations;
     std::vector<Event> events;
     std::vector<bytes> all_frames;

@@ -23,7 +23,9 @@ struct dot11_lmac;
 struct dot11_lsta;
 struct dot11Counters;
 
-// Host callbacks, in slot order.
+// Host callbacks, in slot order.  They run in the middle of a chain or a
+// timer: a callback may feed frames back through the entry points, but must
+// not purge the station it is called for (purge once the call has returned).
 struct dot11_lmac_ops {
     // A frame to the radio; the library releases its own reference after the call.
     void (*transmit)(struct dot11_lsta *sta, struct packet *frame);
