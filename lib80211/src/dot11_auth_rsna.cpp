@@ -180,6 +180,7 @@ int act_r1_start(struct dot11_rsna *rsna)
     rsna->_impl.msg3_replay = 0;
     rsna->_impl.group_replay = 0;
     rsna->_impl.keyerror = 0;
+    rsna->_impl.gtk_held = 0;
     timer_stop(auth, &rsna->eapol_timer);
     timer_stop(auth, &rsna->sa_timer);
     if (auth->ops.remove_key) {
@@ -343,6 +344,8 @@ int act_negotiating3(struct dot11_rsna *rsna)
                              false);
     if (!p)
         out_of_buffers(auth);
+    else
+        rsna->_impl.gtk_held = 1;
     send_handshake(rsna, p, "Pairwise 3/4", rsna->TimeoutCtr, true, true);
     return 0;
 }
@@ -527,7 +530,8 @@ void disconnected_action(struct dot11_rsna *rsna)
         im->GKeyDoneStations--;
         clear(rsna, DOT11_GUpdateStationKeys);
     }
-    if (auth->config.authOptions & DOT11_AUTH_REKEY_STRICT) {
+    // Only a GTK that left with the station needs replacing.
+    if ((auth->config.authOptions & DOT11_AUTH_REKEY_STRICT) && rsna->_impl.gtk_held) {
         AUTH_LOG(auth, LOG_DEBUG1, "GTK rekeying triggered by strict rekey mode");
         im->GTKReKey = 1;
     }

@@ -155,6 +155,7 @@ struct dot11_auth_impl {
     uint16_t GKeyDoneStations;
     uint8_t countermeasures;
     uint32_t mic_failure_time;
+    uint8_t mic_failure_recorded; // mic_failure_time holds a failure
     // The running driver's place: the station it was called for, the one it
     // is stepping and the next one of the list walk, so that a station
     // released from inside a callback is never touched again.
@@ -187,6 +188,7 @@ struct dot11_rsna_impl {
     uint8_t request_seen;
     uint8_t rx_window_bit; // replay window position of the frame being looked at, 0xff none
     uint8_t keyerror;      // the group handshake ran out of retries since R1_START
+    uint8_t gtk_held;      // a GTK was sent to the station since R1_START
 };
 
 struct dot11_rsna {
