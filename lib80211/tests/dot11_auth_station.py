@@ -155,13 +155,13 @@ class Station:
 
     # ---- elements and frames ----
 
-    def element(self, akm_override=None):
+    def element(self, akm_override=None, pairwise=None):
         oui = WFA if self.wpa else IEEE
         akm = self.akm_oui + bytes([self.akm_type])
         if akm_override is not None:
             akm = self.akm_oui + bytes([akm_override])
         body = (struct.pack("<H", 1) + oui + bytes([self.cipher]) + struct.pack("<H", 1) + oui +
-                bytes([self.cipher]) + struct.pack("<H", 1) + akm)
+                bytes([pairwise or self.cipher]) + struct.pack("<H", 1) + akm)
         if self.wpa:
             return bytes([221, len(body) + 4]) + WFA + b"\x01" + body
         body += b"\x00\x00"
@@ -412,11 +412,7 @@ class Station:
 
     def reassoc(self, how):
         self.pmkid_list = [self.pmkr1_name]
-        cipher = self.cipher
-        if how == "cipher=tkip":
-            self.cipher = 2
-        rsn = self.element()
-        self.cipher = cipher
+        rsn = self.element(pairwise=2 if how == "cipher=tkip" else None)
         body = self.ap_fte[2:4] + bytes(16) + self.ap_fte[20:2 + 82]
         body = bytes([0, 3]) + body[2:]
         body += bytes([1, 6]) + self.target + bytes([3, len(self.r0kh)]) + self.r0kh
