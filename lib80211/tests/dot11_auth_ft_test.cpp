@@ -107,8 +107,8 @@ class Ft : public AuthFixture
                                  f.begin() + (kind == "eapol" ? 6 : 10)) == bssid2;
                 if (kind == "mgmt" && drop_to_ap && drop_to_ap(f))
                     continue;
-                if (record && kind == "eapol")
-                    capture_eapol(false, f);
+                if (record)
+                    kind == "eapol" ? capture_eapol(false, f) : capture.push_back(f);
                 if (kind == "eapol")
                     recv_tods(to2 ? r2 : r1, f);
                 else
@@ -139,8 +139,8 @@ class Ft : public AuthFixture
             while (delivered < host.sent.size()) {
                 Sent s = host.sent[delivered++];
                 more = true;
-                if (record && s.eapol)
-                    capture_eapol(true, s.data);
+                if (record)
+                    s.eapol ? capture_eapol(true, s.data) : capture.push_back(s.data);
                 auto out = py->cmd(std::string(s.eapol ? "eapol " : "mgmt ") + to_hex(s.data));
                 q.insert(q.end(), out.begin(), out.end());
             }
@@ -237,7 +237,7 @@ TEST_F(Ft, InitialAssociationCarriesTheFtHierarchy)
     packet_read(p, 0, enc.size(), enc.data());
     packet_release(p);
     capture.push_back(enc);
-    std::string file = tmp.file("ft.pcap");
+    std::string file = getenv("FT_PCAP") ? getenv("FT_PCAP") : tmp.file("ft.pcap");
     ASSERT_TRUE(dot11test::write_file(file, dot11test::radiotap_pcap(capture)));
     auto got = dot11test::tshark_payloads(
         file, {std::string("\"wpa-pwd\",\"") + passphrase + ":" + ssid + "\""});
