@@ -160,6 +160,11 @@ int Host::send(dtls_sock *sock, const std::string &data)
 
 int Host::deliver(const sockaddr *from, const bytes &data)
 {
+    Datagram d;
+    memcpy(&d.from, from, from->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    d.to = addr;
+    d.data = data;
+    got.push_back(d);
     struct packet *p = packet_alloc(pool, data.size());
     if (!p)
         return -1;
@@ -410,6 +415,27 @@ bool UdpHost::run_until(const std::function<bool()> &done, int timeout_ms,
             }
         }
     }
+}
+
+// ---- oracle ----
+
+std::string oracle(const std::vector<Datagram> &client, const std::vector<Datagram> &server,
+                   const bytes &psk, const bytes &rsa_priv)
+{
+    std::string req = "{\"psk\": \"" + hex(psk) + "\", \"rsa_priv\": \"" + hex(rsa_priv) +
+                      "\", \"client\": [";
+    for (size_t i = 0; i < client.size(); i++)
+        req += (i ? ", \"" : "\"") + hex(client[i].data) + "\"";
+    req += "], \"server\": [";
+    for (size_t i = 0; i < server.size(); i++)
+        req += (i ? ", \"" : "\"") + hex(server[i].data) + "\"";
+    req += "]}";
+    auto r = testsupport::run({"/usr/bin/python3", DTLS_ORACLE_PY}, req);
+    if (r.status != 0) {
+        fprintf(stderr, "oracle: %s\n", r.err.c_str());
+        return "";
+    }
+    return r.out;
 }
 
 // ---- keys ----

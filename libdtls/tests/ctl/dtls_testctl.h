@@ -73,6 +73,7 @@ class Host {
     std::string received;
     std::vector<std::string> records; // one per on_data
     std::vector<Datagram> sent;       // every datagram the engine sent
+    std::vector<Datagram> got;        // every datagram given to the engine
     std::function<void(dtls_sock *, const std::string &)> on_data_hook;
 
     // Delivers a datagram to the engine as if from `from`.
@@ -176,6 +177,11 @@ class Controller : public VHost {
 
 // RSA key pairs for the server role: a private key (DER PKCS#1) and its DER
 // SubjectPublicKeyInfo, made by python3-cryptography.
+// Runs the independent reader (dtls_oracle.py) over the datagrams each side
+// sent; returns its JSON output, empty on failure.
+std::string oracle(const std::vector<Datagram> &client, const std::vector<Datagram> &server,
+                   const bytes &psk, const bytes &rsa_priv);
+
 struct KeyPair {
     bytes priv;
     bytes spki;
