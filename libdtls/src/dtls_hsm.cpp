@@ -344,7 +344,7 @@ int done(struct dtls_hsm *hsm)
 int timeout(struct dtls_hsm *hsm)
 {
     DTLS_LOG(LOG_DEBUG1, "%sDTLS handshake timed out", dtls_loghdr(hsm->sock));
-    hsm->transmissions = 0;
+    flight_reset(hsm); // a count of 0 must not send it once more
     return -1;
 }
 

@@ -260,6 +260,7 @@ void Network::set_clock(uint64_t ms)
 void Network::send(const Datagram &in)
 {
     Datagram d = in;
+    d.at_ms = now_ms;
     capture.push_back(d);
     if (filter && filter(d) == Verdict::drop)
         return;
