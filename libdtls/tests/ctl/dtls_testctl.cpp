@@ -84,10 +84,10 @@ static size_t addr_len(const sockaddr_storage &ss)
     return ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
-struct mempool *make_pool(unsigned count)
+struct mempool *make_pool(unsigned count, unsigned buffer_size)
 {
     struct packet_config cfg = {};
-    cfg.buffer_size = 2048;
+    cfg.buffer_size = buffer_size;
     cfg.headroom = 64;
     cfg.tailroom = DTLS_TAILROOM;
     cfg.packet_count = count;

@@ -36,7 +36,7 @@ sockaddr_storage make_addr(const std::string &text);
 std::string addr_text(const sockaddr *sa);
 
 // A packet pool with the room the engine needs around its data.
-struct mempool *make_pool(unsigned count = 512);
+struct mempool *make_pool(unsigned count = 512, unsigned buffer_size = 2048);
 
 struct Datagram {
     sockaddr_storage from{};
