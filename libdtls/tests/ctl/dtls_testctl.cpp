@@ -168,7 +168,8 @@ int Host::deliver(const sockaddr *from, const bytes &data)
     struct packet *p = packet_alloc(pool, data.size());
     if (!p)
         return -1;
-    memcpy(p->data, data.data(), data.size());
+    if (!data.empty())
+        memcpy(p->data, data.data(), data.size());
     int rc = dtls_recv(engine, from, p);
     packet_release(p);
     return rc;
