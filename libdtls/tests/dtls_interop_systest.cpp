@@ -180,7 +180,7 @@ TEST_P(Interop, EchoAndIndependentDecryption)
         if (c.peer == std::string("openssl"))
             peer.start("openssl s_client -dtls1_2 -connect 127.0.0.1:" + port + " -psk " +
                        psk_hex + " -psk_identity " + identity + " -cipher " + ossl_cipher +
-                       " -quiet -legacy_server_connect");
+                       " -legacy_server_connect");
         else
             peer.start("gnutls-cli --udp -p " + port + " --pskusername " + identity +
                        " --pskkey " + psk_hex + " --priority '" + gnutls_prio + "' 127.0.0.1");
@@ -199,6 +199,14 @@ TEST_P(Interop, EchoAndIndependentDecryption)
                   std::string::npos);
         EXPECT_NE(concat_hex(json, "server_app").find(hex(bytes(data.begin(), data.end()))),
                   std::string::npos);
+        if (c.peer == std::string("openssl")) {
+            // "Q" makes s_client shut down: its close_notify is a warning,
+            // and the socket closes on it at once.
+            ASSERT_EQ(write(peer.in, "Q\n", 2), 2);
+            ASSERT_TRUE(host.run_until([&] { return !host.closed.empty(); }, 5000));
+            EXPECT_EQ(host.closed[0].first, host.accepted[0]);
+            EXPECT_EQ(host.closed[0].second, 0);
+        }
     }
 }
 
