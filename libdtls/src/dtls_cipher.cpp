@@ -81,12 +81,16 @@ int dtls_aes_ccm_encrypt(struct dtls_cipher_state *state, const struct dtls_secu
     ASSERT(packet_tailroom(packet) >= tag);
     size_t plain_len = packet->length - DTLS_RECORD_SIZE;
     uint8_t *h = packet_prepend(packet, DTLS_AES_CCM_IV_SIZE);
+    if (!h)
+        return -1;
     memmove(h, h + DTLS_AES_CCM_IV_SIZE, DTLS_RECORD_SIZE);
     memcpy(h + DTLS_RECORD_SIZE, h + 3, DTLS_AES_CCM_IV_SIZE);
     uint8_t nonce[12], aad[13];
     ccm_nonce(nonce, fixed_iv, h + 3);
     ccm_aad(aad, h, plain_len);
     uint8_t *mic = packet_append(packet, tag);
+    if (!mic)
+        return -1;
     dtls_put16(h + 11, uint32_t(plain_len + DTLS_AES_CCM_IV_SIZE + tag));
     return aes_ops_table.ccm_encrypt(&state->key, nonce, 12, aad, 13, mic, tag,
                                      h + DTLS_RECORD_SIZE + DTLS_AES_CCM_IV_SIZE, plain_len);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "libcommon/clock.h"
 #include "libcommon/packet.h"
 #include "libcommon/timer.h"
+#include "libcovra/covra.h"
 #include "libcrypto/rsa.h"
 #include "testsupport/testsupport.h"
 
@@ -177,12 +179,18 @@ int Host::deliver(const sockaddr *from, const bytes &data)
 
 void Host::cb_accept(void *user, dtls_sock *sock)
 {
-    static_cast<Host *>(user)->accepted.push_back(sock);
+    auto *h = static_cast<Host *>(user);
+    h->accepted.push_back(sock);
+    if (h->on_up_hook)
+        h->on_up_hook(sock);
 }
 
 void Host::cb_connect(void *user, dtls_sock *sock)
 {
-    static_cast<Host *>(user)->connected.push_back(sock);
+    auto *h = static_cast<Host *>(user);
+    h->connected.push_back(sock);
+    if (h->on_up_hook)
+        h->on_up_hook(sock);
 }
 
 void Host::cb_data(void *user, dtls_sock *sock, struct packet *p)
@@ -193,6 +201,8 @@ void Host::cb_data(void *user, dtls_sock *sock, struct packet *p)
     h->records.push_back(s);
     if (h->on_data_hook)
         h->on_data_hook(sock, s);
+    if (h->on_packet_hook)
+        h->on_packet_hook(sock, p);
     if (h->echo)
         h->send(sock, s);
 }
@@ -210,7 +220,10 @@ void Host::cb_send(void *user, struct packet *p, const sockaddr *peer)
 
 void Host::cb_close(void *user, dtls_sock *sock, int alert)
 {
-    static_cast<Host *>(user)->closed.emplace_back(sock, alert);
+    auto *h = static_cast<Host *>(user);
+    h->closed.emplace_back(sock, alert);
+    if (h->on_down_hook)
+        h->on_down_hook(sock);
 }
 
 void Host::cb_alert(void *user, dtls_sock *sock, int alert)
@@ -351,12 +364,121 @@ void VHost::transmit(const Datagram &d)
 }
 
 Controller::Controller(Network &n, const std::string &a, const dtls_config *config)
-    : VHost(n, a, config)
+    : VHost(n, a, config), covra(*new CovraLink(*this))
 {
-    on_data_hook = [this](dtls_sock *sock, const std::string &data) {
-        if (on_message)
-            on_message(sock, data);
+}
+
+Controller::~Controller()
+{
+    // The sessions go before the engine closes their sockets.
+    delete &covra;
+}
+
+// ---- controller protocol ----
+
+struct CovraLink::Impl {
+    struct covra_endpoint endpoint; // first: the callbacks find the link from it
+    CovraLink *link;
+    std::map<dtls_sock *, std::unique_ptr<struct covra_session>> sessions;
+    std::map<struct covra_session *, dtls_sock *> socks;
+
+    static CovraLink *of(struct covra_endpoint *ep)
+    {
+        return reinterpret_cast<Impl *>(ep)->link;
+    }
+    static CovraLink *of(struct covra_session *s) { return of(s->endpoint); }
+
+    static void on_request(struct covra_session *s, Covra_PDU_t *pdu, uint32_t id)
+    {
+        CovraLink *l = of(s);
+        l->requests.push_back(unsigned(pdu->present));
+        l->answer(s, pdu, id);
+    }
+    static void on_response(struct covra_session *s, Covra_PDU_t *, unsigned type, void *)
+    {
+        of(s)->responses.push_back(type);
+    }
+    static void on_failure(struct covra_session *s, unsigned type, void *)
+    {
+        of(s)->failures.push_back(type);
+    }
+    static void transmit(struct covra_session *s, struct packet *p)
+    {
+        CovraLink *l = of(s);
+        auto it = l->impl_->socks.find(s);
+        if (it != l->impl_->socks.end())
+            dtls_send(it->second, p);
+    }
+    static void timer_start(struct covra_endpoint *ep, struct timer *t, uint32_t ms, timer_cb cb)
+    {
+        timetable_schedule(of(ep)->host.timers, t, ms, cb);
+    }
+    static void timer_stop(struct covra_endpoint *ep, struct timer *t)
+    {
+        timetable_cancel(of(ep)->host.timers, t);
+    }
+};
+static_assert(offsetof(CovraLink::Impl, endpoint) == 0);
+
+CovraLink::CovraLink(Host &h) : host(h), impl_(new Impl)
+{
+    impl_->link = this;
+    struct covra_ops ops = {Impl::on_request, Impl::on_response, Impl::on_failure, nullptr,
+                            Impl::transmit,   Impl::timer_start, Impl::timer_stop};
+    covra_endpoint_init(&impl_->endpoint, &ops, host.pool);
+    answer = [](struct covra_session *s, const Covra_PDU_t *, uint32_t id) {
+        Covra_PDU_t reply;
+        memset(&reply, 0, sizeof(reply));
+        reply.present = Covra_PDU_PR_status;
+        reply.choice.status.statusCode = StatusCode_success;
+        covra_response(s, &reply, id);
     };
+    host.on_up_hook = [this](dtls_sock *sock) {
+        auto s = std::make_unique<struct covra_session>();
+        covra_session_init(&impl_->endpoint, s.get(), nullptr);
+        const dtls_fingerprint *fp = dtls_sock_fingerprint(sock);
+        impl_->socks[s.get()] = sock;
+        covra_open(s.get(), fp ? fp->digest : nullptr);
+        impl_->sessions[sock] = std::move(s);
+    };
+    host.on_packet_hook = [this](dtls_sock *sock, struct packet *p) {
+        if (struct covra_session *s = session(sock))
+            covra_receive(s, p);
+    };
+    host.on_down_hook = [this](dtls_sock *sock) {
+        auto it = impl_->sessions.find(sock);
+        if (it == impl_->sessions.end())
+            return;
+        impl_->socks.erase(it->second.get());
+        covra_close(it->second.get());
+        covra_session_clear(it->second.get());
+        impl_->sessions.erase(it);
+    };
+}
+
+CovraLink::~CovraLink()
+{
+    host.on_up_hook = nullptr;
+    host.on_packet_hook = nullptr;
+    host.on_down_hook = nullptr;
+    for (auto &[sock, s] : impl_->sessions) {
+        covra_close(s.get());
+        covra_session_clear(s.get());
+    }
+    covra_endpoint_clear(&impl_->endpoint);
+    delete impl_;
+}
+
+struct covra_session *CovraLink::session(dtls_sock *sock)
+{
+    auto it = impl_->sessions.find(sock);
+    return it == impl_->sessions.end() ? nullptr : it->second.get();
+}
+
+int CovraLink::request(dtls_sock *sock, const Covra_PDU_t *pdu, void *cookie)
+{
+    struct covra_session *s = session(sock);
+    return s ? covra_request(s, pdu, nullptr, cookie) : -1;
 }
 
 // ---- real UDP ----

@@ -75,6 +75,10 @@ class Host {
     std::vector<Datagram> sent;       // every datagram the engine sent
     std::vector<Datagram> got;        // every datagram given to the engine
     std::function<void(dtls_sock *, const std::string &)> on_data_hook;
+    // Seen by an attached protocol endpoint (CovraLink).
+    std::function<void(dtls_sock *, struct packet *)> on_packet_hook;
+    std::function<void(dtls_sock *)> on_up_hook; // accepted or connected
+    std::function<void(dtls_sock *)> on_down_hook; // closed
 
     // Delivers a datagram to the engine as if from `from`.
     int deliver(const sockaddr *from, const bytes &data);
@@ -165,14 +169,17 @@ class UdpHost : public Host {
     void transmit(const Datagram &d) override;
 };
 
-// The controller side: a server-role host that answers every request the
-// script knows.  The controller protocol endpoint (libcovra) attaches to
-// its accepted socket through `on_message`; until it does, application
-// records are handed to `on_message` raw.
+class CovraLink;
+
+// The controller side: a server-role host that speaks the controller
+// protocol (libcovra) on every socket it accepts.  Requests it receives are
+// recorded and answered through `covra.answer` (a Status success unless a
+// test scripts otherwise); it can send requests of its own.
 class Controller : public VHost {
   public:
     Controller(Network &net, const std::string &addr, const dtls_config *config = nullptr);
-    std::function<void(dtls_sock *, const std::string &)> on_message;
+    ~Controller() override;
+    CovraLink &covra;
 };
 
 // RSA key pairs for the server role: a private key (DER PKCS#1) and its DER
@@ -188,5 +195,32 @@ struct KeyPair {
     bytes fingerprint; // SHA-256 of spki, by Python
 };
 std::vector<KeyPair> python_keys(const std::vector<unsigned> &bits);
+
+// A controller-protocol endpoint (libcovra) attached to a host: one session
+// per DTLS socket, opened when the handshake completes, fed with every
+// record, closed with the socket; requests go out through dtls_send, the
+// retransmission timers run on the host's clock.
+class CovraLink {
+  public:
+    explicit CovraLink(Host &host);
+    ~CovraLink();
+    CovraLink(const CovraLink &) = delete;
+    CovraLink &operator=(const CovraLink &) = delete;
+
+    struct covra_session *session(dtls_sock *sock);
+    // covra_request on the socket's session: 0 or -1.
+    int request(dtls_sock *sock, const struct Covra_PDU *pdu, void *cookie = nullptr);
+
+    // What arrived, by message type (Covra-PDU choice + 1).
+    std::vector<unsigned> requests, responses, failures;
+    // Answers a request; the default sends a Status success.
+    std::function<void(struct covra_session *, const struct Covra_PDU *, uint32_t id)> answer;
+
+    Host &host;
+
+  private:
+    struct Impl;
+    Impl *impl_;
+};
 
 } // namespace dtlstest
