@@ -376,15 +376,21 @@ Controller::~Controller()
 
 // ---- controller protocol ----
 
-struct CovraLink::Impl {
-    struct covra_endpoint endpoint; // first: the callbacks find the link from it
+// The callbacks find the link from the endpoint, which comes first.
+struct CovraHolder {
+    struct covra_endpoint endpoint;
     CovraLink *link;
+};
+static_assert(offsetof(CovraHolder, endpoint) == 0);
+
+struct CovraLink::Impl {
+    std::unique_ptr<CovraHolder> holder = std::make_unique<CovraHolder>();
     std::map<dtls_sock *, std::unique_ptr<struct covra_session>> sessions;
     std::map<struct covra_session *, dtls_sock *> socks;
 
     static CovraLink *of(struct covra_endpoint *ep)
     {
-        return reinterpret_cast<Impl *>(ep)->link;
+        return reinterpret_cast<CovraHolder *>(ep)->link;
     }
     static CovraLink *of(struct covra_session *s) { return of(s->endpoint); }
 
@@ -394,9 +400,9 @@ struct CovraLink::Impl {
         l->requests.push_back(unsigned(pdu->present));
         l->answer(s, pdu, id);
     }
-    static void on_response(struct covra_session *s, Covra_PDU_t *, unsigned type, void *)
+    static void on_response(struct covra_session *s, Covra_PDU_t *pdu, unsigned, void *)
     {
-        of(s)->responses.push_back(type);
+        of(s)->responses.push_back(unsigned(pdu->present));
     }
     static void on_failure(struct covra_session *s, unsigned type, void *)
     {
@@ -418,14 +424,13 @@ struct CovraLink::Impl {
         timetable_cancel(of(ep)->host.timers, t);
     }
 };
-static_assert(offsetof(CovraLink::Impl, endpoint) == 0);
 
 CovraLink::CovraLink(Host &h) : host(h), impl_(new Impl)
 {
-    impl_->link = this;
+    impl_->holder->link = this;
     struct covra_ops ops = {Impl::on_request, Impl::on_response, Impl::on_failure, nullptr,
                             Impl::transmit,   Impl::timer_start, Impl::timer_stop};
-    covra_endpoint_init(&impl_->endpoint, &ops, host.pool);
+    covra_endpoint_init(&impl_->holder->endpoint, &ops, host.pool);
     answer = [](struct covra_session *s, const Covra_PDU_t *, uint32_t id) {
         Covra_PDU_t reply;
         memset(&reply, 0, sizeof(reply));
@@ -435,7 +440,7 @@ CovraLink::CovraLink(Host &h) : host(h), impl_(new Impl)
     };
     host.on_up_hook = [this](dtls_sock *sock) {
         auto s = std::make_unique<struct covra_session>();
-        covra_session_init(&impl_->endpoint, s.get(), nullptr);
+        covra_session_init(&impl_->holder->endpoint, s.get(), nullptr);
         const dtls_fingerprint *fp = dtls_sock_fingerprint(sock);
         impl_->socks[s.get()] = sock;
         covra_open(s.get(), fp ? fp->digest : nullptr);
@@ -465,7 +470,7 @@ CovraLink::~CovraLink()
         covra_close(s.get());
         covra_session_clear(s.get());
     }
-    covra_endpoint_clear(&impl_->endpoint);
+    covra_endpoint_clear(&impl_->holder->endpoint);
     delete impl_;
 }
 

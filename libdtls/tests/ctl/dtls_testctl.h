@@ -23,6 +23,8 @@
 struct mempool;
 struct timetable;
 struct rsa_key;
+struct covra_session;
+struct Covra_PDU;
 
 namespace dtlstest {
 
@@ -211,15 +213,16 @@ class CovraLink {
     // covra_request on the socket's session: 0 or -1.
     int request(dtls_sock *sock, const struct Covra_PDU *pdu, void *cookie = nullptr);
 
-    // What arrived, by message type (Covra-PDU choice + 1).
+    // What arrived, by message type (Covra-PDU choice + 1): requests, the
+    // responses to ours, and the types of our requests that failed.
     std::vector<unsigned> requests, responses, failures;
     // Answers a request; the default sends a Status success.
     std::function<void(struct covra_session *, const struct Covra_PDU *, uint32_t id)> answer;
 
     Host &host;
+    struct Impl;
 
   private:
-    struct Impl;
     Impl *impl_;
 };
 
