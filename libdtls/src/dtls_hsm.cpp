@@ -668,16 +668,6 @@ void dtls_hsm_step(struct dtls_hsm *hsm)
     dtls_hsm_put(hsm);
 }
 
-void dtls_hsm_fail(struct dtls_sock *sock)
-{
-    struct dtls_hsm *hsm = dtls_hsm_hold(sock);
-    if (!hsm)
-        return;
-    hsm->events |= DTLS_EV_FAILED;
-    dtls_hsm_step(hsm);
-    dtls_hsm_put(hsm);
-}
-
 void dtls_hsm_recv(struct dtls_sock *sock, struct packet *record)
 {
     struct dtls_hsm *hsm = dtls_hsm_hold(sock);

@@ -262,13 +262,10 @@ void dtls_sock_recv(struct dtls_sock *sock, struct packet *packet)
         }
         // Chosen per record: a ChangeCipherSpec switches the records behind it.
         struct dtls_context *ctx = dtls_read_context(sock);
-        uint8_t type = rec->data[0];
-        int rc = dtls_rec_recv(ctx, sock, rec);
-        if (rc < 0) {
-            // Unauthenticated failures are dropped silently, even during a
-            // handshake: a spoofed datagram must not end it (RFC 6347
-            // 4.1.2.7); a forged Finished shows as a missing Finished.
-            (void)type;
+        if (dtls_rec_recv(ctx, sock, rec) < 0) {
+            // Every refusal is silent, a handshake record that fails
+            // protection included: one spoofed datagram must not end a
+            // handshake (RFC 6347 4.1.2.7).
             packet_release(rec);
             continue;
         }

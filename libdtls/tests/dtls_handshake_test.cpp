@@ -24,6 +24,11 @@ dtls_psk make_psk(const std::string &id, const bytes &key)
     return psk;
 }
 
+const char *dtls_sock_prefix_for_test(const dtls_sock *s)
+{
+    return s->prefix;
+}
+
 bool from(const Datagram &d, const Host &h)
 {
     return addr_text(reinterpret_cast<const sockaddr *>(&d.from)) ==
@@ -417,6 +422,25 @@ TEST(DtlsApi, Refusals)
     bytes e1 = {23, 254, 253, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0};
     EXPECT_EQ(h.deliver(reinterpret_cast<sockaddr *>(&peer), e1), 13);
     EXPECT_EQ(hashtable_count(h.engine->handshaking), 1u);
+}
+
+TEST(DtlsApi, Ipv6Peers)
+{
+    dtls_init();
+    Network net;
+    VHost srv(net, "[fd00::1]:6727"), cli(net, "[fd00::2]:40000", nullptr, 1280);
+    srv.serve_psk("ap", key16);
+    srv.echo = true;
+    dtls_psk psk = make_psk("ap", key16);
+    dtls_sock *s = cli.connect(srv.addr, nullptr, &psk);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->payload_limit, 1280 - 48);
+    ASSERT_TRUE(net.run_until([&] { return !cli.connected.empty(); }, 3000));
+    std::string big(1232 - 13 - 8 - 16, 'x'); // fills the IPv6 payload limit exactly
+    ASSERT_EQ(cli.send(s, big), int(big.size()));
+    EXPECT_EQ(cli.sent.back().data.size(), 1232u);
+    ASSERT_TRUE(net.run_until([&] { return cli.received == big; }, 1000));
+    EXPECT_EQ(std::string(dtls_sock_prefix_for_test(s)), "[fd00::1]:6727: ");
 }
 
 TEST(DtlsApi, UserAreasAreSixteenByteAligned)

@@ -401,7 +401,6 @@ void dtls_hsm_step(struct dtls_hsm *hsm);
 void dtls_hsm_timer_start(struct dtls_hsm *hsm, uint32_t delay_ms);
 void dtls_hsm_timer_stop(struct dtls_hsm *hsm);
 void dtls_hsm_recv(struct dtls_sock *sock, struct packet *record);
-void dtls_hsm_fail(struct dtls_sock *sock);
 void dtls_alert_send(struct dtls_sock *sock, uint8_t desc, uint8_t level);
 void dtls_alert_recv(struct dtls_sock *sock, struct packet *record);
 // Server side of dtls_recv for a datagram without a usable socket: the new
