@@ -1,4 +1,5 @@
 // Request/response machinery of the controller protocol over datagrams.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@ namespace {
 uint8_t *arena_base;
 size_t arena_used;  // offset of the next block's size word
 size_t arena_limit;
+size_t arena_peak;  // the most that was in use since the reset
 
 constexpr size_t ARENA_WORD = 8;
 constexpr size_t ARENA_ALIGN = 16;
@@ -50,17 +52,19 @@ void *arena_alloc(size_t size)
     uint8_t *block = arena_base + arena_used + ARENA_WORD;
     arena_word(block) = n;
     arena_used += ARENA_WORD + n;
+    arena_peak = std::max(arena_peak, arena_used);
     return block;
 }
 
 // For the length of one encode or decode: the runtime allocates from `arena`.
 class ArenaScope {
   public:
-    explicit ArenaScope(struct covra_arena *arena)
+    ArenaScope(uint8_t *mem, size_t limit)
     {
-        arena_base = arena->mem;
+        arena_base = mem;
         arena_used = ARENA_START;
-        arena_limit = sizeof(arena->mem);
+        arena_peak = ARENA_START;
+        arena_limit = limit;
         asn_alloc_hook = covra_arena_realloc;
     }
     ~ArenaScope() { asn_alloc_hook = nullptr; }
@@ -96,6 +100,7 @@ void *covra_arena_realloc(void *ptr, size_t size)
         }
         arena_word(block) = arena_capacity(size);
         arena_used = start + ARENA_WORD + arena_word(block);
+        arena_peak = std::max(arena_peak, arena_used);
         return block;
     }
     void *copy = arena_alloc(size);
@@ -104,9 +109,9 @@ void *covra_arena_realloc(void *ptr, size_t size)
     return copy;
 }
 
-size_t covra_arena_used()
+size_t covra_arena_peak()
 {
-    return arena_used;
+    return arena_peak;
 }
 
 // ---- clock ----
@@ -179,9 +184,12 @@ void covra_endpoint_clear(struct covra_endpoint *endpoint)
 void covra_session_init(struct covra_endpoint *endpoint, struct covra_session *session,
                         const struct covraControl *mib)
 {
-    memset(static_cast<void *>(session), 0, sizeof(*session));
+    // The record may be the session's own (an earlier association's).
+    struct covraControl carried = {};
     if (mib)
-        session->mib = *mib;
+        carried = *mib;
+    memset(static_cast<void *>(session), 0, sizeof(*session));
+    session->mib = carried;
     session->mib.covraControlStatus = COVRA_STATUS_WAITING;
     session->mib.covraConnectTime = 0;
     session->mib.covraCloseTime = 0;
@@ -258,7 +266,7 @@ struct packet *covra_encode(struct covra_endpoint *endpoint, const Covra_Message
     }
     asn_enc_rval_t er;
     {
-        ArenaScope scope(&endpoint->encode_arena);
+        ArenaScope scope(endpoint->encode_arena, sizeof(endpoint->encode_arena));
         er = uper_encode_to_buffer(&asn_DEF_Covra_Message, const_cast<Covra_Message_t *>(message),
                                    packet->data, packet_tailroom(packet));
     }
@@ -540,7 +548,7 @@ Covra_Message_t *covra_decode(struct covra_endpoint *endpoint, const void *data,
     Covra_Message_t *message = nullptr;
     asn_dec_rval_t rv;
     {
-        ArenaScope scope(&endpoint->decode_arena);
+        ArenaScope scope(endpoint->decode_arena, sizeof(endpoint->decode_arena));
         rv = uper_decode_complete(nullptr, &asn_DEF_Covra_Message,
                                   reinterpret_cast<void **>(&message), data, len);
     }

@@ -46,12 +46,17 @@ char *join_names(unsigned mask, const char *const names[6], char *buf, size_t si
     if (size == 0)
         return buf;
     buf[0] = '\0';
-    size_t pos = 0;
-    for (unsigned bit = 0; bit < 6; bit++)
-        if (mask & (1u << bit))
+    size_t pos = 0, need = 0;
+    for (unsigned bit = 0; bit < 6; bit++) {
+        if (mask & (1u << bit)) {
             append(buf, size, pos, "%s, ", names[bit]);
-    if (pos > 0 && pos < size)
-        buf[pos - 2] = '\0';
+            need += strlen(names[bit]) + 2;
+        }
+    }
+    // Without its final separator the list may fit where the separator did
+    // not; a list cut shorter keeps the separator it was cut at.
+    if (need >= 2 && need - 2 < size)
+        buf[need - 2] = '\0';
     return buf;
 }
 

@@ -83,10 +83,10 @@ struct Endpoint {
     struct mempool *pool;
     std::unique_ptr<covra_endpoint> ep{new covra_endpoint()};
 
-    explicit Endpoint(const covra_ops *ops = nullptr, uint32_t count = 64)
+    explicit Endpoint(const covra_ops *ops = nullptr, uint32_t count = 64, uint32_t size = 4096)
     {
         packet_config config = packet_config_default;
-        config.buffer_size = 4096;
+        config.buffer_size = size;
         config.headroom = 96;
         config.tailroom = 16;
         config.packet_count = count;

@@ -97,19 +97,18 @@ struct covra_ops {
 // The largest datagram any message may take: no packet of the system's pools
 // is larger.  The arenas are sized so that every message that fits decodes.
 constexpr size_t COVRA_MAX_DATAGRAM = 4096;
-// Measured on 64-bit: the worst case is a BindingInstall packed with empty
-// bindings (10 bits on the wire, a 64-byte structure and a table slot each).
-constexpr size_t COVRA_ARENA_SIZE = 384 * 1024;
-
-struct covra_arena {
-    alignas(16) uint8_t mem[COVRA_ARENA_SIZE];
-};
+// Measured on 64-bit (tests), with a tenth to spare.  Decoding: the worst case
+// is a BindingInstall packed with empty bindings (10 bits on the wire, a
+// 64-byte structure, a bitmap and a table slot each), 379,672 bytes.
+// Encoding only takes short-lived scratch blocks.
+constexpr size_t COVRA_DECODE_ARENA_SIZE = 408 * 1024;
+constexpr size_t COVRA_ENCODE_ARENA_SIZE = 4 * 1024;
 
 struct covra_endpoint {
     struct covra_ops ops;
-    struct mempool *pool;             // packet pool of requests and responses
-    struct covra_arena decode_arena; // the message most recently decoded
-    struct covra_arena encode_arena; // scratch while encoding
+    struct mempool *pool; // packet pool of requests and responses
+    alignas(16) uint8_t decode_arena[COVRA_DECODE_ARENA_SIZE]; // the message last decoded
+    alignas(16) uint8_t encode_arena[COVRA_ENCODE_ARENA_SIZE]; // scratch while encoding
 };
 
 struct covra_session {
@@ -173,5 +172,6 @@ int covra_receive(struct covra_session *session, const struct packet *packet);
 void covra_retransmit_cb(struct timer *timer);
 // The allocation function the runtime uses during an encode or a decode.
 void *covra_arena_realloc(void *block, size_t size);
-// Bytes of the current arena in use (tests measure the worst case with it).
-size_t covra_arena_used();
+// The most bytes in use in the current arena since its last reset (size
+// words and alignment included): tests measure the worst cases with it.
+size_t covra_arena_peak();
