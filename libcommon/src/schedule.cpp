@@ -20,6 +20,7 @@ struct schedule *schedule_create()
     }
     array_init(&sched->_fds, sizeof(struct schedule_entry));
     FD_ZERO(&sched->_readset);
+    FD_ZERO(&sched->_writeset);
     sched->_timetable = timetable_create(time_now_ms());
     if (!sched->_timetable) {
         schedule_destroy(sched);
@@ -40,24 +41,32 @@ void schedule_destroy(struct schedule *sched)
     free(sched);
 }
 
-int schedule_add_reader(struct schedule *sched, int fd, schedule_fd_cb cb, void *arg)
+// The entry of `fd` for a new callback, or null with errno.
+static struct schedule_entry *schedule_entry_for(struct schedule *sched, int fd, schedule_fd_cb cb)
 {
     if (fd < 0) {
         errno = EBADF;
-        return -1;
+        return nullptr;
     }
     if (!cb) {
         errno = EINVAL;
-        return -1;
+        return nullptr;
     }
     if (fd >= FD_SETSIZE) {
         LOG(LOG_MOD_COMMON, LOG_DEBUG1, "File descriptor %d too large for select()", fd);
         errno = EMFILE;
-        return -1;
+        return nullptr;
     }
     if (array_reserve(&sched->_fds, (size_t)fd + 1) < 0)
+        return nullptr;
+    return array_at<struct schedule_entry>(&sched->_fds, (size_t)fd);
+}
+
+int schedule_add_reader(struct schedule *sched, int fd, schedule_fd_cb cb, void *arg)
+{
+    struct schedule_entry *e = schedule_entry_for(sched, fd, cb);
+    if (!e)
         return -1;
-    auto *e = array_at<struct schedule_entry>(&sched->_fds, (size_t)fd);
     if (!e->callback)
         sched->_callbacks++;
     e->callback = cb;
@@ -66,12 +75,31 @@ int schedule_add_reader(struct schedule *sched, int fd, schedule_fd_cb cb, void 
     return 0;
 }
 
-void schedule_remove_reader(struct schedule *sched, int fd)
+int schedule_add_writer(struct schedule *sched, int fd, schedule_fd_cb cb, void *arg)
+{
+    struct schedule_entry *e = schedule_entry_for(sched, fd, cb);
+    if (!e)
+        return -1;
+    if (!e->write_callback)
+        sched->_callbacks++;
+    e->write_callback = cb;
+    e->write_arg = arg;
+    FD_SET(fd, &sched->_writeset);
+    return 0;
+}
+
+// The entry of a registered descriptor, or null.
+static struct schedule_entry *schedule_entry_of(struct schedule *sched, int fd)
 {
     if (fd < 0 || fd >= FD_SETSIZE || (size_t)fd >= sched->_fds.count)
-        return;
-    auto *e = array_at<struct schedule_entry>(&sched->_fds, (size_t)fd);
-    if (!e->callback)
+        return nullptr;
+    return array_at<struct schedule_entry>(&sched->_fds, (size_t)fd);
+}
+
+void schedule_remove_reader(struct schedule *sched, int fd)
+{
+    struct schedule_entry *e = schedule_entry_of(sched, fd);
+    if (!e || !e->callback)
         return;
     e->callback = nullptr;
     e->arg = nullptr;
@@ -80,6 +108,19 @@ void schedule_remove_reader(struct schedule *sched, int fd)
     // reaches it: never hand the new owner a stale readiness.
     if (sched->_ready)
         FD_CLR(fd, sched->_ready);
+    sched->_callbacks--;
+}
+
+void schedule_remove_writer(struct schedule *sched, int fd)
+{
+    struct schedule_entry *e = schedule_entry_of(sched, fd);
+    if (!e || !e->write_callback)
+        return;
+    e->write_callback = nullptr;
+    e->write_arg = nullptr;
+    FD_CLR(fd, &sched->_writeset);
+    if (sched->_ready_write)
+        FD_CLR(fd, sched->_ready_write);
     sched->_callbacks--;
 }
 
@@ -109,9 +150,9 @@ int schedule_run(struct schedule *sched, uint32_t timeout)
             wait = std::min(wait, timeout - elapsed);
         }
         struct timespec ts = {(time_t)(wait / 1000), (long)(wait % 1000) * 1000000L};
-        fd_set ready = sched->_readset;
+        fd_set ready = sched->_readset, ready_write = sched->_writeset;
         int nfds = (int)sched->_fds.count;
-        int n = pselect(nfds, &ready, nullptr, nullptr, &ts, &saved);
+        int n = pselect(nfds, &ready, &ready_write, nullptr, &ts, &saved);
         if (n < 0) {
             int err = errno;
             sigprocmask(SIG_SETMASK, &saved, nullptr);
@@ -124,16 +165,26 @@ int schedule_run(struct schedule *sched, uint32_t timeout)
         timetable_manage(tt);
 
         sched->_ready = &ready;
+        sched->_ready_write = &ready_write;
         for (int fd = 0; fd < nfds && n > 0; fd++) {
-            if (!FD_ISSET(fd, &ready))
-                continue;
-            n--;
-            // Callbacks may grow the table: index it afresh each time.
-            struct schedule_entry e = *array_at<struct schedule_entry>(&sched->_fds, (size_t)fd);
-            if (e.callback)
-                e.callback(e.arg, fd);
+            if (FD_ISSET(fd, &ready)) {
+                n--;
+                // Callbacks may grow the table: index it afresh each time.
+                auto *e = array_at<struct schedule_entry>(&sched->_fds, (size_t)fd);
+                if (e->callback)
+                    e->callback(e->arg, fd);
+            }
+            // A read callback may have dropped the writer (and so cleared
+            // its readiness).
+            if (FD_ISSET(fd, &ready_write)) {
+                n--;
+                auto *e = array_at<struct schedule_entry>(&sched->_fds, (size_t)fd);
+                if (e->write_callback)
+                    e->write_callback(e->write_arg, fd);
+            }
         }
         sched->_ready = nullptr;
+        sched->_ready_write = nullptr;
     }
 
     timetable_set_now(tt, time_now_ms());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -268,6 +269,43 @@ TEST_F(ScheduleTest, SignalEndsTheRunWithEintrAndRestoresTheMask)
 
     sigprocmask(SIG_UNBLOCK, &usr2, nullptr);
     sigaction(SIGUSR1, &old_sa, nullptr);
+}
+
+// A writer runs while its descriptor has room, and only then: a full pipe
+// wakes it once the reader drains it.
+TEST_F(ScheduleTest, WriterRunsWhenThereIsRoom)
+{
+    int p[2];
+    make_pipe(p);
+    ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+    static char block[4096];
+    while (write(p[1], block, sizeof(block)) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    static int reader_fd;
+    static struct schedule *s;
+    reader_fd = p[0];
+    s = sched;
+    ASSERT_EQ(schedule_add_writer(
+                  sched, p[1],
+                  [](void *, int fd) {
+                      events.push_back("writable");
+                      schedule_remove_writer(s, fd);
+                  },
+                  nullptr),
+              0);
+    struct timer t;
+    timer_init(&t);
+    schedule_add_timer(sched, &t, 20, [](struct timer *) {
+        events.push_back("drain");
+        static char buf[65536];
+        while (read(reader_fd, buf, sizeof(buf)) > 0) {
+        }
+    });
+    EXPECT_EQ(schedule_run(sched, 2000), 0);
+    EXPECT_EQ(events, (std::vector<std::string>{"drain", "writable"}));
+    EXPECT_EQ(sched->_callbacks, 0u);
 }
 
 TEST_F(ScheduleTest, RegistrationRefusalsSetErrno)

@@ -3,6 +3,7 @@
 #include "ubuf.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <unordered_set>
 
 constexpr int UCLIENT_REPLY_WAIT = 4; // seconds for each datagram of a reply
 constexpr unsigned UCLIENT_CONNECT_MS = 1000;
@@ -32,8 +36,10 @@ struct uclient *uclient_create(const char *path)
     array_init(&c->_buffer, 1);
     c->_cred = {getpid(), getuid(), getgid()};
 
-    int err;
+    int err, one = 1;
     struct sockaddr_un addr = {};
+    struct sockaddr unspec = {};
+    struct stat st;
     struct timeval tv = {10, 0};
     if ((err = pthread_sigmask(SIG_BLOCK, nullptr, &c->_sigmask)) != 0) {
         errno = err;
@@ -65,10 +71,25 @@ struct uclient *uclient_create(const char *path)
         LOG(LOG_MOD_USOCK, LOG_ERROR, "Failed to bind UNIX socket: %s", strerror(errno));
         goto fail;
     }
-    if (usock_connect(c->_fd, path, UCLIENT_CONNECT_MS) < 0) {
+    if (setsockopt(c->_fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof(one)) < 0) {
+        LOG(LOG_MOD_USOCK, LOG_ERROR, "Failed to set SO_PASSCRED: %s", strerror(errno));
+        goto fail;
+    }
+    // Connecting waits for the server to be ready; the connection is then
+    // dissolved, since a client connected to the server would take replies
+    // only from the server's own socket, past the kernel's bound on its queue.
+    if (usock_connect(c->_fd, path, UCLIENT_CONNECT_MS) < 0 || stat(path, &st) < 0) {
         LOG(LOG_MOD_USOCK, LOG_ERROR, "Failed to connect UNIX socket: %s", strerror(errno));
         goto fail;
     }
+    unspec.sa_family = AF_UNSPEC;
+    if (connect(c->_fd, &unspec, sizeof(unspec)) < 0) {
+        LOG(LOG_MOD_USOCK, LOG_ERROR, "Failed to connect UNIX socket: %s", strerror(errno));
+        goto fail;
+    }
+    c->_server.sun_family = AF_UNIX;
+    memcpy(c->_server.sun_path, path, strlen(path));
+    c->_server_uid = st.st_uid;
     return c;
 
 fail:
@@ -112,10 +133,23 @@ static ssize_t uclient_recv_piece(struct uclient *c, int fd, int wait, bool more
         return -1;
     struct umsghdr hdr;
     ssize_t n;
-    do {
+    for (;;) {
+        struct sockaddr_un src = {};
+        struct ucred cred = {0, (uid_t)-1, (gid_t)-1};
         n = usock_recv(fd, &hdr, ubuf_data(&c->_buffer) + base, USOCK_PIECE, wait, &c->_sigmask,
-                       nullptr, nullptr, nullptr);
-    } while (n < 0 && errno == EINTR);
+                       &src, &cred, nullptr);
+        if (n < 0 && errno == EINTR)
+            continue;
+        // The request socket is not connected: anyone may send to it.
+        if (n >= 0 && fd == c->_fd && !usock_addr_equal(&src, &c->_server) &&
+            !(cred.pid > 0 && cred.uid == c->_server_uid)) {
+            char text[USOCK_ADDR_TEXT];
+            LOG(LOG_MOD_USOCK, LOG_DEBUG1, "Discarding IPC datagram from %s",
+                usock_addr_text(&src, text));
+            continue;
+        }
+        break;
+    }
     if (n < 0)
         return -1;
     size_t payload = (size_t)n - sizeof(hdr);
@@ -139,7 +173,7 @@ int uclient_transact(struct uclient *c, uint8_t type, const void *data, size_t l
         return -1;
     }
     uint16_t seq = ++c->_sequence;
-    if (usock_send(c->_fd, type, UMSG_F_REQUEST, seq, data, length, nullptr, &c->_cred,
+    if (usock_send(c->_fd, type, UMSG_F_REQUEST, seq, data, length, &c->_server, &c->_cred,
                    fd_to_pass) < 0)
         return -1;
 
@@ -189,8 +223,9 @@ int uclient_send(struct uclient *c, const void *data, size_t length)
         errno = EMSGSIZE;
         return -1;
     }
-    return usock_send(c->_fd, UMSG_REQUEST, 0, 0, data, length, nullptr, &c->_cred, -1) < 0 ? -1
-                                                                                            : 0;
+    return usock_send(c->_fd, UMSG_REQUEST, 0, 0, data, length, &c->_server, &c->_cred, -1) < 0
+               ? -1
+               : 0;
 }
 
 int uclient_subscribe(struct uclient *c, const void *data, size_t length)
@@ -210,8 +245,8 @@ int uclient_configure(struct uclient *c)
 {
     if (uclient_transact(c, UMSG_CONFIGURE, nullptr, 0, -1) == 0 || errno != EAGAIN)
         return 0;
-    usock_send(c->_fd, UMSG_COMMIT, UMSG_F_REQUEST, ++c->_sequence, nullptr, 0, nullptr, &c->_cred,
-               -1);
+    usock_send(c->_fd, UMSG_COMMIT, UMSG_F_REQUEST, ++c->_sequence, nullptr, 0, &c->_server,
+               &c->_cred, -1);
     errno = EAGAIN;
     return -1;
 }
@@ -269,41 +304,70 @@ ssize_t uclient_receive(struct uclient *c, const void **data)
     return (ssize_t)(c->_buffer.count - sizeof(struct umsghdr));
 }
 
-// The path field of a /proc/net/unix line, abstract names cut at their
-// padding; false for sockets without a name.
-static bool unix_line_path(const char *line, char (&path)[USOCK_PATH_MAX + 2])
+// The path field of a /proc/net/unix line: everything after the inode, as
+// the kernel prints it (the NULs of an abstract name as '@'); false for
+// sockets without a name.
+static bool unix_line_path(const char *line, std::string &path)
 {
-    if (sscanf(line, "%*x: %*x %*x %*x %*x %*x %*d %108s", path) != 1)
+    int at = -1;
+    if (sscanf(line, "%*x: %*x %*x %*x %*x %*x %*u %n", &at) < 0 || at < 0)
         return false;
-    if (path[0] == '@') {
-        char *pad = strchr(path + 1, '@');
-        if (pad)
-            *pad = '\0';
-    }
-    return true;
+    path.assign(line + at);
+    if (!path.empty() && path.back() == '\n')
+        path.pop_back();
+    return !path.empty();
+}
+
+// An address as /proc/net/unix shows a socket bound to it with the full
+// address length, as clients bind: every byte of an abstract name counts.
+static std::string unix_listed_name(const struct sockaddr_un *address)
+{
+    const char *p = address->sun_path;
+    if (p[0] != '\0')
+        return std::string(p, strnlen(p, sizeof(address->sun_path)));
+    std::string name(sizeof(address->sun_path), '@');
+    for (size_t i = 1; i < sizeof(address->sun_path); i++)
+        if (p[i])
+            name[i] = p[i];
+    return name;
+}
+
+struct unix_socket_list {
+    std::unordered_set<std::string> names;
+};
+
+struct unix_socket_list *unix_socket_list_read()
+{
+    FILE *f = fopen("/proc/net/unix", "re");
+    if (f == nullptr)
+        return nullptr;
+    auto *list = new (std::nothrow) unix_socket_list;
+    char *line = nullptr;
+    size_t cap = 0;
+    std::string path;
+    while (list && getline(&line, &cap, f) > 0)
+        if (unix_line_path(line, path))
+            list->names.insert(path);
+    free(line);
+    fclose(f);
+    return list;
+}
+
+int unix_socket_list_has(const struct unix_socket_list *list, const struct sockaddr_un *address)
+{
+    return list && list->names.count(unix_listed_name(address)) ? 1 : 0;
+}
+
+void unix_socket_list_free(struct unix_socket_list *list)
+{
+    delete list;
 }
 
 int unix_socket_exists(const struct sockaddr_un *address)
 {
-    FILE *f = fopen("/proc/net/unix", "re");
-    if (f == nullptr)
-        return 0;
-    const char *want = address->sun_path;
-    bool abstract = want[0] == '\0';
-    char *line = nullptr;
-    size_t cap = 0;
-    int found = 0;
-    while (!found && getline(&line, &cap, f) > 0) {
-        char path[USOCK_PATH_MAX + 2];
-        if (!unix_line_path(line, path))
-            continue;
-        if (abstract)
-            found = path[0] == '@' && strncmp(path + 1, want + 1, USOCK_PATH_MAX) == 0;
-        else
-            found = strncmp(path, want, USOCK_PATH_MAX + 1) == 0;
-    }
-    free(line);
-    fclose(f);
+    struct unix_socket_list *list = unix_socket_list_read();
+    int found = unix_socket_list_has(list, address);
+    unix_socket_list_free(list);
     return found;
 }
 
@@ -322,12 +386,12 @@ int unix_socket_scan(const char *directory, const char *name, int (*callback)(un
     char *line = nullptr;
     size_t cap = 0;
     int rc = 0;
+    std::string path;
     while (rc == 0 && getline(&line, &cap, f) > 0) {
-        char path[USOCK_PATH_MAX + 2];
         if (!unix_line_path(line, path))
             continue;
         // directory "/" name "." digits, nothing else
-        const char *p = path;
+        const char *p = path.c_str();
         if (strncmp(p, directory, dlen) != 0 || p[dlen] != '/')
             continue;
         p += dlen + 1;

@@ -12,29 +12,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstddef>
 
 #include "libcommon/clock.h"
 #include "libcommon/log.h"
+#include "libcommon/schedule.h"
 #include "libusock/uclient.h"
 
 constexpr uint32_t USERVER_PRUNE_MS = 1000;
+// What a client that does not read may cost: replies queued for it, and for
+// the clients of one unprivileged user, how many may wait and how many bytes.
+constexpr unsigned USERVER_PEER_REPLIES = 64;
+constexpr unsigned USERVER_USER_PEERS = 64;
+constexpr size_t USERVER_USER_BYTES = size_t(256) << 20;
+// Subscriptions (and so passed descriptors) one unprivileged user may hold.
+constexpr unsigned USERVER_USER_SUBSCRIPTIONS = 256;
+// The kernel does not wake a sender when an unconnected receiver drains, so
+// queued replies are retried on a short timer.
+constexpr uint32_t USERVER_SEND_RETRY_MS = 1;
 constexpr uint32_t USERVER_OWNER_CHECK_MS = 1000;
 constexpr uint32_t USERVER_CONFIGURE_IDLE_MS = 60000;
 // Wait in configure mode between looks at the configuring clients.
 constexpr int USERVER_CONFIGURE_WAIT = 1;
-// Replies go out whole or not at all, so the send buffer must hold the
-// longest of them at once (table dumps run to megabytes); the default of a
-// few hundred kilobytes lost every reply above about 80 kB.
-constexpr int USERVER_SNDBUF = 4 << 20;
-
-// Raises a socket's send buffer, beyond the system's limit when permitted.
-static void userver_grow_sndbuf(int fd)
-{
-    int size = USERVER_SNDBUF;
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) < 0)
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-}
-
 // A client's share of the configure depth.
 struct userver_configurer {
     struct list link;
@@ -43,11 +42,31 @@ struct userver_configurer {
     uint32_t last_ms; // last datagram from it
 };
 
-static bool usock_addr_equal(const struct sockaddr_un *a, const struct sockaddr_un *b)
-{
-    return a->sun_path[0] == b->sun_path[0] &&
-           strncmp(a->sun_path + 1, b->sun_path + 1, sizeof(a->sun_path) - 1) == 0;
-}
+// A reply that has not gone out whole yet.
+struct userver_pending {
+    struct list link;
+    struct umsghdr hdr;
+    struct array data; // owned; count = payload length
+    size_t next;       // pieces sent
+};
+
+// A client with replies waiting, and the socket they leave on: connected to
+// the client, so the kernel bounds the datagrams waiting in the client's
+// queue (a client connected to the server would lift that bound for the
+// server's own socket) and a client that does not read fills only this
+// socket, never the one every client is answered from.
+struct userver_peer {
+    struct list link;
+    struct userver *server;
+    struct sockaddr_un address;
+    int fd;
+    bool writer; // registered with the scheduler, woken when the client reads
+    uid_t uid;
+    int privileged;
+    struct list pending; // of struct userver_pending, oldest first
+    unsigned count;
+    size_t bytes;
+};
 
 static struct userver_subscriber *subscriber_of(struct list *server_link)
 {
@@ -57,6 +76,47 @@ static struct userver_subscriber *subscriber_of(struct list *server_link)
 static struct userver_configurer *configurer_of(struct list *link)
 {
     return list_entry(link, struct userver_configurer, link);
+}
+
+static struct userver_peer *peer_of(struct list *link)
+{
+    return list_entry(link, struct userver_peer, link);
+}
+
+static struct userver_pending *pending_of(struct list *link)
+{
+    return list_entry(link, struct userver_pending, link);
+}
+
+static void pending_free(struct userver_peer *peer, struct userver_pending *p)
+{
+    list_remove(&p->link);
+    peer->count--;
+    peer->bytes -= p->data.count;
+    // A reply taken from the server's buffer goes back to it: the next large
+    // reply then finds its pages in place instead of faulting them in anew.
+    struct array &own = peer->server->_buffer;
+    if (p->data._dynamic && p->data.capacity > own.capacity) {
+        struct array spare = own;
+        own = p->data;
+        own.count = 0;
+        p->data = spare;
+    }
+    if (p->data._dynamic && p->data._buffer)
+        array_purge(&p->data);
+    free(p);
+}
+
+static void peer_free(struct userver_peer *peer)
+{
+    while (!list_isempty(&peer->pending))
+        pending_free(peer, pending_of(peer->pending._next));
+    list_remove(&peer->link);
+    if (peer->writer)
+        schedule_remove_writer(peer->server->_sched, peer->fd);
+    if (peer->fd >= 0)
+        close(peer->fd);
+    free(peer);
 }
 
 static void subscriber_free(struct userver_subscriber *sub)
@@ -96,6 +156,8 @@ struct userver *userver_create(const char *path, unsigned suffix, int configure_
     list_init(&s->_upstream);
     list_init(&s->_subscribers);
     list_init(&s->_configurers);
+    list_init(&s->_peers);
+    timer_init(&s->_send_timer);
 
     int err, one = 1;
     mode_t mask;
@@ -119,7 +181,6 @@ struct userver *userver_create(const char *path, unsigned suffix, int configure_
         LOG(LOG_MOD_USOCK, LOG_ERROR, "Failed to set SO_PASSCRED: %s", strerror(errno));
         goto fail;
     }
-    userver_grow_sndbuf(s->_fd);
     addr.sun_family = AF_UNIX;
     // A name cut to fit would be bound where no client looks for it.
     if (suffix)
@@ -163,6 +224,10 @@ void userver_destroy(struct userver *s)
         list_init(l);
     while (struct list *l = list_pop_head(&s->_configurers))
         free(configurer_of(l));
+    while (!list_isempty(&s->_peers))
+        peer_free(peer_of(s->_peers._next));
+    if (s->_sched)
+        schedule_cancel_timer(s->_sched, &s->_send_timer);
     if (s->_buffer._dynamic)
         array_purge(&s->_buffer);
     if (s->_name[0])
@@ -204,6 +269,14 @@ void userver_set_configure_timeout(struct userver *s, uint32_t ms)
 void userver_end_configure(struct userver *s)
 {
     s->_depth = 0;
+}
+
+// Drops the shares of configure mode once it has ended (perhaps by a signal,
+// which must not walk or free the list itself).
+static void userver_forget_configurers(struct userver *s)
+{
+    if (s->_depth != 0)
+        return;
     while (struct list *l = list_pop_head(&s->_configurers))
         free(configurer_of(l));
 }
@@ -218,8 +291,9 @@ static void userver_remove(struct userver *s, const struct sockaddr_un *address,
         if (sub->length != length || !usock_addr_equal(&sub->address, address) ||
             memcmp(sub->data, data, length) != 0)
             continue;
-        LOG(LOG_MOD_USOCK, LOG_DEBUG1, "IPC client %c%.107s left multicast group",
-            USOCK_ADDR_ARG(&sub->address));
+        char text[USOCK_ADDR_TEXT];
+        LOG(LOG_MOD_USOCK, LOG_DEBUG1, "IPC client %s left multicast group",
+            usock_addr_text(&sub->address, text));
         subscriber_free(sub);
     }
 }
@@ -232,15 +306,21 @@ void userver_leave(struct userver *s, const struct sockaddr_un *address, const v
 
 static void userver_prune(struct userver *s)
 {
+    if (list_isempty(&s->_subscribers))
+        return;
+    // One read of the socket list for all subscribers.
+    struct unix_socket_list *alive = unix_socket_list_read();
     list_for_each_safe(pos, &s->_subscribers)
     {
         struct userver_subscriber *sub = subscriber_of(pos);
-        if (!list_isempty(&sub->group) && unix_socket_exists(&sub->address))
+        if (!list_isempty(&sub->group) && unix_socket_list_has(alive, &sub->address))
             continue;
-        LOG(LOG_MOD_USOCK, LOG_DEBUG1, "IPC client %c%.107s pruned from multicast group",
-            USOCK_ADDR_ARG(&sub->address));
+        char text[USOCK_ADDR_TEXT];
+        LOG(LOG_MOD_USOCK, LOG_DEBUG1, "IPC client %s pruned from multicast group",
+            usock_addr_text(&sub->address, text));
         subscriber_free(sub);
     }
+    unix_socket_list_free(alive);
 }
 
 static struct userver_configurer *configurer_find(struct userver *s,
@@ -266,7 +346,7 @@ static void configurer_drop(struct userver_configurer *c, int count)
 
 static void userver_configure(struct userver *s, const struct sockaddr_un *address)
 {
-    s->_depth++;
+    s->_depth = s->_depth + 1;
     struct userver_configurer *c = configurer_find(s, address);
     if (c == nullptr) {
         c = static_cast<struct userver_configurer *>(calloc(1, sizeof(*c)));
@@ -283,7 +363,7 @@ static void userver_commit(struct userver *s, const struct sockaddr_un *address)
 {
     if (s->_depth == 0)
         return;
-    s->_depth--;
+    s->_depth = s->_depth - 1;
     // A commit may come from another client than the configure did: the
     // shares then shrink oldest first, so they never exceed the depth.
     struct userver_configurer *c = configurer_find(s, address);
@@ -305,30 +385,252 @@ static void userver_check_configurers(struct userver *s)
     if (time_ms_diff(now, s->_owner_check_ms) < (int32_t)USERVER_OWNER_CHECK_MS)
         return;
     s->_owner_check_ms = now;
+    if (list_isempty(&s->_configurers))
+        return;
+    struct unix_socket_list *alive = unix_socket_list_read();
     list_for_each_safe(pos, &s->_configurers)
     {
         struct userver_configurer *c = configurer_of(pos);
-        if (!unix_socket_exists(&c->address))
+        char text[USOCK_ADDR_TEXT];
+        if (!unix_socket_list_has(alive, &c->address))
             LOG(LOG_MOD_USOCK, LOG_WARNING,
-                "IPC client %c%.107s gone in configure mode, leaving configure mode",
-                USOCK_ADDR_ARG(&c->address));
+                "IPC client %s gone in configure mode, leaving configure mode",
+                usock_addr_text(&c->address, text));
         else if ((uint32_t)time_ms_diff(now, c->last_ms) >= s->_configure_idle_ms)
             LOG(LOG_MOD_USOCK, LOG_WARNING,
-                "IPC client %c%.107s silent in configure mode, leaving configure mode",
-                USOCK_ADDR_ARG(&c->address));
+                "IPC client %s silent in configure mode, leaving configure mode",
+                usock_addr_text(&c->address, text));
         else
             continue;
         s->_depth = s->_depth > c->count ? s->_depth - c->count : 0;
         configurer_drop(c, c->count);
     }
+    unix_socket_list_free(alive);
 }
 
+static struct userver_peer *peer_find(struct userver *s, const struct sockaddr_un *address)
+{
+    list_for_each(pos, &s->_peers)
+    {
+        struct userver_peer *peer = peer_of(pos);
+        if (usock_addr_equal(&peer->address, address))
+            return peer;
+    }
+    return nullptr;
+}
+
+// Sends what the client has room for.  Returns false when replies remain;
+// a client that cannot be sent to any more loses them all.
+static bool peer_send(struct userver_peer *peer)
+{
+    while (!list_isempty(&peer->pending)) {
+        struct userver_pending *p = pending_of(peer->pending._next);
+        int rc = usock_send_more(peer->fd, p->hdr.type, p->hdr.flags, p->hdr.sequence,
+                                 p->data._buffer, p->data.count, nullptr, &p->next);
+        if (rc == 0)
+            return false;
+        if (rc < 0) {
+            char text[USOCK_ADDR_TEXT];
+            LOG(LOG_MOD_USOCK, LOG_DEBUG1, "Failed to reply to IPC client %s: %s",
+                usock_addr_text(&peer->address, text), strerror(errno));
+            while (!list_isempty(&peer->pending))
+                pending_free(peer, pending_of(peer->pending._next));
+            return true;
+        }
+        pending_free(peer, p);
+    }
+    return true;
+}
+
+static void userver_send_timer_cb(struct timer *timer);
+
+// A client's socket is written as soon as the client has read: the kernel
+// wakes a connected sender when its receiver's queue has room.  A socket the
+// scheduler cannot watch is retried on the timer.
+static void peer_writable_cb(void *arg, int)
+{
+    auto *peer = static_cast<struct userver_peer *>(arg);
+    if (peer_send(peer))
+        peer_free(peer);
+}
+
+static void userver_wait_for_room(struct userver *s)
+{
+    if (!s->_sched)
+        return;
+    bool timer = false;
+    list_for_each(pos, &s->_peers)
+    {
+        struct userver_peer *peer = peer_of(pos);
+        if (!peer->writer &&
+            schedule_add_writer(s->_sched, peer->fd, peer_writable_cb, peer) == 0)
+            peer->writer = true;
+        timer |= !peer->writer;
+    }
+    if (timer)
+        schedule_add_timer(s->_sched, &s->_send_timer, USERVER_SEND_RETRY_MS,
+                           userver_send_timer_cb);
+}
+
+static void userver_send_pending(struct userver *s)
+{
+    list_for_each_safe(pos, &s->_peers)
+    {
+        struct userver_peer *peer = peer_of(pos);
+        if (peer_send(peer))
+            peer_free(peer);
+    }
+    userver_wait_for_room(s);
+}
+
+static void userver_send_timer_cb(struct timer *timer)
+{
+    userver_send_pending(container_of(timer, struct userver, _send_timer));
+}
+
+void userver_set_schedule(struct userver *s, struct schedule *sched)
+{
+    if (s->_sched) {
+        schedule_cancel_timer(s->_sched, &s->_send_timer);
+        list_for_each(pos, &s->_peers)
+        {
+            struct userver_peer *peer = peer_of(pos);
+            if (peer->writer)
+                schedule_remove_writer(s->_sched, peer->fd);
+            peer->writer = false;
+        }
+    }
+    s->_sched = sched;
+    userver_wait_for_room(s);
+}
+
+// What the clients of one user have waiting: peers and bytes.
+static void userver_user_load(struct userver *s, uid_t uid, unsigned *peers, size_t *bytes)
+{
+    *peers = 0;
+    *bytes = 0;
+    list_for_each(pos, &s->_peers)
+    {
+        struct userver_peer *peer = peer_of(pos);
+        if (peer->uid == uid) {
+            ++*peers;
+            *bytes += peer->bytes;
+        }
+    }
+}
+
+// Keeps a reply for later: takes the server's buffer when the reply is in
+// it (dumps run to megabytes), else copies.
+static bool userver_keep(struct userver *s, struct userver_peer *peer, const struct umsghdr *hdr,
+                         const void *data, size_t length, size_t next)
+{
+    if (peer->count >= USERVER_PEER_REPLIES)
+        return false;
+    if (!peer->privileged) {
+        unsigned peers;
+        size_t bytes;
+        userver_user_load(s, peer->uid, &peers, &bytes);
+        if (bytes + length > USERVER_USER_BYTES)
+            return false;
+    }
+    auto *p = static_cast<struct userver_pending *>(calloc(1, sizeof(struct userver_pending)));
+    if (p == nullptr)
+        return false;
+    p->hdr = *hdr;
+    p->next = next;
+    if (length > 2 * USOCK_PIECE && data == s->_buffer._buffer) {
+        p->data = s->_buffer;
+        p->data.count = length;
+        array_init(&s->_buffer, 1);
+    } else {
+        array_init(&p->data, 1);
+        if (length && array_reserve(&p->data, length) < 0) {
+            free(p);
+            return false;
+        }
+        if (length)
+            memcpy(p->data._buffer, data, length);
+    }
+    list_append(&peer->pending, &p->link);
+    peer->count++;
+    peer->bytes += length;
+    return true;
+}
+
+// A socket connected to the client, for its replies; -1 when the client is
+// gone.
+static int userver_reply_socket(const struct sockaddr_un *to)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<const struct sockaddr *>(to), sizeof(*to)) < 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// Never blocks: what the client has no room for waits in its own queue.
 static void userver_reply(struct userver *s, const struct umsghdr *req,
                           const struct sockaddr_un *to, bool ack, const void *data, size_t length)
 {
-    // Never blocks: a client that does not read must not stall the daemon.
-    usock_send_whole(s->_fd, req->type, ack ? UMSG_F_ACK : UMSG_F_NAK, req->sequence, data, length,
-                     to);
+    struct umsghdr hdr = {req->type, uint8_t(ack ? UMSG_F_ACK : UMSG_F_NAK), req->sequence};
+    char text[USOCK_ADDR_TEXT];
+    struct userver_peer *peer = peer_find(s, to);
+    if (peer) {
+        // Behind the replies that already wait, in order.
+        if (!userver_keep(s, peer, &hdr, data, length, 0))
+            LOG(LOG_MOD_USOCK, LOG_DEBUG1, "IPC client %s is not reading: reply dropped",
+                usock_addr_text(to, text));
+        else if (peer_send(peer))
+            peer_free(peer);
+        return;
+    }
+    int fd = userver_reply_socket(to);
+    if (fd < 0) {
+        LOG(LOG_MOD_USOCK, LOG_DEBUG1, "Failed to reply to IPC client %s: %s",
+            usock_addr_text(to, text), strerror(errno));
+        return;
+    }
+    size_t next = 0;
+    int rc = usock_send_more(fd, hdr.type, hdr.flags, hdr.sequence, data, length, nullptr, &next);
+    if (rc != 0) {
+        if (rc < 0)
+            LOG(LOG_MOD_USOCK, LOG_DEBUG1, "Failed to reply to IPC client %s: %s",
+                usock_addr_text(to, text), strerror(errno));
+        close(fd);
+        return;
+    }
+    unsigned peers = 0;
+    size_t bytes;
+    if (!s->_src_privileged)
+        userver_user_load(s, s->_src_uid, &peers, &bytes);
+    peer = peers < USERVER_USER_PEERS
+               ? static_cast<struct userver_peer *>(calloc(1, sizeof(struct userver_peer)))
+               : nullptr;
+    if (peer == nullptr) {
+        LOG(LOG_MOD_USOCK, LOG_DEBUG1, "IPC client %s is not reading: reply dropped",
+            usock_addr_text(to, text));
+        close(fd);
+        return;
+    }
+    peer->server = s;
+    peer->address = *to;
+    peer->fd = fd;
+    peer->uid = s->_src_uid;
+    peer->privileged = s->_src_privileged;
+    list_init(&peer->pending);
+    list_append(&s->_peers, &peer->link);
+    if (!userver_keep(s, peer, &hdr, data, length, next)) {
+        LOG(LOG_MOD_USOCK, LOG_DEBUG1, "IPC client %s is not reading: reply dropped",
+            usock_addr_text(to, text));
+        peer_free(peer);
+        return;
+    }
+    userver_wait_for_room(s);
 }
 
 static void userver_request(struct userver *s, const struct umsghdr *hdr,
@@ -368,7 +670,26 @@ static int userver_subscribe(struct userver *s, const struct sockaddr_un *src, s
         errno = ENOTSOCK;
         return -1;
     }
+    // Notifications into a daemon's control socket (this one's above all)
+    // would arrive there as messages of ours: an Input notification would be
+    // injected again, for ever.  A socket pair's peer has no name.
+    struct sockaddr_un peer = {};
+    socklen_t peerlen = sizeof(peer);
+    if (getpeername(*fd, reinterpret_cast<struct sockaddr *>(&peer), &peerlen) < 0)
+        return -1;
+    if (peerlen > offsetof(struct sockaddr_un, sun_path) && peer.sun_path[0] != '\0') {
+        errno = ELOOP;
+        return -1;
+    }
     userver_remove(s, src, ubuf_data(&s->_buffer), length);
+    if (!privileged) {
+        unsigned held = 0;
+        list_for_each(pos, &s->_subscribers) held += subscriber_of(pos)->_uid == s->_src_uid;
+        if (held >= USERVER_USER_SUBSCRIPTIONS) {
+            errno = EDQUOT;
+            return -1;
+        }
+    }
     auto *sub = static_cast<struct userver_subscriber *>(
         malloc(sizeof(struct userver_subscriber) + length));
     if (sub == nullptr)
@@ -377,6 +698,8 @@ static int userver_subscribe(struct userver *s, const struct sockaddr_un *src, s
     list_init(&sub->group);
     list_init(&sub->_server);
     sub->fd = -1;
+    sub->_uid = s->_src_uid;
+    sub->_privileged = privileged;
     sub->length = (uint32_t)length;
     memcpy(sub->data, ubuf_data(&s->_buffer), length);
     if (s->ops.subscribe == nullptr ||
@@ -455,16 +778,19 @@ static void userver_dispatch(struct userver *s, const struct umsghdr *hdr,
             s->ops.message(s->user, ubuf_data(&s->_buffer), length);
         break;
     case UMSG_SUBSCRIBE:
+    {
+        char text[USOCK_ADDR_TEXT];
         if (userver_subscribe(s, src, length, privileged, fd) < 0) {
-            LOG(LOG_MOD_USOCK, LOG_DEBUG1, "IPC client %c%.107s failed to join multicast group: %s",
-                USOCK_ADDR_ARG(src), strerror(errno));
+            LOG(LOG_MOD_USOCK, LOG_DEBUG1, "IPC client %s failed to join multicast group: %s",
+                usock_addr_text(src, text), strerror(errno));
             userver_reply(s, hdr, src, false, nullptr, 0);
         } else {
-            LOG(LOG_MOD_USOCK, LOG_DEBUG1, "IPC client %c%.107s joined multicast group",
-                USOCK_ADDR_ARG(src));
+            LOG(LOG_MOD_USOCK, LOG_DEBUG1, "IPC client %s joined multicast group",
+                usock_addr_text(src, text));
             userver_reply(s, hdr, src, true, nullptr, 0);
         }
         break;
+    }
     case UMSG_UNSUBSCRIBE:
         userver_remove(s, src, ubuf_data(&s->_buffer), length);
         userver_reply(s, hdr, src, true, nullptr, 0);
@@ -511,8 +837,16 @@ static ssize_t userver_receive(struct userver *s)
         cred = {0, (uid_t)-1, (gid_t)-1};
         fd = -1;
         s->_buffer.count = USOCK_PIECE;
-        n = usock_recv(s->_fd, &hdr, ubuf_data(&s->_buffer), USOCK_PIECE,
-                       s->_depth ? USERVER_CONFIGURE_WAIT : 0, &s->_sigmask, &src, &cred, &fd);
+        // In configure mode the scheduler's timers stand still: replies
+        // that wait are sent from here.
+        int wait = 0;
+        if (s->_depth) {
+            userver_send_pending(s);
+            wait = list_isempty(&s->_peers) ? USERVER_CONFIGURE_WAIT * 1000
+                                             : int(USERVER_SEND_RETRY_MS);
+        }
+        n = usock_recv_ms(s->_fd, &hdr, ubuf_data(&s->_buffer), USOCK_PIECE, wait, &s->_sigmask,
+                          &src, &cred, &fd);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno != EAGAIN)
@@ -523,6 +857,8 @@ static ssize_t userver_receive(struct userver *s)
     size_t length = (size_t)n - sizeof(hdr);
     s->_buffer.count = length;
     int privileged = cred.uid == getuid() || cred.gid == getgid();
+    s->_src_uid = cred.uid;
+    s->_src_privileged = privileged;
     if (s->_depth) {
         struct userver_configurer *c = configurer_find(s, &src);
         if (c)
@@ -546,6 +882,9 @@ int userver_process(struct userver *s)
         if (s->_depth == 0)
             break;
     }
+    userver_forget_configurers(s);
+    if (!s->_sched)
+        userver_send_pending(s);
     uint32_t now = time_now_ms();
     if (time_ms_diff(now, s->_prune_ms) > (int32_t)USERVER_PRUNE_MS) {
         userver_prune(s);

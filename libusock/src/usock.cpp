@@ -91,6 +91,61 @@ size_t usock_truesize(size_t len)
 
 } // namespace
 
+const char *usock_addr_text(const struct sockaddr_un *a, char (&text)[USOCK_ADDR_TEXT])
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t n = 0;
+    auto put = [&](uint8_t c) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            text[n++] = char(c);
+        } else {
+            text[n++] = '\\';
+            text[n++] = 'x';
+            text[n++] = hex[c >> 4];
+            text[n++] = hex[c & 15];
+        }
+    };
+    if (a->sun_path[0] == '\0')
+        text[n++] = '@';
+    else
+        put(uint8_t(a->sun_path[0]));
+    for (size_t i = 1; i < sizeof(a->sun_path) && a->sun_path[i]; i++)
+        put(uint8_t(a->sun_path[i]));
+    text[n] = '\0';
+    return text;
+}
+
+bool usock_addr_equal(const struct sockaddr_un *a, const struct sockaddr_un *b)
+{
+    return memcmp(a->sun_path, b->sun_path, sizeof(a->sun_path)) == 0;
+}
+
+int usock_send_more(int fd, uint8_t type, uint8_t flags, uint16_t sequence, const void *data,
+                    size_t length, const struct sockaddr_un *dest, size_t *next)
+{
+    struct umsghdr hdr = {type, flags, sequence};
+    auto *p = static_cast<const uint8_t *>(data);
+    size_t pieces = usock_pieces(length);
+    for (; *next < pieces; ++*next) {
+        size_t off = *next * USOCK_PIECE;
+        size_t len = length - off < USOCK_PIECE ? length - off : USOCK_PIECE;
+        hdr.flags = *next + 1 < pieces ? (uint8_t)(flags | UMSG_F_MORE) : flags;
+        struct iovec iov[2] = {{&hdr, sizeof(hdr)}, {const_cast<uint8_t *>(p + off), len}};
+        struct msghdr msg = {};
+        msg.msg_name = const_cast<struct sockaddr_un *>(dest);
+        msg.msg_namelen = dest ? sizeof(*dest) : 0;
+        msg.msg_iov = iov;
+        msg.msg_iovlen = len ? 2 : 1;
+        while (sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return 0;
+            if (errno != EINTR)
+                return -1;
+        }
+    }
+    return 1;
+}
+
 int usock_send(int fd, uint8_t type, uint8_t flags, uint16_t sequence, const void *data,
                size_t length, const struct sockaddr_un *dest, const struct ucred *cred,
                int fd_to_pass)
@@ -140,6 +195,19 @@ ssize_t usock_recv(int fd, struct umsghdr *hdr, void *buf, size_t size, int time
         // poll, not select: the descriptor may be above FD_SETSIZE.
         struct pollfd pfd = {fd, POLLIN, 0};
         struct timespec ts = {timeout_seconds, 0};
+        if (ppoll(&pfd, 1, &ts, sigmask) < 0)
+            return -1;
+    }
+    return usock_recv_ms(fd, hdr, buf, size, 0, sigmask, src, cred, fd_received);
+}
+
+ssize_t usock_recv_ms(int fd, struct umsghdr *hdr, void *buf, size_t size, int timeout_ms,
+                      const sigset_t *sigmask, struct sockaddr_un *src, struct ucred *cred,
+                      int *fd_received)
+{
+    if (timeout_ms != 0) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        struct timespec ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
         if (ppoll(&pfd, 1, &ts, sigmask) < 0)
             return -1;
     }

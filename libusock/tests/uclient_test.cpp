@@ -1,5 +1,6 @@
 #include "libusock/uclient.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +113,33 @@ TEST_F(FakeServer, RepliesOfEarlierRequestsAreSkippedAcrossTheWrap)
         EXPECT_EQ(memcmp(r, "new", 3), 0);
         take();
     }
+}
+
+// The client's socket is not connected, so anyone may send to it: only the
+// server's address, or a sender with the uid that owns the server's socket,
+// is taken for a reply.
+TEST_F(FakeServer, ForeignDatagramsAreNotReplies)
+{
+    REQUIRE_ROOT();
+    uint16_t ours = (uint16_t)(client->_sequence + 1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) < 0 || setuid(65534) < 0)
+            _exit(2);
+        int spoofer = socket(AF_UNIX, SOCK_DGRAM, 0);
+        _exit(usock_send(spoofer, UMSG_REQUEST, UMSG_F_ACK, ours, "fake", 4, &client_addr, nullptr,
+                         -1) == 1
+                  ? 0
+                  : 1);
+    }
+    int st;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_EQ(WEXITSTATUS(st), 0);
+    reply(UMSG_REQUEST, UMSG_F_ACK, ours, "real", 4);
+    const void *r = nullptr;
+    ASSERT_EQ(uclient_request(client, "q", 1, &r), 4);
+    EXPECT_EQ(memcmp(r, "real", 4), 0);
+    take();
 }
 
 TEST_F(FakeServer, FailedTransactions)

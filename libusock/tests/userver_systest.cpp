@@ -167,8 +167,10 @@ class ServerThread
     void start()
     {
         thread_ = std::thread([this] {
+            // Without a scheduler the server goes on sending replies that
+            // wait at each pass: pass at least every millisecond.
             struct pollfd p[2] = {{userver_fd(s_), POLLIN, 0}, {stop_, POLLIN, 0}};
-            while (poll(p, 2, -1) >= 0 && !(p[1].revents & POLLIN)) {
+            while (poll(p, 2, 1) >= 0 && !(p[1].revents & POLLIN)) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 time_update();
                 userver_process(s_);
@@ -410,13 +412,12 @@ TEST_F(RunningServerTest, LongRepliesAndManyTransactions)
     EXPECT_EQ(c->_sequence, (uint16_t)70001);
 }
 
-// A reply goes out whole or not at all, so the server's send buffer must hold
-// the longest reply a daemon gives, table dumps included.
+// Replies of any size arrive whole at a client that reads, as it reads.
 TEST_F(RunningServerTest, RepliesLargerThanTheDefaultSendBufferArrive)
 {
     ASSERT_NO_FATAL_FAILURE(serve());
     ASSERT_NO_FATAL_FAILURE(connect());
-    for (size_t n : {100000u, 1000000u}) {
+    for (size_t n : {100000u, 1000000u, 50000000u}) {
         std::string req = "big " + std::to_string(n);
         const void *reply;
         ASSERT_EQ(uclient_request(c, req.data(), req.size(), &reply), (ssize_t)n) << n;
@@ -652,10 +653,26 @@ TEST_F(RunningServerTest, DescriptorFloodLeavesOpenDescriptorsFlat)
         send_with(UMSG_REQUEST, UMSG_F_REQUEST, nullptr, 0, {pair[1]});
         ASSERT_EQ(uclient_check(c), 1); // everything before it was handled
     };
+    // The raw client reads its replies: what waits for a client that does
+    // not read holds a socket of its own, which is not what this counts.
+    auto settle = [&] {
+        char junk[4096];
+        for (int i = 0; i < 200; i++) {
+            while (recv(raw, junk, sizeof(junk), MSG_DONTWAIT) > 0) {
+            }
+            if (st->locked([&] { return list_isempty(&s->_peers); }))
+                return;
+            usleep(5000);
+        }
+        ADD_FAILURE() << "replies still wait";
+    };
     round(); // the one subscription that stays
+    settle();
     int before = testsupport::open_fds();
-    for (int i = 0; i < 30; i++)
+    for (int i = 0; i < 30; i++) {
         round();
+        settle();
+    }
     EXPECT_EQ(testsupport::open_fds(), before);
     EXPECT_EQ(st->locked([&] { return daemon.members(); }), 1u);
     close(raw);
@@ -666,6 +683,164 @@ TEST_F(RunningServerTest, DescriptorFloodLeavesOpenDescriptorsFlat)
 }
 
 // A second server in a child process as the upstream of the one under test.
+// A datagram socket bound to `name` (full length, as clients bind), and
+// connected to `server` when one is given.
+int raw_socket(const struct sockaddr_un &name, const char *server = nullptr)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&name), sizeof(name)), 0);
+    if (server) {
+        struct sockaddr_un to = {};
+        to.sun_family = AF_UNIX;
+        strcpy(to.sun_path, server);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+    }
+    return fd;
+}
+
+struct sockaddr_un abstract_name(const std::string &text)
+{
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path + 1, text.data(), std::min(text.size(), sizeof(a.sun_path) - 1));
+    return a;
+}
+
+// The client's name with one more byte behind its end: "\0name\0X".
+struct sockaddr_un spoof_of(const struct uclient *c)
+{
+    struct sockaddr_un a = {};
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(getsockname(c->_fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    size_t end = 1 + strlen(a.sun_path + 1);
+    EXPECT_LT(end + 1, sizeof(a.sun_path));
+    a.sun_path[end + 1] = 'X';
+    return a;
+}
+
+int send_as_root(int fd, uint8_t type, uint16_t seq, const std::string &data,
+                 const struct sockaddr_un *to, int pass = -1)
+{
+    struct ucred cred = {getpid(), getuid(), getgid()};
+    return usock_send(fd, type, UMSG_F_REQUEST, seq, data.data(), data.size(), to, &cred, pass);
+}
+
+// Only the whole name is a client: one bound to "\0name\0X" can neither
+// unsubscribe "\0name" nor keep its share of configure mode alive.
+TEST_F(RunningServerTest, ASpoofedNameIsAnotherClient)
+{
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    struct sockaddr_un server = {};
+    server.sun_family = AF_UNIX;
+    strcpy(server.sun_path, name.c_str());
+
+    ASSERT_EQ(uclient_subscribe(c, "grp", 3), 0);
+    struct sockaddr_un spoof = spoof_of(c);
+    int attacker = raw_socket(spoof);
+    ASSERT_GE(send_as_root(attacker, UMSG_UNSUBSCRIBE, 1, "grp", &server), 0);
+    EXPECT_EQ(uclient_check(c), 1); // the unsubscribe has been handled
+    EXPECT_EQ(st->locked([&] { return daemon.members(); }), 1u);
+    close(attacker);
+
+    // A configuring client goes away; its spoofed twin stays and keeps talking.
+    struct uclient *holder = uclient_create(name.c_str());
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(uclient_configure(holder), 0);
+    attacker = raw_socket(spoof_of(holder));
+    uclient_destroy(holder);
+    bool left = false;
+    for (int i = 0; i < 60 && !left; i++) {
+        ASSERT_GE(send_as_root(attacker, UMSG_CHECK, uint16_t(i), "", &server), 0);
+        usleep(50 * 1000);
+        left = st->depth() == 0;
+    }
+    EXPECT_TRUE(left) << "the gone client's share of configure mode was kept alive";
+    close(attacker);
+}
+
+// Clients that never read their replies cost only themselves: one connected
+// to the server (which lifts the kernel's bound on its queue for the
+// server's socket) and one that is not.
+TEST_F(RunningServerTest, ClientsThatDoNotReadStarveNoOne)
+{
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    struct sockaddr_un server = {};
+    server.sun_family = AF_UNIX;
+    strcpy(server.sun_path, name.c_str());
+    int connected = raw_socket(abstract_name("silent-connected-" + name), name.c_str());
+    int loose = raw_socket(abstract_name("silent-loose-" + name));
+    for (int i = 0; i < 20000; i++) {
+        ASSERT_GE(send_as_root(connected, UMSG_REQUEST, uint16_t(i), "big 4000", nullptr), 0);
+        ASSERT_GE(send_as_root(loose, UMSG_REQUEST, uint16_t(i), "big 4000", &server), 0);
+    }
+    // Every request has been handled once the check is answered.
+    EXPECT_EQ(uclient_check(c), 1);
+    const void *reply;
+    for (int i = 0; i < 200; i++) {
+        std::string req = "echo " + std::to_string(i);
+        ASSERT_EQ(uclient_request(c, req.data(), req.size(), &reply), (ssize_t)req.size()) << i;
+    }
+    // The loose one's replies wait, bounded; the connected one gets none.
+    st->locked([&] {
+        size_t peers = 0;
+        list_for_each(pos, &s->_peers) peers++;
+        EXPECT_LE(peers, 1u);
+    });
+    close(connected);
+    close(loose);
+}
+
+// A subscription's descriptor connected to a daemon's control socket (here
+// the server's own) would feed notifications back in as messages.
+TEST_F(RunningServerTest, ALoopingSubscriptionIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    int loop = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un to = {};
+    to.sun_family = AF_UNIX;
+    strcpy(to.sun_path, name.c_str());
+    ASSERT_EQ(::connect(loop, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+    int unconnected = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (int fd : {loop, unconnected}) {
+        EXPECT_EQ(uclient_transact(c, UMSG_SUBSCRIBE, "grp", 3, fd), -1);
+        EXPECT_EQ(errno, EPERM);
+    }
+    EXPECT_TRUE(st->locked([&] { return list_isempty(&s->_subscribers); }));
+    close(loop);
+    close(unconnected);
+    EXPECT_EQ(uclient_subscribe(c, "grp", 3), 0); // a socket pair's end is fine
+}
+
+// An unprivileged user holds a bounded number of subscriptions (and so of
+// descriptors in the daemon); root's tools are not bounded by it.
+TEST_F(RunningServerTest, UnprivilegedSubscriptionsStopAtTheCap)
+{
+    Child child([&](Child &) {
+        if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
+            return 100;
+        struct uclient *own = uclient_create(name.c_str());
+        if (own == nullptr)
+            return 101;
+        int ok = 0;
+        for (int i = 0; i < 300; i++) {
+            std::string data = "g" + std::to_string(i);
+            ok += uclient_subscribe(own, data.data(), data.size()) == 0;
+        }
+        return ok == 256 ? 0 : 1;
+    });
+    ASSERT_NO_FATAL_FAILURE(serve());
+    child.go();
+    EXPECT_EQ(child.wait(), 0);
+    ASSERT_NO_FATAL_FAILURE(connect());
+    for (int i = 0; i < 300; i++) {
+        std::string data = "root" + std::to_string(i);
+        ASSERT_EQ(uclient_subscribe(c, data.data(), data.size()), 0) << i;
+    }
+}
+
 TEST_F(ServerTest, CheckAndLogGoThroughTheUpstream)
 {
     std::string up_path = tmp.file("upstream");

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "testsupport/testsupport.h"
@@ -298,16 +300,50 @@ TEST(UsockConnect, RetriesUntilTheServerAppearsOrTheTimeRunsOut)
     close(fd);
 }
 
-TEST(UsockAddr, AbstractNamesPrintWithAnAt)
+// Names print as logs show them: '@' for an abstract name's NUL, the name up
+// to its first NUL, and no byte that could forge a line or move a terminal.
+TEST(UsockAddr, NamesPrintEscaped)
 {
+    struct {
+        std::string path;
+        const char *text;
+    } cases[] = {
+        {std::string("\0/run/x-0x1.5", 13), "@/run/x-0x1.5"},
+        {"/run/sock", "/run/sock"},
+        {std::string("\0evil\nERROR: forged\0X", 21), "@evil\\x0aERROR: forged"},
+        {"/tmp/a\x1b[2Jb\\c\x7f", "/tmp/a\\x1b[2Jb\\x5cc\\x7f"},
+        {std::string(108, 'x'), nullptr},
+    };
+    for (const auto &c : cases) {
+        struct sockaddr_un a = {};
+        memcpy(a.sun_path, c.path.data(), std::min(c.path.size(), sizeof(a.sun_path)));
+        char text[USOCK_ADDR_TEXT];
+        usock_addr_text(&a, text);
+        if (c.text)
+            EXPECT_STREQ(text, c.text);
+        else
+            EXPECT_EQ(std::string(text), std::string(108, 'x')); // no terminator: bounded
+    }
+    // Every byte value escaped, within the buffer.
     struct sockaddr_un a = {};
-    memcpy(a.sun_path, "\0/run/x-0x1.5", 13);
-    char out[128];
-    snprintf(out, sizeof(out), "%c%.107s", USOCK_ADDR_ARG(&a));
-    EXPECT_STREQ(out, "@/run/x-0x1.5");
-    strcpy(a.sun_path, "/run/sock");
-    snprintf(out, sizeof(out), "%c%.107s", USOCK_ADDR_ARG(&a));
-    EXPECT_STREQ(out, "/run/sock");
+    for (size_t i = 0; i < sizeof(a.sun_path); i++)
+        a.sun_path[i] = char(i == 0 ? 1 : 0x80 + i);
+    char text[USOCK_ADDR_TEXT];
+    EXPECT_EQ(strlen(usock_addr_text(&a, text)), 4 * sizeof(a.sun_path));
+}
+
+// The whole name counts: a client bound to "\0name\0X" is not "\0name".
+TEST(UsockAddr, EqualComparesTheWholeName)
+{
+    struct sockaddr_un a = {}, b = {};
+    memcpy(a.sun_path, "\0victim", 7);
+    b = a;
+    EXPECT_TRUE(usock_addr_equal(&a, &b));
+    b.sun_path[8] = 'X';
+    EXPECT_FALSE(usock_addr_equal(&a, &b));
+    b = a;
+    b.sun_path[107] = 'X';
+    EXPECT_FALSE(usock_addr_equal(&a, &b));
 }
 
 } // namespace

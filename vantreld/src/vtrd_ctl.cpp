@@ -176,6 +176,7 @@ struct vtrd_ctl *vtrd_ctl_create(const char *sockpath, size_t bufsize, size_t me
         userver_create(sockpath, (unsigned)getpid(), configure_depth, &vtrd_ctl_server_ops, ctl);
     if (!ctl->server)
         goto fail;
+    userver_set_schedule(ctl->server, ctl->sched);
     if (schedule_add_reader(ctl->sched, userver_fd(ctl->server), userver_read, ctl->server) < 0) {
         LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to serve the control socket: %s", strerror(errno));
         goto fail;
@@ -200,7 +201,14 @@ static void vtrd_ctl_stop_check_cb(struct timer *)
 
 int vtrd_ctl_run(struct vtrd_ctl *ctl)
 {
+    // A daemon started in configure mode serves it here, outside the
+    // scheduler: signals may arrive only while it waits, as in the scheduler,
+    // never in the middle of a request.
+    sigset_t all, saved;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &saved);
     userver_process(ctl->server);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (vtrd_ctl_stopping)
         return 0;
     vtrd_ctl_running = ctl->sched;

@@ -274,6 +274,26 @@ TEST_F(VantreldDaemon, SigtermInConfigureMode)
     EXPECT_FALSE(exists(path));
 }
 
+// A signal ends configure mode whatever holds it: hundreds of configuring
+// clients, each with its share, and the daemon exits cleanly (the records
+// of who configured are never touched from the signal handler).
+TEST_F(VantreldDaemon, SigtermWithManyConfiguringClients)
+{
+    WITH_NETNS(ns);
+    start({"-C"});
+    std::string path = sock();
+    std::vector<struct uclient *> clients;
+    for (int i = 0; i < 300; i++) {
+        struct uclient *c = uclient_create(path.c_str());
+        ASSERT_NE(c, nullptr) << i;
+        ASSERT_EQ(uclient_configure(c), 0) << i;
+        clients.push_back(c);
+    }
+    EXPECT_EQ(stop(), 0);
+    for (struct uclient *c : clients)
+        uclient_destroy(c);
+}
+
 TEST_F(VantreldDaemon, BackgroundWithLockedPidFile)
 {
     WITH_NETNS(ns);

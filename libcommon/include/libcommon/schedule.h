@@ -1,5 +1,5 @@
-// The event loop: read callbacks by descriptor and millisecond timers, waiting
-// in pselect with every signal blocked except while it waits.
+// The event loop: read and write callbacks by descriptor and millisecond
+// timers, waiting in pselect with every signal blocked except while it waits.
 #pragma once
 
 #include <sys/select.h>
@@ -12,8 +12,10 @@
 typedef void (*schedule_fd_cb)(void *arg, int fd);
 
 struct schedule_entry {
-    schedule_fd_cb callback;
+    schedule_fd_cb callback; // read
     void *arg;
+    schedule_fd_cb write_callback;
+    void *write_arg;
 };
 
 struct schedule {
@@ -21,10 +23,12 @@ struct schedule {
     // descriptor ever registered.
     struct array _fds;
     fd_set _readset;
-    uint32_t _callbacks; // registered read callbacks
+    fd_set _writeset;
+    uint32_t _callbacks; // registered read and write callbacks
     struct timetable *_timetable;
     volatile uint8_t _stop; // set from signal handlers
-    fd_set *_ready;         // ready set of the dispatch in progress, else null
+    fd_set *_ready;         // ready sets of the dispatch in progress, else null
+    fd_set *_ready_write;
 };
 
 // A scheduler whose wheel starts at the cached clock; null on failure.
@@ -39,6 +43,11 @@ int schedule_add_reader(struct schedule *sched, int fd, schedule_fd_cb cb, void 
 // Drops the read callback of `fd`; a readiness of `fd` already reported by
 // the running round is dropped too.  Unregistered descriptors are ignored.
 void schedule_remove_reader(struct schedule *sched, int fd);
+
+// The same for writability: `cb` is called while `fd` can take more.  A
+// writer is meant for a while (output that waits for room), not for ever.
+int schedule_add_writer(struct schedule *sched, int fd, schedule_fd_cb cb, void *arg);
+void schedule_remove_writer(struct schedule *sched, int fd);
 
 // Arms an idle timer `delay` ms from now (see timetable_schedule).
 static inline void schedule_add_timer(struct schedule *sched, struct timer *timer, uint32_t delay,

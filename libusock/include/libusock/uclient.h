@@ -14,12 +14,18 @@ struct uclient {
     struct list _upstream; // in a server's upstream list (userver_attach)
     sigset_t _sigmask;     // signal mask while waiting for replies
     uint16_t _sequence;    // of the last request sent
-    int _fd;               // request socket, connected to the server
+    int _fd;               // request socket (not connected: see uclient_create)
     int _event[2];         // notifications arrive on [0]; [1] is passed on subscribe
+    struct sockaddr_un _server;
+    uid_t _server_uid; // owner of the server's socket file
 };
 
 // Connects to the server socket `path`.  Returns the client, or null with
-// errno after logging the reason.
+// errno after logging the reason.  The socket is not left connected: a
+// server sends each reply from a socket of its own connected to the client
+// (so that the kernel bounds what waits in each client's queue), and the
+// client takes datagrams only from the server's address or from a sender
+// with the uid that owns the server's socket file.
 struct uclient *uclient_create(const char *path);
 // Closes the sockets, leaves a server's upstream list, frees; null is ignored.
 void uclient_destroy(struct uclient *client);
@@ -40,9 +46,10 @@ int uclient_send(struct uclient *client, const void *data, size_t length);
 // Subscribes (passing the notification socket) or unsubscribes: 0 or -1.
 int uclient_subscribe(struct uclient *client, const void *data, size_t length);
 int uclient_unsubscribe(struct uclient *client, const void *data, size_t length);
-// Enters configure mode: 0, or -1 with EPERM when refused.  When no answer
-// comes (EAGAIN) a commit is sent without waiting, undoing a configure that
-// reached the server after all.
+// Enters configure mode: 0, also when refused (a batch then runs without it
+// and its modifying requests fail with EPERM).  When no answer comes, -1
+// with EAGAIN after sending a commit without waiting, undoing a configure
+// that reached the server after all.
 int uclient_configure(struct uclient *client);
 int uclient_commit(struct uclient *client);
 // 1 when the server and its upstream are settled, else 0.
@@ -55,8 +62,16 @@ int uclient_set_log(struct uclient *client, const struct log_config *config);
 // the client's buffer; -1 with errno (EAGAIN when none is queued).
 ssize_t uclient_receive(struct uclient *client, const void **data);
 
-// 1 when /proc/net/unix lists a socket bound to the address, else 0.
+// 1 when /proc/net/unix lists a socket bound to the address, else 0.  An
+// abstract name matches only whole (as bound with the full address length):
+// "\0name" is not "\0name\0X".
 int unix_socket_exists(const struct sockaddr_un *address);
+// The same for many addresses with one read of /proc/net/unix: a snapshot of
+// the names listed (null when the file cannot be read, which has none).
+struct unix_socket_list;
+struct unix_socket_list *unix_socket_list_read();
+int unix_socket_list_has(const struct unix_socket_list *list, const struct sockaddr_un *address);
+void unix_socket_list_free(struct unix_socket_list *list);
 // Calls `callback` (n, user) for every socket listed in /proc/net/unix whose
 // path is `directory`/`name`.n (n decimal), in file order, until a callback
 // returns non-zero.  Returns that value, 0 at the end, or -1 when the file

@@ -3,11 +3,15 @@
 // subscribers that receive notifications.
 #pragma once
 
+#include <csignal>
+
 #include "libcommon/array.h"
 #include "libcommon/list.h"
+#include "libcommon/timer.h"
 #include "libusock/usock.h"
 
 struct uclient;
+struct schedule;
 
 struct userver_ops {
     // A request (type 0 with flag 1).  The payload is at the start of
@@ -32,6 +36,8 @@ struct userver_subscriber {
     struct list group;          // the daemon's link; empty = in no group (pruned)
     struct list _server;        // in the server's subscriber list
     int fd;                     // notifications are sent here
+    uid_t _uid;                 // of the subscribing client
+    int _privileged;
     uint32_t length;
     uint8_t data[]; // the subscription data, copied
 };
@@ -43,7 +49,9 @@ struct userver {
     struct array _buffer;
     sigset_t _sigmask;  // unblocked while waiting in configure mode
     uint32_t _prune_ms; // last prune of dead subscribers
-    int _depth;         // configure depth; 0 = not in configure mode
+    // Configure depth; 0 = not in configure mode.  A signal handler may
+    // zero it (userver_end_configure) and nothing else.
+    volatile sig_atomic_t _depth;
     int _fd;
     char _name[108];
     void *user;
@@ -52,6 +60,13 @@ struct userver {
     struct list _configurers;
     uint32_t _owner_check_ms;
     uint32_t _configure_idle_ms;
+    // Replies still to send, by client (struct userver_peer): each client's
+    // own queue, sent on a socket of its own as the client reads.
+    struct list _peers;
+    struct schedule *_sched; // for the timer that goes on sending; may be null
+    struct timer _send_timer;
+    uid_t _src_uid; // of the datagram being handled
+    int _src_privileged;
 };
 
 // Creates the server bound to `path` (suffix 0) or "path.suffix", starting at
@@ -77,7 +92,12 @@ void userver_attach(struct userver *server, struct uclient *client);
 // all.  Returns the transport's result.
 int userver_notify(struct userver *server, struct list *subscriber, const void *data,
                    size_t length);
+// Leaves configure mode.  Async-signal-safe: it only zeroes the depth; the
+// records of who configured are dropped by the next userver_process.
 void userver_end_configure(struct userver *server);
+// Lets the server go on sending replies that did not fit at once, from a
+// timer of `sched`; without it they go on at each userver_process.
+void userver_set_schedule(struct userver *server, struct schedule *sched);
 // Removes the subscriptions of `address` whose data equals `data`.
 void userver_leave(struct userver *server, const struct sockaddr_un *address, const void *data,
                    size_t length);

@@ -45,8 +45,15 @@ constexpr size_t USOCK_PIECE = 4092;                             // payload byte
 constexpr size_t USOCK_DATAGRAM = USOCK_PIECE + sizeof(umsghdr); // 4096
 constexpr size_t USOCK_PATH_MAX = sizeof(((struct sockaddr_un *)nullptr)->sun_path) - 1; // 107
 
-// Arguments for "%c%.107s": an abstract name prints with a leading '@'.
-#define USOCK_ADDR_ARG(a) ((a)->sun_path[0] ? (a)->sun_path[0] : '@'), ((a)->sun_path + 1)
+// An address as logs print it: "@" for the NUL of an abstract name, then
+// the name up to its first NUL, non-printable bytes escaped as "\xNN" so a
+// crafted name cannot forge a log line.
+constexpr size_t USOCK_ADDR_TEXT = 4 * (USOCK_PATH_MAX + 1) + 1;
+const char *usock_addr_text(const struct sockaddr_un *address, char (&text)[USOCK_ADDR_TEXT]);
+
+// Whether two addresses are the same socket name: all of sun_path compared,
+// so "\0name\0X" is not "\0name" (clients bind full-length names).
+bool usock_addr_equal(const struct sockaddr_un *a, const struct sockaddr_un *b);
 
 // Sends a message as datagrams of at most 4092 payload bytes, every piece but
 // the last with flag 8.  `dest` null: a connected socket.  `cred` null: no
@@ -74,6 +81,19 @@ int usock_send_whole(int fd, uint8_t type, uint8_t flags, uint16_t sequence, con
 ssize_t usock_recv(int fd, struct umsghdr *hdr, void *buf, size_t size, int timeout_seconds,
                    const sigset_t *sigmask, struct sockaddr_un *src, struct ucred *cred,
                    int *fd_received);
+
+// Sends pieces of a message from piece `*next` on, without blocking: stops
+// when the socket has no room (EAGAIN) and can be called again to go on
+// where it stopped.  Returns 1 when the last piece went, 0 when it stopped
+// for room, -1 with errno on any other failure; `*next` counts the pieces
+// sent so far.
+int usock_send_more(int fd, uint8_t type, uint8_t flags, uint16_t sequence, const void *data,
+                    size_t length, const struct sockaddr_un *dest, size_t *next);
+
+// As usock_recv, with the wait in milliseconds.
+ssize_t usock_recv_ms(int fd, struct umsghdr *hdr, void *buf, size_t size, int timeout_ms,
+                      const sigset_t *sigmask, struct sockaddr_un *src, struct ucred *cred,
+                      int *fd_received);
 
 // Connects a datagram socket to the server socket `path`, retrying every
 // 10 ms while the server is not ready (EAGAIN, ECONNREFUSED), until
