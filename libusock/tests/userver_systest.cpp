@@ -826,8 +826,9 @@ TEST_F(RunningServerTest, UnprivilegedSubscriptionsStopAtTheCap)
             return 101;
         int ok = 0;
         for (int i = 0; i < 300; i++) {
-            std::string data = "g" + std::to_string(i);
-            ok += uclient_subscribe(own, data.data(), data.size()) == 0;
+            char data[16];
+            int n = snprintf(data, sizeof data, "g%d", i);
+            ok += uclient_subscribe(own, data, size_t(n)) == 0;
         }
         return ok == 256 ? 0 : 1;
     });

@@ -88,7 +88,9 @@ struct dot11_rsna_mib;
 
 // Cipher and AKM suites: OUI bytes then type, held as a little-endian word
 // (00-0F-AC:4 is 0x04ac0f00).
+#ifndef DOT11_SUITE // the same word as dot11_suite.h's
 #define DOT11_SUITE(o0, o1, o2, type) DOT11_VENDOR_KEY(o0, o1, o2, type)
+#endif
 #define DOT11_OUI_IEEE DOT11_SUITE(0x00, 0x0f, 0xac, 0)
 #define DOT11_OUI_WFA DOT11_SUITE(0x00, 0x50, 0xf2, 0)
 #define DOT11_SUITE_TKIP DOT11_SUITE(0x00, 0x0f, 0xac, 2)

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 
+#ifndef DOT11_SUITE // the same word as dot11_ie.h's
 #define DOT11_SUITE(o0, o1, o2, type)                                                              \
     ((uint32_t)(o0) | (uint32_t)(o1) << 8 | (uint32_t)(o2) << 16 | (uint32_t)(type) << 24)
+#endif
 
 enum dot11_cipher_suite : uint32_t {
     DOT11_CIPHER_TKIP = DOT11_SUITE(0x00, 0x0f, 0xac, 2),
