@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -64,15 +65,19 @@ sockaddr_storage make_addr(const std::string &text)
 
 std::string addr_text(const sockaddr *sa)
 {
-    char buf[INET6_ADDRSTRLEN];
+    // snprintf rather than string concatenation: GCC -O3 warns falsely
+    // (-Wrestrict) on a literal joined to a std::string
+    char buf[INET6_ADDRSTRLEN], out[INET6_ADDRSTRLEN + 8];
     if (sa->sa_family == AF_INET) {
         auto *in = reinterpret_cast<const sockaddr_in *>(sa);
         inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
-        return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+        snprintf(out, sizeof(out), "%s:%u", buf, unsigned(ntohs(in->sin_port)));
+        return out;
     }
     auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
     inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    snprintf(out, sizeof(out), "[%s]:%u", buf, unsigned(ntohs(in6->sin6_port)));
+    return out;
 }
 
 static bool same_addr(const sockaddr_storage &a, const sockaddr_storage &b)
