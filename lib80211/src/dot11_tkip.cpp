@@ -112,8 +112,11 @@ const uint8_t *dot11_tkip_michael_hdr(const struct dot11_cipher *c, const uint8_
 {
     uint16_t fc = load_le16(hdr);
     bool tods = fc & IEEE80211_FCTL_TODS, fromds = fc & IEEE80211_FCTL_FROMDS;
+    // Only a data frame carries Address 4: any other frame with both DS bits
+    // set has a 24-byte header, and the bytes behind it may not be there.
+    bool wds = tods && fromds && (fc & IEEE80211_FCTL_TYPE) == IEEE80211_FTYPE_DATA;
     const uint8_t *da = tods ? DOT11_ADDR3(hdr) : DOT11_ADDR1(hdr);
-    const uint8_t *sa = fromds ? (tods ? hdr + 24 : DOT11_ADDR3(hdr)) : DOT11_ADDR2(hdr);
+    const uint8_t *sa = wds ? hdr + 24 : fromds ? DOT11_ADDR3(hdr) : DOT11_ADDR2(hdr);
     memcpy(mhdr, da, 6);
     memcpy(mhdr + 6, sa, 6);
     mhdr[12] = uint8_t(dot11_cipher_tid(hdr));

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -421,6 +422,39 @@ TEST_F(Cipher, TkipMichaelKeyFollowsFromDs)
         ASSERT_EQ(dot11_tkip_demic(&rx, g), 0);
         EXPECT_EQ(hex(contents(g)), hex(cat({hdr, body})));
         EXPECT_EQ(rx.rx_pn[5], tx.tx_pn - 1);
+    }
+}
+
+// Address 4 is the source only where it exists: in a data frame with both DS
+// bits.  Another frame type with both bits has a 24-byte header, and the
+// helper must not read behind it (each header below is exactly its size, so
+// ASan sees a stray read).
+TEST_F(Cipher, TkipMichaelHeaderStaysInsideTheHeader)
+{
+    bytes key = rng(19)(32);
+    init_both(key, DOT11_CIPHER_TKIP);
+    struct {
+        const char *name;
+        uint8_t fc0;
+        size_t len, sa;
+    } cases[] = {
+        {"four-address data", 0x08, 30, 24},
+        {"management with both DS bits", 0xd0, 24, 16},
+        {"control with both DS bits", 0xb4, 24, 16},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes hdr = rng(20)(c.len);
+        hdr[0] = c.fc0;
+        hdr[1] = 0x03; // ToDS and FromDS
+        auto heap = std::make_unique<uint8_t[]>(c.len);
+        memcpy(heap.get(), hdr.data(), c.len);
+        uint8_t mhdr[16];
+        const uint8_t *mkey = dot11_tkip_michael_hdr(&rx, heap.get(), mhdr);
+        EXPECT_EQ(hex(mhdr, 6), hex(bytes(hdr.begin() + 16, hdr.begin() + 22))) << "DA";
+        EXPECT_EQ(hex(mhdr + 6, 6), hex(bytes(hdr.begin() + c.sa, hdr.begin() + c.sa + 6)))
+            << "SA";
+        EXPECT_EQ(mkey, rx.key + 16);
     }
 }
 

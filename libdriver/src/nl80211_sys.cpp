@@ -19,12 +19,23 @@
 #include "libdriver/nl80211.h"
 
 static char nl80211_sysfs_root[PATH_MAX] = "";
+static wext_ioctl_fn wext_ioctl_hook = nullptr;
 
 void nl80211_set_sysfs_root(const char *root)
 {
     if (root == nullptr || strcmp(root, "/") == 0)
         root = "";
     strlcpy(nl80211_sysfs_root, root, sizeof(nl80211_sysfs_root));
+}
+
+void wext_set_ioctl(wext_ioctl_fn fn)
+{
+    wext_ioctl_hook = fn;
+}
+
+int wext_sys_ioctl(int sock, unsigned long request, void *arg)
+{
+    return wext_ioctl_hook ? wext_ioctl_hook(sock, request, arg) : ioctl(sock, request, arg);
 }
 
 int nl80211_get_phy_mac(uint32_t ifindex, uint8_t mac[6])
@@ -185,7 +196,7 @@ int wext_ioctl(int sock, const char *ifname, unsigned long request, void *buf, u
         return -1;
     req.u.data.pointer = buf;
     req.u.data.length = len;
-    int r = ioctl(sock, request, &req);
+    int r = wext_sys_ioctl(sock, request, &req);
     if (r < 0)
         return r;
     return req.u.data.length;
@@ -211,7 +222,7 @@ static int wext_hwaddr(int sock, const char *ifname, struct sockaddr *addr)
     struct ifreq ifr = {};
     if (!wext_set_name(ifr.ifr_name, ifname))
         return -1;
-    if (ioctl(sock, SIOCGIFHWADDR, &ifr) < 0)
+    if (wext_sys_ioctl(sock, SIOCGIFHWADDR, &ifr) < 0)
         return -1;
     if (ifr.ifr_hwaddr.sa_family != ARPHRD_ETHER) {
         errno = ENODEV;
@@ -249,7 +260,7 @@ int wext_probe(int sock, const char *ifname, uint8_t mac[6])
 {
     struct wext_req req = {};
     uint8_t channel;
-    if (!wext_set_name(req.name, ifname) || ioctl(sock, WEXT_SIOCGIWNAME, &req) < 0)
+    if (!wext_set_name(req.name, ifname) || wext_sys_ioctl(sock, WEXT_SIOCGIWNAME, &req) < 0)
         return -1;
     if (wext_get_phy_mac(sock, ifname, mac) < 0)
         return -1;

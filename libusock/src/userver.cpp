@@ -847,6 +847,11 @@ static ssize_t userver_receive(struct userver *s)
         }
         n = usock_recv_ms(s->_fd, &hdr, ubuf_data(&s->_buffer), USOCK_PIECE, wait, &s->_sigmask,
                           &src, &cred, &fd);
+        // A signal that ended configure mode ends the pass: a configure
+        // waiting behind it would freeze a daemon that is stopping.  What
+        // waits is for the daemon's loop, if it goes on.
+        if (n < 0 && errno == EINTR && wait != 0 && s->_depth == 0)
+            return -1;
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno != EAGAIN)
@@ -857,6 +862,19 @@ static ssize_t userver_receive(struct userver *s)
     size_t length = (size_t)n - sizeof(hdr);
     s->_buffer.count = length;
     int privileged = cred.uid == getuid() || cred.gid == getgid();
+    // Replies go to the sender's name at the full address length.  A sender
+    // without such a name would never get them, and the socket bound to the
+    // padded name would: so it may neither ask (its replies would reach
+    // that other client as answers to its own requests) nor act as that
+    // client (unsubscribe, refresh a share of configure mode).
+    if (src.sun_family != AF_UNIX && (hdr.type != UMSG_REQUEST || (hdr.flags & UMSG_F_REQUEST))) {
+        char text[USOCK_ADDR_TEXT];
+        LOG(LOG_MOD_USOCK, LOG_DEBUG1, "Discarding IPC request from %s: not a full-length name",
+            usock_addr_text(&src, text));
+        if (fd >= 0)
+            close(fd);
+        return n;
+    }
     s->_src_uid = cred.uid;
     s->_src_privileged = privileged;
     if (s->_depth) {

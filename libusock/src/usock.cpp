@@ -231,6 +231,13 @@ ssize_t usock_recv_ms(int fd, struct umsghdr *hdr, void *buf, size_t size, int t
     ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0)
         return -1;
+    // An abstract name is its bytes and its length: "\0name" bound short is
+    // another socket than "\0name" padded to the full length, though both
+    // read alike here.  Only a file name, or an abstract name of the full
+    // length, is one that an answer to the full address length reaches.
+    if (src && msg.msg_namelen < sizeof(*src) &&
+        (msg.msg_namelen <= offsetof(struct sockaddr_un, sun_path) || src->sun_path[0] == '\0'))
+        src->sun_family = AF_UNSPEC;
 
     bool valid = n >= (ssize_t)sizeof(*hdr) && !(msg.msg_flags & MSG_TRUNC);
     int passed = -1;

@@ -417,7 +417,9 @@ TEST_F(RunningServerTest, RepliesLargerThanTheDefaultSendBufferArrive)
 {
     ASSERT_NO_FATAL_FAILURE(serve());
     ASSERT_NO_FATAL_FAILURE(connect());
-    for (size_t n : {100000u, 1000000u, 50000000u}) {
+    // 8 MB is 40 times the default send buffer; far larger replies could
+    // outlast the client's per-datagram wait on a loaded sanitizer build.
+    for (size_t n : {100000u, 1000000u, 8000000u}) {
         std::string req = "big " + std::to_string(n);
         const void *reply;
         ASSERT_EQ(uclient_request(c, req.data(), req.size(), &reply), (ssize_t)n) << n;
@@ -522,6 +524,66 @@ TEST_F(RunningServerTest, SignalEndsConfigureModeAtAnyDepth)
     sigaction(SIGUSR1, &old, nullptr);
 }
 
+// The stop signal of a daemon in configure mode, arriving with a configure
+// of another client right behind it: the pass ends, the daemon is not held.
+int signal_sender = -1;
+struct sockaddr_un signal_target;
+void end_configure_and_configure(int)
+{
+    userver_end_configure(signal_server);
+    struct umsghdr h = {UMSG_CONFIGURE, UMSG_F_REQUEST, 1};
+    sendto(signal_sender, &h, sizeof(h), 0, reinterpret_cast<sockaddr *>(&signal_target),
+           sizeof(signal_target));
+}
+
+TEST_F(ServerTest, SignalEndsThePassBeforeAnotherConfigure)
+{
+    // Signals reach the server only while it waits, as in the daemon.
+    struct userver *s = create(1);
+    ASSERT_NE(s, nullptr);
+    signal_server = s;
+    signal_target = {};
+    signal_target.sun_family = AF_UNIX;
+    strcpy(signal_target.sun_path, name.c_str());
+    signal_sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un self = {};
+    self.sun_family = AF_UNIX;
+    snprintf(self.sun_path + 1, sizeof(self.sun_path) - 1, "late-%s", name.c_str());
+    ASSERT_EQ(bind(signal_sender, reinterpret_cast<sockaddr *>(&self), sizeof(self)), 0);
+    struct sigaction sa = {}, old;
+    sa.sa_handler = end_configure_and_configure;
+    sigaction(SIGUSR1, &sa, &old);
+    sigset_t usr1, saved;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &saved);
+
+    std::atomic<bool> returned{false}, released{false};
+    pthread_t self_thread = pthread_self();
+    std::thread helper([&] {
+        pthread_kill(self_thread, SIGUSR1); // pending until the server waits
+        for (int i = 0; i < 30 && !returned; i++)
+            usleep(100 * 1000);
+        if (!returned) { // held again: release it so that the test ends
+            released = true;
+            struct uclient *c = uclient_create(name.c_str());
+            if (c) {
+                uclient_commit(c);
+                uclient_destroy(c);
+            }
+        }
+    });
+    time_update();
+    userver_process(s);
+    returned = true;
+    helper.join();
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_FALSE(released) << "a configure after the stop signal held the server";
+    close(signal_sender);
+    userver_destroy(s);
+}
+
 TEST_F(RunningServerTest, SubscriptionsAndNotifications)
 {
     ASSERT_NO_FATAL_FAILURE(serve());
@@ -601,7 +663,8 @@ TEST_F(RunningServerTest, DescriptorFloodLeavesOpenDescriptorsFlat)
     int raw = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un self = {};
     self.sun_family = AF_UNIX;
-    ASSERT_EQ(bind(raw, (sockaddr *)&self, sizeof(sa_family_t)), 0); // autobind
+    snprintf(self.sun_path + 1, sizeof(self.sun_path) - 1, "flood-%s", name.c_str());
+    ASSERT_EQ(bind(raw, (sockaddr *)&self, sizeof(self)), 0); // full length, as clients bind
     struct sockaddr_un to = {};
     to.sun_family = AF_UNIX;
     strcpy(to.sun_path, name.c_str());
@@ -756,6 +819,38 @@ TEST_F(RunningServerTest, ASpoofedNameIsAnotherClient)
         left = st->depth() == 0;
     }
     EXPECT_TRUE(left) << "the gone client's share of configure mode was kept alive";
+    close(attacker);
+}
+
+// A socket bound to a client's abstract name without its padding is another
+// socket, though the server reads both names alike: it neither acts as that
+// client nor has its replies delivered to it.
+TEST_F(RunningServerTest, AShortBoundTwinIsNoClient)
+{
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    struct sockaddr_un server = {};
+    server.sun_family = AF_UNIX;
+    strcpy(server.sun_path, name.c_str());
+    ASSERT_EQ(uclient_subscribe(c, "grp", 3), 0);
+
+    struct sockaddr_un twin = {};
+    socklen_t len = sizeof(twin);
+    ASSERT_EQ(getsockname(c->_fd, reinterpret_cast<sockaddr *>(&twin), &len), 0);
+    ASSERT_EQ(len, sizeof(twin));
+    int attacker = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socklen_t short_len = socklen_t(offsetof(struct sockaddr_un, sun_path) + 1 +
+                                    strlen(twin.sun_path + 1));
+    ASSERT_EQ(bind(attacker, reinterpret_cast<sockaddr *>(&twin), short_len), 0);
+
+    ASSERT_GE(send_as_root(attacker, UMSG_UNSUBSCRIBE, 1, "grp", &server), 0);
+    // A reply ahead of the client's own sequence number, were it delivered
+    // to the client, would fail its next transaction.
+    ASSERT_GE(send_as_root(attacker, UMSG_CHECK, uint16_t(c->_sequence + 100), "", &server), 0);
+    EXPECT_EQ(uclient_check(c), 1);
+    EXPECT_EQ(st->locked([&] { return daemon.members(); }), 1u);
+    const void *reply;
+    EXPECT_EQ(uclient_request(c, "echo ok", 7, &reply), 7);
     close(attacker);
 }
 

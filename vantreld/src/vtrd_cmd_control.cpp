@@ -12,6 +12,7 @@
 #include "vantreld/vtrd_commands.h"
 #include "vantreld/vtrd_ctl.h"
 #include "vantreld/vtrd_node.h"
+#include "vantreld/vtrd_radiotap.h"
 #include "vantreld/vtrd_table.h"
 #include "vtrd_cmd_util.h"
 
@@ -33,15 +34,6 @@ inline uint32_t body_u32(void *msg, size_t offset)
 inline bool names_device(uint32_t id)
 {
     return (id & VANTRELD_OBJECT_DEVICE) && (id & ~VANTRELD_OBJECT_DEVICE);
-}
-
-// The PHY and LMAC records of a radio belong to the Radiotap device kind,
-// which is not built into this daemon yet.
-int device_get(struct vtrd_ctl *ctl, uint32_t id)
-{
-    if (!vtrd_table_find_device(ctl->table, id & ~VANTRELD_OBJECT_DEVICE))
-        return fail(ENOENT);
-    return fail(EOPNOTSUPP);
 }
 
 template <typename Member> struct member_type;
@@ -138,6 +130,22 @@ int counted_reply(void *msg, size_t capacity, uint32_t type, int count, size_t e
     return reply_result(len);
 }
 
+// The PHY and LMAC records of a radio belong to the Radiotap device kind;
+// other devices answer EOPNOTSUPP.
+template <typename Rec>
+int device_get(struct vtrd_ctl *ctl, void *msg, size_t capacity, uint32_t type,
+               int (*get)(struct vtrd_dev *, Rec *))
+{
+    uint32_t id = body_u32(msg, 0);
+    struct vtrd_dev *dev = vtrd_table_find_device(ctl->table, id & ~VANTRELD_OBJECT_DEVICE);
+    if (!dev)
+        return fail(ENOENT);
+    Rec rec = {};
+    if (get(dev, &rec) < 0)
+        return -1;
+    return fixed_reply(msg, capacity, type, rec);
+}
+
 // A set command: the slot gets `args` after its target, its result is the
 // Status.
 template <auto Slot, typename... A> int set_cmd(struct vtrd_ctl *ctl, void *msg, A... args)
@@ -224,7 +232,7 @@ int vtrd_ctl_cmd_get_phy(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
     uint32_t id = body_u32(msg, 0);
     if (names_device(id))
-        return device_get(ctl, id);
+        return device_get(ctl, msg, capacity, VANTRELD_MSG_PHY, vtrd_radiotap_get_phy);
     return get_cmd<&ctl_ops::get_phy>(ctl, msg, capacity, VANTRELD_MSG_PHY);
 }
 
@@ -232,7 +240,7 @@ int vtrd_ctl_cmd_get_lmac(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
     uint32_t id = body_u32(msg, 0);
     if (names_device(id))
-        return device_get(ctl, id);
+        return device_get(ctl, msg, capacity, VANTRELD_MSG_LMAC, vtrd_radiotap_get_driver_config);
     return get_cmd<&ctl_ops::get_lmac>(ctl, msg, capacity, VANTRELD_MSG_LMAC);
 }
 

@@ -7,6 +7,8 @@
 #include "vantreld/vtrd_commands.h"
 #include "vantreld/vtrd_ctl.h"
 #include "vantreld/vtrd_device.h"
+#include "vantreld/vtrd_ether.h"
+#include "vantreld/vtrd_radiotap.h"
 #include "vantreld/vtrd_table.h"
 #include "vantreld/vtrd_udpip.h"
 #include "vtrd_cmd_util.h"
@@ -15,7 +17,7 @@ using namespace vtrd_cmd;
 
 // The device kinds register here as they are built into the daemon.
 vtrd_dev_create_fn vtrd_dev_constructors[VTRD_DEV_KINDS] = {
-    nullptr, nullptr, nullptr, nullptr, vtrd_udpip_create,
+    nullptr, nullptr, vtrd_radiotap_create, vtrd_ether_create, vtrd_udpip_create,
 };
 
 namespace
@@ -211,14 +213,17 @@ int vtrd_ctl_cmd_tune_inet(struct vtrd_ctl *ctl, void *msg, size_t)
     return 0;
 }
 
-// The radio channel belongs to the Radiotap device kind, which is not built
-// into this daemon yet: every device answers EOPNOTSUPP.
+// The radio channel belongs to the Radiotap device kind; other devices
+// answer EOPNOTSUPP.
 int vtrd_ctl_cmd_tune_phy(struct vtrd_ctl *ctl, void *msg, size_t)
 {
-    uint32_t id = as_msg(msg)->u.tune_phy.device_id;
+    struct vantreld_msg *m = as_msg(msg);
+    uint32_t id = m->u.tune_phy.device_id;
     struct vtrd_dev *dev =
         id & VANTRELD_OBJECT_DEVICE ? nullptr : vtrd_table_find_device(ctl->table, id);
     if (!dev)
         return fail(ENOENT);
-    return fail(EOPNOTSUPP);
+    struct dot11_phy_mib phy;
+    memcpy(&phy, &m->u.tune_phy.phy, sizeof(phy));
+    return vtrd_radiotap_set_channel(dev, &phy) < 0 ? -1 : 0;
 }

@@ -179,11 +179,20 @@ TEST_F(CommandScenario, NullNodeFlowsGroupsAndTeardown)
     EXPECT_EQ(add_null_node(), node);
     EXPECT_EQ(status_of(VANTRELD_MSG_GET_CHAIN, raw(node)), uint32_t(EOPNOTSUPP));
 
-    // Devices: the kinds come later; the refusals come now.
+    // An Ethernet device on the namespace's loopback interface: it has no
+    // IP layer, so Get-Inet and Tune-Inet answer EOPNOTSUPP for it.
     struct vtrd_dev_mib dev = {};
     dev.vtrDevId = 1;
     dev.vtrDevPort.vtrPortFlags = VTRD_ENCAP_ETHER;
-    EXPECT_EQ(status_of(VANTRELD_MSG_ADD_DEVICE, raw(dev)), uint32_t(EOPNOTSUPP));
+    Reply added = ask(VANTRELD_MSG_ADD_DEVICE, raw(dev));
+    EXPECT_EQ(added.type, VANTRELD_MSG_NEW_DEVICE);
+    EXPECT_EQ(added.at<uint32_t>(0), 1u);
+    EXPECT_TRUE(logged("Created Ethernet device lo with driver"));
+    EXPECT_EQ(status_of(VANTRELD_MSG_GET_INET, raw(uint32_t(1))), uint32_t(EOPNOTSUPP));
+    EXPECT_EQ(status_of(VANTRELD_MSG_TUNE_INET, cat(raw(uint32_t(1)), std::vector<uint8_t>(8))),
+              uint32_t(EOPNOTSUPP));
+    EXPECT_EQ(status_of(VANTRELD_MSG_GET_INET, raw(uint32_t(99))), uint32_t(ENOENT));
+    EXPECT_EQ(ask(VANTRELD_MSG_REMOVE_DEVICE, raw(uint32_t(1))).type, VANTRELD_MSG_DELETE_DEVICE);
     dev.vtrDevPort.vtrPortFlags = VTRD_ENCAP_DOT11;
     EXPECT_EQ(status_of(VANTRELD_MSG_ADD_DEVICE, raw(dev)), uint32_t(EINVAL));
     EXPECT_EQ(status_of(VANTRELD_MSG_REMOVE_DEVICE, raw(uint32_t(1))), uint32_t(ENODEV));

@@ -62,7 +62,7 @@ TEST_F(DeviceCmd, AddRefusals)
         {4, VTRD_ENCAP_NONE, -EINVAL},         //
         {4, VTRD_ENCAP_DOT11, -EINVAL},        //
         {4, 5, -EINVAL},                       //
-        {4, VTRD_ENCAP_RADIOTAP, -EOPNOTSUPP}, // kind not built in
+        {0x7ffffff1, VTRD_ENCAP_RADIOTAP, -ENXIO}, // built in, but no such interface
         {0x7ffffff0, VTRD_ENCAP_IP, -ENXIO},   // built in, but no such interface
     };
     for (auto &c : cases)

@@ -368,6 +368,13 @@ int nl80211_get_driver_info(const char *wiphy_name, char *manufacturer, size_t m
 
 // Wireless extensions, on an open socket.
 
+// The ioctl(2) through which the wireless-extension probes (and the vendor
+// driver backends) reach drivers; tests install canned answers in its place
+// (null restores ioctl(2)).
+typedef int (*wext_ioctl_fn)(int sock, unsigned long request, void *arg);
+void wext_set_ioctl(wext_ioctl_fn fn);
+int wext_sys_ioctl(int sock, unsigned long request, void *arg);
+
 // Returns the length the kernel reports, or the negative ioctl result.
 int wext_ioctl(int sock, const char *ifname, unsigned long request, void *buf, uint16_t len);
 // Reads private parameter `param` (SIOCDEVPRIVATE + 2): the first `len`

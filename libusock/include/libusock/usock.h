@@ -75,7 +75,10 @@ int usock_send_whole(int fd, uint8_t type, uint8_t flags, uint16_t sequence, con
 // `src`, `cred` and `fd_received` may be null; they are written only when the
 // datagram carries them, so the caller presets them.  A descriptor is taken
 // only from a block of exactly one descriptor; every other received
-// descriptor is closed.  Returns the bytes received including the header, or
+// descriptor is closed.  `src->sun_family` is AF_UNSPEC when the sender has
+// no name that an answer to the full address length would reach: none, or an
+// abstract name bound shorter than the full length (which reads as the padded
+// name of another socket).  Returns the bytes received including the header, or
 // -1: EAGAIN (nothing queued), EMSGSIZE (shorter than the header, or
 // truncated), or the error of the wait or receive.
 ssize_t usock_recv(int fd, struct umsghdr *hdr, void *buf, size_t size, int timeout_seconds,

@@ -18,6 +18,7 @@
 #include "vantreld/vtrd_ctl.h"
 #include "vantreld/vtrd_device.h"
 #include "vantreld/vtrd_notify.h"
+#include "vantreld/vtrd_tag.h"
 
 struct vtrd_ctl;
 struct vtrd_flow;
@@ -249,6 +250,7 @@ static inline int vtrd_flow_input(struct vtrd_flow *flow, unsigned port, struct 
     vtrd_port_count_input(&node->mib.vtrNodePort[port], length);
     vtrd_port_count_input(fp, length);
     flow->mib.vtrFlowActive = uint32_t(time_now.tv_sec);
+    VTRD_TAG(packet)->stage = 0; // the next device or node starts its chain afresh
     if (unlikely(!list_isempty(&node->input_subscribers[port])))
         vtrd_ctl_notify_input(node->ctl, flow, port, packet);
     if (unlikely(vtrd_flow_has_listeners(flow)) &&
@@ -270,6 +272,7 @@ static inline int vtrd_flow_output(struct vtrd_flow *flow, unsigned port, struct
     vtrd_port_count_output(&node->mib.vtrNodePort[port], length);
     vtrd_port_count_output(fp, length);
     flow->mib.vtrFlowActive = uint32_t(time_now.tv_sec);
+    VTRD_TAG(packet)->stage = 0;
     if (unlikely(!list_isempty(&node->output_subscribers[port])))
         vtrd_ctl_notify_output(node->ctl, flow, port, packet);
     if (unlikely(vtrd_flow_has_listeners(flow)) &&

@@ -198,11 +198,19 @@ TEST_F(Daemon, RecordsRoundTripByteForByte)
     EXPECT_EQ(vtrc_dump_nodes(h, nullptr), 0);
     EXPECT_EQ(vtrc_dump_flows(h, nullptr), 0);
 
-    // The Ethernet kind is not built into the daemon yet: the refusals come back.
+    // An Ethernet device on the loopback interface, which has no IP layer.
     struct vtrd_dev_mib dev = {};
     dev.vtrDevId = 1;
     dev.vtrDevPort.vtrPortFlags = VTRD_ENCAP_ETHER;
-    expect_fails(vtrc_add_device(h, &dev), EOPNOTSUPP, "Add-Device");
+    ASSERT_EQ(vtrc_add_device(h, &dev), 0) << strerror(errno);
+    EXPECT_STREQ(dev.vtrDevIfName, "lo");
+    struct vtrd_dev_mib got_dev;
+    ASSERT_EQ(vtrc_get_device(h, 1, &got_dev), 0);
+    EXPECT_EQ(raw(got_dev), raw(dev));
+    expect_fails(vtrc_get_inet(h, 1, nullptr, nullptr, nullptr), EOPNOTSUPP, "Get-Inet");
+    struct vtrd_dev_mib removed_dev;
+    ASSERT_EQ(vtrc_remove_device(h, 1, &removed_dev), 0);
+    EXPECT_EQ(raw(removed_dev), raw(dev));
     expect_fails(vtrc_get_device(h, 1, &dev), ENODEV, "Get-Device");
     expect_fails(vtrc_remove_device(h, 1, nullptr), ENODEV, "Remove-Device");
     EXPECT_EQ(vtrc_dump_devices(h, nullptr), 0);

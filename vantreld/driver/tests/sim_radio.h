@@ -1,0 +1,179 @@
+// The simulated radio: everything a test needs to run the radiotap device
+// and the nl80211 driver backend on a machine without WLAN hardware.
+//
+// What it is made of:
+//  - the monitor interface: a TUN device retyped to link type 803 (radiotap)
+//    with TUNSETLINK.  Frames a test writes into it (inject(), behind the
+//    4-byte packet-information header with protocol 0x0019) arrive at
+//    AF_PACKET sockets on the interface as received radiotap frames; what
+//    the data plane sends on it comes out of the TUN (transmitted()).  The
+//    interface is left down: the radiotap device brings it up.
+//  - the BSS interfaces: TAP devices whose MAC addresses are the BSSIDs (the
+//    kernel's BSS interfaces carry the BSSID), one per entry of
+//    Options::bssids; the TAP descriptors stay open, so an interface that is
+//    up is also running.
+//  - the radio's nl80211 side: a fake80211::Kernel (libdriver/tests/
+//    fake_nl80211.h) that knows the radio (Options::wiphy, by default the
+//    dual-band radio phy0), the monitor interface and the BSS interfaces under
+//    their real interface indexes, served through an in-process
+//    fake80211::Transport that every generic-netlink handle opened while the
+//    Radio lives uses.  Tests inspect and steer the kernel through
+//    Radio::kernel (requests it received, beacons, stations, keys, fault
+//    injection, "mlme" events).
+//  - the sysfs files the driver reads ("phy80211/macaddress" of the monitor
+//    interface, the radio's driver module link), in a temporary directory
+//    installed with nl80211_set_sysfs_root.
+//  - optionally the vendor drivers: VendorIoctls answers the Broadcom "wl"
+//    ioctl and the Realtek wireless-extension requests for the interfaces it
+//    is told about (wext_set_ioctl), and passes everything else to ioctl(2).
+//
+// Use: inside a private network namespace (WITH_NETNS), as root:
+//     WITH_NETNS(ns);
+//     simradio::Radio radio;             // phy0, monitor "rtmon0", BSSes :10 and :11
+//     ASSERT_TRUE(radio.ok()) << radio.error();
+//     ... Add-Device {radio.ifindex(), Radiotap} or vtrd_drv_nl80211_create(radio.ifindex(), -1)
+//     radio.inject(simradio::radiotap(simradio::dot11_header(0x0080, ...)));
+//     radio.kernel.last(NL80211_CMD_START_AP) ...
+// The Radio must outlive every driver object and device made on it: their
+// netlink handles use its transport.  Only one Radio lives at a time (the
+// transport and the sysfs root are process-wide).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_nl80211.h"
+#include "testsupport/testsupport.h"
+
+namespace simradio
+{
+
+using Bytes = std::vector<uint8_t>;
+using Mac = std::array<uint8_t, 6>;
+
+// 02:00:00:00:00:<last>
+constexpr Mac mac(uint8_t last)
+{
+    return {0x02, 0, 0, 0, 0, last};
+}
+constexpr Mac broadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// :10 and :11 (out of line: GCC 12 at -O3 misreads the inlined list).
+std::vector<Mac> default_bssids();
+
+struct Options {
+    std::string monitor = "rtmon0";             // monitor interface name
+    Mac radio_mac = {0x02, 0, 0, 0, 0x01, 0};   // the radio's permanent address (sysfs)
+    std::vector<Mac> bssids = default_bssids(); // one BSS interface each, "rtbss<N>"
+    fake80211::Wiphy wiphy = fake80211::Kernel::dual_band_wiphy(0, "phy0");
+    std::string driver_entry = "pci:ath9k"; // entry of the module's drivers directory
+    bool sysfs = true;                      // false: no phy80211 entry (not an nl80211 radio)
+    bool up = false;                        // bring the monitor interface up at once
+};
+
+class Radio
+{
+  public:
+    explicit Radio(Options options = {});
+    ~Radio();
+    Radio(const Radio &) = delete;
+    Radio &operator=(const Radio &) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string &error() const { return error_; }
+
+    fake80211::Kernel kernel;
+
+    const Options &options() const { return options_; }
+    unsigned ifindex() const { return ifindex_; } // the monitor interface
+    const std::string &name() const { return options_.monitor; }
+    // The BSS interfaces, in the order of Options::bssids.
+    const std::vector<unsigned> &bss_ifindexes() const { return bss_ifindexes_; }
+    int tun_fd() const { return tun_fd_; }
+
+    // One received frame (radiotap header and 802.11 frame) into the monitor
+    // interface, which must be up.  True when the TUN took it.
+    bool inject(const Bytes &frame);
+    // The next frame the data plane sent on the monitor interface, or none
+    // after `timeout_ms`.
+    std::optional<Bytes> transmitted(int timeout_ms = 1000);
+
+    // Another TAP interface of the namespace (with `hwaddr`), its fds kept
+    // open for the Radio's life: its index, or 0.
+    unsigned add_tap(const std::string &name, const Mac &hwaddr);
+
+  private:
+    Options options_;
+    fake80211::Transport transport_;
+    testsupport::TempDir sysfs_;
+    std::string error_;
+    int tun_fd_ = -1;
+    unsigned ifindex_ = 0;
+    std::vector<unsigned> bss_ifindexes_;
+    std::vector<int> tap_fds_;
+
+    void fail(const std::string &what);
+};
+
+// Canned answers of the vendor drivers' ioctls, installed while it lives.
+class VendorIoctls
+{
+  public:
+    VendorIoctls();
+    ~VendorIoctls();
+    VendorIoctls(const VendorIoctls &) = delete;
+    VendorIoctls &operator=(const VendorIoctls &) = delete;
+
+    // `ifname` answers the "wl" ioctl: get magic, get version, get instance;
+    // the radio "wl<instance>" answers SIOCGIFHWADDR with `radio_mac`.
+    void broadcom(const std::string &ifname, const Mac &radio_mac, uint32_t magic = 0x14e46c77,
+                  uint32_t version = 2, uint32_t instance = 0);
+    // `ifname` (a "wlan<N>" radio or one of its "wlan<N>-<x>" interfaces)
+    // answers the wireless-extension name request and the private
+    // parameter "channel"; it and its radio answer SIOCGIFHWADDR.
+    void realtek(const std::string &ifname, const Mac &ifmac, const Mac &radio_mac);
+
+    // wl requests whose record was shorter than 64 bytes or not zero behind
+    // the fields the caller sets (the driver reads its own bookkeeping there).
+    int dirty_wl_requests = 0;
+    std::vector<uint32_t> wl_commands; // as received
+
+    int answer(int sock, unsigned long request, void *arg);
+
+  private:
+    struct Broadcom {
+        uint32_t magic, version, instance;
+    };
+    std::map<std::string, Broadcom> wl_;
+    std::set<std::string> wext_;
+    std::map<std::string, Mac> hwaddr_;
+};
+
+// Frames.
+
+// A radiotap header in front of `frame`: Flags when `flags` is given (with
+// 4 FCS bytes appended when it has 0x10), TX flags when `tx_flags` is given;
+// TSFT when `tsft` (8-aligned, as radiotap requires).
+Bytes radiotap(const Bytes &frame, std::optional<uint8_t> flags = std::nullopt,
+               std::optional<uint16_t> tx_flags = std::nullopt, bool tsft = false);
+// A 24-byte 802.11 header (frame control as its little-endian value)
+// followed by `body`.
+Bytes dot11(uint16_t fc, const Mac &a1, const Mac &a2, const Mac &a3, const Bytes &body = {});
+
+// `a` followed by `b` (out of line: GCC 12 at -O3 misreads vector inserts).
+Bytes concat(const Bytes &a, const Bytes &b);
+
+// Frame-control values.
+constexpr uint16_t FC_BEACON = 0x0080;
+constexpr uint16_t FC_PROBE_REQ = 0x0040;
+constexpr uint16_t FC_AUTH = 0x00b0;
+constexpr uint16_t FC_DATA_TODS = 0x0108;
+constexpr uint16_t FC_NULL_TODS = 0x0148;
+constexpr uint16_t FC_ACK = 0x00d4;
+
+} // namespace simradio
