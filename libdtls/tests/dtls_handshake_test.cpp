@@ -201,6 +201,43 @@ TEST_F(Pair, GarbageEpochOneRecordsDuringTheHandshakeAreIgnored)
     EXPECT_EQ(count_from(client), 3u);
 }
 
+// A peer that sends in-sequence messages no state takes (here while the
+// server waits for the ClientKeyExchange) must not make the engine hold
+// them all: they would drain the shared packet pool.
+TEST_F(Pair, MessagesNoStateTakesAreHeldOnlyUpToAFlight)
+{
+    size_t from_client = 0;
+    net.filter = [&](Datagram &d) {
+        return from(d, client) && from_client++ >= 2 ? Verdict::drop : Verdict::pass;
+    };
+    ASSERT_TRUE(connect());
+    auto server_hsm = [&]() -> dtls_hsm * {
+        struct hashlink *l = hashtable_first(server.engine->handshaking);
+        return l ? container_of(l, dtls_sock, link)->handshake : nullptr;
+    };
+    ASSERT_TRUE(net.run_until(
+        [&] { return server_hsm() && server_hsm()->state == DTLS_STATE_WAIT_CLIENT_KEY_EXCHANGE; },
+        3000));
+    for (unsigned i = 0; i < 200; i++) {
+        Datagram g;
+        g.from = client.addr;
+        g.to = server.addr;
+        // Record: handshake, epoch 0, a fresh number; message: type 99,
+        // the next message numbers (ClientHellos took 0 and 1), 16 bytes.
+        g.data = {22, 254, 253, 0, 0, 0, 0, 0, 0, 0, uint8_t(100 + i), 0, 28,
+                  99, 0, 0, 16, uint8_t((2 + i) >> 8), uint8_t(2 + i), 0, 0, 0, 0, 0, 16};
+        g.data.resize(g.data.size() + 16, 0x5a);
+        net.inject(g, 0);
+    }
+    net.advance(10);
+    dtls_hsm *hsm = server_hsm();
+    ASSERT_TRUE(hsm);
+    size_t held = 0;
+    for (const list *l = hsm->recv_flight.head._next; l != &hsm->recv_flight.head; l = l->_next)
+        held++;
+    EXPECT_LE(held, size_t(DTLS_MAX_FLIGHT_MESSAGES));
+}
+
 TEST_F(Pair, ChangeCipherSpecAndFinishedInOneDatagram)
 {
     // Flight 6 is one datagram [ChangeCipherSpec, Finished]: the Finished
