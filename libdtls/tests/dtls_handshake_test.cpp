@@ -448,6 +448,8 @@ TEST(DtlsApi, Refusals)
     EXPECT_EQ(h.engine->payload_limit, 1472u);
     EXPECT_EQ(dtls_set_mtu(h.engine, 128), 0);
     EXPECT_EQ(h.engine->payload_limit, 100u);
+    EXPECT_EQ(dtls_set_mtu(h.engine, 65536 + 28), -1); // the sockets' limit would wrap to 0
+    EXPECT_EQ(h.engine->payload_limit, 100u);
     // Not held: nothing sent.
     struct packet *p = packet_alloc(h.pool, 10);
     dtls_sock_release(s);
