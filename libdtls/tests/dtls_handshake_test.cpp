@@ -238,6 +238,28 @@ TEST_F(Pair, MessagesNoStateTakesAreHeldOnlyUpToAFlight)
     EXPECT_LE(held, size_t(DTLS_MAX_FLIGHT_MESSAGES));
 }
 
+// An epoch-0 record is unprotected: a spoofed one with a far-ahead record
+// number (its message dropped as out of sequence) must not shut the real
+// server's records out of the client's replay window.
+TEST_F(Pair, SpoofedFarAheadEpochZeroNumberDoesNotStopTheHandshake)
+{
+    bool spoofed = false;
+    net.filter = [&](Datagram &d) {
+        if (from(d, server) && !spoofed) {
+            spoofed = true;
+            Datagram g;
+            g.from = server.addr;
+            g.to = client.addr;
+            g.data = {22, 254, 253, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xf0, 0, 12,
+                      99, 0, 0, 0, 0x77, 0x77, 0, 0, 0, 0, 0, 0};
+            net.inject(g, 0);
+        }
+        return Verdict::pass;
+    };
+    ASSERT_TRUE(connect());
+    EXPECT_TRUE(both_connected(3000));
+}
+
 TEST_F(Pair, ChangeCipherSpecAndFinishedInOneDatagram)
 {
     // Flight 6 is one datagram [ChangeCipherSpec, Finished]: the Finished
