@@ -706,7 +706,8 @@ struct packet *dot11_generate_eapol(struct dot11_rsna *rsna, bool secure, bool m
     if (with_pmkid) {
         const uint8_t kde[6] = {WLAN_EID_VENDOR_SPECIFIC, 20, 0x00, 0x0f, 0xac, 0x04};
         memcpy(d, kde, sizeof kde);
-        memcpy(d + 6, rsna->pmkid, 16);
+        // With FT the handshake runs under PMK-R1, which PMKR1Name names.
+        memcpy(d + 6, is_ft_akm(rsna->pmksa.akm) ? rsna->pmkr1_name : rsna->pmkid, 16);
     }
     return p;
 }

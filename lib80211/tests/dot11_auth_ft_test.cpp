@@ -42,6 +42,11 @@ class Ft : public AuthFixture
     }
     void TearDown() override
     {
+        // The station checks every element, name, MIC and key it gets.
+        for (auto &e : events) {
+            EXPECT_NE(e.compare(0, 5, "error"), 0) << e;
+            EXPECT_NE(e.compare(0, 20, "event pmkid-mismatch"), 0) << e;
+        }
         if (r2) {
             dot11_auth_release_sta(r2);
             free(r2);

@@ -37,6 +37,15 @@ class Group : public AuthFixture
         AuthFixture::SetUp();
         REQUIRE_PYTHON("scapy.all cryptography");
     }
+    void TearDown() override
+    {
+        for (auto &[mac, p] : peers)
+            for (auto &e : p.events) {
+                EXPECT_NE(e.compare(0, 5, "error"), 0) << mac << ": " << e;
+                EXPECT_NE(e.compare(0, 20, "event pmkid-mismatch"), 0) << mac << ": " << e;
+            }
+        AuthFixture::TearDown();
+    }
 
     struct Peer {
         std::unique_ptr<Station> py;

@@ -254,13 +254,14 @@ class Station:
             # 1/4
             if key_len != self.tk_len:
                 self.out.append("error 1/4 key length %u" % key_len)
-            if not self.wpa:
-                kde = b"\xdd\x14" + IEEE + b"\x04" + self.pmkid
-                if kde not in key_data:  # not ours: another PSK, most likely
-                    self.out.append("event pmkid-mismatch %s" % key_data.hex())
             if self.anonce != nonce:
                 self.anonce = nonce
             self.derive_ptk()
+            if not self.wpa:
+                # An FT initial association names the PMK-R1 it uses.
+                kde = b"\xdd\x14" + IEEE + b"\x04" + (self.pmkr1_name if self.ft else self.pmkid)
+                if kde not in key_data:  # not ours: another PSK, most likely
+                    self.out.append("event pmkid-mismatch %s" % key_data.hex())
             data = self.ie_24
             if self.ft:
                 self.pmkid_list = [self.pmkr1_name]
