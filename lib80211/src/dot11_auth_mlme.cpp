@@ -759,7 +759,17 @@ void recv_mlme(struct dot11_rsna *rsna, struct packet *packet, bool from_ds)
                      ieee80211_action_name(m->u.ft.category), STA_ARG(rsna));
             return;
         }
-        if (memcmp(m->u.ft.target_ap_addr, bssid, 6) != 0) {
+        bool to_us = memcmp(m->u.ft.target_ap_addr, bssid, 6) == 0;
+        // Over the air only a station associated here may have its request
+        // passed on, and never to this BSS: the target is another AP.
+        if (!from_ds && (to_us || !has(rsna, DOT11_Associated))) {
+            AUTH_LOG(auth, LOG_DEBUG1,
+                     "Dropping FT Request for " MAC_FMT " from STA " MAC_FMT " in state %s",
+                     MAC_ARG(m->u.ft.target_ap_addr), STA_ARG(rsna),
+                     dot11_auth_state_name(rsna->r1kh_state));
+            return;
+        }
+        if (!to_us) {
             AUTH_LOG(auth, LOG_DEBUG1,
                      "STA " MAC_FMT " requests over-the-DS FT authentication with " MAC_FMT,
                      STA_ARG(rsna), MAC_ARG(m->u.ft.target_ap_addr));

@@ -376,6 +376,37 @@ TEST_F(Ft, RefusedRequestsChangeNothing)
     EXPECT_TRUE(authorized(r2));
 }
 
+// FT Action frames that must not move anything: an FT Request over the air
+// from a station that is not associated, or naming this AP as its target;
+// from the DS anything but an FT Request.
+TEST_F(Ft, FtActionsOnlyTravelForTheirOwnStations)
+{
+    start();
+    ASSERT_TRUE(authorized(r1));
+    auto ft_request = [](const bytes &sta, const bytes &target) {
+        return mgmt(13, sta, cat({{6, 1}, sta, target}));
+    };
+    auto *r = static_cast<dot11_rsna *>(calloc(1, sizeof(dot11_rsna)));
+    dot11_auth_init_sta(&auth, r, sta_mac(2).data()); // -1 with a cache, usable all the same
+    stations[to_hex(sta_mac(2))] = r;
+    recv_mlme(r, auth_req(sta_mac(2)));
+    size_t sent = host.sent.size();
+    recv_mlme(r, ft_request(sta_mac(2), bssid2));
+    EXPECT_TRUE(ds.empty()) << "a station that is only authenticated";
+    recv_mlme(r1, ft_request(sta_mac(1), bssid));
+    EXPECT_TRUE(ds.empty()) << "a request naming this AP";
+    EXPECT_EQ(host.sent.size(), sent) << "nothing for the stations";
+    EXPECT_EQ(r1->auth_alg, 0);
+    EXPECT_TRUE(authorized(r1));
+    // An FT Response passed to the second AP for the station: only
+    // requests come from the DS.
+    const bytes body = cat({{6, 2}, sta_mac(1), bssid2, {0, 0}});
+    recv_tods(r2, cat({bssid2, bssid, {0x89, 0x0d, 1, uint8_t(body.size()), 0}, bssid, body}));
+    EXPECT_TRUE(logged("Discarding 802.11 MLME frame 40 bytes"));
+    EXPECT_EQ(r2->r1kh_state, 0) << "no machine started for it";
+    release(r);
+}
+
 TEST_F(Ft, InitRefusesAGroupCipherWithoutAKey)
 {
     dot11_auth_config c = ft_config(bssid);
