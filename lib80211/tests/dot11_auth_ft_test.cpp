@@ -294,6 +294,61 @@ TEST_F(Ft, TransitionOverTheAirAndOverTheDs)
     }
 }
 
+// The key hierarchy both authenticators used, against the formulas of
+// IEEE 802.11 computed with python3-cryptography: PMK-R0 and PMKR0Name from
+// the PSK, PMK-R1 and PMKR1Name for each AP, the FT PTK of the transition.
+const char ft_keys[] = R"(
+import sys
+from cryptography.hazmat.primitives import hashes, hmac
+from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+def kdf(key, label, context, n):
+    out = b''
+    i = 1
+    while len(out) < n:
+        h = hmac.HMAC(key, hashes.SHA256())
+        h.update(i.to_bytes(2, 'little') + label + context + (8 * n).to_bytes(2, 'little'))
+        out += h.finalize()
+        i += 1
+    return out[:n]
+def sha256_128(data):
+    h = hashes.Hash(hashes.SHA256())
+    h.update(data)
+    return h.finalize()[:16]
+f = open(sys.argv[1]).read().split()
+pw, ssid, r0kh, sta, ap1, ap2, anonce, snonce = (bytes.fromhex(x) for x in f[:8])
+mdid = int(f[8]).to_bytes(2, 'little')
+xxkey = PBKDF2HMAC(hashes.SHA1(), 32, ssid, 4096).derive(pw)
+r0 = kdf(xxkey, b'FT-R0', bytes([len(ssid)]) + ssid + mdid + bytes([len(r0kh)]) + r0kh + sta, 48)
+pmk_r0, r0name = r0[:32], sha256_128(b'FT-R0N' + r0[32:])
+print(r0name.hex())
+for ap in (ap1, ap2):
+    print(kdf(pmk_r0, b'FT-R1', ap + sta, 32).hex())
+    print(sha256_128(b'FT-R1N' + r0name + ap + sta).hex())
+pmk_r1 = kdf(pmk_r0, b'FT-R1', ap2 + sta, 32)
+print(kdf(pmk_r1, b'FT-PTK', snonce + anonce + ap2 + sta, 48).hex())
+)";
+
+TEST_F(Ft, KeyHierarchyAgreesWithTheStandard)
+{
+    start();
+    say("ft-air 02:00:00:00:00:02");
+    say("reassoc");
+    ASSERT_TRUE(authorized(r2));
+    auto text = [](const char *s) { return to_hex(bytes(s, s + strlen(s))); };
+    auto got = dot11test::ask_python(
+        ft_keys, text(passphrase) + " " + text(ssid) + " " + text(r0kh) + " " +
+                     to_hex(sta_mac(1)) + " " + to_hex(bssid) + " " + to_hex(bssid2) + " " +
+                     to_hex(r2->ANonce, 32) + " " + to_hex(r2->SNonce, 32) + " 1\n");
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(to_hex(r1->pmkr0_name, 16), got[0]) << "PMKR0Name";
+    EXPECT_EQ(to_hex(r2->pmkr0_name, 16), got[0]) << "the same PMKR0Name at both";
+    EXPECT_EQ(to_hex(r1->pmk, 32), got[1]) << "PMK-R1 of the first AP";
+    EXPECT_EQ(to_hex(r1->pmkr1_name, 16), got[2]) << "PMKR1Name of the first AP";
+    EXPECT_EQ(to_hex(r2->pmk, 32), got[3]) << "PMK-R1 of the second AP";
+    EXPECT_EQ(to_hex(r2->pmkr1_name, 16), got[4]) << "PMKR1Name of the second AP";
+    EXPECT_EQ(to_hex(r2->ptk, 48), got[5]) << "PTK of the transition";
+}
+
 TEST_F(Ft, BadMicGetsNoAnswerAndTheGoodOneCompletes)
 {
     start();
