@@ -13,6 +13,7 @@
 #include "libcommon/log.h"
 #include "libcommon/strings.h"
 #include "libcommon/system.h"
+#include "vantreld/vtrd_xdp.h"
 #include "vantreld/vtrd_ctl.h"
 
 #define VANTRELD_VERSION "0.1.0"
@@ -133,6 +134,7 @@ char *join_path(const char *dir, const char *name)
 
 void vantreld_atexit()
 {
+    vtrd_xdp_cleanup();
     sys_dirs_free();
     log_close();
     free(log_path);

@@ -116,7 +116,7 @@ TEST_F(Xdp, PinnedMapsShownAndDumped)
 
     const std::string flows = fs + "/flows", macs = fs + "/macs", wide = fs + "/wide",
                       array = fs + "/array", empty = fs + "/empty";
-    int f = pinned_map(flows, BPF_MAP_TYPE_HASH, 12, 76);
+    int f = pinned_map(flows, BPF_MAP_TYPE_HASH, 12, sizeof(struct vtrd_xdp_flow));
     REQUIRE_ENV(f >= 0, "cannot create BPF maps");
     // The all-zero key is an entry like any other.
     const uint8_t zero[12] = {};
@@ -124,12 +124,12 @@ TEST_F(Xdp, PinnedMapsShownAndDumped)
     struct vtrd_xdp_flow e0 = entry(0), e1 = entry(1);
     ASSERT_EQ(update(f, zero, &e0), 0);
     ASSERT_EQ(update(f, k1, &e1), 0);
-    int m = pinned_map(macs, BPF_MAP_TYPE_HASH, 6, 76);
+    int m = pinned_map(macs, BPF_MAP_TYPE_HASH, 6, sizeof(struct vtrd_xdp_flow));
     ASSERT_GE(m, 0);
     ASSERT_EQ(update(m, k1, &e1), 0);
-    int w = pinned_map(wide, BPF_MAP_TYPE_HASH, 12, 80);
-    int a = pinned_map(array, BPF_MAP_TYPE_ARRAY, 4, 76);
-    int e = pinned_map(empty, BPF_MAP_TYPE_HASH, 12, 76);
+    int w = pinned_map(wide, BPF_MAP_TYPE_HASH, 12, sizeof(struct vtrd_xdp_flow) + 4);
+    int a = pinned_map(array, BPF_MAP_TYPE_ARRAY, 4, sizeof(struct vtrd_xdp_flow));
+    int e = pinned_map(empty, BPF_MAP_TYPE_HASH, 12, sizeof(struct vtrd_xdp_flow));
     ASSERT_TRUE(w >= 0 && a >= 0 && e >= 0);
 
     const std::string key0 = "00:00:00:00:00:00:00:00:00:00:00:00";
