@@ -173,7 +173,8 @@ int radio_to_udpip(struct xdp_md *ctx)
     if ((void *)(rt + 8) > end || rt[0] != 0)
         return XDP_DROP;
     __u32 rtlen = rt[2] | (__u32)rt[3] << 8;
-    if (rtlen < 8)
+    // The bound keeps the verifier's packet offsets in range.
+    if (rtlen < 8 || rtlen > 4096)
         return XDP_DROP;
     __u8 *wh = data + rtlen;
     if ((void *)(wh + 24) > end)

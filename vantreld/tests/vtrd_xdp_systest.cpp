@@ -1,0 +1,435 @@
+// The XDP fast path against the kernel: the programs loaded from the build,
+// attached in generic mode to a veth (the WAN side) and to a TUN of link type
+// 803 (the radio), with frames injected and read back.  The whole program
+// runs in mount and network namespaces of its own with a private bpffs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_link.h>
+#include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libcommon/log.h"
+#include "libcommon/system.h"
+#include "testsupport/testsupport.h"
+#include "vantreld/vtrd_bpf.h"
+#include "vantreld/vtrd_xdp.h"
+
+namespace
+{
+
+using bytes = std::vector<uint8_t>;
+
+const uint8_t STA[6] = {0x02, 0x5a, 0, 0, 0, 0x01};
+const uint8_t BSS[6] = {0x02, 0xb5, 0, 0, 0, 0x01};
+const uint8_t STA_LOCAL[6] = {0x02, 0x5a, 0, 0, 0, 0x99};
+
+bool in_private_namespaces()
+{
+    static int done = -1;
+    if (done >= 0)
+        return done;
+    done = unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) == 0 &&
+           system("ip link set lo up && ip link add wan0 type veth peer name peer0 && "
+                  "ip link set wan0 up && ip link set peer0 up && "
+                  "ip addr add 192.0.2.1/24 dev peer0 && ip addr add 192.0.2.2/24 dev wan0") == 0;
+    return done;
+}
+
+uint16_t csum(const uint8_t *p, size_t n)
+{
+    uint32_t s = 0;
+    for (size_t i = 0; i + 1 < n; i += 2)
+        s += (uint32_t)p[i] << 8 | p[i + 1];
+    while (s >> 16)
+        s = (s & 0xffff) + (s >> 16);
+    return (uint16_t)~s;
+}
+
+void mac_of(const char *ifname, uint8_t *mac)
+{
+    struct ifreq ifr = {};
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+    ioctl(fd, SIOCGIFHWADDR, &ifr);
+    memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+    close(fd);
+}
+
+// A downlink 802.11 data frame (From-DS) as the peer tunnels it.
+bytes dot11_from_ds(const uint8_t *a1, const uint8_t *a2, uint8_t fc0 = 0x08, uint8_t fc1 = 0x02)
+{
+    bytes f = {fc0, fc1, 0x12, 0x34};
+    f.insert(f.end(), a1, a1 + 6);
+    f.insert(f.end(), a2, a2 + 6);
+    f.insert(f.end(), STA_LOCAL, STA_LOCAL + 6);
+    f.push_back(0x57); // sequence 0x135, fragment 7
+    f.push_back(0x13);
+    for (int i = 0; i < 40; i++)
+        f.push_back((uint8_t)i);
+    return f;
+}
+
+struct tunnel_opts {
+    uint16_t sport = 4000, dport = 5000;
+    const char *src = "192.0.2.1", *dst = "192.0.2.2";
+    uint8_t proto = 17;
+    uint16_t frag = 0;
+    uint8_t ihl = 5;
+    bool bad_csum = false;
+};
+
+bytes ipv4_udp(const uint8_t *dmac, const uint8_t *smac, const bytes &payload,
+               const tunnel_opts &o = {})
+{
+    bytes p(dmac, dmac + 6);
+    p.insert(p.end(), smac, smac + 6);
+    p.push_back(0x08);
+    p.push_back(0x00);
+    size_t ipl = o.ihl * 4u, total = ipl + 8 + payload.size();
+    bytes ip(ipl, 0);
+    ip[0] = (uint8_t)(0x40 | o.ihl);
+    ip[2] = (uint8_t)(total >> 8);
+    ip[3] = (uint8_t)total;
+    ip[6] = (uint8_t)(o.frag >> 8);
+    ip[7] = (uint8_t)o.frag;
+    ip[8] = 64;
+    ip[9] = o.proto;
+    inet_pton(AF_INET, o.src, &ip[12]);
+    inet_pton(AF_INET, o.dst, &ip[16]);
+    uint16_t c = csum(ip.data(), ipl);
+    if (o.bad_csum)
+        c ^= 0x5555;
+    ip[10] = (uint8_t)(c >> 8);
+    ip[11] = (uint8_t)c;
+    p.insert(p.end(), ip.begin(), ip.end());
+    size_t ul = 8 + payload.size();
+    uint8_t udp[8] = {(uint8_t)(o.sport >> 8), (uint8_t)o.sport, (uint8_t)(o.dport >> 8),
+                      (uint8_t)o.dport, (uint8_t)(ul >> 8), (uint8_t)ul, 0, 0};
+    p.insert(p.end(), udp, udp + 8);
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+int packet_socket(const char *ifname)
+{
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    struct sockaddr_ll sll = {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = (int)if_nametoindex(ifname);
+    bind(fd, (struct sockaddr *)&sll, sizeof(sll));
+    return fd;
+}
+
+// The next frame on fd within 2 s, empty when none came.
+bytes receive(int fd, int ms = 2000)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1)
+        return {};
+    bytes b(4096);
+    ssize_t n = recv(fd, b.data(), b.size(), 0);
+    b.resize(n > 0 ? (size_t)n : 0);
+    return b;
+}
+
+// The first incoming frame equal to `want`, or false after 2 s.
+bool seen(int fd, const bytes &want)
+{
+    for (int i = 0; i < 50; i++) {
+        bytes b = receive(fd);
+        if (b.empty())
+            return false;
+        if (b == want)
+            return true;
+    }
+    return false;
+}
+
+class XdpPath : public ::testing::Test
+{
+  protected:
+    int tun = -1, wan_sock = -1, peer_sock = -1, map_down = -1, map_up = -1;
+    unsigned wan = 0, radio = 0;
+    uint8_t wan_mac[6], peer_mac[6];
+
+    void SetUp() override
+    {
+        REQUIRE_ROOT();
+        REQUIRE_ENV(in_private_namespaces(), "cannot make private mount/network namespaces");
+        log_config.level = 1; log_stream = stderr;
+        vtrd_xdp_init(16, 0);
+        REQUIRE_ENV(feature_isset(FEATURE_XDP), "the kernel refused the XDP programs");
+        tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(tun, 0);
+        struct ifreq ifr = {};
+        ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+        strcpy(ifr.ifr_name, "radio0");
+        ASSERT_EQ(ioctl(tun, TUNSETIFF, &ifr), 0);
+        ASSERT_EQ(ioctl(tun, TUNSETLINK, 803UL), 0);
+        ASSERT_EQ(system("ip link set radio0 up"), 0);
+        wan = if_nametoindex("wan0");
+        radio = if_nametoindex("radio0");
+        mac_of("wan0", wan_mac);
+        mac_of("peer0", peer_mac);
+        map_down = vtrd_xdp_attach(&vtrd_xdp_udpip_to_radio_plain, wan);
+        map_up = vtrd_xdp_attach(&vtrd_xdp_radio_to_udpip_plain, radio);
+        ASSERT_GE(map_down, 0);
+        ASSERT_GE(map_up, 0);
+        wan_sock = packet_socket("wan0");
+        peer_sock = packet_socket("peer0");
+    }
+
+    void TearDown() override
+    {
+        if (wan)
+            vtrd_xdp_detach(wan);
+        if (radio)
+            vtrd_xdp_detach(radio);
+        for (int fd : {tun, wan_sock, peer_sock})
+            if (fd >= 0)
+                close(fd);
+        vtrd_xdp_cleanup();
+    }
+
+    struct vtrd_xdp_flow down_entry()
+    {
+        struct vtrd_xdp_flow f = {};
+        memcpy(f.mac, STA_LOCAL, 6);
+        f.type = htons(0x0800);
+        f.sport = htons(4000);
+        f.dport = htons(5000);
+        f.device = (uint16_t)vtrd_xdp_device_port(radio);
+        inet_pton(AF_INET, "192.0.2.1", f.saddr);
+        inet_pton(AF_INET, "192.0.2.2", f.daddr);
+        return f;
+    }
+
+    void inject(int fd, const bytes &frame)
+    {
+        ASSERT_EQ(send(fd, frame.data(), frame.size(), 0), (ssize_t)frame.size());
+    }
+};
+
+TEST_F(XdpPath, TunnelledFrameLeavesTheRadioWithARadiotapHeader)
+{
+    uint8_t key[12];
+    memcpy(key, STA, 6);
+    memcpy(key + 6, BSS, 6);
+    for (bool sequence : {false, true}) {
+        SCOPED_TRACE(sequence ? "sequence" : "keep sequence");
+        struct vtrd_xdp_flow f = down_entry();
+        if (sequence)
+            f.options = VTRD_XDP_SEQUENCE;
+        ASSERT_EQ(bpf_map_update(map_down, key, &f), 0);
+        bytes frame = dot11_from_ds(STA, BSS);
+        inject(peer_sock, ipv4_udp(wan_mac, peer_mac, frame));
+        bytes got = receive(tun);
+        ASSERT_EQ(got.size(), 10 + frame.size());
+        const uint8_t rt_keep[10] = {0, got[1], 10, 0, 0x00, 0x80, 0, 0, 0x10, 0x00};
+        const uint8_t rt_seq[10] = {0, got[1], 10, 0, 0x00, 0x80, 0, 0, 0, 0};
+        EXPECT_EQ(bytes(got.begin(), got.begin() + 10),
+                  bytes(sequence ? rt_seq : rt_keep, (sequence ? rt_seq : rt_keep) + 10));
+        bytes want = frame;
+        memcpy(&want[4], STA_LOCAL, 6);
+        if (sequence) {
+            want[22] = 0x07;
+            want[23] = 0;
+        }
+        EXPECT_EQ(bytes(got.begin() + 10, got.end()), want);
+        struct vtrd_xdp_flow after;
+        ASSERT_EQ(bpf_map_lookup(map_down, key, &after), 0);
+        EXPECT_EQ(after.packets, 1u);
+        EXPECT_EQ(after.input, 20u + 8 + frame.size());
+        EXPECT_EQ(after.output, got.size());
+    }
+}
+
+TEST_F(XdpPath, FramesThatDoNotMatchPassToTheStackUnchanged)
+{
+    uint8_t key[12];
+    memcpy(key, STA, 6);
+    memcpy(key + 6, BSS, 6);
+    struct vtrd_xdp_flow f = down_entry();
+    ASSERT_EQ(bpf_map_update(map_down, key, &f), 0);
+    const bytes frame = dot11_from_ds(STA, BSS);
+    struct {
+        const char *what;
+        bytes packet;
+    } cases[] = {
+        {"wrong UDP source port", ipv4_udp(wan_mac, peer_mac, frame, {.sport = 4001})},
+        {"wrong UDP destination port", ipv4_udp(wan_mac, peer_mac, frame, {.dport = 5001})},
+        {"other IP source", ipv4_udp(wan_mac, peer_mac, frame, {.src = "192.0.2.9"})},
+        {"no entry", ipv4_udp(wan_mac, peer_mac, dot11_from_ds(BSS, STA))},
+        {"to the distribution system", ipv4_udp(wan_mac, peer_mac, dot11_from_ds(STA, BSS, 0x08, 0x01))},
+        {"null function", ipv4_udp(wan_mac, peer_mac, dot11_from_ds(STA, BSS, 0x48))},
+        {"management frame", ipv4_udp(wan_mac, peer_mac, dot11_from_ds(STA, BSS, 0x80))},
+        {"IP fragment", ipv4_udp(wan_mac, peer_mac, frame, {.frag = 0x2000})},
+        {"not UDP", ipv4_udp(wan_mac, peer_mac, frame, {.proto = 47})},
+        {"IHL 6 with a bad checksum", ipv4_udp(wan_mac, peer_mac, frame, {.ihl = 6, .bad_csum = true})},
+        {"short frame", bytes(wan_mac, wan_mac + 6)},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        inject(peer_sock, c.packet);
+        EXPECT_TRUE(seen(wan_sock, c.packet));
+    }
+    // Nothing of those reached the radio, and the entry counted nothing.
+    EXPECT_TRUE(receive(tun, 0).empty());
+    struct vtrd_xdp_flow after;
+    ASSERT_EQ(bpf_map_lookup(map_down, key, &after), 0);
+    EXPECT_EQ(after.packets, 0u);
+
+    // A corrupt IHL-5 header is dropped; an entry of type 0 drops its frames.
+    bytes bad = ipv4_udp(wan_mac, peer_mac, frame, {.bad_csum = true});
+    inject(peer_sock, bad);
+    f.type = 0;
+    ASSERT_EQ(bpf_map_update(map_down, key, &f), 0);
+    bytes good = ipv4_udp(wan_mac, peer_mac, frame);
+    inject(peer_sock, good);
+    bytes marker = ipv4_udp(wan_mac, peer_mac, frame, {.sport = 4444});
+    inject(peer_sock, marker);
+    for (bytes b = receive(wan_sock); !b.empty() && b != marker; b = receive(wan_sock)) {
+        EXPECT_NE(b, bad);
+        EXPECT_NE(b, good);
+    }
+    EXPECT_TRUE(receive(tun, 0).empty());
+}
+
+TEST_F(XdpPath, QosFrameFromAClientBecomesATunnelPacketAKernelSocketAccepts)
+{
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(udp, 0);
+    int on = 1;
+    setsockopt(udp, IPPROTO_IP, IP_RECVTOS, &on, sizeof(on));
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(6000);
+    inet_pton(AF_INET, "192.0.2.1", &sin.sin_addr);
+    ASSERT_EQ(bind(udp, (struct sockaddr *)&sin, sizeof(sin)), 0);
+
+    uint8_t key[12];
+    memcpy(key, BSS, 6);
+    memcpy(key + 6, STA, 6);
+    struct vtrd_xdp_flow f = {};
+    memcpy(f.mac, STA_LOCAL, 6);
+    memcpy(f.shost, wan_mac, 6);
+    memcpy(f.dhost, peer_mac, 6);
+    f.type = htons(0x0800);
+    f.sport = htons(4000);
+    f.dport = htons(6000);
+    f.mtu = 1500;
+    f.device = (uint16_t)vtrd_xdp_device_port(wan);
+    inet_pton(AF_INET, "192.0.2.2", f.saddr);
+    inet_pton(AF_INET, "192.0.2.1", f.daddr);
+    ASSERT_EQ(bpf_map_update(map_up, key, &f), 0);
+
+    // Radiotap with TSFT and flags (FCS at the end), then a QoS data frame.
+    bytes rt = {0, 0, 18, 0, 0x03, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0x10, 0};
+    bytes frame = {0x88, 0x01, 0x2c, 0x00};
+    frame.insert(frame.end(), BSS, BSS + 6);
+    frame.insert(frame.end(), STA, STA + 6);
+    frame.insert(frame.end(), BSS, BSS + 6);
+    frame.insert(frame.end(), {0x10, 0x00, 0x05, 0x00});
+    for (int i = 0; i < 32; i++)
+        frame.push_back((uint8_t)(0xa0 + i));
+    bytes radio_frame = rt;
+    radio_frame.insert(radio_frame.end(), frame.begin(), frame.end());
+    radio_frame.insert(radio_frame.end(), {0xde, 0xad, 0xbe, 0xef}); // FCS
+    ASSERT_EQ(write(tun, radio_frame.data(), radio_frame.size()), (ssize_t)radio_frame.size());
+
+    struct pollfd p = {udp, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    uint8_t buf[512], cbuf[64];
+    struct iovec iov = {buf, sizeof(buf)};
+    struct msghdr mh = {};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = cbuf;
+    mh.msg_controllen = sizeof(cbuf);
+    ssize_t n = recvmsg(udp, &mh, 0);
+    ASSERT_EQ(n, (ssize_t)frame.size());
+    bytes want = frame;
+    memcpy(&want[10], STA_LOCAL, 6);
+    want[2] = want[3] = 0;
+    EXPECT_EQ(bytes(buf, buf + n), want);
+    int tos = -1;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS)
+            tos = *CMSG_DATA(c);
+    EXPECT_EQ(tos, 0xa0);
+    close(udp);
+}
+
+TEST_F(XdpPath, BadFcsIsDroppedAndOwnTransmissionsToo)
+{
+    uint8_t key[12];
+    memcpy(key, BSS, 6);
+    memcpy(key + 6, STA, 6);
+    struct vtrd_xdp_flow f = {};
+    f.type = htons(0x0800);
+    f.mtu = 1500;
+    f.device = (uint16_t)vtrd_xdp_device_port(wan);
+    ASSERT_EQ(bpf_map_update(map_up, key, &f), 0);
+    bytes frame = {0x08, 0x01, 0, 0};
+    frame.insert(frame.end(), BSS, BSS + 6);
+    frame.insert(frame.end(), STA, STA + 6);
+    frame.insert(frame.end(), BSS, BSS + 6);
+    frame.insert(frame.end(), {0, 0, 1, 2, 3, 4});
+    for (bytes rt : {bytes{0, 0, 9, 0, 0x02, 0, 0, 0, 0x40}, bytes{0, 0, 10, 0, 0, 0x80, 0, 0, 0, 0}}) {
+        bytes b = rt;
+        b.insert(b.end(), frame.begin(), frame.end());
+        ASSERT_EQ(write(tun, b.data(), b.size()), (ssize_t)b.size());
+    }
+    struct vtrd_xdp_flow after;
+    ASSERT_EQ(bpf_map_lookup(map_up, key, &after), 0);
+    EXPECT_EQ(after.packets, 0u);
+}
+
+TEST_F(XdpPath, CleanUpLeavesNoProgramAndNoPinButForeignPins)
+{
+    // A pin of another program beside ours.
+    int other = bpf_sys_map_create(BPF_MAP_TYPE_ARRAY, 4, 4, 1);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(bpf_sys_obj_pin(other, "/sys/fs/bpf/devices"), 0);
+    close(other);
+    // bpftool sees exactly our three maps pinned.
+    auto r = testsupport::sh("ls /sys/fs/bpf/vantreld");
+    EXPECT_EQ(r.out, "devices\nradio_to_udpip\nudpip_to_radio\n");
+    for (const char *m : {"devices", "radio_to_udpip", "udpip_to_radio"}) {
+        auto b = testsupport::sh(std::string("bpftool -j map show pinned /sys/fs/bpf/vantreld/") + m);
+        EXPECT_EQ(b.status, 0) << m;
+        EXPECT_NE(b.out.find(strcmp(m, "devices") == 0 ? "\"devmap\"" : "\"hash\""),
+                  std::string::npos)
+            << b.out;
+    }
+    EXPECT_EQ(bpf_link_xdp_mode(wan), XDP_FLAGS_SKB_MODE);
+
+    vtrd_xdp_detach(wan);
+    vtrd_xdp_detach(radio);
+    wan = radio = 0;
+    vtrd_xdp_cleanup();
+    vtrd_xdp_cleanup(); // twice is harmless
+    auto links = testsupport::sh("ip -j -d link");
+    EXPECT_EQ(links.out.find("\"xdp\""), std::string::npos) << links.out;
+    struct stat st;
+    EXPECT_NE(stat("/sys/fs/bpf/vantreld", &st), 0);
+    EXPECT_EQ(stat("/sys/fs/bpf/devices", &st), 0);
+    unlink("/sys/fs/bpf/devices");
+}
+
+} // namespace
