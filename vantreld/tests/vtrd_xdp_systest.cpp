@@ -177,7 +177,7 @@ class XdpPath : public ::testing::Test
         tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
         ASSERT_GE(tun, 0);
         struct ifreq ifr = {};
-        ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+        ifr.ifr_flags = IFF_TUN;
         strcpy(ifr.ifr_name, "radio0");
         ASSERT_EQ(ioctl(tun, TUNSETIFF, &ifr), 0);
         ASSERT_EQ(ioctl(tun, TUNSETLINK, 803UL), 0);
@@ -219,6 +219,20 @@ class XdpPath : public ::testing::Test
         return f;
     }
 
+    // The radio's frames carry the TUN's packet information (raw 802.11).
+    bytes radio_receive(int ms = 2000)
+    {
+        bytes b = receive(tun, ms);
+        return b.size() < 4 ? bytes() : bytes(b.begin() + 4, b.end());
+    }
+
+    void radio_send(const bytes &frame)
+    {
+        bytes b = {0, 0, 0x00, 0x19};
+        b.insert(b.end(), frame.begin(), frame.end());
+        ASSERT_EQ(write(tun, b.data(), b.size()), (ssize_t)b.size());
+    }
+
     void inject(int fd, const bytes &frame)
     {
         ASSERT_EQ(send(fd, frame.data(), frame.size(), 0), (ssize_t)frame.size());
@@ -238,7 +252,7 @@ TEST_F(XdpPath, TunnelledFrameLeavesTheRadioWithARadiotapHeader)
         ASSERT_EQ(bpf_map_update(map_down, key, &f), 0);
         bytes frame = dot11_from_ds(STA, BSS);
         inject(peer_sock, ipv4_udp(wan_mac, peer_mac, frame));
-        bytes got = receive(tun);
+        bytes got = radio_receive();
         ASSERT_EQ(got.size(), 10 + frame.size());
         const uint8_t rt_keep[10] = {0, got[1], 10, 0, 0x00, 0x80, 0, 0, 0x10, 0x00};
         const uint8_t rt_seq[10] = {0, got[1], 10, 0, 0x00, 0x80, 0, 0, 0, 0};
@@ -267,6 +281,7 @@ TEST_F(XdpPath, FramesThatDoNotMatchPassToTheStackUnchanged)
     struct vtrd_xdp_flow f = down_entry();
     ASSERT_EQ(bpf_map_update(map_down, key, &f), 0);
     const bytes frame = dot11_from_ds(STA, BSS);
+    const bytes full = ipv4_udp(wan_mac, peer_mac, frame);
     struct {
         const char *what;
         bytes packet;
@@ -280,8 +295,7 @@ TEST_F(XdpPath, FramesThatDoNotMatchPassToTheStackUnchanged)
         {"management frame", ipv4_udp(wan_mac, peer_mac, dot11_from_ds(STA, BSS, 0x80))},
         {"IP fragment", ipv4_udp(wan_mac, peer_mac, frame, {.frag = 0x2000})},
         {"not UDP", ipv4_udp(wan_mac, peer_mac, frame, {.proto = 47})},
-        {"IHL 6 with a bad checksum", ipv4_udp(wan_mac, peer_mac, frame, {.ihl = 6, .bad_csum = true})},
-        {"short frame", bytes(wan_mac, wan_mac + 6)},
+        {"short IPv4 header", bytes(full.begin(), full.begin() + 30)},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -289,7 +303,7 @@ TEST_F(XdpPath, FramesThatDoNotMatchPassToTheStackUnchanged)
         EXPECT_TRUE(seen(wan_sock, c.packet));
     }
     // Nothing of those reached the radio, and the entry counted nothing.
-    EXPECT_TRUE(receive(tun, 0).empty());
+    EXPECT_TRUE(radio_receive(0).empty());
     struct vtrd_xdp_flow after;
     ASSERT_EQ(bpf_map_lookup(map_down, key, &after), 0);
     EXPECT_EQ(after.packets, 0u);
@@ -307,7 +321,13 @@ TEST_F(XdpPath, FramesThatDoNotMatchPassToTheStackUnchanged)
         EXPECT_NE(b, bad);
         EXPECT_NE(b, good);
     }
-    EXPECT_TRUE(receive(tun, 0).empty());
+    EXPECT_TRUE(radio_receive(0).empty());
+
+    // With IHL 6 the header checksum is not the program's to verify.
+    f.type = htons(0x0800);
+    ASSERT_EQ(bpf_map_update(map_down, key, &f), 0);
+    inject(peer_sock, ipv4_udp(wan_mac, peer_mac, frame, {.ihl = 6, .bad_csum = true}));
+    EXPECT_EQ(radio_receive().size(), 10 + frame.size());
 }
 
 TEST_F(XdpPath, QosFrameFromAClientBecomesATunnelPacketAKernelSocketAccepts)
@@ -350,7 +370,7 @@ TEST_F(XdpPath, QosFrameFromAClientBecomesATunnelPacketAKernelSocketAccepts)
     bytes radio_frame = rt;
     radio_frame.insert(radio_frame.end(), frame.begin(), frame.end());
     radio_frame.insert(radio_frame.end(), {0xde, 0xad, 0xbe, 0xef}); // FCS
-    ASSERT_EQ(write(tun, radio_frame.data(), radio_frame.size()), (ssize_t)radio_frame.size());
+    radio_send(radio_frame);
 
     struct pollfd p = {udp, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 2000), 1);
@@ -393,7 +413,7 @@ TEST_F(XdpPath, BadFcsIsDroppedAndOwnTransmissionsToo)
     for (bytes rt : {bytes{0, 0, 9, 0, 0x02, 0, 0, 0, 0x40}, bytes{0, 0, 10, 0, 0, 0x80, 0, 0, 0, 0}}) {
         bytes b = rt;
         b.insert(b.end(), frame.begin(), frame.end());
-        ASSERT_EQ(write(tun, b.data(), b.size()), (ssize_t)b.size());
+        radio_send(b);
     }
     struct vtrd_xdp_flow after;
     ASSERT_EQ(bpf_map_lookup(map_up, key, &after), 0);
