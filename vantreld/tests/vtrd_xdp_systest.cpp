@@ -273,6 +273,21 @@ TEST_F(XdpPath, TunnelledFrameLeavesTheRadioWithARadiotapHeader)
     }
 }
 
+TEST_F(XdpPath, DebugRedirectBack)
+{
+    uint8_t key[12];
+    memcpy(key, STA, 6);
+    memcpy(key + 6, BSS, 6);
+    struct vtrd_xdp_flow f = down_entry();
+    bpf_link_clear_xdp(radio, XDP_FLAGS_SKB_MODE);
+    system("ip -d link show radio0 | head -1; ip -d link show wan0 | head -1");
+    ASSERT_EQ(bpf_map_update(map_down, key, &f), 0);
+    bytes frame = dot11_from_ds(STA, BSS);
+    inject(peer_sock, ipv4_udp(wan_mac, peer_mac, frame));
+    for (int i = 0; i < 2; i++) { bytes b = receive(tun, 500); fprintf(stderr, "tun got %zu\n", b.size()); }
+    system("ip -s link show radio0; ip -s link show wan0; ip -s link show peer0");
+}
+
 TEST_F(XdpPath, FramesThatDoNotMatchPassToTheStackUnchanged)
 {
     uint8_t key[12];
