@@ -45,7 +45,10 @@ bool in_private_namespaces()
            mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) == 0 &&
            system("ip link set lo up && ip link add wan0 type veth peer name peer0 && "
                   "ip link set wan0 up && ip link set peer0 up && "
-                  "ip addr add 192.0.2.1/24 dev peer0 && ip addr add 192.0.2.2/24 dev wan0") == 0;
+                  "ip addr add 192.0.2.1/24 dev peer0 && ip addr add 192.0.2.2/24 dev wan0 && "
+                  // Both ends live here: the tunnel's source is a local address.
+                  "sysctl -qw net.ipv4.conf.peer0.accept_local=1 net.ipv4.conf.all.rp_filter=0 "
+                  "net.ipv4.conf.peer0.rp_filter=0") == 0;
     return done;
 }
 
@@ -142,7 +145,7 @@ bytes receive(int fd, int ms = 2000)
     if (poll(&p, 1, ms) != 1)
         return {};
     bytes b(4096);
-    ssize_t n = recv(fd, b.data(), b.size(), 0);
+    ssize_t n = read(fd, b.data(), b.size());
     b.resize(n > 0 ? (size_t)n : 0);
     return b;
 }
@@ -271,21 +274,6 @@ TEST_F(XdpPath, TunnelledFrameLeavesTheRadioWithARadiotapHeader)
         EXPECT_EQ(after.input, 20u + 8 + frame.size());
         EXPECT_EQ(after.output, got.size());
     }
-}
-
-TEST_F(XdpPath, DebugRedirectBack)
-{
-    uint8_t key[12];
-    memcpy(key, STA, 6);
-    memcpy(key + 6, BSS, 6);
-    struct vtrd_xdp_flow f = down_entry();
-    bpf_link_clear_xdp(radio, XDP_FLAGS_SKB_MODE);
-    system("ip -d link show radio0 | head -1; ip -d link show wan0 | head -1");
-    ASSERT_EQ(bpf_map_update(map_down, key, &f), 0);
-    bytes frame = dot11_from_ds(STA, BSS);
-    inject(peer_sock, ipv4_udp(wan_mac, peer_mac, frame));
-    for (int i = 0; i < 2; i++) { bytes b = receive(tun, 500); fprintf(stderr, "tun got %zu\n", b.size()); }
-    system("ip -s link show radio0; ip -s link show wan0; ip -s link show peer0");
 }
 
 TEST_F(XdpPath, FramesThatDoNotMatchPassToTheStackUnchanged)
