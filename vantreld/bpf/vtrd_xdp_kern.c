@@ -169,26 +169,25 @@ int radio_to_udpip(struct xdp_md *ctx)
 {
     void *data = (void *)(long)ctx->data;
     void *end = (void *)(long)ctx->data_end;
+    // Only clean data frames of stations are forwarded here; whatever else
+    // arrives (malformed, bad FCS, our own transmissions, management and
+    // control frames) is the radio device's to judge, count and log.
     __u8 *rt = data;
     if ((void *)(rt + 8) > end || rt[0] != 0)
-        return XDP_DROP;
+        return XDP_PASS;
     __u32 rtlen = rt[2] | (__u32)rt[3] << 8;
     // The bound keeps the verifier's packet offsets in range.
     if (rtlen < 8 || rtlen > 4096)
-        return XDP_DROP;
+        return XDP_PASS;
     __u8 *wh = data + rtlen;
     if ((void *)(wh + 24) > end)
-        return XDP_DROP;
+        return XDP_PASS;
     __u8 fc0 = wh[0], fc1 = wh[1];
-    if (fc0 & 3)
-        return XDP_DROP;
-    // Management, control and null-function frames are for the radio's MAC.
-    __u8 ftype = (fc0 >> 2) & 3;
-    if (ftype != 2 || ((fc0 >> 4) & 7) == 4)
+    if ((fc0 & 0x0f) != 0x08 || ((fc0 >> 4) & 7) == 4 || (fc1 & 3) != 1)
         return XDP_PASS;
     __u32 present = le32(rt + 4);
     if (present & 0x8000)
-        return XDP_DROP; // our own transmission
+        return XDP_PASS;
     __u32 fcs = 0;
     if (present & 0x02) {
         __u32 off = 8, word = present;
@@ -197,24 +196,22 @@ int radio_to_udpip(struct xdp_md *ctx)
             if (!(word & 0x80000000u))
                 break;
             if (i == 7)
-                return XDP_DROP;
+                return XDP_PASS;
             if ((void *)(rt + off + 4) > end)
-                return XDP_DROP;
+                return XDP_PASS;
             word = le32(rt + off);
             off += 4;
         }
         if (present & 0x01)
             off = ((off + 7) & ~7u) + 8;
         if (off >= rtlen || (void *)(rt + off + 1) > end)
-            return XDP_DROP;
+            return XDP_PASS;
         __u8 flags = rt[off];
         if (flags & 0x40)
-            return XDP_DROP;
+            return XDP_PASS;
         if (flags & 0x10)
             fcs = 4;
     }
-    if ((fc1 & 3) != 1)
-        return XDP_PASS;
     __u8 key[12];
     __builtin_memcpy(key, wh + 4, 12);
     struct xdp_flow *f = bpf_map_lookup_elem(&xdp_radio_to_udpip_map, key);
@@ -239,7 +236,7 @@ int radio_to_udpip(struct xdp_md *ctx)
     __u8 prio = 0;
     if (fc0 & 0x80) {
         if ((void *)(wh + 26) > end)
-            return XDP_DROP;
+            return XDP_PASS;
         prio = wh[24] & 7;
     }
     __builtin_memcpy(wh + 10, f->mac, 6);

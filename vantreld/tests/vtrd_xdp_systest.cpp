@@ -398,7 +398,7 @@ TEST_F(XdpPath, QosFrameFromAClientBecomesATunnelPacketAKernelSocketAccepts)
     close(udp);
 }
 
-TEST_F(XdpPath, BadFcsIsDroppedAndOwnTransmissionsToo)
+TEST_F(XdpPath, BadFcsOwnTransmissionsAndUnknownTypesAreNotForwarded)
 {
     uint8_t key[12];
     memcpy(key, BSS, 6);
@@ -421,6 +421,26 @@ TEST_F(XdpPath, BadFcsIsDroppedAndOwnTransmissionsToo)
     struct vtrd_xdp_flow after;
     ASSERT_EQ(bpf_map_lookup(map_up, key, &after), 0);
     EXPECT_EQ(after.packets, 0u);
+    // Both went on to the radio device's own receive path.
+    int rs = packet_socket("radio0");
+    for (bytes rt : {bytes{0, 0, 9, 0, 0x02, 0, 0, 0, 0x40}, bytes{0, 0, 10, 0, 0, 0x80, 0, 0, 0, 0}}) {
+        bytes b = rt;
+        b.insert(b.end(), frame.begin(), frame.end());
+        radio_send(b);
+        EXPECT_TRUE(seen(rs, b));
+    }
+    // An entry of type 0 silences the station's data frames.
+    f.type = 0;
+    ASSERT_EQ(bpf_map_update(map_up, key, &f), 0);
+    bytes b = {0, 0, 8, 0, 0, 0, 0, 0};
+    b.insert(b.end(), frame.begin(), frame.end());
+    radio_send(b);
+    bytes marker = {0, 0, 8, 0, 0, 0, 0, 0, 0x80, 0};
+    marker.resize(40);
+    radio_send(marker);
+    for (bytes got = receive(rs); !got.empty() && got != marker; got = receive(rs))
+        EXPECT_NE(got, b);
+    close(rs);
 }
 
 TEST_F(XdpPath, CleanUpLeavesNoProgramAndNoPinButForeignPins)
