@@ -443,6 +443,80 @@ TEST_F(XdpPath, BadFcsOwnTransmissionsAndUnknownTypesAreNotForwarded)
     close(rs);
 }
 
+TEST_F(XdpPath, OversizeFramesTakeTheFragmentationDeviceOrUserSpace)
+{
+    ASSERT_EQ(system("ip link add frag0 type veth peer name frag1 && "
+                     "sysctl -qw net.ipv4.conf.frag0.forwarding=1 "
+                     "net.ipv4.conf.frag0.accept_local=1"),
+              0);
+    unsigned frag = if_nametoindex("frag0"), lo = if_nametoindex("lo");
+    // Not a veth: the fast path works without the feature.
+    vtrd_xdp_detach(wan);
+    vtrd_xdp_detach(radio);
+    vtrd_xdp_cleanup();
+    vtrd_xdp_init(16, lo);
+    EXPECT_TRUE(feature_isset(FEATURE_XDP));
+    EXPECT_FALSE(feature_isset(FEATURE_FRAGMENT));
+    vtrd_xdp_cleanup();
+    vtrd_xdp_init(16, frag);
+    ASSERT_TRUE(feature_isset(FEATURE_XDP));
+    EXPECT_TRUE(feature_isset(FEATURE_FRAGMENT));
+    EXPECT_EQ(vtrd_xdp_device_port(if_nametoindex("frag1")), 0);
+    uint8_t mac[6];
+    mac_of("frag0", mac);
+    EXPECT_EQ(bytes(mac, mac + 6), bytes({2, 0, 0, 0, 0, 0}));
+    mac_of("frag1", mac);
+    EXPECT_EQ(bytes(mac, mac + 6), bytes({2, 0, 0, 0, 0, 1}));
+    auto addr = testsupport::sh("ip -4 -o addr show frag0");
+    EXPECT_NE(addr.out.find("169.254.0.1"), std::string::npos) << addr.out;
+    map_down = vtrd_xdp_attach(&vtrd_xdp_udpip_to_radio_plain, wan);
+    map_up = vtrd_xdp_attach(&vtrd_xdp_radio_to_udpip_plain, radio);
+    ASSERT_GE(map_up, 0);
+
+    uint8_t key[12];
+    memcpy(key, BSS, 6);
+    memcpy(key + 6, STA, 6);
+    struct vtrd_xdp_flow f = {};
+    memcpy(f.shost, wan_mac, 6);
+    memcpy(f.dhost, peer_mac, 6);
+    f.type = htons(0x0800);
+    f.mtu = 1500;
+    f.device = (uint16_t)vtrd_xdp_device_port(wan);
+    ASSERT_EQ(bpf_map_update(map_up, key, &f), 0);
+    bytes frame = {0x08, 0x01, 0, 0};
+    frame.insert(frame.end(), BSS, BSS + 6);
+    frame.insert(frame.end(), STA, STA + 6);
+    frame.insert(frame.end(), BSS, BSS + 6);
+    frame.resize(1600, 0x77);
+    bytes radio_frame = {0, 0, 8, 0, 0, 0, 0, 0};
+    radio_frame.insert(radio_frame.end(), frame.begin(), frame.end());
+
+    // Without the fragment option the radio device gets it.
+    int rs = packet_socket("radio0");
+    radio_send(radio_frame);
+    EXPECT_TRUE(seen(rs, radio_frame));
+    close(rs);
+    // With it, it leaves through slot 0 towards the fragmentation device.
+    f.options = VTRD_XDP_FRAGMENT;
+    ASSERT_EQ(bpf_map_update(map_up, key, &f), 0);
+    int fs = packet_socket("frag0");
+    radio_send(radio_frame);
+    bytes got;
+    for (int i = 0; i < 20; i++) {
+        got = receive(fs);
+        if (got.empty() || (got.size() > 14 && got[12] == 0x08 && got[13] == 0x00))
+            break;
+    }
+    ASSERT_EQ(got.size(), 14 + 20 + 8 + frame.size());
+    EXPECT_EQ(bytes(got.begin(), got.begin() + 6), bytes({2, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(got[14 + 6] & 0x40, 0) << "the kernel must be free to fragment it";
+    close(fs);
+    vtrd_xdp_detach(wan);
+    vtrd_xdp_detach(radio);
+    vtrd_xdp_cleanup();
+    EXPECT_EQ(system("ip link del frag0"), 0);
+}
+
 TEST_F(XdpPath, CleanUpLeavesNoProgramAndNoPinButForeignPins)
 {
     // A pin of another program beside ours.
