@@ -23,7 +23,15 @@
 #include "libcommon/log.h"
 #include "libcommon/system.h"
 #include "testsupport/testsupport.h"
+#include "libcommon/mempool.h"
+#include "libcommon/packet.h"
+#include "libcommon/schedule.h"
+#include "libvantreld/vtrd_mib.h"
 #include "vantreld/vtrd_bpf.h"
+#include "vantreld/vtrd_ctl.h"
+#include "vantreld/vtrd_node.h"
+#include "vantreld/vtrd_table.h"
+#include "vantreld/vtrd_udpip.h"
 #include "vantreld/vtrd_xdp.h"
 
 namespace
@@ -515,6 +523,46 @@ TEST_F(XdpPath, OversizeFramesTakeTheFragmentationDeviceOrUserSpace)
     vtrd_xdp_detach(radio);
     vtrd_xdp_cleanup();
     EXPECT_EQ(system("ip link del frag0"), 0);
+}
+
+TEST_F(XdpPath, UdpIpDeviceAttachesOnCreationAndDetachesOnDestruction)
+{
+    vtrd_xdp_detach(wan);
+    struct vtrd_ctl ctl = {};
+    vtrd_ctl_prepare(&ctl);
+    ctl.group_pool = mempool_create(sizeof(struct vtrd_group), nullptr, "struct vtrd_group");
+    struct packet_config cfg = packet_config_default;
+    cfg.headroom = 96;
+    ctl.pool = packet_pool_create(&cfg);
+    ctl.table = vtrd_table_create(&ctl);
+    struct vtrd_dev *dev = vtrd_udpip_create(&ctl, wan);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_TRUE(dev->mib.vtrDevPort.vtrPortFlags & VTRD_PORT_XDP_OFFLOAD);
+    EXPECT_EQ(dev->xdp_port, map_down);
+    EXPECT_EQ(bpf_link_xdp_mode(wan), XDP_FLAGS_SKB_MODE);
+    EXPECT_GE(vtrd_xdp_device_port(wan), 0);
+    vtrd_table_destroy(ctl.table);
+    EXPECT_EQ(bpf_link_xdp_mode(wan), 0);
+    EXPECT_EQ(vtrd_xdp_device_port(wan), -1);
+    mempool_put(ctl.pool);
+    mempool_put(ctl.group_pool);
+    array_purge(&ctl.scratch);
+    // Without the programs the device is made without the flag.
+    vtrd_xdp_detach(radio);
+    vtrd_xdp_cleanup();
+    wan = radio = 0;
+    vtrd_ctl_prepare(&ctl);
+    ctl.group_pool = mempool_create(sizeof(struct vtrd_group), nullptr, "struct vtrd_group");
+    ctl.pool = packet_pool_create(&cfg);
+    ctl.table = vtrd_table_create(&ctl);
+    dev = vtrd_udpip_create(&ctl, if_nametoindex("wan0"));
+    ASSERT_NE(dev, nullptr);
+    EXPECT_FALSE(dev->mib.vtrDevPort.vtrPortFlags & VTRD_PORT_XDP_OFFLOAD);
+    EXPECT_EQ(bpf_link_xdp_mode(if_nametoindex("wan0")), 0);
+    vtrd_table_destroy(ctl.table);
+    mempool_put(ctl.pool);
+    mempool_put(ctl.group_pool);
+    array_purge(&ctl.scratch);
 }
 
 TEST_F(XdpPath, CleanUpLeavesNoProgramAndNoPinButForeignPins)
