@@ -54,6 +54,16 @@ static __always_inline __u16 ip_checksum(const __u16 *w)
     return (__u16)~sum;
 }
 
+// The bytes from `from` to `to` (packet pointers) as a plain number.  The
+// subtraction stays 64-bit: left alone, clang folds a later truncation into
+// 32-bit arithmetic on the pointers, which the verifier refuses.
+static __always_inline __u32 span(const void *from, const void *to)
+{
+    __u64 n = (__u64)((const char *)to - (const char *)from);
+    asm volatile("" : "+r"(n));
+    return (__u32)n;
+}
+
 static __always_inline int same(const __u8 *a, const __u8 *b, int n)
 {
     int diff = 0;
@@ -83,7 +93,7 @@ int udpip_to_radio(struct xdp_md *ctx)
             return XDP_PASS;
         if (ip->protocol != IPPROTO_UDP || (ip->frag_off & bpf_htons(0x3fff)))
             return XDP_PASS;
-        if (bpf_ntohs(ip->tot_len) != (__u32)(end - (void *)ip))
+        if (bpf_ntohs(ip->tot_len) != span(ip, end))
             return XDP_PASS;
         if (ip->ihl == 5 && ip_checksum((const __u16 *)ip) != 0)
             return XDP_DROP;
@@ -95,7 +105,7 @@ int udpip_to_radio(struct xdp_md *ctx)
         struct ipv6hdr *ip6 = (void *)(eth + 1);
         if ((void *)(ip6 + 1) > end || ip6->version != 6 || ip6->nexthdr != IPPROTO_UDP)
             return XDP_PASS;
-        if (bpf_ntohs(ip6->payload_len) != (__u32)(end - (void *)(ip6 + 1)))
+        if (bpf_ntohs(ip6->payload_len) != span(ip6 + 1, end))
             return XDP_PASS;
         udp = (void *)(ip6 + 1);
         saddr = (const __u8 *)&ip6->saddr;
@@ -104,7 +114,7 @@ int udpip_to_radio(struct xdp_md *ctx)
     } else {
         return XDP_PASS;
     }
-    if ((void *)(udp + 1) > end || bpf_ntohs(udp->len) != (__u32)(end - (void *)udp))
+    if ((void *)(udp + 1) > end || bpf_ntohs(udp->len) != span(udp, end))
         return XDP_PASS;
     __u8 *wh = (void *)(udp + 1);
     if ((void *)(wh + 24) > end)
@@ -135,8 +145,8 @@ int udpip_to_radio(struct xdp_md *ctx)
         txflags = 0;
     }
     __builtin_memcpy(wh + 4, f->mac, 6);
-    __u32 input = (__u32)(end - data) - ETH_HLEN;
-    int strip = (int)((void *)wh - data) - 10;
+    __u32 input = span(data, end) - ETH_HLEN;
+    int strip = (int)span(data, wh) - 10;
     if (bpf_xdp_adjust_head(ctx, strip))
         return XDP_DROP;
     data = (void *)(long)ctx->data;
@@ -155,7 +165,7 @@ int udpip_to_radio(struct xdp_md *ctx)
     rt[9] = txflags >> 8;
     __sync_fetch_and_add(&f->packets, 1);
     __sync_fetch_and_add(&f->input, input);
-    __sync_fetch_and_add(&f->output, (__u64)(end - data));
+    __sync_fetch_and_add(&f->output, (__u64)span(data, end));
     return bpf_redirect_map(&xdp_device_map, f->device, 0);
 }
 
@@ -224,7 +234,7 @@ int radio_to_udpip(struct xdp_md *ctx)
         iphl = 40;
     else
         return XDP_DROP;
-    __u32 flen = (__u32)(end - (void *)wh) - fcs;
+    __u32 flen = span(wh, end) - fcs;
     __u32 slot = f->device;
     int fragment = 0;
     if (flen > f->mtu) {
@@ -261,7 +271,7 @@ int radio_to_udpip(struct xdp_md *ctx)
     }
     __builtin_memcpy(eth->h_source, f->shost, 6);
     eth->h_proto = f->type;
-    __u32 iplen = (__u32)(end - data) - ETH_HLEN;
+    __u32 iplen = span(data, end) - ETH_HLEN;
     struct udphdr *udp;
     if (iphl == 20) {
         struct iphdr *ip = (void *)(eth + 1);

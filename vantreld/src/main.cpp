@@ -174,6 +174,7 @@ int vantreld_main(int argc, char **argv)
             printf("%s\n", VANTRELD_VERSION);
             return 0;
         case OPT_FEATURES:
+            vtrd_xdp_set_pinning(false);
             vtrd_ctl_init(512, 0, 1, 1);
             if (sysctl_get_int("net.ipv4.ip_forward", 0) != 0)
                 feature_set(FEATURE_FRAGMENT);

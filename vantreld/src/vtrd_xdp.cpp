@@ -94,10 +94,22 @@ void write_verifier_log(const char *log)
 
 } // namespace
 
+void vtrd_xdp_set_pinning(bool pin)
+{
+    for (struct vtrd_xdp_map *m : {&xdp_devices, &xdp_radio_to_udpip, &xdp_udpip_to_radio})
+        if (m->fd < 0)
+            m->flags = pin ? m->flags | VTRD_XDP_MAP_PIN : m->flags & ~VTRD_XDP_MAP_PIN;
+}
+
 void vtrd_xdp_init(size_t flows, unsigned fragment_ifindex)
 {
     if (flows == 0)
         return;
+    // The kernel's limit is 32 bits: a larger table is refused, not cut short.
+    if (flows > UINT32_MAX) {
+        LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Failed to create XDP maps: %s", strerror(E2BIG));
+        return;
+    }
     raise_memlock();
     xdp_radio_to_udpip.max_entries = (uint32_t)flows;
     xdp_udpip_to_radio.max_entries = (uint32_t)flows;

@@ -109,6 +109,10 @@ extern const struct vtrd_xdp_prog vtrd_xdp_udpip_to_radio_plain;
 // is released and the fast path stays off.  Sets the features "xdp",
 // "alu32", "jit" and "fragment".
 void vtrd_xdp_init(size_t flows, unsigned fragment_ifindex);
+// Whether the maps of the next vtrd_xdp_init are pinned (by default they
+// are).  A probe of what the kernel offers (--features) pins nothing, so the
+// pins of a daemon already running stay where they are.
+void vtrd_xdp_set_pinning(bool pin);
 // Closes the programs and maps and removes the pins; safe more than once.
 void vtrd_xdp_cleanup();
 // Attaches `prog` (a plain variant) to the interface and gives it a
