@@ -1,8 +1,10 @@
 // The XDP map commands on maps the test pins in a BPF file system of its
-// own: entries shown and dumped (the all-zero key included), and maps whose
-// key or value sizes do not fit the tool's refused.
+// own, in a mount namespace of its own: entries shown and dumped (the
+// all-zero key included), and maps whose key or value sizes do not fit the
+// tool's refused.
 #include <arpa/inet.h>
 #include <linux/bpf.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 
@@ -96,14 +98,16 @@ class Xdp : public DaemonTest
         DaemonTest::TearDown();
     }
 
+    // A BPF file system of the test's own in place of the host's, in a
+    // private mount namespace: the tool looks up interface names in the
+    // daemon's pinned device map there, and must find the test's (none).
     bool mount_bpffs()
     {
-        fs = tmp.file("bpf");
-        mkdir(fs.c_str(), 0700);
-        if (mount("bpf", fs.c_str(), "bpf", 0, nullptr) != 0) {
-            fs.clear();
+        static bool private_ns = unshare(CLONE_NEWNS) == 0 &&
+                                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (!private_ns || mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) != 0)
             return false;
-        }
+        fs = "/sys/fs/bpf";
         return true;
     }
 };
