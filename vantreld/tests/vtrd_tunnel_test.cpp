@@ -14,6 +14,7 @@
 #include "lib80211/dot11_suite.h"
 #include "libcommon/clock.h"
 #include "libcommon/csum.h"
+#include "testsupport/testsupport.h"
 #include "vantreld/vtrd_commands.h"
 #include "vtrd_testtypes.h"
 
@@ -742,5 +743,58 @@ INSTANTIATE_TEST_SUITE_P(
                 ch = '_';
         return n;
     });
+
+} // namespace
+
+namespace
+{
+
+// The integrity code and the pseudonym recomputed with python3-cryptography
+// and hashlib: argv the key, the BSSID, the client and the payload sent.
+const char *bip_py = R"(
+import sys, hashlib
+from cryptography.hazmat.primitives.cmac import CMAC
+from cryptography.hazmat.primitives.ciphers import algorithms
+key, bssid, client, frame = (bytes.fromhex(a) for a in sys.argv[1:])
+alias = bytearray(hashlib.sha256(bssid + client).digest()[:6])
+alias[0] = (alias[0] & 0xfe) | 2
+assert frame[4:10] == alias, (frame[4:10].hex(), alias.hex())
+fc = int.from_bytes(frame[0:2], 'little') & 0xc7ff
+aad = fc.to_bytes(2, 'little') + frame[4:22]
+body = frame[24:-8] + bytes(8)
+c = CMAC(algorithms.AES(key))
+c.update(aad + body)
+assert c.finalize()[:8] == frame[-8:], 'MIC'
+)";
+
+std::string hex(const uint8_t *p, size_t n)
+{
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+TEST_F(TunnelNode, IntegrityCodeAndPseudonymMatchPython)
+{
+    REQUIRE_PYTHON("cryptography");
+    build(VTRD_NODE_TUNNEL, inet4("192.0.2.7", 5247), inet4("192.0.2.1", 5246));
+    memcpy(node->mib.vtrNodeBSSID, bssid, 6);
+    struct vtrd_flow_id id;
+    ASSERT_EQ(vantreld_flow_id_for_node(&id, &node->mib, client, 0), 0);
+    struct vtrd_flow *f = flow(id.first, id.second);
+    ASSERT_EQ(vtrd_tun_install_key(f, DOT11_CIPHER_BIP, 4, key16, 16), 0);
+    bytes probe = dot11(true, true, 40);
+    probe[1] = 0x18; // Retry and Power Management: masked out of the code
+    ASSERT_EQ(feed(f, 1, probe), 0);
+    bytes b = take(1).data;
+    ASSERT_GT(b.size(), 28u);
+    auto r = testsupport::run({"/usr/bin/python3", "-c", bip_py, hex(key16, 16), hex(bssid, 6),
+                               hex(client, 6), hex(b.data() + 28, b.size() - 28)});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
 
 } // namespace
