@@ -798,3 +798,55 @@ TEST_F(TunnelNode, IntegrityCodeAndPseudonymMatchPython)
 }
 
 } // namespace
+
+namespace
+{
+
+// Packets as a pcap file of raw IP (link type 101).
+void write_pcap(const std::string &path, const std::vector<bytes> &packets)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const uint32_t head[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101};
+    fwrite(head, sizeof head, 1, f);
+    for (const bytes &p : packets) {
+        const uint32_t rec[4] = {1, 0, uint32_t(p.size()), uint32_t(p.size())};
+        fwrite(rec, sizeof rec, 1, f);
+        fwrite(p.data(), p.size(), 1, f);
+    }
+    fclose(f);
+}
+
+TEST_F(TunnelNode, GeneveAndGreOutputRaisesNoTsharkWarning)
+{
+    REQUIRE_PROGRAM("tshark");
+    std::vector<bytes> out;
+    for (unsigned type : {VTRD_NODE_GENEVE, VTRD_NODE_GRE}) {
+        for (bool v6 : {false, true}) {
+            TearDown();
+            SetUp();
+            flows.clear();
+            node = nullptr;
+            build(type, v6 ? inet6("2001:db8::7", 6081) : inet4("192.0.2.7", 6081),
+                  v6 ? inet6("2001:db8::1", 6081) : inet4("192.0.2.1", 6081), 77);
+            // An inner frame tshark can dissect down to ICMP.
+            bytes e = ether_frame(0);
+            bytes icmp = outer(false, "10.9.0.1", "10.9.0.2", IPPROTO_ICMP, 0, 0,
+                               {8, 0, 0xf7, 0xff, 0, 0, 0, 0});
+            e.insert(e.end(), icmp.begin(), icmp.end());
+            ASSERT_EQ(feed(flow(), 1, e), 0);
+            out.push_back(take(1).data);
+            ASSERT_FALSE(out.back().empty());
+        }
+    }
+    std::string path = testsupport::TempDir().path() + ".pcap";
+    write_pcap(path, out);
+    auto r = testsupport::run({"tshark", "-r", path, "-o", "udp.check_checksum:TRUE", "-o",
+                               "ip.check_checksum:FALSE", "-T", "fields", "-e", "_ws.expert",
+                               "-e", "geneve.vni", "-e", "gre.proto", "-e", "icmp.type"});
+    unlink(path.c_str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\t0x00004d\t\t8\n\t0x00004d\t\t8\n\t\t0x6558\t8\n\t\t0x6558\t8\n");
+}
+
+} // namespace
