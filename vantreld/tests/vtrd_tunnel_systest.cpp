@@ -231,22 +231,149 @@ TEST_F(VxlanPeer, PingBothWaysThroughTheKernelsVxlanDevice)
     EXPECT_GE(lines, 4) << r.out;
 
     // A packet of VNI 101 from the peer: counted on port 0, not delivered.
-    uint32_t in0 = flow->mib.vtrFlowPort[0].vtrInputPackets;
-    uint32_t out1 = flow->mib.vtrFlowPort[1].vtrOutputPackets;
+    // Its own inner source keeps the kernel's own chatter out of its flow.
+    const char *mac101 = "02:00:00:00:01:01";
+    uint8_t mac[6];
+    mac_parse(mac, mac101);
+    struct in_addr peer_addr;
+    inet_pton(AF_INET, "192.0.2.7", &peer_addr);
+    struct vtrd_flow_id id;
+    vantreld_flow_id_inet(&id, mac, &peer_addr, VTRD_PROTO_VXLAN, 0);
+    struct vtrd_flow *f101 = node->ops.new_flow(node, id.first, mac, &id);
+    ASSERT_NE(f101, nullptr);
+    f101->_refcount = 1;
     std::string send101 =
         "from scapy.all import *\nfrom scapy.layers.vxlan import VXLAN\nimport socket\n"
         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\ns.bind(('192.0.2.7', 0))\n"
         "s.sendto(raw(VXLAN(vni=101) / Ether(src='" +
-        std::string(remote_mac) +
+        std::string(mac101) +
         "', dst='ff:ff:ff:ff:ff:ff') / IP() / Raw(b'x' * 20)), ('192.0.2.1', 4789))\n";
     ASSERT_EQ(run_while(in(peer, {"/usr/bin/python3", "-c", send101})), 0);
     // The datagram may still sit in the socket: give the loop a few rounds.
-    for (int i = 0; i < 50 && flow->mib.vtrFlowPort[0].vtrInputPackets == in0; i++) {
+    for (int i = 0; i < 50 && f101->mib.vtrFlowPort[0].vtrInputPackets == 0; i++) {
         ctl.sched->_stop = 0;
         schedule_run(ctl.sched, 20);
     }
-    EXPECT_EQ(flow->mib.vtrFlowPort[0].vtrInputPackets, in0 + 1);
-    EXPECT_EQ(flow->mib.vtrFlowPort[1].vtrOutputPackets, out1);
+    EXPECT_EQ(f101->mib.vtrFlowPort[0].vtrInputPackets, 1u);
+    EXPECT_EQ(f101->mib.vtrFlowPort[1].vtrOutputPackets, 0u);
+}
+
+} // namespace
+
+namespace
+{
+
+// Geneve and GRE nodes beside the VXLAN one, fed by scapy from the peer.
+class EtherTunnels : public VxlanPeer
+{
+  protected:
+    struct vtrd_flow *geneve = nullptr, *gre = nullptr;
+
+    struct vtrd_flow *add(unsigned type, unsigned proto, uint16_t port, uint32_t vni)
+    {
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        inet_pton(AF_INET, "192.0.2.1", &sin.sin_addr);
+        struct vantreld_msg m = {};
+        uint32_t ua_id = if_nametoindex(ua.c_str()), eb_id = if_nametoindex(eb.c_str());
+        vantreld_msg_init(&m, VANTRELD_MSG_ADD_SOCKET);
+        memcpy(m.u.socket.vtrSockAddress.bytes, &sin, sizeof(sin));
+        m.u.socket.vtrSockProto = uint8_t(proto);
+        m.u.socket.vtrSockDevice = ua_id;
+        EXPECT_GT(vtrd_ctl_cmd_add_socket(&ctl, &m, sizeof(m)), 0) << strerror(errno);
+        vantreld_msg_init(&m, VANTRELD_MSG_ADD_NODE);
+        struct vtrd_node_mib &mib = m.u.add_node.mib;
+        mib.vtrNodeType = uint8_t(type);
+        mib.vtrNodeTypeWord = vni;
+        inet_pton(AF_INET, "192.0.2.7", &sin.sin_addr);
+        memcpy(mib.vtrNodePeer.bytes, &sin, sizeof(sin));
+        mib.vtrNodeDevice[0] = ua_id;
+        mib.vtrNodeDevice[1] = eb_id;
+        EXPECT_GT(vtrd_ctl_cmd_add_node(&ctl, &m, sizeof(m)), 0) << strerror(errno);
+        struct vtrd_node *n = vtrd_table_find_node(ctl.table, m.u.node.vtrNodeId);
+        if (!n)
+            return nullptr;
+        uint8_t mac[6];
+        mac_parse(mac, remote_mac);
+        struct vtrd_flow_id id;
+        vantreld_flow_id_inet(&id, mac, &sin.sin_addr, proto, 0);
+        struct vtrd_flow *f = n->ops.new_flow(n, id.first, mac, &id);
+        f->_refcount = 1;
+        return f;
+    }
+
+    void SetUp() override
+    {
+        VxlanPeer::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        geneve = add(VTRD_NODE_GENEVE, VTRD_PROTO_GENEVE, 6081, 100);
+        gre = add(VTRD_NODE_GRE, VTRD_PROTO_GRE, 0, 0);
+        ASSERT_NE(geneve, nullptr);
+        ASSERT_NE(gre, nullptr);
+    }
+};
+
+// Each case: a name, whether it is delivered, and the scapy expression of
+// the tunnel header sent from the peer (the inner frame follows).
+const char *cases_py = R"(
+import sys, socket
+from scapy.all import IP, UDP, GRE, Ether, Raw, raw, send
+from scapy.contrib.geneve import GENEVE
+inner = Ether(src='02:00:00:00:00:02', dst='ff:ff:ff:ff:ff:ff') / IP(src='10.9.0.2', dst='10.9.0.1') / Raw(b'z' * 30)
+def udp(port, payload):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(('192.0.2.7', 0))
+    s.sendto(raw(payload), ('192.0.2.1', port))
+case = sys.argv[1]
+cases = {
+    'geneve': lambda: udp(6081, GENEVE(vni=100, proto=0x6558) / inner),
+    'geneve-options': lambda: udp(6081, GENEVE(vni=100, proto=0x6558, optionlen=2, options=b'\x01\x02\x03\x04\x05\x06\x07\x08') / inner),
+    'geneve-critical': lambda: udp(6081, GENEVE(vni=100, proto=0x6558, critical=1, optionlen=2, options=b'\x01\x02\x03\x04\x05\x06\x07\x08') / inner),
+    'geneve-oam': lambda: udp(6081, GENEVE(vni=100, proto=0x6558, oam=1) / inner),
+    'geneve-version1': lambda: udp(6081, GENEVE(version=1, vni=100, proto=0x6558) / inner),
+    'geneve-vni101': lambda: udp(6081, GENEVE(vni=101, proto=0x6558) / inner),
+    'geneve-ipv4': lambda: udp(6081, GENEVE(vni=100, proto=0x0800) / inner),
+    'gre': lambda: send(IP(src='192.0.2.7', dst='192.0.2.1') / GRE(proto=0x6558) / inner, verbose=False),
+    'gre-checksum': lambda: send(IP(src='192.0.2.7', dst='192.0.2.1') / GRE(chksum_present=1, proto=0x6558) / inner, verbose=False),
+    'gre-bad-checksum': lambda: send(IP(src='192.0.2.7', dst='192.0.2.1') / GRE(chksum_present=1, chksum=0x1234, proto=0x6558) / inner, verbose=False),
+    'gre-key': lambda: send(IP(src='192.0.2.7', dst='192.0.2.1') / GRE(key_present=1, key=5, proto=0x6558) / inner, verbose=False),
+    'gre-sequence': lambda: send(IP(src='192.0.2.7', dst='192.0.2.1') / GRE(seqnum_present=1, seqence_number=5, proto=0x6558) / inner, verbose=False),
+    'gre-version1': lambda: send(IP(src='192.0.2.7', dst='192.0.2.1') / GRE(version=1, proto=0x6558) / inner, verbose=False),
+    'gre-ipv4': lambda: send(IP(src='192.0.2.7', dst='192.0.2.1') / GRE(proto=0x0800) / inner, verbose=False),
+}
+cases[case]()
+)";
+
+TEST_F(EtherTunnels, ScapyCasesOnThePortCounters)
+{
+    const struct {
+        const char *name;
+        bool delivered;
+    } cases[] = {
+        {"geneve", true},         {"geneve-options", true},  {"geneve-critical", false},
+        {"geneve-oam", false},    {"geneve-version1", false}, {"geneve-vni101", false},
+        {"geneve-ipv4", false},   {"gre", true},             {"gre-checksum", true},
+        {"gre-bad-checksum", false}, {"gre-key", false},     {"gre-sequence", false},
+        {"gre-version1", false},  {"gre-ipv4", false},
+    };
+    for (auto &c : cases) {
+        struct vtrd_flow *f = strncmp(c.name, "gre", 3) == 0 ? gre : geneve;
+        uint32_t in0 = f->mib.vtrFlowPort[0].vtrInputPackets;
+        uint32_t out1 = f->mib.vtrFlowPort[1].vtrOutputPackets;
+        ASSERT_EQ(run_while(in(peer, {"/usr/bin/python3", "-c", cases_py, c.name})), 0) << c.name;
+        for (int i = 0; i < 50 && f->mib.vtrFlowPort[0].vtrInputPackets == in0; i++) {
+            ctl.sched->_stop = 0;
+            schedule_run(ctl.sched, 20);
+        }
+        // Cases the device already refuses never reach the node; those that do
+        // reach it leave port 1 only when accepted.
+        EXPECT_EQ(f->mib.vtrFlowPort[1].vtrOutputPackets, out1 + (c.delivered ? 1 : 0)) << c.name;
+        if (c.delivered) {
+            EXPECT_EQ(f->mib.vtrFlowPort[0].vtrInputPackets, in0 + 1) << c.name;
+        }
+    }
 }
 
 } // namespace
