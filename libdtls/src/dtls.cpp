@@ -181,6 +181,12 @@ int dtls_set_mtu(struct dtls *dtls, size_t mtu)
         errno = EINVAL;
         return -1;
     }
+    // Socket limits are 16-bit: a larger value would wrap to a tiny one.
+    if (mtu > 65535) {
+        DTLS_LOG(LOG_ERROR, "%sMTU %zu bytes too high for a UDP datagram", "", mtu);
+        errno = EINVAL;
+        return -1;
+    }
     dtls->mtu = mtu;
     dtls->payload_limit = mtu - 28;
     DTLS_LOG(LOG_DEBUG1, "%sDTLS MTU set to %zu bytes", "", mtu);

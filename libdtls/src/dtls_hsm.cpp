@@ -526,6 +526,14 @@ void hsm_timer_cb(struct timer *timer)
     dtls_hsm_put(hsm); // the armed timer's reference
 }
 
+size_t queue_length(const struct packet_queue *q, size_t max)
+{
+    size_t n = 0;
+    for (const struct list *l = q->head._next; l != &q->head && n < max; l = l->_next)
+        n++;
+    return n;
+}
+
 uint16_t event_of(uint8_t type)
 {
     switch (type) {
@@ -680,6 +688,13 @@ void dtls_hsm_recv(struct dtls_sock *sock, struct packet *record)
     char buf[8];
     while (struct packet *f = packet_queue_pop(&frags)) {
         if ((sock->flags & DTLS_SOCK_CLOSED) || (hsm->events & DTLS_EV_FAILED)) {
+            packet_release(f);
+            continue;
+        }
+        if (queue_length(&hsm->recv_flight, DTLS_MAX_FLIGHT_MESSAGES) >=
+            DTLS_MAX_FLIGHT_MESSAGES) {
+            DTLS_LOG(LOG_DEBUG1, "%sDropping DTLS handshake message beyond %u held",
+                     dtls_loghdr(sock), unsigned(DTLS_MAX_FLIGHT_MESSAGES));
             packet_release(f);
             continue;
         }

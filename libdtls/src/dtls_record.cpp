@@ -172,8 +172,15 @@ int dtls_rec_recv(struct dtls_context *ctx, struct dtls_sock *sock, struct packe
             return -2;
         }
     }
-    if (dtls_rec_replay(ctx, sock, seq, len) < 0)
+    if (!ctx->ops) {
+        // Unprotected, a record's number is anyone's to write: one spoofed
+        // far-ahead number would shut the window on the real peer.  The
+        // handshake's message numbers catch duplicates here instead.
+        if (ctx->write_seq == 0)
+            ctx->write_seq = seq;
+    } else if (dtls_rec_replay(ctx, sock, seq, len) < 0) {
         return -3;
+    }
     dtls_tag(packet)->type = packet->data[0];
     packet_pull(packet, DTLS_RECORD_SIZE);
     return 0;

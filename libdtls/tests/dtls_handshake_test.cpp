@@ -201,6 +201,65 @@ TEST_F(Pair, GarbageEpochOneRecordsDuringTheHandshakeAreIgnored)
     EXPECT_EQ(count_from(client), 3u);
 }
 
+// A peer that sends in-sequence messages no state takes (here while the
+// server waits for the ClientKeyExchange) must not make the engine hold
+// them all: they would drain the shared packet pool.
+TEST_F(Pair, MessagesNoStateTakesAreHeldOnlyUpToAFlight)
+{
+    size_t from_client = 0;
+    net.filter = [&](Datagram &d) {
+        return from(d, client) && from_client++ >= 2 ? Verdict::drop : Verdict::pass;
+    };
+    ASSERT_TRUE(connect());
+    auto server_hsm = [&]() -> dtls_hsm * {
+        struct hashlink *l = hashtable_first(server.engine->handshaking);
+        return l ? container_of(l, dtls_sock, link)->handshake : nullptr;
+    };
+    ASSERT_TRUE(net.run_until(
+        [&] { return server_hsm() && server_hsm()->state == DTLS_STATE_WAIT_CLIENT_KEY_EXCHANGE; },
+        3000));
+    for (unsigned i = 0; i < 200; i++) {
+        Datagram g;
+        g.from = client.addr;
+        g.to = server.addr;
+        // Record: handshake, epoch 0, a fresh number; message: type 99,
+        // the next message numbers (ClientHellos took 0 and 1), 16 bytes.
+        g.data = {22, 254, 253, 0, 0, 0, 0, 0, 0, 0, uint8_t(100 + i), 0, 28,
+                  99, 0, 0, 16, uint8_t((2 + i) >> 8), uint8_t(2 + i), 0, 0, 0, 0, 0, 16};
+        g.data.resize(g.data.size() + 16, 0x5a);
+        net.inject(g, 0);
+    }
+    net.advance(10);
+    dtls_hsm *hsm = server_hsm();
+    ASSERT_TRUE(hsm);
+    size_t held = 0;
+    for (const list *l = hsm->recv_flight.head._next; l != &hsm->recv_flight.head; l = l->_next)
+        held++;
+    EXPECT_LE(held, size_t(DTLS_MAX_FLIGHT_MESSAGES));
+}
+
+// An epoch-0 record is unprotected: a spoofed one with a far-ahead record
+// number (its message dropped as out of sequence) must not shut the real
+// server's records out of the client's replay window.
+TEST_F(Pair, SpoofedFarAheadEpochZeroNumberDoesNotStopTheHandshake)
+{
+    bool spoofed = false;
+    net.filter = [&](Datagram &d) {
+        if (from(d, server) && !spoofed) {
+            spoofed = true;
+            Datagram g;
+            g.from = server.addr;
+            g.to = client.addr;
+            g.data = {22, 254, 253, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xf0, 0, 12,
+                      99, 0, 0, 0, 0x77, 0x77, 0, 0, 0, 0, 0, 0};
+            net.inject(g, 0);
+        }
+        return Verdict::pass;
+    };
+    ASSERT_TRUE(connect());
+    EXPECT_TRUE(both_connected(3000));
+}
+
 TEST_F(Pair, ChangeCipherSpecAndFinishedInOneDatagram)
 {
     // Flight 6 is one datagram [ChangeCipherSpec, Finished]: the Finished
@@ -410,6 +469,8 @@ TEST(DtlsApi, Refusals)
     EXPECT_EQ(dtls_set_mtu(h.engine, 127), -1);
     EXPECT_EQ(h.engine->payload_limit, 1472u);
     EXPECT_EQ(dtls_set_mtu(h.engine, 128), 0);
+    EXPECT_EQ(h.engine->payload_limit, 100u);
+    EXPECT_EQ(dtls_set_mtu(h.engine, 65536 + 28), -1); // the sockets' limit would wrap to 0
     EXPECT_EQ(h.engine->payload_limit, 100u);
     // Not held: nothing sent.
     struct packet *p = packet_alloc(h.pool, 10);

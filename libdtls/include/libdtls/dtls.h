@@ -78,7 +78,7 @@ struct dtls *dtls_create(const struct dtls_ops *ops, void *user, size_t user_siz
 // Closes every socket (close_notify to connected peers, on_close to the host)
 // and frees the engine.  Null is ignored.
 void dtls_delete(struct dtls *dtls);
-// 0, or -1 (EINVAL, nothing changed) below 128 bytes.  Sockets keep the limit
+// 0, or -1 (EINVAL, nothing changed) below 128 or above 65535 bytes.  Sockets keep the limit
 // they were created with.
 int dtls_set_mtu(struct dtls *dtls, size_t mtu);
 // Server role with the raw-public-key RSA suites: the engine takes a

@@ -30,6 +30,9 @@
 #define DTLS_MAX_HS_FRAGMENTS 64
 // HelloVerifyRequests one client handshake answers.
 #define DTLS_MAX_HELLO_VERIFY 4
+// Messages held for the state machine at once: a flight has at most five, and
+// a peer must not fill the packet pool with messages no state takes.
+#define DTLS_MAX_FLIGHT_MESSAGES 8
 
 constexpr size_t dtls_headroom = DTLS_HEADROOM;
 constexpr size_t dtls_tailroom = DTLS_TAILROOM;
