@@ -241,7 +241,7 @@ int covra_decap(struct vtrd_flow *flow, struct packet *p)
     return vtrd_flow_output(flow, 1, p);
 }
 
-// The inner Ethernet frame: the VNI check (Geneve, VXLAN) and the hand-over.
+// The inner Ethernet frame: at least its header, contiguous; then the hand-over.
 int ether_deliver(struct vtrd_flow *flow, struct packet *p)
 {
     if (p->_fragsize < ETHER_HDR)
