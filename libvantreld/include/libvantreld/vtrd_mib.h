@@ -124,7 +124,7 @@ struct vtrd_flow_mib {
     uint32_t vtrFlowEthDevice;
     uint32_t vtrFlowParam;
     uint16_t vtrFlowVlan;
-    uint16_t _reserved46;
+    uint16_t vtrFlowUDPPort; // tunnel flows: a UDP port in wire byte order
     uint16_t vtrFlowFlags;
     uint8_t vtrFlowInet6Count;
     uint8_t _reserved51;
@@ -208,6 +208,7 @@ VTRD_MIB_OFFSET(vtrd_flow_mib, vtrFlowActive, 32);
 VTRD_MIB_OFFSET(vtrd_flow_mib, vtrFlowEthDevice, 36);
 VTRD_MIB_OFFSET(vtrd_flow_mib, vtrFlowParam, 40);
 VTRD_MIB_OFFSET(vtrd_flow_mib, vtrFlowVlan, 44);
+VTRD_MIB_OFFSET(vtrd_flow_mib, vtrFlowUDPPort, 46);
 VTRD_MIB_OFFSET(vtrd_flow_mib, vtrFlowFlags, 48);
 VTRD_MIB_OFFSET(vtrd_flow_mib, vtrFlowInet6Count, 50);
 VTRD_MIB_OFFSET(vtrd_flow_mib, vtrFlowInet6, 52);
