@@ -10,6 +10,7 @@
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_null.h"
 #include "vantreld/vtrd_table.h"
+#include "vantreld/vtrd_tunnel.h"
 #include "vtrd_cmd_util.h"
 
 using namespace vtrd_cmd;
@@ -21,6 +22,30 @@ struct vtrd_node *create_null(struct vtrd_ctl *ctl, const struct vtrd_node_mib *
                               const struct vantreld_link *, size_t)
 {
     return vtrd_null_create(ctl);
+}
+
+struct vtrd_node *create_tunnel(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
+                                const struct vantreld_link *, size_t)
+{
+    return vtrd_tunnel_create(ctl, &mib->vtrNodePeer);
+}
+
+struct vtrd_node *create_geneve(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
+                                const struct vantreld_link *, size_t)
+{
+    return vtrd_geneve_create(ctl, &mib->vtrNodePeer, mib->vtrNodeTypeWord);
+}
+
+struct vtrd_node *create_vxlan(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
+                               const struct vantreld_link *, size_t)
+{
+    return vtrd_vxlan_create(ctl, &mib->vtrNodePeer, mib->vtrNodeTypeWord);
+}
+
+struct vtrd_node *create_gre(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
+                             const struct vantreld_link *, size_t)
+{
+    return vtrd_gre_create(ctl, &mib->vtrNodePeer);
 }
 
 const char *node_type_name(const struct vtrd_node *node)
@@ -61,7 +86,10 @@ int node_setup(struct vtrd_ctl *ctl, struct vtrd_node *node, const struct vtrd_n
 } // namespace
 
 // The node types register here as they are built into the daemon.
-vtrd_node_create_fn vtrd_node_constructors[VTRD_NODE_TYPES] = {create_null};
+vtrd_node_create_fn vtrd_node_constructors[VTRD_NODE_TYPES] = {
+    create_null,   nullptr,      nullptr,      nullptr,    nullptr, nullptr,
+    create_tunnel, create_geneve, create_vxlan, create_gre,
+};
 
 int vtrd_ctl_cmd_add_node(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
