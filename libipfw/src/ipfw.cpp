@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -198,7 +199,7 @@ struct ipfw *ipfw_create(const struct ipfw_config *config)
     static const char *const names[3][2] = {{"ipfw_key", "struct ipfw_key"},
                                             {"ipfw_conn", "struct ipfw_conn"},
                                             {"ipfw_frag", "struct ipfw_frag"}};
-    fw->rulepool = mempool_create(512 + 64, nullptr, "struct ipfw_rule");
+    fw->rulepool = mempool_create(sizeof(struct ipfw_rule), nullptr, "struct ipfw_rule");
     bool ok = fw->rulepool != nullptr;
     for (int k = 0; k < 2 && ok; k++)
         ok = (fw->keypools[k] = mempool_create(sizeof(struct ipfw_key), nullptr, names[0][k]));
@@ -514,6 +515,18 @@ int ipfw_frag_handle(struct ipfw *fw, uint32_t tag, struct packet *packet, uint3
         h->translen = 0;
         return 0;
     }
+    list_unlink(&fr->link);
+    if (more) {
+        fr->time = now;
+        list_append(&fw->frags, &fr->link);
+    } else {
+        fr->time = now - IPFW_FRAG_LIFE;
+        list_prepend(&fw->frags, &fr->link);
+    }
+    // A first fragment keeps its own header, so that NAT corrects the
+    // checksum the reassembled datagram carries.
+    if (!offset)
+        return 0;
     memset(substitute, 0, 20);
     memcpy(substitute, &fr->sport, 2);
     memcpy(substitute + 2, &fr->dport, 2);
@@ -525,18 +538,78 @@ int ipfw_frag_handle(struct ipfw *fw, uint32_t tag, struct packet *packet, uint3
         h->translen = 8;
     }
     h->transport = substitute;
-    list_unlink(&fr->link);
-    if (more) {
-        fr->time = now;
-        list_append(&fw->frags, &fr->link);
-    } else {
-        fr->time = now - IPFW_FRAG_LIFE;
-        list_prepend(&fw->frags, &fr->link);
-    }
     return 0;
 }
 
 uint32_t ipfw_frag_count(const struct ipfw *fw, uint32_t f)
 {
     return hashtable_count(fw->fragtables[f]);
+}
+
+int ipfw_conn_map(struct ipfw *fw, struct ipfw_conn *c, int direction, int which,
+                  const struct ipfw_addr_spec *target)
+{
+    which = which ? 1 : 0;
+    uint32_t f = c->iptype;
+    size_t a = alen(f);
+    int side = (direction ? 1 : 0) ^ which;
+    const uint8_t *base = c->mapping[!which] ? c->mapping[!which]->bytes : c->key.bytes;
+    uint32_t proto = key_proto(&c->key, f), tag;
+    memcpy(&tag, c->key.bytes + off_tag(f), 4);
+    const uint8_t *uaddr = base + side * a;
+    uint16_t uport = key_port(base, f, side);
+
+    auto *k = static_cast<struct ipfw_key *>(mempool_zalloc(fw->keypools[f]));
+    if (!k)
+        return -1;
+    uint8_t addr[16];
+    if (which)
+        (f == IPFW_IP6 ? ipmap_snat_addr6 : ipmap_snat_addr4)(target->addr, target->prefix, uaddr, addr);
+    else
+        (f == IPFW_IP6 ? ipmap_dnat_addr6 : ipmap_dnat_addr4)(target->addr, target->prefix, addr);
+    uint16_t port = 0;
+    bool held = false;
+    size_t nranges = std::min<size_t>(target->nports, IPFW_MAX_PORTS);
+    if (proto == PROTO_TCP || proto == PROTO_UDP) {
+        if (which) {
+            port = (f == IPFW_IP6 ? ipmap_alloc_port6 : ipmap_alloc_port4)(
+                fw->ipmap, uaddr, addr, target->ports, nranges, proto, uport, tag);
+            held = port != 0;
+        } else {
+            port = nranges ? portmap_random_port(target->ports, nranges) : uport;
+        }
+        if (!port) {
+            mempool_release(fw->keypools[f], k);
+            return -1;
+        }
+    }
+    memcpy(k->bytes, base, keylen(f));
+    memcpy(k->bytes + side * a, addr, a);
+    uint16_t nport = htons(port);
+    memcpy(k->bytes + off_port0(f) + 2 * side, &nport, 2);
+    // A translated tuple that is already some connection's key would make
+    // both connections unreachable for one of their directions.
+    if (hashtable_find(fw->conntables[f], k->bytes)) {
+        if (held)
+            (f == IPFW_IP6 ? ipmap_release_port6 : ipmap_release_port4)(fw->ipmap, uaddr, addr,
+                                                                        proto, uport, tag);
+        mempool_release(fw->keypools[f], k);
+        return -1;
+    }
+    if (held) {
+        memcpy(c->snat_uaddr, uaddr, a);
+        memcpy(c->snat_taddr, addr, a);
+        c->snat_uport = uport;
+        c->snat_port_held = 1;
+    }
+    k->conn = c;
+    hashlink_init(&k->link);
+    c->mapping[which] = k;
+    c->side[which] = uint8_t(side);
+    hashtable_insert(fw->conntables[f], &k->link);
+    if (log_enabled__(LOG_IPFW, 3)) {
+        char text[256];
+        LOG(LOG_IPFW, 3, "%s %s", which ? "SNAT" : "DNAT", ipfw_conn_text(c, text));
+    }
+    return 0;
 }

@@ -154,7 +154,7 @@ TEST_F(Conntrack, FragmentEntriesLiveThreeSeconds)
     uint8_t sub[20];
     struct packet *first = make(ip4(17, "10.0.0.1", "10.0.0.2", udp(5353, 53), 0x2000, 99));
     ASSERT_EQ(ipfw_frag_handle(fw_, 0, first, IPFW_IP4, sub), 0);
-    EXPECT_EQ(ipfw_hdr_of(first)->transport, sub);
+    EXPECT_EQ(ipfw_hdr_of(first)->transport, first->data + 20) << "the first keeps its own header";
     EXPECT_EQ(ipfw_frag_count(fw_, IPFW_IP4), 1u);
     struct packet *middle = make(ip4(17, "10.0.0.1", "10.0.0.2", {1, 2, 3, 4, 5, 6, 7, 8}, 0x2001, 99));
     EXPECT_EQ(ipfw_hdr_of(middle)->transport, nullptr);

@@ -148,8 +148,55 @@ char *ipfw_conn_text(const struct ipfw_conn *conn, char *buf);
 const char *ipfw_proto_name(unsigned proto, char *buf, size_t size);
 
 // Fragment handling of one TCP or UDP packet before the rule walk: -1 deny,
-// 0 go on.  A fragment that finds its entry gets `substitute` (20 bytes) as
-// its transport header in the parse cache; the caller clears it afterwards.
+// 0 go on.  A later fragment that finds its entry gets `substitute` (20
+// bytes) as its transport header in the parse cache; the caller clears it
+// afterwards.
 int ipfw_frag_handle(struct ipfw *fw, uint32_t tag, struct packet *packet, uint32_t family,
                      uint8_t *substitute);
 uint32_t ipfw_frag_count(const struct ipfw *fw, uint32_t family);
+
+// One rule of a rule set, from the instance's rule pool.
+struct ipfw_rule {
+    struct list link;
+    struct ipfw_rule_spec spec;
+    struct ipfw_hostset *hostset; // null for the generated reverse rules
+    uint16_t nptv6_adjust;
+    uint32_t number;
+};
+
+// Rules by family + 2 * direction: inbound IPv4, inbound IPv6, outbound IPv4,
+// outbound IPv6.
+struct ipfw_ruleset {
+    uint32_t default_verdict;
+    struct ipfw *fw;
+    struct list rules[4];
+    uint32_t counter; // the number of the next rule
+    uint32_t tag;     // in every connection and fragment key of this set
+};
+
+// Null with the error logged.
+struct ipfw_ruleset *ipfw_ruleset_create(struct ipfw *fw, uint32_t default_verdict, uint32_t tag);
+// Null is ignored.
+void ipfw_ruleset_free(struct ipfw_ruleset *rs);
+// The rule's number, or -1 (errno EINVAL for a record ipfw_rule_validate
+// refuses, ENOMEM).  A rule for neither family adds nothing but uses a number.
+int ipfw_ruleset_add_rule(struct ipfw_ruleset *rs, const struct ipfw_rule_spec *spec);
+// The first rule numbered `number` in list order, the generated reverse
+// rules skipped; null when there is none.
+const struct ipfw_rule_spec *ipfw_ruleset_find_rule(const struct ipfw_ruleset *rs, uint32_t number);
+
+// Evaluate the packet arriving on port 0 (in) or port 1 (out): a verdict.
+// The caller zeroes the packet's control area before the first firewall
+// call.  A packet that would be changed must not be shared (reference count
+// 1): a shared one is denied instead.
+uint32_t ipfw_filter_in(struct ipfw_ruleset *rs, struct packet *packet, const struct in_addr *ip4,
+                        size_t n4, const struct in6_addr *ip6, size_t n6);
+uint32_t ipfw_filter_out(struct ipfw_ruleset *rs, struct packet *packet, const struct in_addr *ip4,
+                         size_t n4, const struct in6_addr *ip6, size_t n6);
+
+// Gives the connection its destination (`which` 0) or source (1) mapping
+// into `target` for a packet in `direction`: 0, or -1 (pool exhausted, no
+// port free, or the translated tuple belongs to another connection) with
+// nothing changed.
+int ipfw_conn_map(struct ipfw *fw, struct ipfw_conn *conn, int direction, int which,
+                  const struct ipfw_addr_spec *target);
