@@ -69,6 +69,59 @@ TEST_F(Rewrite, EveryChecksumMatchesAFreshBuild)
     EXPECT_EQ(cases, 28);
 }
 
+// The same rewrites once more, dissected by tshark with every checksum
+// check on: none may be bad, and the deliberately broken control packet must
+// be caught, so that the oracle is known to look.
+TEST_F(Rewrite, TsharkFindsEveryChecksumGood)
+{
+    REQUIRE_PYTHON("scapy.all");
+    REQUIRE_PROGRAM("tshark");
+    auto r = testsupport::run({"/usr/bin/python3", script, "pairs"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::vector<uint8_t>> frames;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        int fam;
+        std::string side, addr, kind, before, after;
+        unsigned port;
+        f >> fam >> side >> addr >> port >> kind >> before >> after;
+        uint8_t a[16];
+        ASSERT_EQ(inet_pton(fam == 4 ? AF_INET : AF_INET6, addr.c_str(), a), 1);
+        struct packet *p = make(unhex(before));
+        (side == "s" ? ipfw_rewrite_src_ops : ipfw_rewrite_dst_ops)[fam == 4 ? IPFW_IP4 : IPFW_IP6](
+            p, a, uint16_t(port));
+        frames.push_back(bytes(p));
+        packet_release(p);
+    }
+    ASSERT_EQ(frames.size(), 28u);
+    std::vector<uint8_t> broken = frames[0];
+    broken.back() ^= 1;
+    frames.push_back(broken);
+
+    testsupport::TempDir dir;
+    std::string pcap;
+    auto put32 = [&](uint32_t v) { pcap.append(reinterpret_cast<const char *>(&v), 4); };
+    put32(0xa1b2c3d4), put32(0x00040002), put32(0), put32(0), put32(65535), put32(101); // raw IP
+    for (const auto &fr : frames) {
+        put32(0), put32(0), put32(uint32_t(fr.size())), put32(uint32_t(fr.size()));
+        pcap.append(reinterpret_cast<const char *>(fr.data()), fr.size());
+    }
+    FILE *out = fopen(dir.file("rw.pcap").c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    fwrite(pcap.data(), 1, pcap.size(), out);
+    fclose(out);
+    auto t = testsupport::run({"tshark", "-n", "-r", dir.file("rw.pcap"), "-o", "ip.check_checksum:TRUE",
+                               "-o", "tcp.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE", "-T",
+                               "fields", "-e", "frame.number", "-Y",
+                               "ip.checksum.status == 0 || tcp.checksum.status == 0 || "
+                               "udp.checksum.status == 0 || icmp.checksum.status == 0 || "
+                               "icmpv6.checksum.status == 0"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, std::to_string(frames.size()) + "\n") << "only the broken control packet is bad";
+}
+
 // IPv4/TCP SYN with options, checksum valid.
 std::vector<uint8_t> syn4(const std::vector<uint8_t> &options)
 {
