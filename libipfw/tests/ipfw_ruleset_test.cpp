@@ -516,6 +516,35 @@ TEST_F(Ruleset, FragmentsThroughSourceNat)
     EXPECT_EQ(first_conn().packets[1], 2u) << "the later fragment found the connection";
 }
 
+// A SYN flood against keep-state, and a flood of first fragments: the
+// tables stop at their caps; SYNs beyond it are still judged by the rules,
+// first fragments beyond it are denied.
+TEST_F(Ruleset, FloodsStopAtThePoolCaps)
+{
+    reset(1);
+    ASSERT_EQ(add("permit in 6 from any to any keep-state"), 0);
+    ASSERT_EQ(add("permit in 17 from any to any"), 1);
+    for (uint32_t i = 0; i < IPFW_MAX_CONNS + 10; i++) {
+        char src[32];
+        snprintf(src, sizeof src, "10.%u.%u.1", i >> 16 & 255, i >> 8 & 255);
+        Bytes q = ip(6, src, "198.51.100.1", l4(6, uint16_t(1024 + (i & 255)), 80));
+        ASSERT_EQ(run(q, 0), 2u) << i;
+    }
+    EXPECT_EQ(conns(), IPFW_MAX_CONNS);
+
+    Bytes u = l4(17, 5353, 53);
+    u.resize(8);
+    u.insert(u.end(), 16, 0);
+    Bytes f = ip(17, "10.0.0.5", "198.51.100.1", u);
+    f[6] = 0x20; // more fragments, offset 0
+    for (uint32_t i = 0; i < IPFW_MAX_FRAGS + 10; i++) {
+        f[4] = uint8_t(i >> 8), f[5] = uint8_t(i);
+        Bytes g = f;
+        ASSERT_EQ(run(g, 0), i < IPFW_MAX_FRAGS ? 2u : 1u) << i;
+    }
+    EXPECT_EQ(ipfw_frag_count(fw_, IPFW_IP4), IPFW_MAX_FRAGS);
+}
+
 TEST_F(Ruleset, NumbersListingAndHostSetReferences)
 {
     EXPECT_EQ(add("permit in ip from any to any httphosts 3"), 0);
@@ -530,6 +559,12 @@ TEST_F(Ruleset, NumbersListingAndHostSetReferences)
     rev.action = IPFW_SNAT_REV;
     EXPECT_EQ(ipfw_ruleset_add_rule(rs_, &rev), -1) << "the reverse actions are the firewall's own";
     EXPECT_EQ(errno, EINVAL);
+    struct ipfw_rule_spec npt;
+    ASSERT_EQ(ipfw_parse_rule(&npt, "nptv6 out ip from fd00::/48 to any src 2001:db8:1::/48", 1), 0);
+    for (uint8_t bad : {20, 72}) {
+        npt.target.prefix = bad;
+        EXPECT_EQ(ipfw_ruleset_add_rule(rs_, &npt), -1) << "NPTv6 prefix /" << int(bad);
+    }
 
     const struct ipfw_rule_spec *s;
     ASSERT_NE(s = ipfw_ruleset_find_rule(rs_, 0), nullptr);
