@@ -31,7 +31,7 @@ namespace
 
 using Bytes = std::vector<uint8_t>;
 
-const uint8_t in_mac[6] = {0x02, 0, 0, 0, 0x36, 0x01};
+const uint8_t in_mac[6] = {0x02, 0, 0, 0, 0x36, 0x01}, out_mac[6] = {0x02, 0, 0, 0, 0x36, 0x03};
 
 uint32_t sum16(const uint8_t *p, size_t n, uint32_t s = 0)
 {
@@ -44,40 +44,56 @@ uint32_t sum16(const uint8_t *p, size_t n, uint32_t s = 0)
     return s;
 }
 
-// UDP with its checksum over an IPv4 or IPv6 header.
-Bytes udp_packet(const uint8_t *src, const uint8_t *dst, bool v6, uint16_t sport, uint16_t dport)
+// An IP packet around `l4` (whose ports are set here), with the IPv4 header
+// checksum and the transport checksum at `csum` filled.
+Bytes ip_packet(const uint8_t *src, const uint8_t *dst, bool v6, uint8_t proto, uint16_t sport,
+                uint16_t dport, Bytes l4, size_t csum)
 {
-    size_t a = v6 ? 16 : 4, h = v6 ? 40 : 20;
-    Bytes p(h + 12, 0);
+    size_t a = v6 ? 16 : 4, h = v6 ? 40 : 20, n = l4.size();
+    Bytes p(h, 0);
     if (v6) {
-        p[0] = 0x60, p[5] = 12, p[6] = 17, p[7] = 64;
+        p[0] = 0x60, p[4] = uint8_t(n >> 8), p[5] = uint8_t(n), p[6] = proto, p[7] = 64;
         memcpy(&p[8], src, 16);
         memcpy(&p[24], dst, 16);
     } else {
-        p[0] = 0x45, p[3] = 32, p[8] = 64, p[9] = 17;
+        p[0] = 0x45, p[2] = uint8_t((h + n) >> 8), p[3] = uint8_t(h + n), p[8] = 64, p[9] = proto;
         memcpy(&p[12], src, 4);
         memcpy(&p[16], dst, 4);
         uint16_t c = uint16_t(~sum16(p.data(), 20));
         p[10] = uint8_t(c >> 8), p[11] = uint8_t(c);
     }
-    uint8_t *u = &p[h];
-    u[0] = uint8_t(sport >> 8), u[1] = uint8_t(sport), u[2] = uint8_t(dport >> 8), u[3] = uint8_t(dport);
-    u[5] = 12;
-    memcpy(u + 8, "ref!", 4);
-    uint8_t tail[4] = {0, 17, 0, 12};
+    l4[0] = uint8_t(sport >> 8), l4[1] = uint8_t(sport), l4[2] = uint8_t(dport >> 8), l4[3] = uint8_t(dport);
+    uint8_t tail[4] = {0, proto, uint8_t(n >> 8), uint8_t(n)};
     uint32_t s = sum16(tail, 4, sum16(&p[v6 ? 8 : 12], 2 * a));
-    uint16_t c = uint16_t(~sum16(u, 12, s));
-    if (c == 0)
+    uint16_t c = uint16_t(~sum16(l4.data(), n, s));
+    if (proto == 17 && c == 0)
         c = 0xffff;
-    u[6] = uint8_t(c >> 8), u[7] = uint8_t(c);
+    l4[csum] = uint8_t(c >> 8), l4[csum + 1] = uint8_t(c);
+    p.insert(p.end(), l4.begin(), l4.end());
     return p;
+}
+
+Bytes udp_packet(const uint8_t *src, const uint8_t *dst, bool v6, uint16_t sport, uint16_t dport)
+{
+    return ip_packet(src, dst, v6, 17, sport, dport, {0, 0, 0, 0, 0, 12, 0, 0, 'r', 'e', 'f', '!'}, 6);
+}
+
+Bytes tcp_packet(const uint8_t *src, const uint8_t *dst, uint16_t sport, uint16_t dport, uint32_t seq,
+                 uint32_t ack, uint8_t flags, size_t data = 0)
+{
+    Bytes t(20 + data, 'x');
+    memset(t.data(), 0, 20);
+    for (int i = 0; i < 4; i++)
+        t[4 + i] = uint8_t(seq >> (24 - 8 * i)), t[8 + i] = uint8_t(ack >> (24 - 8 * i));
+    t[12] = 5 << 4, t[13] = flags, t[14] = 0xff, t[15] = 0xff;
+    return ip_packet(src, dst, false, 6, sport, dport, t, 16);
 }
 
 // Sends IP packets into one interface and catches them at another.
 class Wire {
   public:
-    Wire(const std::string &out_if, const std::string &catch_if, bool v6)
-        : proto_(htons(v6 ? ETH_P_IPV6 : ETH_P_IP))
+    Wire(const std::string &out_if, const std::string &catch_if, bool v6, const uint8_t *mac = in_mac)
+        : proto_(htons(v6 ? ETH_P_IPV6 : ETH_P_IP)), mac_(mac)
     {
         tx_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         rx_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, proto_);
@@ -102,12 +118,13 @@ class Wire {
         sll.sll_protocol = proto_;
         sll.sll_ifindex = out_;
         sll.sll_halen = 6;
-        memcpy(sll.sll_addr, in_mac, 6);
+        memcpy(sll.sll_addr, mac_, 6);
         return sendto(tx_, p.data(), p.size(), 0, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll) ==
                ssize_t(p.size());
     }
-    // The next UDP packet to `dport`, or an empty one after a second of quiet.
-    Bytes catch_udp(uint16_t dport)
+    // The next UDP (or `proto`) packet to `dport`, or an empty one after a
+    // second of quiet.
+    Bytes catch_udp(uint16_t dport, uint8_t proto = 17)
     {
         for (;;) {
             struct pollfd pfd = {rx_, POLLIN, 0};
@@ -120,13 +137,14 @@ class Wire {
             Bytes p(buf, buf + n);
             bool v6 = (p[0] >> 4) == 6;
             size_t h = v6 ? 40 : size_t(p[0] & 15) * 4;
-            if (p.size() >= h + 8 && p[v6 ? 6 : 9] == 17 && (p[h + 2] << 8 | p[h + 3]) == dport)
+            if (p.size() >= h + 8 && p[v6 ? 6 : 9] == proto && (p[h + 2] << 8 | p[h + 3]) == dport)
                 return p;
         }
     }
 
   private:
     uint16_t proto_;
+    const uint8_t *mac_;
     int tx_ = -1, rx_ = -1, out_ = 0;
     bool ok_ = false;
 };
@@ -168,13 +186,16 @@ class Kernel : public ::testing::Test {
     {
         in_ = ns.unique("i"), in_peer_ = ns.unique("ip");
         out_ = ns.unique("o"), out_peer_ = ns.unique("op");
-        char mac[32];
-        snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", in_mac[0], in_mac[1], in_mac[2],
-                 in_mac[3], in_mac[4], in_mac[5]);
+        auto text = [](const uint8_t *m) {
+            char t[32];
+            snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+            return std::string(t);
+        };
         std::string cmd = "set -e; ip link add " + in_ + " type veth peer name " + in_peer_ +
                           "; ip link add " + out_ + " type veth peer name " + out_peer_ +
                           "; sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0" +
-                          "; ip link set " + in_ + " address " + mac + "; for i in " + in_ + " " +
+                          "; ip link set " + in_ + " address " + text(in_mac) + "; ip link set " + out_ +
+                          " address " + text(out_mac) + "; for i in " + in_ + " " +
                           in_peer_ + " " + out_ + " " + out_peer_ +
                           "; do ip link set $i up; done; sysctl -qw net.ipv4.ip_forward=1 "
                           "net.ipv6.conf.all.forwarding=1 net.ipv4.conf.all.rp_filter=0 "
@@ -301,6 +322,88 @@ TEST_F(Kernel, SourceNatTuplesAgreeWithNftSnat)
         ipfw_expire(fw_);
         ASSERT_EQ(ipfw_dump_tracking(fw_, nullptr, 0), 0u);
         ASSERT_EQ(ipmap_count_ports(fw_->ipmap), 0u);
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// One TCP flow's states after each packet, the kernel's conntrack beside
+// ours.  The one place they part: when the side that has not closed
+// acknowledges the other's FIN, the kernel says CLOSE_WAIT and we go back to
+// established, since that side may still send for as long as it likes.
+TEST_F(Kernel, TcpStatesFollowConntrack)
+{
+    REQUIRE_PROGRAM("nft");
+    REQUIRE_PROGRAM("conntrack");
+    WITH_NETNS(ns);
+    ASSERT_NO_FATAL_FAILURE(wire(ns, ""));
+    auto r = ns.sh("set -e; ip addr add 192.0.2.253/24 dev " + out_ + "; ip addr add 10.255.255.253/8 dev " +
+                   in_ + "; ip route add 198.51.100.0/24 via 192.0.2.254 dev " + out_ +
+                   "; ip neigh add 192.0.2.254 lladdr 02:00:00:00:36:02 dev " + out_ +
+                   " nud permanent; ip neigh add 10.0.0.5 lladdr 02:00:00:00:36:04 dev " + in_ +
+                   " nud permanent; nft add table ip h36; nft add chain ip h36 forward "
+                   "'{ type filter hook forward priority 0; }'; nft add rule ip h36 forward ct state "
+                   "new,established accept");
+    ASSERT_EQ(r.status, 0) << r.err;
+    add("permit in 6 from any to any keep-state");
+    Wire forth(in_peer_, out_peer_, false, in_mac), back(out_peer_, in_peer_, false, out_mac);
+    ASSERT_TRUE(forth.ok() && back.ok()) << strerror(errno);
+
+    const uint8_t a[4] = {10, 0, 0, 5}, b[4] = {198, 51, 100, 7};
+    constexpr uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10;
+    struct Step {
+        bool from_a;
+        uint32_t seq, ack;
+        uint8_t flags;
+        size_t data;
+        const char *kernel;
+        uint32_t ours;
+    } steps[] = {
+        {true, 1000, 0, SYN, 0, "SYN_SENT", 1},
+        {false, 5000, 1001, SYN | ACK, 0, "SYN_RECV", 1},
+        {true, 1001, 5001, ACK, 0, "ESTABLISHED", 2},
+        {false, 5001, 1001, PSH | ACK, 4, "ESTABLISHED", 2},
+        {true, 1001, 5005, FIN | ACK, 0, "FIN_WAIT", 3},
+        {false, 5005, 1002, ACK, 0, "CLOSE_WAIT", 2},
+        {false, 5005, 1002, FIN | ACK, 0, "LAST_ACK", 3},
+        {true, 1002, 5006, ACK, 0, "TIME_WAIT", 3},
+        // A second flow refused with a reset.
+        {true, 7000, 0, SYN, 0, "SYN_SENT", 1},
+        {false, 0, 7001, RST | ACK, 0, "CLOSE", 3}, // or already gone
+    };
+    int n = 0;
+    for (const Step &s : steps) {
+        uint16_t aport = n < 8 ? 40000 : 40001;
+        Bytes p = s.from_a ? tcp_packet(a, b, aport, 80, s.seq, s.ack, s.flags, s.data)
+                           : tcp_packet(b, a, 80, aport, s.seq, s.ack, s.flags, s.data);
+        ASSERT_TRUE((s.from_a ? forth : back).send(p));
+        ASSERT_FALSE((s.from_a ? forth : back).catch_udp(s.from_a ? 80 : aport, 6).empty())
+            << "step " << n << " was not forwarded";
+        auto k = ns.sh("conntrack -L -p tcp --orig-port-src " + std::to_string(aport) + " 2>/dev/null");
+        bool gone = k.out.empty() && !strcmp(s.kernel, "CLOSE");
+        EXPECT_TRUE(gone || k.out.find(std::string(" ") + s.kernel + " ") != std::string::npos)
+            << "step " << n << ": " << k.out;
+
+        struct packet *q = packet_from_buffer(pool_, p.data(), p.size());
+        memset(q->control, 0, sizeof q->control);
+        EXPECT_EQ(s.from_a ? ipfw_filter_in(rs_, q, nullptr, 0, nullptr, 0)
+                           : ipfw_filter_out(rs_, q, nullptr, 0, nullptr, 0),
+                  IPFW_VERDICT_PERMIT);
+        packet_release(q);
+        struct ipfw_tracking t[2];
+        uint32_t count = ipfw_dump_tracking(fw_, t, 2);
+        ASSERT_GE(count, 1u);
+        bool seen = false;
+        for (uint32_t i = 0; i < count && i < 2; i++)
+            if (t[i].port1 == aport) {
+                EXPECT_EQ(t[i].state, s.ours) << "step " << n;
+                seen = true;
+            }
+        EXPECT_TRUE(seen) << "step " << n;
+        n++;
     }
 }
 
