@@ -485,8 +485,9 @@ TEST_F(Ruleset, FragmentsThroughSourceNat)
     ASSERT_TRUE(valid(whole));
     // Split after 24 transport bytes.
     auto frag = [&](size_t from, size_t len, bool more) {
-        Bytes f(whole.begin(), whole.begin() + 20);
-        f.insert(f.end(), whole.begin() + 20 + long(from), whole.begin() + 20 + long(from + len));
+        Bytes f(20 + len);
+        memcpy(f.data(), whole.data(), 20);
+        memcpy(f.data() + 20, whole.data() + 20 + from, len);
         f[2] = uint8_t(f.size() >> 8), f[3] = uint8_t(f.size());
         uint16_t field = uint16_t((more ? 0x2000 : 0) | from / 8);
         f[4] = 0x12, f[5] = 0x34, f[6] = uint8_t(field >> 8), f[7] = uint8_t(field);
@@ -495,7 +496,8 @@ TEST_F(Ruleset, FragmentsThroughSourceNat)
         f[10] = uint8_t(c >> 8), f[11] = uint8_t(c);
         return f;
     };
-    Bytes f1 = frag(0, 24, true), f2 = frag(24, u.size() - 24, false);
+    ASSERT_EQ(u.size(), 48u);
+    Bytes f1 = frag(0, 24, true), f2 = frag(24, 24, false);
     ASSERT_EQ(run(f1, 1), 3u);
     ASSERT_EQ(run(f2, 1), 3u);
     for (const Bytes *f : {&f1, &f2}) {
