@@ -149,6 +149,7 @@ class LimitNode : public CmdTest
         return passed;
     }
 
+    // Quota-Reached notifications since the last call.
     size_t quota_reached()
     {
         size_t n = 0;
