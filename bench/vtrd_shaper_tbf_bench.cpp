@@ -69,6 +69,10 @@ struct path {
             std::string d = far == a ? "da" : "db";
             sh("ip -n " + m + " link add " + d + " type veth peer name p netns " + far);
             sh("ip -n " + m + " link set " + d + " up");
+            // Full checksums and no segments above the MTU on both paths: the
+            // daemon's packet sockets forward frames as they find them.
+            sh("ip netns exec " + m + " ethtool -K " + d + " gro off tx off >/dev/null");
+            sh("ip netns exec " + far + " ethtool -K p tx off tso off gso off >/dev/null");
             sh("ip netns exec " + far + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1");
             sh("ip -n " + far + " link set p address " + mac + " up");
             sh("ip -n " + far + " addr add " + ip + "/24 dev p");
