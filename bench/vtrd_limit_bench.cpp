@@ -60,7 +60,7 @@ struct bench_setup {
         quota(shaper_rated, 4000000000u, 0xffffffffu, 0xffffffffu);
         // Empty the drop flow's bucket: from here on every packet refills
         // (nothing, the clock standing still) and is dropped.
-        while (vtrd_flow_input(drop, 0, packet) == 0) {
+        while (vtrd_flow_input(drop, 0, packet) >= 0) {
         }
     }
     ~bench_setup()
