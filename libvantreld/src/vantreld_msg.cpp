@@ -491,7 +491,12 @@ void vantreld_dot11_map_to_flow(const struct vtrd_flow_id *id, const uint8_t *ma
     if (is_group(mac))
         return;
     uint8_t *a1 = hdr + 4, *a2 = hdr + 10;
-    memcpy(memcmp(a1, mac, 6) == 0 ? a1 : a2, id->second, 6);
+    // Only the address that names the client: a frame of another station
+    // keeps its addresses.
+    if (memcmp(a1, mac, 6) == 0)
+        memcpy(a1, id->second, 6);
+    else if (memcmp(a2, mac, 6) == 0)
+        memcpy(a2, id->second, 6);
 }
 
 void vantreld_dot11_map_from_flow(const struct vtrd_flow_id *id, const uint8_t *mac, uint8_t *hdr)
@@ -499,7 +504,10 @@ void vantreld_dot11_map_from_flow(const struct vtrd_flow_id *id, const uint8_t *
     if (is_group(mac))
         return;
     uint8_t *a1 = hdr + 4, *a2 = hdr + 10;
-    memcpy(memcmp(a1, id->second, 6) == 0 ? a1 : a2, mac, 6);
+    if (memcmp(a1, id->second, 6) == 0)
+        memcpy(a1, mac, 6);
+    else if (memcmp(a2, id->second, 6) == 0)
+        memcpy(a2, mac, 6);
 }
 
 namespace

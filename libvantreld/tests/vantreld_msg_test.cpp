@@ -559,6 +559,19 @@ TEST(VantreldFlowId, HeaderRewriting)
     vantreld_dot11_map_from_flow(&id, mac_b, up);
     EXPECT_EQ(memcmp(up + 10, mac_b, 6), 0);
 
+    // Another station's frame: neither address names the client or the
+    // pseudonym, so neither is rewritten.
+    const uint8_t stranger[6] = {0x02, 0x99, 0, 0, 0, 7};
+    uint8_t other[24] = {};
+    memcpy(other + 4, bssid, 6);
+    memcpy(other + 10, stranger, 6);
+    uint8_t kept[24];
+    memcpy(kept, other, sizeof kept);
+    vantreld_dot11_map_to_flow(&id, mac_b, other);
+    EXPECT_EQ(memcmp(kept, other, sizeof kept), 0);
+    vantreld_dot11_map_from_flow(&id, mac_b, other);
+    EXPECT_EQ(memcmp(kept, other, sizeof kept), 0);
+
     const uint8_t group[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     uint8_t bcast[24] = {};
     memcpy(bcast + 4, group, 6);

@@ -12,6 +12,7 @@
 #include "vantreld/vtrd_policer.h"
 #include "vantreld/vtrd_shaper.h"
 #include "vantreld/vtrd_table.h"
+#include "vantreld/vtrd_tunnel.h"
 #include "vtrd_cmd_util.h"
 
 using namespace vtrd_cmd;
@@ -35,6 +36,30 @@ struct vtrd_node *create_shaper(struct vtrd_ctl *ctl, const struct vtrd_node_mib
                                 const struct vantreld_link *, size_t)
 {
     return vtrd_shaper_create(ctl);
+}
+
+struct vtrd_node *create_tunnel(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
+                                const struct vantreld_link *, size_t)
+{
+    return vtrd_tunnel_create(ctl, &mib->vtrNodePeer);
+}
+
+struct vtrd_node *create_geneve(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
+                                const struct vantreld_link *, size_t)
+{
+    return vtrd_geneve_create(ctl, &mib->vtrNodePeer, mib->vtrNodeTypeWord);
+}
+
+struct vtrd_node *create_vxlan(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
+                               const struct vantreld_link *, size_t)
+{
+    return vtrd_vxlan_create(ctl, &mib->vtrNodePeer, mib->vtrNodeTypeWord);
+}
+
+struct vtrd_node *create_gre(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
+                             const struct vantreld_link *, size_t)
+{
+    return vtrd_gre_create(ctl, &mib->vtrNodePeer);
 }
 
 const char *node_type_name(const struct vtrd_node *node)
@@ -82,6 +107,10 @@ vtrd_node_create_fn vtrd_node_constructors[VTRD_NODE_TYPES] = {
     nullptr,        // 3
     create_policer, // 4
     create_shaper,  // 5
+    create_tunnel,  // 6
+    create_geneve,  // 7
+    create_vxlan,   // 8
+    create_gre,     // 9
 };
 
 int vtrd_ctl_cmd_add_node(struct vtrd_ctl *ctl, void *msg, size_t capacity)

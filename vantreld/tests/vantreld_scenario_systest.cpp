@@ -301,3 +301,58 @@ TEST_F(CommandScenario, NullNodeFlowsGroupsAndTeardown)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(CommandScenario, TunnelNodeSurvivesMalformedInjections)
+{
+    WITH_NETNS(ns);
+    REQUIRE_ENV(start(), "no daemon executable at " + std::string(daemon_path()));
+    struct vtrd_node_mib mib = {};
+    mib.vtrNodeType = VTRD_NODE_TUNNEL;
+    const uint8_t peer[16] = {2, 0, 0x14, 0x7f, 192, 0, 2, 7}; // AF_INET, port 5247
+    memcpy(mib.vtrNodePeer.bytes, peer, sizeof(peer));
+    Reply r = ask(VANTRELD_MSG_ADD_NODE, cat(raw(mib), raw(uint32_t(0))));
+    ASSERT_EQ(r.type, VANTRELD_MSG_NEW_NODE);
+    uint32_t node = r.at<uint32_t>(0);
+    // A VNI wider than 24 bits is refused.
+    mib.vtrNodeType = VTRD_NODE_VXLAN;
+    mib.vtrNodeTypeWord = 0x1000000;
+    EXPECT_EQ(status_of(VANTRELD_MSG_ADD_NODE, cat(raw(mib), raw(uint32_t(0)))), uint32_t(EINVAL));
+
+    Reply flow = add_flow(node, 9);
+    ASSERT_EQ(flow.type, VANTRELD_MSG_NEW_FLOW);
+    std::vector<uint8_t> head(19);
+    memcpy(head.data(), &node, 4);
+    memcpy(head.data() + 4, flow.bytes.data() + 8, 12);
+    // From the peer, 20-byte IP header: the injection's header length
+    // (header + 8) disagrees with it.
+    std::vector<uint8_t> dg = {0x45, 0, 0, 52, 0, 0, 0, 0, 64, 17, 0, 0, 192, 0, 2, 7, 192, 0, 2, 1,
+                               0x14, 0x7f, 0x14, 0x7f, 0, 32, 0, 0};
+    dg.resize(52, 0);
+    head[16] = 0;
+    head[17] = VTRD_ENCAP_IP;
+    std::vector<uint8_t> msg(8);
+    uint32_t type = VANTRELD_MSG_INPUT;
+    memcpy(msg.data(), &type, 4);
+    std::vector<uint8_t> in0 = cat(cat(msg, head), dg);
+    ASSERT_EQ(uclient_send(client, in0.data(), in0.size()), 0) << strerror(errno);
+    // A 10-byte frame into the radio side.
+    head[16] = 1;
+    head[17] = VTRD_ENCAP_DOT11;
+    std::vector<uint8_t> in1 = cat(cat(msg, head), std::vector<uint8_t>(10, 0xd4));
+    ASSERT_EQ(uclient_send(client, in1.data(), in1.size()), 0) << strerror(errno);
+    // Still answering, and a clean exit.
+    Reply got = ask(VANTRELD_MSG_GET_NODE, raw(node));
+    EXPECT_EQ(got.type, VANTRELD_MSG_NODES);
+    // The datagram reached the node (port 0 input) and left nowhere.
+    const size_t port0 = 8 + offsetof(struct vtrd_node_mib, vtrNodePort);
+    EXPECT_EQ(got.at<uint32_t>(port0 + offsetof(struct vtrd_port, vtrInputPackets)), 1u);
+    EXPECT_EQ(got.at<uint32_t>(port0 + sizeof(struct vtrd_port) +
+                               offsetof(struct vtrd_port, vtrOutputPackets)),
+              0u);
+    EXPECT_EQ(stop(), 0);
+}
+
+} // namespace

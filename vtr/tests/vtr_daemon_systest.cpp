@@ -162,7 +162,7 @@ TEST_F(Vtr, NodesAndFlowsReadBack)
     EXPECT_EQ(out({"show", n}), shown);
     EXPECT_EQ(out({"dump", "nodes"}), shown + "\n");
     // Node kinds that are not built answer as the daemon does.
-    expect_refused({"add", "vxlan", "10.0.0.2"}, "Operation not supported\n");
+    expect_refused({"add", "pmtu", "10.0.0.2"}, "Operation not supported\n");
     expect_refused({"add", "route", ":0/" + n + ":1"}, "Operation not supported\n");
 
     std::string id = add_flow(node, "02:00:00:00:00:01");

@@ -516,7 +516,9 @@ void vantreld_flow_id_inet6(struct vtrd_flow_id *id, const uint8_t *mac, const v
 const uint8_t *vantreld_group_key(const uint8_t *mac);
 
 // Address rewriting between a client MAC and its flow address in an 802.11
-// header (Address 1 at 4, Address 2 at 10).
+// header (Address 1 at 4, Address 2 at 10): Address 1 when it holds the
+// address being replaced, else Address 2 only when it does; group clients
+// are never rewritten.
 void vantreld_dot11_map_to_flow(const struct vtrd_flow_id *id, const uint8_t *mac, uint8_t *hdr);
 void vantreld_dot11_map_from_flow(const struct vtrd_flow_id *id, const uint8_t *mac, uint8_t *hdr);
 

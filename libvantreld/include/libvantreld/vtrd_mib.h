@@ -54,6 +54,7 @@ enum vtrd_node_type : uint8_t {
 #define VTRD_PORT_PROTO_MASK 0x01c0u
 #define VTRD_PORT_DRIVER_OFFLOAD 0x0200u
 #define VTRD_PORT_XDP_OFFLOAD 0x0400u
+#define VTRD_PORT_XDP_FRAGMENT 0x0800u
 #define VTRD_PORT_FABRIC 0x4000u
 
 static inline unsigned vtrd_port_encap(uint16_t flags)
@@ -123,7 +124,7 @@ struct vtrd_flow_mib {
     uint32_t vtrFlowEthDevice;
     uint32_t vtrFlowParam;
     uint16_t vtrFlowVlan;
-    uint16_t _reserved46;
+    uint16_t vtrFlowUDPPort; // tunnel flows: a UDP port in wire byte order
     uint16_t vtrFlowFlags;
     uint8_t vtrFlowInet6Count;
     uint8_t _reserved51;
@@ -207,6 +208,7 @@ VTRD_MIB_OFFSET(vtrd_flow_mib, vtrFlowActive, 32);
 VTRD_MIB_OFFSET(vtrd_flow_mib, vtrFlowEthDevice, 36);
 VTRD_MIB_OFFSET(vtrd_flow_mib, vtrFlowParam, 40);
 VTRD_MIB_OFFSET(vtrd_flow_mib, vtrFlowVlan, 44);
+VTRD_MIB_OFFSET(vtrd_flow_mib, vtrFlowUDPPort, 46);
 VTRD_MIB_OFFSET(vtrd_flow_mib, vtrFlowFlags, 48);
 VTRD_MIB_OFFSET(vtrd_flow_mib, vtrFlowInet6Count, 50);
 VTRD_MIB_OFFSET(vtrd_flow_mib, vtrFlowInet6, 52);
