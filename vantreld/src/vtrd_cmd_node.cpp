@@ -9,6 +9,8 @@
 #include "vantreld/vtrd_ctl.h"
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_null.h"
+#include "vantreld/vtrd_policer.h"
+#include "vantreld/vtrd_shaper.h"
 #include "vantreld/vtrd_table.h"
 #include "vantreld/vtrd_tunnel.h"
 #include "vtrd_cmd_util.h"
@@ -22,6 +24,18 @@ struct vtrd_node *create_null(struct vtrd_ctl *ctl, const struct vtrd_node_mib *
                               const struct vantreld_link *, size_t)
 {
     return vtrd_null_create(ctl);
+}
+
+struct vtrd_node *create_policer(struct vtrd_ctl *ctl, const struct vtrd_node_mib *,
+                                 const struct vantreld_link *, size_t)
+{
+    return vtrd_policer_create(ctl);
+}
+
+struct vtrd_node *create_shaper(struct vtrd_ctl *ctl, const struct vtrd_node_mib *,
+                                const struct vantreld_link *, size_t)
+{
+    return vtrd_shaper_create(ctl);
 }
 
 struct vtrd_node *create_tunnel(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
@@ -87,8 +101,16 @@ int node_setup(struct vtrd_ctl *ctl, struct vtrd_node *node, const struct vtrd_n
 
 // The node types register here as they are built into the daemon.
 vtrd_node_create_fn vtrd_node_constructors[VTRD_NODE_TYPES] = {
-    create_null,   nullptr,      nullptr,      nullptr,    nullptr, nullptr,
-    create_tunnel, create_geneve, create_vxlan, create_gre,
+    create_null,    // 0
+    nullptr,        // 1
+    nullptr,        // 2
+    nullptr,        // 3
+    create_policer, // 4
+    create_shaper,  // 5
+    create_tunnel,  // 6
+    create_geneve,  // 7
+    create_vxlan,   // 8
+    create_gre,     // 9
 };
 
 int vtrd_ctl_cmd_add_node(struct vtrd_ctl *ctl, void *msg, size_t capacity)
