@@ -392,6 +392,12 @@ void build_reply(pass &ps, const uint8_t *ports, uint32_t seq, uint32_t ack, uin
         uint16_t hsum = uint16_t(~csum_fn(0, ip, 20));
         memcpy(ip + 10, &hsum, 2);
     }
+    // The cache still describes the request, whose headers lay elsewhere.
+    *ipfw_hdr_of(packet) = {};
+    if (ps.fam == IPFW_IP6)
+        ipfw_parse6(packet);
+    else
+        ipfw_parse4(packet);
     ps.count(&redirect_ipstats::out_requests);
     ps.count(&redirect_ipstats::out_delivers);
     ps.count(&redirect_ipstats::out_octets, packet->length);

@@ -518,6 +518,72 @@ TEST_F(RedirectTest, ValidationCounters)
     EXPECT_EQ(redirect_rule_stats(rule)->ip[IPFW_IP4].in_receives, before.ip[IPFW_IP4].in_receives + 1);
 }
 
+// Requests whose headers are longer than the reply's (TCP options, IPv4
+// options, IPv6 extension headers): the reply's parse cache describes the
+// reply, for whatever the firewall does with it next.
+TEST_F(RedirectTest, ReplyCarriesItsOwnParse)
+{
+    auto tcp_options = [](Bytes b, size_t iphl) {
+        const uint8_t opts[20] = {2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};
+        b.insert(b.begin() + ptrdiff_t(iphl + 20), opts, opts + sizeof opts);
+        b[iphl + 12] = 10 << 4;
+        return b;
+    };
+    // Checksums are refilled over the changed headers.
+    auto refill = [](Bytes b, size_t iphl) {
+        bool six = (b[0] >> 4) == 6;
+        if (six)
+            put16(&b[4], uint16_t(b.size() - 40));
+        else {
+            put16(&b[2], uint16_t(b.size()));
+            memset(&b[10], 0, 2);
+            uint16_t hs = uint16_t(~csum_fn(0, b.data(), size_t(b[0] & 15) * 4));
+            memcpy(&b[10], &hs, 2);
+        }
+        Bytes src(b.begin() + (six ? 8 : 12), b.begin() + (six ? 24 : 16));
+        Bytes dst(b.begin() + (six ? 24 : 16), b.begin() + (six ? 40 : 20));
+        uint8_t *th = &b[iphl];
+        size_t len = b.size() - iphl;
+        memset(th + 16, 0, 2);
+        uint16_t sum = uint16_t(~csum_fn(pseudo(src, dst, len), th, len));
+        memcpy(th + 16, &sum, 2);
+        return b;
+    };
+    Seg six;
+    six.src = "2001:db8::10";
+    six.dst = "2001:db8::7";
+    Bytes ip4opt = build(Seg{});
+    const uint8_t nops[4] = {1, 1, 1, 0};
+    ip4opt.insert(ip4opt.begin() + 20, nops, nops + 4);
+    ip4opt[0] = 0x46;
+    Seg get;
+    get.flags = SYN | PSH;
+    get.payload = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    const struct {
+        const char *name;
+        Bytes packet;
+    } cases[] = {
+        {"SYN with options", refill(tcp_options(build(Seg{}), 20), 20)},
+        {"IPv4 options", refill(ip4opt, 24)},
+        {"IPv6 SYN with options", refill(tcp_options(build(six), 40), 40)},
+        {"IPv6 extension header", with_frag6(build(six), 0)},
+        {"served request", refill(tcp_options(build(get), 20), 20)},
+    };
+    for (const auto &c : cases) {
+        packet *p = pkt(c.packet);
+        ASSERT_EQ(redirect_input(rule, p), 0) << c.name;
+        parse(p);
+        size_t hl = (p->data[0] >> 4) == 6 ? 40 : 20;
+        const ipfw_hdr *h = ipfw_hdr_of(p);
+        EXPECT_EQ(h->ip, p->data) << c.name;
+        EXPECT_EQ(h->transport, p->data + hl) << c.name;
+        EXPECT_EQ(h->translen, p->length - hl) << c.name;
+        EXPECT_EQ(h->proto, IPPROTO_TCP) << c.name;
+        EXPECT_EQ(h->frag, 0) << c.name;
+        packet_release(p);
+    }
+}
+
 // Sends `n` SYNs in the current millisecond; returns how many were answered.
 int syns(RedirectTest *, rule_impl *rule, mempool *pool, int n)
 {

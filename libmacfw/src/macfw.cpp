@@ -264,8 +264,9 @@ int macfw_resolve(struct macfw_acl *acl, struct packet *frame, unsigned d)
         uint8_t sha[6], spa[4], tha[6], tpa[4];
     };
     static_assert(sizeof(arp_body) == 28);
-    ASSERT((size_t)(sizeof(arp_body)) <= packet_tailroom(frame));
-    auto *msg = reinterpret_cast<arp_body *>(packet_append(frame, sizeof(arp_body)));
+    arp_body *msg = nullptr;
+    ASSERT((size_t)(sizeof *msg) <= packet_tailroom(frame));
+    msg = reinterpret_cast<arp_body *>(packet_append(frame, sizeof *msg));
     *msg = {{0, 1}, {0x08, 0x00}, 6, 4, {0, 1}, {}, {}, {}, {}};
     memcpy(msg->sha, eth + 6, 6);
     memcpy(msg->tpa, &addr, 4);

@@ -91,8 +91,9 @@ const char *redirect_rule_url(const struct rule_impl *rule);
 // The rule's own counters.
 const struct redirect_tcpip *redirect_rule_stats(const struct rule_impl *rule);
 
-// The IP packet at data becomes the reply to its sender (0), or is refused
-// (-1, counted, contents unspecified: the caller decides its fate).
+// The IP packet at data becomes the reply to its sender (0, its parse cache
+// describing the reply), or is refused (-1, counted, handed back as it came:
+// the caller decides its fate).
 int redirect_input(struct rule_impl *rule, struct packet *packet);
 
 // Folded ones'-complement sums of the TCP pseudo-header, not complemented.
