@@ -9,6 +9,8 @@
 #include "vantreld/vtrd_ctl.h"
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_null.h"
+#include "vantreld/vtrd_radio_node.h"
+#include "vantreld/vtrd_service.h"
 #include "vantreld/vtrd_table.h"
 #include "vantreld/vtrd_tunnel.h"
 #include "vtrd_cmd_util.h"
@@ -22,6 +24,24 @@ struct vtrd_node *create_null(struct vtrd_ctl *ctl, const struct vtrd_node_mib *
                               const struct vantreld_link *, size_t)
 {
     return vtrd_null_create(ctl);
+}
+
+struct vtrd_node *create_radio(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
+                               const struct vantreld_link *, size_t)
+{
+    return vtrd_radio_create(ctl, mib->vtrNodeParam2);
+}
+
+struct vtrd_node *create_service(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
+                                 const struct vantreld_link *, size_t)
+{
+    return vtrd_service_node_create(ctl, mib->vtrNodeBSSID, mib->vtrNodeParam2);
+}
+
+struct vtrd_node *create_station(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
+                                 const struct vantreld_link *, size_t)
+{
+    return vtrd_station_node_create(ctl, mib->vtrNodeBSSID, mib->vtrNodeParam2);
 }
 
 struct vtrd_node *create_tunnel(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
@@ -87,7 +107,7 @@ int node_setup(struct vtrd_ctl *ctl, struct vtrd_node *node, const struct vtrd_n
 
 // The node types register here as they are built into the daemon.
 vtrd_node_create_fn vtrd_node_constructors[VTRD_NODE_TYPES] = {
-    create_null,   nullptr,      nullptr,      nullptr,    nullptr, nullptr,
+    create_null,   create_radio,  create_service, create_station, nullptr, nullptr,
     create_tunnel, create_geneve, create_vxlan, create_gre,
 };
 
