@@ -94,4 +94,21 @@ uint16_t map_rates(const uint8_t *rates, size_t count, unsigned *at, bool basic_
 #define LMAC_LOG(bss, level, fmt, ...)                                                             \
     LOG(LOG_MOD_DOT11, level, MAC_FMT ": " fmt, MAC_ARG((bss)->mib.dot11StationID), ##__VA_ARGS__)
 
+// Builds a frame the MAC generates itself and runs it through `chain`
+// (rx_chain for frames in the station's name, tx_chain for frames to it).
+template <typename Build>
+void run_generated(struct dot11_lsta *sta, int (*chain)(struct dot11_lsta *, struct packet *, bool),
+                   Build build)
+{
+    struct packet *p = packet_alloc(sta->bss->pool, 0);
+    if (p == nullptr || build(p) != 0) {
+        LMAC_LOG(sta->bss, LOG_DEBUG1, "Out of buffer space");
+        packet_release(p);
+        return;
+    }
+    lmac_flags(p) = DOT11_LMAC_GENERATED;
+    chain(sta, p, false);
+    packet_release(p);
+}
+
 } // namespace dot11_lmac_priv

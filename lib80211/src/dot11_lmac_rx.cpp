@@ -289,20 +289,6 @@ void rxh_mangle(struct packet *frame)
     store_le16(frame->data, fc);
 }
 
-// Builds a frame from the station and runs it through the chain.
-template <typename Build> void inject(struct dot11_lsta *sta, Build build)
-{
-    struct packet *p = packet_alloc(sta->bss->pool, 0);
-    if (p == nullptr || build(p) != 0) {
-        LMAC_LOG(sta->bss, LOG_DEBUG1, "Out of buffer space");
-        packet_release(p);
-        return;
-    }
-    lmac_flags(p) = DOT11_LMAC_GENERATED;
-    rx_chain(sta, p, false);
-    packet_release(p);
-}
-
 } // namespace
 
 int dot11_lmac_priv::rx_chain(struct dot11_lsta *sta, struct packet *frame, bool external)
@@ -451,21 +437,21 @@ int dot11_lmac_priv::rx_chain(struct dot11_lsta *sta, struct packet *frame, bool
 
 void dot11_lmac_recv_deauth(struct dot11_lsta *sta, uint16_t reason)
 {
-    inject(sta, [sta, reason](struct packet *p) {
+    run_generated(sta, rx_chain, [sta, reason](struct packet *p) {
         return dot11_make_deauth(p, bssid_of(sta), sta->mib.dot11StationID, true, reason);
     });
 }
 
 void dot11_lmac_recv_disassoc(struct dot11_lsta *sta, uint16_t reason)
 {
-    inject(sta, [sta, reason](struct packet *p) {
+    run_generated(sta, rx_chain, [sta, reason](struct packet *p) {
         return dot11_make_disassoc(p, bssid_of(sta), sta->mib.dot11StationID, true, reason);
     });
 }
 
 void dot11_lmac_recv_nullfunc(struct dot11_lsta *sta)
 {
-    inject(sta, [sta](struct packet *p) {
+    run_generated(sta, rx_chain, [sta](struct packet *p) {
         return dot11_make_nullfunc(p, bssid_of(sta), sta->mib.dot11StationID, true, 0);
     });
 }

@@ -366,20 +366,6 @@ int txh_action(struct dot11_lsta *sta, struct packet *frame)
     return 0;
 }
 
-// Builds a frame to the station and runs it through the chain.
-template <typename Build> void emit(struct dot11_lsta *sta, Build build)
-{
-    struct packet *p = packet_alloc(sta->bss->pool, 0);
-    if (p == nullptr || build(p) != 0) {
-        LMAC_LOG(sta->bss, LOG_DEBUG1, "Out of buffer space");
-        packet_release(p);
-        return;
-    }
-    lmac_flags(p) = DOT11_LMAC_GENERATED;
-    tx_chain(sta, p, false);
-    packet_release(p);
-}
-
 } // namespace
 
 int dot11_lmac_priv::tx_chain(struct dot11_lsta *sta, struct packet *frame, bool external)
@@ -665,7 +651,7 @@ void dot11_lmac_send_auth(struct dot11_lsta *sta, uint16_t alg, uint16_t transac
         sta->mib.dot11AuthenticateFailStatus = status;
         sta->bss->mib.dot11AuthenticateFailStatus = status;
     }
-    emit(sta, [&](struct packet *p) {
+    run_generated(sta, tx_chain, [&](struct packet *p) {
         return dot11_make_auth(p, bssid_of(sta), sta->mib.dot11StationID, false, alg, transaction,
                                status, nullptr, 0);
     });
@@ -680,7 +666,7 @@ void dot11_lmac_send_assoc_resp(struct dot11_lsta *sta, unsigned subtype, uint16
         ies[0] = sta->bss->_impl.ies[DOT11_IEC_RSN];
         ies[1] = sta->bss->_impl.ies[DOT11_IEC_WPA];
     }
-    emit(sta, [&](struct packet *p) {
+    run_generated(sta, tx_chain, [&](struct packet *p) {
         return dot11_make_assoc_resp(p, bssid_of(sta), sta->mib.dot11StationID, subtype,
                                      CAPAB_PRIVACY_NONE, status, ies, 2);
     });
@@ -690,7 +676,7 @@ void dot11_lmac_send_disassoc(struct dot11_lsta *sta, uint16_t reason)
 {
     sta->mib.dot11DisassociateReason = reason;
     sta->bss->mib.dot11DisassociateReason = reason;
-    emit(sta, [&](struct packet *p) {
+    run_generated(sta, tx_chain, [&](struct packet *p) {
         return dot11_make_disassoc(p, bssid_of(sta), sta->mib.dot11StationID, false, reason);
     });
 }
@@ -699,7 +685,7 @@ void dot11_lmac_send_deauth(struct dot11_lsta *sta, uint16_t reason)
 {
     sta->mib.dot11DeauthenticateReason = reason;
     sta->bss->mib.dot11DeauthenticateReason = reason;
-    emit(sta, [&](struct packet *p) {
+    run_generated(sta, tx_chain, [&](struct packet *p) {
         return dot11_make_deauth(p, bssid_of(sta), sta->mib.dot11StationID, false, reason);
     });
 }

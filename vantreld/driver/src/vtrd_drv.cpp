@@ -17,8 +17,82 @@ const vtrd_drv_create_fn vtrd_drivers[VTRD_DRIVERS] = {
     vtrd_drv_broadcom_create,
 };
 
+namespace
+{
+
+// A vendor object's operations: identified, never operated.
+int vendor_set_channel(struct vtrd_drv *, const struct dot11_phy_mib *)
+{
+    VTRD_DRV_UNIMPLEMENTED();
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int vendor_alloc_bss(struct vtrd_drv *, unsigned)
+{
+    VTRD_DRV_UNIMPLEMENTED();
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int vendor_start_vif(struct vtrd_drv *, unsigned, const struct dot11_lmac_mib *,
+                     const struct packet *)
+{
+    VTRD_DRV_UNIMPLEMENTED();
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int vendor_update_vif(struct vtrd_drv *, unsigned, const struct packet *)
+{
+    VTRD_DRV_UNIMPLEMENTED();
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int vendor_release_bss(struct vtrd_drv *, unsigned)
+{
+    VTRD_DRV_UNIMPLEMENTED();
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int vendor_add_sta(struct vtrd_drv *, unsigned, const struct dot11_lsta_mib *)
+{
+    VTRD_DRV_UNIMPLEMENTED();
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int vendor_del_sta(struct vtrd_drv *, unsigned, const uint8_t *)
+{
+    VTRD_DRV_UNIMPLEMENTED();
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+const struct vtrd_drv_ops vendor_ops = {
+    vtrd_drv_vendor_destroy,
+    vendor_set_channel,
+    vendor_alloc_bss,
+    vendor_start_vif,
+    vendor_update_vif,
+    vendor_release_bss,
+    vendor_add_sta,
+    vendor_del_sta,
+    // Slots 8 to 13 stay empty: no BSS can be set up on such a radio.
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+} // namespace
+
 struct vtrd_drv *vtrd_drv_vendor_create(unsigned ifindex, vtrd_drv_detect_fn detect,
-                                        const char *vendor, const struct vtrd_drv_ops *ops)
+                                        const char *vendor)
 {
     char name[IF_NAMESIZE];
     if (!if_indextoname(ifindex, name))
@@ -46,7 +120,7 @@ struct vtrd_drv *vtrd_drv_vendor_create(unsigned ifindex, vtrd_drv_detect_fn det
     memcpy(v->base.phy.dot11StationID, mac, 6);
     strlcpy(v->base.phy.dot11ManufacturerID, vendor, sizeof(v->base.phy.dot11ManufacturerID));
     v->base.event_fd = -1;
-    v->base.ops = *ops;
+    v->base.ops = vendor_ops;
     v->sock = sock;
     return &v->base;
 }

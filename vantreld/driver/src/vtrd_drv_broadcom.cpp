@@ -34,74 +34,6 @@ union vtrd_wl_request {
 };
 static_assert(sizeof(union vtrd_wl_request) >= 64);
 
-int broadcom_set_channel(struct vtrd_drv *, const struct dot11_phy_mib *)
-{
-    VTRD_DRV_UNIMPLEMENTED();
-    errno = EOPNOTSUPP;
-    return -1;
-}
-
-int broadcom_alloc_bss(struct vtrd_drv *, unsigned)
-{
-    VTRD_DRV_UNIMPLEMENTED();
-    errno = EOPNOTSUPP;
-    return -1;
-}
-
-int broadcom_start_vif(struct vtrd_drv *, unsigned, const struct dot11_lmac_mib *,
-                       const struct packet *)
-{
-    VTRD_DRV_UNIMPLEMENTED();
-    errno = EOPNOTSUPP;
-    return -1;
-}
-
-int broadcom_update_vif(struct vtrd_drv *, unsigned, const struct packet *)
-{
-    VTRD_DRV_UNIMPLEMENTED();
-    errno = EOPNOTSUPP;
-    return -1;
-}
-
-int broadcom_release_bss(struct vtrd_drv *, unsigned)
-{
-    VTRD_DRV_UNIMPLEMENTED();
-    errno = EOPNOTSUPP;
-    return -1;
-}
-
-int broadcom_add_sta(struct vtrd_drv *, unsigned, const struct dot11_lsta_mib *)
-{
-    VTRD_DRV_UNIMPLEMENTED();
-    errno = EOPNOTSUPP;
-    return -1;
-}
-
-int broadcom_del_sta(struct vtrd_drv *, unsigned, const uint8_t *)
-{
-    VTRD_DRV_UNIMPLEMENTED();
-    errno = EOPNOTSUPP;
-    return -1;
-}
-
-const struct vtrd_drv_ops broadcom_ops = {
-    vtrd_drv_vendor_destroy,
-    broadcom_set_channel,
-    broadcom_alloc_bss,
-    broadcom_start_vif,
-    broadcom_update_vif,
-    broadcom_release_bss,
-    broadcom_add_sta,
-    broadcom_del_sta,
-    // Slots 8 to 13 stay empty: no BSS can be set up on such a radio.
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 // A 32-bit answer of the driver, read from the result buffer.
 bool wl_get(int sock, const char *ifname, uint32_t cmd, uint32_t *value)
 {
@@ -152,5 +84,5 @@ int vtrd_wl_probe(int sock, const char *ifname, uint8_t mac[6])
 
 struct vtrd_drv *vtrd_drv_broadcom_create(unsigned ifindex, int)
 {
-    return vtrd_drv_vendor_create(ifindex, vtrd_wl_probe, "Broadcom", &broadcom_ops);
+    return vtrd_drv_vendor_create(ifindex, vtrd_wl_probe, "Broadcom");
 }

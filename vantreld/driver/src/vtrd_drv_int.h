@@ -38,9 +38,10 @@ typedef int (*vtrd_drv_detect_fn)(int sock, const char *ifname, uint8_t mac[6]);
 
 // The creation steps both vendor families share: the interface's name, an
 // ioctl socket, the detection, then the object with the MAC and `vendor` as
-// the manufacturer.  Null when the family does not recognise the radio.
+// the manufacturer, whose operations log "UNIMPLEMENTED" and fail.  Null
+// when the family does not recognise the radio.
 struct vtrd_drv *vtrd_drv_vendor_create(unsigned ifindex, vtrd_drv_detect_fn detect,
-                                        const char *vendor, const struct vtrd_drv_ops *ops);
+                                        const char *vendor);
 // Slot 0 of both families: closes the socket and frees the object.
 void vtrd_drv_vendor_destroy(struct vtrd_drv *drv);
 
