@@ -329,9 +329,11 @@ TEST_F(CommandScenario, TunnelNodeSurvivesMalformedInjections)
     memcpy(head.data() + 4, flow.bytes.data() + 8, 12);
     // From the peer, 20-byte IP header: the injection's header length
     // (header + 8) disagrees with it.
-    std::vector<uint8_t> dg = {0x45, 0, 0, 52, 0, 0, 0, 0, 64, 17, 0, 0, 192, 0, 2, 7, 192, 0, 2, 1,
+    const uint8_t dg_head[] = {0x45, 0, 0, 52, 0, 0, 0, 0, 64, 17, 0, 0, 192, 0, 2, 7, 192, 0, 2, 1,
                                0x14, 0x7f, 0x14, 0x7f, 0, 32, 0, 0};
-    dg.resize(52, 0);
+    // Built at its full size: GCC 12 at -O3 misreads a resize of a list.
+    std::vector<uint8_t> dg(52, 0);
+    memcpy(dg.data(), dg_head, sizeof dg_head);
     head[16] = 0;
     head[17] = VTRD_ENCAP_IP;
     std::vector<uint8_t> msg(8);

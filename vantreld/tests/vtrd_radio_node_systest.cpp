@@ -597,6 +597,21 @@ TEST_F(RadioNodeSysTest, DriverCountersAccumulateAcrossResets)
         ASSERT_EQ(rops()->get_lmac(rnode, &m), 0);
         EXPECT_EQ(m.dot11TransmittedFragmentCount, s.total_tx);
     }
+    // A station leaving is counted one last time before the driver forgets it.
+    ks->stats.tx_packets = 30;
+    auto *rf = reinterpret_cast<struct vtrd_radio_flow *>(f);
+    rf->lsta._impl.sta_flags |= DOT11_LSTA_ASSOCIATED;
+    rf->lsta.mib.dot11DisassociateReason = 8;
+    rf->lsta.mib.dot11AssociateID = 1;
+    dot11_lmac_disassociate(&rf->lsta);
+    EXPECT_EQ(radio->kernel.station(bss_if, sta_a), nullptr);
+    struct dot11_lsta_mib l;
+    ASSERT_EQ(rops()->get_lsta(f, &l), 0);
+    EXPECT_EQ(l.dot11TransmittedFragmentCount, 180u);
+    bool notified = false;
+    for (auto &msg : priv.messages())
+        notified |= msg.size() >= 4 && (msg[0] | msg[1] << 8) == VANTRELD_MSG_DISASSOCIATED;
+    EXPECT_TRUE(notified);
     drop_flow(f);
 }
 
