@@ -286,6 +286,12 @@ int dot11_auth_init(struct dot11_auth *auth, const struct dot11_auth_config *con
     }
     uint32_t group = c->dot11RSNAConfigGroupCipher;
     im->key_length = is_tkip(group) ? 32 : is_ccmp(group) ? 16 : 0;
+    // The GTK subelement of FT wraps the GTK: it needs one of 16 bytes or more.
+    if ((c->authOptions & DOT11_AUTH_FT_ACTIVATED) && im->key_length == 0) {
+        AUTH_LOG(auth, LOG_ERROR, "Fast BSS Transition requires a TKIP or CCMP group cipher");
+        wipe_keys(auth);
+        return -1;
+    }
     return 0;
 }
 

@@ -85,19 +85,22 @@ void act_rekeynegotiating(struct dot11_rsna *rsna)
     // may complete the handshake.
     if (rsna->gtk_state != DOT11_REKEYNEGOTIATING)
         rsna->_impl.group_replay = rsna->replay_counter + 1;
+    // Without the counter the station starts from 0 and may accept a few
+    // replayed broadcasts; without the GTK it would be deauthenticated.
     if (gtk_tsc(auth, &tsc) < 0) {
         if (gone(auth, rsna))
             return;
         AUTH_LOG(auth, LOG_DEBUG1, "Failed to get GTK TSC");
-    } else {
-        if (gone(auth, rsna))
-            return;
-        p = dot11_generate_eapol(rsna, true, true, false, false, true, tsc, im->GNonce, nullptr, 0,
-                                 true, false);
-        if (!p)
-            out_of_buffers(auth);
+        tsc = 0;
     }
+    if (gone(auth, rsna))
+        return;
+    p = dot11_generate_eapol(rsna, true, true, false, false, true, tsc, im->GNonce, nullptr, 0,
+                             true, false);
+    if (!p)
+        out_of_buffers(auth);
     if (p) {
+        rsna->_impl.gtk_held = 1;
         if (log_enabled__(LOG_MOD_DOT11, LOG_DEBUG1)) {
             char text[256], retry[24] = "";
             dot11_eapol_key_format(p->data, p->length, text, sizeof text);
@@ -179,10 +182,10 @@ int dot11_group_step(struct dot11_auth *auth)
             next = DOT11_SETKEYSDONE;
             break;
         case DOT11_SETKEYS:
+            // A rekey asked for meanwhile waits for this one to end: a new
+            // GTK now would leave the stations with different keys.
             if (im->GKeyDoneStations == 0)
                 next = DOT11_SETKEYSDONE;
-            else if (im->GTKReKey)
-                next = DOT11_SETKEYS;
             break;
         case DOT11_SETKEYSDONE:
             if (im->GTKReKey)
@@ -304,9 +307,7 @@ int dot11_countermeasures_step(struct dot11_auth *auth)
         case 0:
             break;
         case DOT11_COUNTERMEASURES_INIT:
-            // A failure time of 0 means none was recorded yet, also in the
-            // first minute of the monotonic clock.
-            if ((cm & DOT11_CM_MIC_FAILURE) && im->mic_failure_time != 0 &&
+            if ((cm & DOT11_CM_MIC_FAILURE) && im->mic_failure_recorded &&
                 now_seconds() - im->mic_failure_time < MIC_FAILURE_WINDOW)
                 next = DOT11_COUNTERMEASURES_INVOKE;
             else if (cm & DOT11_CM_MIC_FAILURE)
@@ -335,6 +336,7 @@ int dot11_countermeasures_step(struct dot11_auth *auth)
     case DOT11_COUNTERMEASURES_UPDATE:
         AUTH_LOG(auth, LOG_DEBUG1, "TKIP MIC failure detected");
         im->mic_failure_time = now_seconds();
+        im->mic_failure_recorded = 1;
         break;
     case DOT11_COUNTERMEASURES_INVOKE:
         list_for_each(node, &auth->stations) {

@@ -53,12 +53,14 @@ const char *cipher_name(uint32_t c)
     return is_tkip(c) ? " (TKIP)" : is_ccmp(c) ? " (CCMP)" : "";
 }
 
-// The AKMs whose security association this authenticator can make itself.
-// FT-PSK also needs the FT element exchange, which these modules do not
-// carry, and the 802.1X suites a cache: a station asking for them is refused
-// here instead of failing later in its handshake.
-bool akm_served(uint32_t akm)
+// The AKMs whose security association this authenticator can make itself
+// (FT-PSK only with FT activated, which gives the BSS its Mobility Domain);
+// the 802.1X suites need a cache that makes PMKSAs: a station asking for
+// them is refused here instead of failing later in its handshake.
+bool akm_served(const struct dot11_auth *auth, uint32_t akm)
 {
+    if (akm == DOT11_AKM_FT_PSK)
+        return ft_activated(auth) && auth->_impl.mdie[1] != 0;
     return akm == DOT11_AKM_PSK || akm == DOT11_AKM_PSK_SHA256 || akm == DOT11_AKM_WPA_PSK;
 }
 
@@ -156,8 +158,8 @@ void send_probe_resp(struct dot11_rsna *rsna)
 
 // The (Re)Association Request part of the receive rules.  Returns the status
 // to refuse with, 0 to accept, or -1 when the request is not acted upon.
-int check_assoc(struct dot11_rsna *rsna, const request_ies &ies, const char *name,
-                struct suite_choice *choice)
+int check_assoc(struct dot11_rsna *rsna, unsigned subtype, const request_ies &ies,
+                const char *name, struct suite_choice *choice)
 {
     struct dot11_auth *auth = rsna->auth;
     struct dot11_auth_impl *im = &auth->_impl;
@@ -185,10 +187,24 @@ int check_assoc(struct dot11_rsna *rsna, const request_ies &ies, const char *nam
         }
     }
     if (rsna->auth_alg != 0) {
-        // A reassociation after FT authentication: refused, as these modules
-        // carry no FT exchange that could have authenticated it.
-        AUTH_LOG(auth, LOG_DEBUG1, "Invalid %s from STA " MAC_FMT, name, STA_ARG(rsna));
-        return 1;
+        if (!security_on(auth)) {
+            AUTH_LOG(auth, LOG_DEBUG1, "Invalid %s from STA " MAC_FMT, name, STA_ARG(rsna));
+            return 1;
+        }
+        int status = check_ft_reassoc(rsna, subtype, ies.rsn, ies.fte, choice, name);
+        if (status)
+            return status;
+        // Only the station that authenticated may complete the transition:
+        // a bad MIC gets no answer and changes nothing.
+        if (rsna->r1kh_state != DOT11_FT_PMK_R1_SA_RECD) {
+            AUTH_LOG(auth, LOG_DEBUG1, "Ignoring %s from STA " MAC_FMT " in state %s", name,
+                     STA_ARG(rsna), dot11_auth_state_name(rsna->r1kh_state));
+            return -1;
+        }
+        if (!ft_reassoc_mic_ok(rsna, ies.rsn, ies.fte))
+            return -1;
+        set(rsna, DOT11_MICVerified);
+        return 0;
     }
     // Only a station that has just authenticated takes an association: for
     // any other, the request would change suites under a running handshake.
@@ -206,9 +222,21 @@ int check_assoc(struct dot11_rsna *rsna, const request_ies &ies, const char *nam
     return 0;
 }
 
+// Only a station in R1_START takes an authentication: for any other a new
+// one would have to end the running session first.
+int check_auth_state(struct dot11_rsna *rsna)
+{
+    if (rsna->r1kh_state == DOT11_R1_START)
+        return 0;
+    AUTH_LOG(rsna->auth, LOG_DEBUG1, "Ignoring Authentication from STA " MAC_FMT " in state %s",
+             STA_ARG(rsna), dot11_auth_state_name(rsna->r1kh_state));
+    return -1;
+}
+
 // The Authentication part: the status to refuse with, 0 to accept, -1 when
 // not acted upon.
-int check_auth(struct dot11_rsna *rsna, uint16_t alg, uint16_t seq, const request_ies &ies)
+int check_auth(struct dot11_rsna *rsna, uint16_t alg, uint16_t seq, const request_ies &ies,
+               struct suite_choice *choice)
 {
     struct dot11_auth *auth = rsna->auth;
     if (seq != 1) {
@@ -219,19 +247,38 @@ int check_auth(struct dot11_rsna *rsna, uint16_t alg, uint16_t seq, const reques
     if (alg == 2 && ft_activated(auth)) {
         AUTH_LOG(auth, LOG_DEBUG1, "STA " MAC_FMT " uses over-the-air FT authentication",
                  STA_ARG(rsna));
-        int status = check_ftaa(rsna, ies.rsn, ies.mde, ies.fte);
+        int status = check_ftaa(rsna, ies.rsn, ies.mde, ies.fte, choice);
         if (status)
             return status;
     } else if (alg != 0) {
         AUTH_LOG(auth, LOG_DEBUG1, "Bad auth algorithm %u from STA " MAC_FMT, alg, STA_ARG(rsna));
         return 13;
     }
-    if (rsna->r1kh_state != DOT11_R1_START) {
-        AUTH_LOG(auth, LOG_DEBUG1, "Ignoring Authentication from STA " MAC_FMT " in state %s",
-                 STA_ARG(rsna), dot11_auth_state_name(rsna->r1kh_state));
-        return -1;
+    return check_auth_state(rsna);
+}
+
+// An FT Request over the DS (its target this BSS): the status to refuse
+// with, 0 to accept, -1 when not acted upon.
+int check_ft_request(struct dot11_rsna *rsna, const request_ies &ies, struct suite_choice *choice)
+{
+    AUTH_LOG(rsna->auth, LOG_DEBUG1, "STA " MAC_FMT " uses over-the-DS FT authentication",
+             STA_ARG(rsna));
+    int status = check_ftaa(rsna, ies.rsn, ies.mde, ies.fte, choice);
+    return status ? status : check_auth_state(rsna);
+}
+
+// Passes an FT Action frame to another access point over the DS.
+void forward_ft_request(struct dot11_rsna *rsna, const struct packet *packet)
+{
+    struct dot11_auth *auth = rsna->auth;
+    struct packet *copy = copy_packet(auth->pool, packet);
+    if (!copy) {
+        out_of_buffers(auth);
+        return;
     }
-    return 0;
+    if (dot11_encap_rrb(copy) == 0)
+        dot11_send_ds(auth, copy);
+    packet_release(copy);
 }
 
 } // namespace
@@ -258,7 +305,7 @@ int check_suites(struct dot11_rsna *rsna, const uint8_t *ie, bool ft_only,
     // that is not enabled.
     if (!dot11_auth_config_has_pairwise(c, pairwise) || !(is_tkip(pairwise) || is_ccmp(pairwise)))
         return 42;
-    if (!dot11_auth_config_has_akm(c, akm) || (ft_only && !is_ft_akm(akm)) || !akm_served(akm))
+    if (!dot11_auth_config_has_akm(c, akm) || (ft_only && !is_ft_akm(akm)) || !akm_served(auth, akm))
         return 43;
     if ((auth->_impl.countermeasures & DOT11_CM_ACTIVE) && (is_tkip(group) || is_tkip(pairwise))) {
         AUTH_LOG(auth, LOG_DEBUG1,
@@ -323,7 +370,7 @@ int commit_suites(struct dot11_rsna *rsna, const uint8_t *ie, const struct suite
 }
 
 int check_ftaa(struct dot11_rsna *rsna, const uint8_t *rsn, const uint8_t *mde,
-               const uint8_t *fte)
+               const uint8_t *fte, struct suite_choice *choice)
 {
     struct dot11_auth *auth = rsna->auth;
     if (!ft_activated(auth))
@@ -351,8 +398,7 @@ int check_ftaa(struct dot11_rsna *rsna, const uint8_t *rsn, const uint8_t *mde,
                  STA_ARG(rsna));
         return 53;
     }
-    struct suite_choice choice;
-    int status = check_suites(rsna, rsn, true, &choice);
+    int status = check_suites(rsna, rsn, true, choice);
     if (status) {
         AUTH_LOG(auth, LOG_DEBUG1, "Invalid RSNIE in FTAA request from STA " MAC_FMT " status %u",
                  STA_ARG(rsna), status);
@@ -383,6 +429,22 @@ void dot11_send_mlme(struct dot11_rsna *rsna, struct packet *packet)
     auth->ops.send_mlme(rsna, packet);
 }
 
+namespace
+{
+
+// A response to the station: FT Action frames over the DS, others over the air.
+void send_response(struct dot11_rsna *rsna, struct packet *p)
+{
+    if (load_le16(p->data) >> 4 == 13 && p->length > 24 && p->data[24] == WLAN_CATEGORY_FT) {
+        if (dot11_encap_rrb(p) == 0)
+            dot11_send_ds(rsna->auth, p);
+        return;
+    }
+    dot11_send_mlme(rsna, p);
+}
+
+} // namespace
+
 void dot11_send_auth(struct dot11_rsna *rsna, uint16_t alg, uint16_t seq, uint16_t status,
                      const uint8_t *const *ies, size_t count)
 {
@@ -401,15 +463,14 @@ void dot11_send_auth(struct dot11_rsna *rsna, uint16_t alg, uint16_t seq, uint16
                             seq, status, ies, count);
     if (!(p = built(auth, p, r)))
         return;
+    // Over the DS the response goes back to the access point the station is
+    // with, which its RRB frame is addressed to by Address 3.
     if (alg == 0x8002)
-        memcpy(p->data + 4, rsna->ft_peer, 6);
+        memcpy(p->data + 16, rsna->ft_peer, 6);
     // Cached before it goes: the send may end the station's record.
     if (status == 0)
         replace_entry(auth, rsna->_impl.cached_auth, 1, p);
-    // Over the DS the response travels through the cache, which this system
-    // does not have: it is kept for retransmissions only.
-    if (alg != 0x8002)
-        dot11_send_mlme(rsna, p);
+    send_response(rsna, p);
     packet_release(p);
 }
 
@@ -522,7 +583,11 @@ void dot11_auth_deauthorize(struct dot11_rsna *rsna)
 
 // ---- receive ----
 
-void dot11_auth_recv_mlme(struct dot11_rsna *rsna, struct packet *packet)
+namespace
+{
+
+// `from_ds`: an FT Action frame that another access point passed on.
+void recv_mlme(struct dot11_rsna *rsna, struct packet *packet, bool from_ds)
 {
     struct dot11_auth *auth = rsna->auth;
     struct dot11_auth_impl *im = &auth->_impl;
@@ -550,7 +615,12 @@ void dot11_auth_recv_mlme(struct dot11_rsna *rsna, struct packet *packet)
     }
     static const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     const uint8_t *a3 = f + 16;
-    if (memcmp(a3, bssid, 6) != 0 && !(subtype == 4 && memcmp(a3, broadcast, 6) == 0)) {
+    // Over the DS Address 3 names the station's current access point: the
+    // request must name this one as its target.
+    bool ours = from_ds ? ft_action && memcmp(f + 32, bssid, 6) == 0
+                        : memcmp(a3, bssid, 6) == 0 ||
+                              (subtype == 4 && memcmp(a3, broadcast, 6) == 0);
+    if (!ours) {
         AUTH_LOG(auth, LOG_DEBUG1, "Discarding 802.11 MLME frame %u bytes to BSSID " MAC_FMT, len,
                  MAC_ARG(a3));
         return;
@@ -562,7 +632,13 @@ void dot11_auth_recv_mlme(struct dot11_rsna *rsna, struct packet *packet)
                  MAC_ARG(f + 10));
         return;
     }
-    rsna->last_activity = now_seconds();
+    if (ft_action && memcmp(f + 26, rsna->mib.dot11StationID, 6) != 0) {
+        AUTH_LOG(auth, LOG_DEBUG1, "Discarding FT Action frame %u bytes for STA " MAC_FMT, len,
+                 MAC_ARG(f + 26));
+        return;
+    }
+    if (!from_ds)
+        rsna->last_activity = now_seconds();
     if (im->busy) {
         // Called from inside a callback: the running driver is in the
         // middle of its steps and must not see a half-handled frame.
@@ -611,7 +687,7 @@ void dot11_auth_recv_mlme(struct dot11_rsna *rsna, struct packet *packet)
                 dot11_frame_format(copy->data, copy->length, text, sizeof text);
                 AUTH_LOG(auth, LOG_DEBUG2, "Retransmit %s to STA " MAC_FMT, text, STA_ARG(rsna));
             }
-            dot11_send_mlme(rsna, copy);
+            send_response(rsna, copy);
             packet_release(copy);
             return;
         }
@@ -628,7 +704,7 @@ void dot11_auth_recv_mlme(struct dot11_rsna *rsna, struct packet *packet)
         const char *name = ieee80211_frame_name(fc);
         unsigned resp = subtype == 0 ? 1 : 3;
         struct suite_choice choice = {};
-        int status = check_assoc(rsna, ies, name, &choice);
+        int status = check_assoc(rsna, subtype, ies, name, &choice);
         if (status < 0)
             return;
         if (status == 0 && security_on(auth))
@@ -661,9 +737,12 @@ void dot11_auth_recv_mlme(struct dot11_rsna *rsna, struct packet *packet)
         break;
     case 11: {
         uint16_t alg = load_le16(f + 24), seq = load_le16(f + 26);
-        int status = check_auth(rsna, alg, seq, ies);
+        struct suite_choice choice = {};
+        int status = check_auth(rsna, alg, seq, ies, &choice);
         if (status < 0)
             return;
+        if (status == 0 && alg == 2)
+            status = commit_suites(rsna, ies.rsn, &choice);
         if (status) {
             release_pair(rsna->_impl.cached_auth);
             dot11_send_auth(rsna, alg, (uint16_t)(seq + 1), (uint16_t)status, nullptr, 0);
@@ -674,11 +753,45 @@ void dot11_auth_recv_mlme(struct dot11_rsna *rsna, struct packet *packet)
         set(rsna, DOT11_AuthenticationRequest);
         break;
     }
-    case 13:
-        // FT Action requests need the FT exchange, which is not carried here.
-        AUTH_LOG(auth, LOG_DEBUG1, "Dropping unsupported action %s from " MAC_FMT,
-                 ieee80211_action_name(m->u.ft.category), STA_ARG(rsna));
-        return;
+    case 13: {
+        if (!ft_action || m->u.ft.action != WLAN_ACTION_FT_REQUEST || !ft_activated(auth)) {
+            AUTH_LOG(auth, LOG_DEBUG1, "Dropping unsupported action %s from " MAC_FMT,
+                     ieee80211_action_name(m->u.ft.category), STA_ARG(rsna));
+            return;
+        }
+        bool to_us = memcmp(m->u.ft.target_ap_addr, bssid, 6) == 0;
+        // Over the air only a station associated here may have its request
+        // passed on, and never to this BSS: the target is another AP.
+        if (!from_ds && (to_us || !has(rsna, DOT11_Associated))) {
+            AUTH_LOG(auth, LOG_DEBUG1,
+                     "Dropping FT Request for " MAC_FMT " from STA " MAC_FMT " in state %s",
+                     MAC_ARG(m->u.ft.target_ap_addr), STA_ARG(rsna),
+                     dot11_auth_state_name(rsna->r1kh_state));
+            return;
+        }
+        if (!to_us) {
+            AUTH_LOG(auth, LOG_DEBUG1,
+                     "STA " MAC_FMT " requests over-the-DS FT authentication with " MAC_FMT,
+                     STA_ARG(rsna), MAC_ARG(m->u.ft.target_ap_addr));
+            forward_ft_request(rsna, packet);
+            return;
+        }
+        struct suite_choice choice = {};
+        int status = check_ft_request(rsna, ies, &choice);
+        if (status < 0)
+            return;
+        if (status == 0)
+            status = commit_suites(rsna, ies.rsn, &choice);
+        if (status) {
+            release_pair(rsna->_impl.cached_auth);
+            dot11_send_auth(rsna, 0x8002, 2, (uint16_t)status, nullptr, 0);
+            return;
+        }
+        rsna->auth_alg = 0x8002;
+        rsna->mib.dot11AuthenticationAlgorithm = 2;
+        set(rsna, DOT11_AuthenticationRequest);
+        break;
+    }
     default:
         AUTH_LOG(auth, LOG_DEBUG1, "Discarding MLME frame of unknown type %u", subtype);
         return;
@@ -689,4 +802,16 @@ void dot11_auth_recv_mlme(struct dot11_rsna *rsna, struct packet *packet)
     rsna->rx = packet;
     if (dot11_auth_run(auth, rsna) == 0)
         rsna->rx = nullptr;
+}
+
+} // namespace
+
+void dot11_auth_recv_mlme(struct dot11_rsna *rsna, struct packet *packet)
+{
+    recv_mlme(rsna, packet, false);
+}
+
+void dot11_auth_priv::dot11_auth_recv_rrb(struct dot11_rsna *rsna, struct packet *packet)
+{
+    recv_mlme(rsna, packet, true);
 }

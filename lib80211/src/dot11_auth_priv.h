@@ -145,8 +145,29 @@ extern timer_cb pmk_timer_cb;
 // the host's; -1 when the host cannot tell.
 int gtk_tsc(struct dot11_auth *auth, uint64_t *tsc);
 
-// FT authentication request check: 0 or a status.
+// FT authentication request check: 0 with the suites it asks for, or a status.
 int check_ftaa(struct dot11_rsna *rsna, const uint8_t *rsn, const uint8_t *mde,
-               const uint8_t *fte);
+               const uint8_t *fte, struct suite_choice *choice);
+
+// Pairwise machine pieces shared with the FT module.
+void start_sa_timer(struct dot11_rsna *rsna);
+void schedule_pmk_rekey(struct dot11_rsna *rsna);
+
+// An FT Action frame decapsulated from an RRB frame.
+void dot11_auth_recv_rrb(struct dot11_rsna *rsna, struct packet *packet);
+
+// FT states and checks.
+int act_ft_auth(struct dot11_rsna *rsna);
+int act_ft_pmk_r1_sa_recd(struct dot11_rsna *rsna);
+int act_ft_handshake_done(struct dot11_rsna *rsna);
+// The reassociation after an FT authentication: 0 or a status.
+int check_ft_reassoc(struct dot11_rsna *rsna, unsigned subtype, const uint8_t *rsn,
+                     const uint8_t *fte, const struct suite_choice *choice, const char *name);
+// Whether the FT MIC (sequence 5) of a reassociation request verifies.
+bool ft_reassoc_mic_ok(struct dot11_rsna *rsna, const uint8_t *rsn, const uint8_t *fte);
+// The FT element of an FT initial association response, into `ftie`: its size or -1.
+int ft_assoc_ies(struct dot11_rsna *rsna);
+// The Timeout Interval elements of an FT message 3/4.
+size_t ft_msg3_ies(struct dot11_rsna *rsna, uint8_t ties[2][7]);
 
 } // namespace dot11_auth_priv

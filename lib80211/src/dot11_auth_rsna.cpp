@@ -180,6 +180,7 @@ int act_r1_start(struct dot11_rsna *rsna)
     rsna->_impl.msg3_replay = 0;
     rsna->_impl.group_replay = 0;
     rsna->_impl.keyerror = 0;
+    rsna->_impl.gtk_held = 0;
     timer_stop(auth, &rsna->eapol_timer);
     timer_stop(auth, &rsna->sa_timer);
     if (auth->ops.remove_key) {
@@ -200,12 +201,7 @@ int act_ft_init_auth(struct dot11_rsna *rsna)
     dot11_send_auth(rsna, 0, 2, 0, nullptr, 0);
     if (gone(auth, rsna))
         return 0;
-    uint32_t ms = OPEN_SA_TIMEOUT_MS;
-    if (security_on(auth)) {
-        uint32_t s = auth->config.dot11RSNAConfigSATimeout;
-        ms = seconds_to_ms(s ? s : DEFAULT_SA_TIMEOUT);
-    }
-    timer_restart(auth, &rsna->sa_timer, ms, sa_expired);
+    start_sa_timer(rsna);
     return 0;
 }
 
@@ -221,8 +217,14 @@ int act_ft_init_assoc(struct dot11_rsna *rsna)
         list_append(&auth->stations, &rsna->link);
         im->GNoStations++;
     }
-    const uint8_t *ies[2] = {};
+    const uint8_t *ies[3] = {};
     size_t n = 0;
+    if (security_on(auth) && is_ft_akm(rsna->mib.dot11RSNAAuthenticationSuiteSelected)) {
+        if (ft_assoc_ies(rsna) < 0)
+            return -1;
+        ies[n++] = im->mdie;
+        ies[n++] = rsna->ftie;
+    }
     if (auth->config.dot11BssMaxIdlePeriod != 0 && im->idle[1])
         ies[n++] = im->idle;
     dot11_auth_associate(rsna);
@@ -246,6 +248,10 @@ int act_ft_init_get_r1_sa(struct dot11_rsna *rsna)
 
 int act_ft_init_r1_sa(struct dot11_rsna *rsna)
 {
+    // The station's 2/4 names the PMKR1Name: its element must match.
+    if (is_ft_akm(rsna->pmksa.akm) && rsna->rsnie &&
+        dot11_ie_insert_pmkid(rsna->rsnie, DOT11_RSNIE_SPARE, rsna->pmkr1_name) < 0)
+        return -1;
     dot11_counter_next(rsna->ANonce, sizeof rsna->ANonce, rsna->auth->_impl.Counter);
     rsna->TimeoutCtr = 0;
     clear(rsna, DOT11_PTKRekey);
@@ -292,8 +298,13 @@ int act_negotiating(struct dot11_rsna *rsna)
     if (rsna->_impl.rx_window_bit < 32)
         rsna->replay_window |= 1u << rsna->_impl.rx_window_bit;
     rsna->TimeoutCtr = 0;
-    if (rsna->rsnie && dot11_match_eapol_ie(rsna, f, len, rsna->rsnie) == 0)
-        set(rsna, DOT11_IEMatch);
+    if (!rsna->rsnie || dot11_match_eapol_ie(rsna, f, len, rsna->rsnie) < 0)
+        return 0;
+    if (is_ft_akm(rsna->pmksa.akm) &&
+        (dot11_match_eapol_ie(rsna, f, len, auth->_impl.mdie) < 0 ||
+         dot11_match_eapol_ie(rsna, f, len, rsna->ftie) < 0))
+        return 0;
+    set(rsna, DOT11_IEMatch);
     return 0;
 }
 
@@ -338,11 +349,26 @@ int act_negotiating3(struct dot11_rsna *rsna)
     }
     if (gone(auth, rsna))
         return 0;
-    const uint8_t *ies[1] = {im->rsnie};
-    p = dot11_generate_eapol(rsna, true, true, true, true, true, tsc, rsna->ANonce, ies, 1, true,
+    uint8_t rsn[sizeof im->rsnie + DOT11_RSNIE_SPARE];
+    memcpy(rsn, im->rsnie, sizeof im->rsnie);
+    const uint8_t *ies[5] = {rsn};
+    size_t n = 1;
+    uint8_t ties[2][7];
+    if (is_ft_akm(rsna->pmksa.akm)) {
+        int r = dot11_ie_insert_pmkid(rsn, sizeof rsn - dot11_ie_size(rsn), rsna->pmkr1_name);
+        ASSERT(r == 0);
+        ies[n++] = im->mdie;
+        ies[n++] = rsna->ftie;
+        ft_msg3_ies(rsna, ties);
+        ies[n++] = ties[0];
+        ies[n++] = ties[1];
+    }
+    p = dot11_generate_eapol(rsna, true, true, true, true, true, tsc, rsna->ANonce, ies, n, true,
                              false);
     if (!p)
         out_of_buffers(auth);
+    else
+        rsna->_impl.gtk_held = 1;
     send_handshake(rsna, p, "Pairwise 3/4", rsna->TimeoutCtr, true, true);
     return 0;
 }
@@ -372,15 +398,7 @@ int act_ptk_init_done(struct dot11_rsna *rsna)
         return 0;
     if (rsna->desc_type == 254)
         set(rsna, DOT11_GTKNeeded);
-    // A threshold of 0 turns PMK rekeying off.
-    uint8_t threshold = auth->config.dot11RSNAConfigPMKReauthThreshold;
-    if ((rsna->pmksa.flags & DOT11_PMKSA_LIFETIME) && threshold) {
-        uint64_t secs = (uint64_t)threshold * rsna->pmksa.lifetime / 100;
-        uint32_t shown = secs < MAX_TIMER_SECONDS ? (uint32_t)secs : MAX_TIMER_SECONDS;
-        AUTH_LOG(auth, LOG_DEBUG1, "Scheduling PMK rekeying in %u sec for STA " MAC_FMT, shown,
-                 STA_ARG(rsna));
-        timer_restart(auth, &rsna->pmk_timer, seconds_to_ms(secs), pmk_timer_cb);
-    }
+    schedule_pmk_rekey(rsna);
     start_inactivity_check(rsna, 0);
     return 0;
 }
@@ -393,11 +411,10 @@ int act_open_done(struct dot11_rsna *rsna)
     return 0;
 }
 
-// The FT key holder states need the FT element exchange, which is not
-// carried here: FT authentication is refused before a station gets there.
-int act_ft_unsupported(struct dot11_rsna *rsna)
+// Only a cache request leads here, and no cache of this system makes one.
+int act_ft_no_cache(struct dot11_rsna *rsna)
 {
-    AUTH_LOG(rsna->auth, LOG_DEBUG1, "FT is not supported for STA " MAC_FMT, STA_ARG(rsna));
+    AUTH_LOG(rsna->auth, LOG_DEBUG1, "No PMK-R1 request for STA " MAC_FMT, STA_ARG(rsna));
     return -1;
 }
 
@@ -419,10 +436,10 @@ constexpr pairwise_row pairwise_machine[] = {
     {"FT_PTK_CALC_NEGOTIATING", act_negotiating},
     {"FT_PTK_CALC_NEGOTIATING3", act_negotiating3},
     {"FT_PTK_INIT_DONE", act_ptk_init_done},
-    {"FT_AUTH", act_ft_unsupported},
-    {"FT_GET_PMK_R1_SA", act_ft_unsupported},
-    {"FT_PMK_R1_SA_RECD", act_ft_unsupported},
-    {"FT_HANDSHAKE_DONE", act_ft_unsupported},
+    {"FT_AUTH", act_ft_auth},
+    {"FT_GET_PMK_R1_SA", act_ft_no_cache},
+    {"FT_PMK_R1_SA_RECD", act_ft_pmk_r1_sa_recd},
+    {"FT_HANDSHAKE_DONE", act_ft_handshake_done},
     {"OPEN_DONE", act_open_done},
 };
 
@@ -527,7 +544,8 @@ void disconnected_action(struct dot11_rsna *rsna)
         im->GKeyDoneStations--;
         clear(rsna, DOT11_GUpdateStationKeys);
     }
-    if (auth->config.authOptions & DOT11_AUTH_REKEY_STRICT) {
+    // Only a GTK that left with the station needs replacing.
+    if ((auth->config.authOptions & DOT11_AUTH_REKEY_STRICT) && rsna->_impl.gtk_held) {
         AUTH_LOG(auth, LOG_DEBUG1, "GTK rekeying triggered by strict rekey mode");
         im->GTKReKey = 1;
     }
@@ -542,6 +560,31 @@ void disconnected_action(struct dot11_rsna *rsna)
     if (gone(auth, rsna))
         return;
     dot11_auth_deauthenticate(rsna);
+}
+
+void start_sa_timer(struct dot11_rsna *rsna)
+{
+    struct dot11_auth *auth = rsna->auth;
+    uint32_t ms = OPEN_SA_TIMEOUT_MS;
+    if (security_on(auth)) {
+        uint32_t s = auth->config.dot11RSNAConfigSATimeout;
+        ms = seconds_to_ms(s ? s : DEFAULT_SA_TIMEOUT);
+    }
+    timer_restart(auth, &rsna->sa_timer, ms, sa_expired);
+}
+
+void schedule_pmk_rekey(struct dot11_rsna *rsna)
+{
+    struct dot11_auth *auth = rsna->auth;
+    // A threshold of 0 turns PMK rekeying off.
+    uint8_t threshold = auth->config.dot11RSNAConfigPMKReauthThreshold;
+    if (!(rsna->pmksa.flags & DOT11_PMKSA_LIFETIME) || !threshold)
+        return;
+    uint64_t secs = (uint64_t)threshold * rsna->pmksa.lifetime / 100;
+    uint32_t shown = secs < MAX_TIMER_SECONDS ? (uint32_t)secs : MAX_TIMER_SECONDS;
+    AUTH_LOG(auth, LOG_DEBUG1, "Scheduling PMK rekeying in %u sec for STA " MAC_FMT, shown,
+             STA_ARG(rsna));
+    timer_restart(auth, &rsna->pmk_timer, seconds_to_ms(secs), pmk_timer_cb);
 }
 
 void gtk_abort(struct dot11_rsna *rsna)
@@ -663,7 +706,8 @@ struct packet *dot11_generate_eapol(struct dot11_rsna *rsna, bool secure, bool m
     if (with_pmkid) {
         const uint8_t kde[6] = {WLAN_EID_VENDOR_SPECIFIC, 20, 0x00, 0x0f, 0xac, 0x04};
         memcpy(d, kde, sizeof kde);
-        memcpy(d + 6, rsna->pmkid, 16);
+        // With FT the handshake runs under PMK-R1, which PMKR1Name names.
+        memcpy(d + 6, is_ft_akm(rsna->pmksa.akm) ? rsna->pmkr1_name : rsna->pmkid, 16);
     }
     return p;
 }
@@ -754,6 +798,21 @@ void dot11_auth_recv_tods(struct dot11_rsna *rsna, struct packet *packet)
         return;
     }
     const uint8_t *e = packet->data;
+    // FT Action frames come from other access points: the station they are
+    // for is checked on the frame inside.
+    if (load_be16(e + 12) == ETH_P_RRB) {
+        if (auth->_impl.busy) {
+            AUTH_LOG(auth, LOG_DEBUG1, "Dropping Ethernet frame %u bytes of type %04x while busy",
+                     len, ETH_P_RRB);
+            return;
+        }
+        if (dot11_decap_rrb(packet) < 0) {
+            AUTH_LOG(auth, LOG_DEBUG1, "Discarding bad RRB frame %u bytes", len);
+            return;
+        }
+        dot11_auth_recv_rrb(rsna, packet);
+        return;
+    }
     // Frames of another station must not reach this station's record.
     if (memcmp(e + 6, rsna->mib.dot11StationID, 6) != 0) {
         AUTH_LOG(auth, LOG_DEBUG1, "Discarding Ethernet frame %u bytes from " MAC_FMT, len,
@@ -765,14 +824,6 @@ void dot11_auth_recv_tods(struct dot11_rsna *rsna, struct packet *packet)
     if (auth->_impl.busy) {
         AUTH_LOG(auth, LOG_DEBUG1, "Dropping Ethernet frame %u bytes of type %04x while busy",
                  len, type);
-        return;
-    }
-    if (type == ETH_P_RRB) {
-        if (dot11_decap_rrb(packet) < 0) {
-            AUTH_LOG(auth, LOG_DEBUG1, "Discarding bad RRB frame %u bytes", len);
-            return;
-        }
-        dot11_auth_recv_mlme(rsna, packet);
         return;
     }
     if ((type != ETH_P_EAPOL && type != ETH_P_PREAUTH) || !security_on(auth)) {

@@ -153,6 +153,10 @@ class Host
     std::function<void(const std::string &what, dot11_rsna *rsna)> on_event;
     std::map<std::string, KeySlots> unicast;
     KeySlots group;
+    // A second authenticator (another access point) keeps keys of its own.
+    dot11_auth *second = nullptr;
+    KeySlots group2;
+    KeySlots &group_of(dot11_auth *a) { return a && a == second ? group2 : group; }
     bool fail_tsc = false;
 
     void event(const std::string &what, dot11_rsna *rsna)
@@ -174,7 +178,11 @@ class Host
         return n;
     }
 
-    static std::string key(dot11_rsna *r) { return to_hex(r->mib.dot11StationID, 6); }
+    static std::string key(dot11_rsna *r)
+    {
+        std::string k = to_hex(r->mib.dot11StationID, 6);
+        return r->auth && r->auth == g_host->second ? k + "/2" : k;
+    }
 
     static void send_eapol(dot11_rsna *r, packet *p)
     {
@@ -196,14 +204,14 @@ class Host
     static void disassociate(dot11_rsna *r) { g_host->event("disassociate", r); }
     static void authorize(dot11_rsna *r, dot11_authz *) { g_host->event("authorize", r); }
     static void deauthorize(dot11_rsna *r) { g_host->event("deauthorize", r); }
-    static int install_key(dot11_auth *, dot11_rsna *r, uint32_t suite, unsigned index,
+    static int install_key(dot11_auth *a, dot11_rsna *r, uint32_t suite, unsigned index,
                            const uint8_t *key_bytes, size_t length)
     {
         g_host->event("install_key", r);
         if (!r) {
             if (index != 1 && index != 2)
                 return -1;
-            KeySlots &g = g_host->group;
+            KeySlots &g = g_host->group_of(a);
             if (dot11_cipher_init(&g.slot[index - 1], key_bytes, length, index, suite, false) < 0)
                 return -1;
             g.current = int(index - 1);
@@ -225,10 +233,10 @@ class Host
         }
         return 0;
     }
-    static void remove_key(dot11_auth *, dot11_rsna *r, unsigned index)
+    static void remove_key(dot11_auth *a, dot11_rsna *r, unsigned index)
     {
         g_host->event("remove_key", r);
-        KeySlots &k = r ? g_host->unicast[key(r)] : g_host->group;
+        KeySlots &k = r ? g_host->unicast[key(r)] : g_host->group_of(a);
         for (int i = 0; i < 2; i++)
             if (k.slot[i].installed && k.slot[i].key_index == index) {
                 dot11_cipher_clear(&k.slot[i]);
@@ -236,9 +244,9 @@ class Host
                     k.current = -1;
             }
     }
-    static int get_key_tsc(dot11_auth *, dot11_rsna *r, unsigned index, uint64_t *tsc)
+    static int get_key_tsc(dot11_auth *a, dot11_rsna *r, unsigned index, uint64_t *tsc)
     {
-        KeySlots &k = r ? g_host->unicast[key(r)] : g_host->group;
+        KeySlots &k = r ? g_host->unicast[key(r)] : g_host->group_of(a);
         *tsc = 0;
         if (g_host->fail_tsc || k.current < 0 || !k.slot[k.current].installed ||
             k.slot[k.current].key_index != index)

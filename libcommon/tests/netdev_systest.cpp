@@ -534,12 +534,15 @@ TEST_F(MonitorTest, ResynchronisesAfterOverflow)
         EXPECT_TRUE(find_event(&events, RTM_NEWADDR, ia, ("10.5.0." + std::to_string(i)).c_str()))
             << i;
 
-    // And it goes on as before.
+    // And it goes on as before. A normal buffer again: the link's own late events (IPv6
+    // link-local address) could overflow the tiny one once more and fold the deletion into a
+    // resynchronisation, which reports no deleted address.
+    int normal = 1 << 20;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &normal, sizeof(normal)), 0);
     drain(fd, &events);
     events.count = 0;
     ok("ip addr del 10.5.0.100/24 dev " + a);
-    drain(fd, &events);
-    EXPECT_TRUE(find_event(&events, RTM_DELADDR, ia, "10.5.0.100"));
+    EXPECT_TRUE(await_event(fd, &events, RTM_DELADDR, ia, "10.5.0.100"));
 }
 
 } // namespace

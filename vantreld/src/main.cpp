@@ -13,6 +13,7 @@
 #include "libcommon/log.h"
 #include "libcommon/strings.h"
 #include "libcommon/system.h"
+#include "vantreld/vtrd_xdp.h"
 #include "vantreld/vtrd_ctl.h"
 
 #define VANTRELD_VERSION "0.1.0"
@@ -133,6 +134,7 @@ char *join_path(const char *dir, const char *name)
 
 void vantreld_atexit()
 {
+    vtrd_xdp_cleanup();
     sys_dirs_free();
     log_close();
     free(log_path);
@@ -172,6 +174,7 @@ int vantreld_main(int argc, char **argv)
             printf("%s\n", VANTRELD_VERSION);
             return 0;
         case OPT_FEATURES:
+            vtrd_xdp_set_pinning(false);
             vtrd_ctl_init(512, 0, 1, 1);
             if (sysctl_get_int("net.ipv4.ip_forward", 0) != 0)
                 feature_set(FEATURE_FRAGMENT);

@@ -30,6 +30,7 @@
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_notify.h"
 #include "vantreld/vtrd_table.h"
+#include "vantreld/vtrd_xdp.h"
 
 struct vtrd_ctl *vtrd_ctl_current;
 
@@ -41,9 +42,7 @@ void vtrd_ctl_init(size_t xdp_flows, unsigned fragment_ifindex, int, int)
 {
     csum_init();
     dot11_lib_init();
-    // No XDP programs in this build: the data plane always forwards generically.
-    (void)xdp_flows;
-    (void)fragment_ifindex;
+    vtrd_xdp_init(xdp_flows, fragment_ifindex);
     feature_set(FEATURE_RADIO);
     feature_set(FEATURE_SERVICE);
     do

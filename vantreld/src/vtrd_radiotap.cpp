@@ -1,6 +1,8 @@
 // The radiotap device: creation and destruction, the monitor socket's
 // kernel filter, transmit, driver events, the PHY state's host callbacks and
 // the driver wrappers.  The receive path is in vtrd_radiotap_rx.cpp.
+#include "libcommon/system.h"
+#include "vantreld/vtrd_xdp.h"
 #include "vantreld/vtrd_radiotap.h"
 
 #include <linux/filter.h>
@@ -257,8 +259,17 @@ struct vtrd_dev *vtrd_radiotap_create(struct vtrd_ctl *ctl, unsigned ifindex)
         return nullptr;
     }
 
-    // The in-kernel XDP forwarding attaches here once the XDP programs are
-    // part of the daemon; without them the device forwards in user space.
+    if (feature_isset(FEATURE_XDP)) {
+        int map = vtrd_xdp_attach(&vtrd_xdp_radio_to_udpip_plain, ifindex);
+        if (map >= 0) {
+            rt->dev.xdp_port = map;
+            LOG(LOG_MOD_VANTRELD, LOG_DEBUG1,
+                "XDP in-kernel forwarding for IEEE 802.11 enabled on device %s", name);
+            rt->dev.mib.vtrDevPort.vtrPortFlags |= VTRD_PORT_XDP_OFFLOAD;
+            if (feature_isset(FEATURE_FRAGMENT))
+                rt->dev.mib.vtrDevPort.vtrPortFlags |= VTRD_PORT_XDP_FRAGMENT;
+        }
+    }
     LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Full-MAC offloading for IEEE 802.11 enabled on device %s",
         name);
     rt->dev.mib.vtrDevPort.vtrPortFlags |= VTRD_PORT_DRIVER_OFFLOAD;
@@ -293,6 +304,8 @@ void vtrd_radiotap_destroy(struct vtrd_dev *dev)
     struct vtrd_radiotap *rt = radiotap(dev);
     struct schedule *sched = dev->ctl->sched;
     unsigned ifindex = dev->mib.vtrDevId;
+    if (dev->mib.vtrDevPort.vtrPortFlags & VTRD_PORT_XDP_OFFLOAD)
+        vtrd_xdp_detach(ifindex);
     if (rt->sock._sockfd >= 0) {
         if (sched)
             schedule_remove_reader(sched, rt->sock._sockfd);

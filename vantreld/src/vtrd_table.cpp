@@ -522,6 +522,9 @@ void vtrd_node_identity(const struct vtrd_node_mib *mib, struct vantreld_link *l
     case VTRD_NODE_PMTU: {
         size_t n = sockaddr_len(reinterpret_cast<const struct sockaddr *>(&mib->vtrNodePeer));
         md5_update(&ctx, mib->vtrNodePeer.bytes, n < 28 ? n : 28);
+        // Each VNI to one peer is a tunnel of its own, not a copy of the first.
+        if (mib->vtrNodeType == VTRD_NODE_GENEVE || mib->vtrNodeType == VTRD_NODE_VXLAN)
+            md5_update(&ctx, &mib->vtrNodeTypeWord, 4);
         break;
     }
     case VTRD_NODE_ROUTE:

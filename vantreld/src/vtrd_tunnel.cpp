@@ -241,7 +241,7 @@ int covra_decap(struct vtrd_flow *flow, struct packet *p)
     return vtrd_flow_output(flow, 1, p);
 }
 
-// The inner Ethernet frame: the VNI check (Geneve, VXLAN) and the hand-over.
+// The inner Ethernet frame: at least its header, contiguous; then the hand-over.
 int ether_deliver(struct vtrd_flow *flow, struct packet *p)
 {
     if (p->_fragsize < ETHER_HDR)
@@ -377,6 +377,16 @@ size_t push_ip(const struct vtrd_tun *t, struct packet *p, uint8_t proto)
     return hl;
 }
 
+// Whether the UDP checksum can be summed now: an IPv4 header without a
+// source (a socket bound to no address) gets one from the kernel only after
+// the sum, so such a datagram goes without (RFC 768) rather than with a
+// wrong one.
+bool source_known(const struct packet *p)
+{
+    const uint8_t *ip = p->data;
+    return (ip[0] >> 4) != 4 || (ip[12] | ip[13] | ip[14] | ip[15]) != 0;
+}
+
 bool push_udp(struct packet *p, uint16_t sport, uint16_t dport)
 {
     uint8_t *u = packet_prepend(p, 8);
@@ -413,7 +423,8 @@ int covra_encap(struct vtrd_flow *flow, struct packet *p)
     size_t hl = push_ip(t, p, IPPROTO_UDP);
     if (hl == 0)
         return -1;
-    vtrd_tun_txh_checksum(p);
+    if (source_known(p))
+        vtrd_tun_txh_checksum(p);
     VTRD_TAG(p)->hdrlen = uint16_t(hl + 8);
     return vtrd_flow_output(flow, 0, p);
 }
@@ -441,7 +452,7 @@ int udp_ether_encap(struct vtrd_flow *flow, struct packet *p, uint8_t byte0, uin
     if (hl == 0)
         return -1;
     // IPv6 forbids a zero UDP checksum (RFC 8200), and receivers drop it.
-    if ((flow->mib.vtrFlowFlags & VTRD_FLOW_CREATED) || hl == 40)
+    if (((flow->mib.vtrFlowFlags & VTRD_FLOW_CREATED) || hl == 40) && source_known(p))
         vtrd_tun_txh_checksum(p);
     VTRD_TAG(p)->hdrlen = uint16_t(hl + 8);
     return vtrd_flow_output(flow, 0, p);

@@ -1,6 +1,8 @@
 // The UDP/IP device: creation, tunnel sockets, ICMP listeners, transmit,
 // socket selection and the IP layer's configuration.  The receive path is in
 // vtrd_udpip_rx.cpp.
+#include "libcommon/system.h"
+#include "vantreld/vtrd_xdp.h"
 #include "vantreld/vtrd_udpip.h"
 
 #include <arpa/inet.h>
@@ -222,8 +224,15 @@ struct vtrd_dev *vtrd_udpip_create(struct vtrd_ctl *ctl, unsigned ifindex)
         errno = err;
         return nullptr;
     }
-    // The in-kernel XDP forwarding attaches here once the XDP programs are
-    // part of the daemon; without them the device forwards in user space.
+    if (feature_isset(FEATURE_XDP)) {
+        u->xdp = vtrd_xdp_attach(&vtrd_xdp_udpip_to_radio_plain, ifindex);
+        if (u->xdp >= 0) {
+            u->dev.xdp_port = u->xdp;
+            u->dev.mib.vtrDevPort.vtrPortFlags |= VTRD_PORT_XDP_OFFLOAD;
+            LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "XDP in-kernel forwarding (UDP/IP) enabled on device %s",
+                u->dev.mib.vtrDevIfName);
+        }
+    }
     vtrd_table_insert_device(ctl->table, &u->dev);
     LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Created %s device %s with driver %s version %s and %u/%u queue(s)",
         "IP", u->dev.mib.vtrDevIfName, u->dev.mib.vtrDevDriver, u->dev.mib.vtrDevVersion,
@@ -234,6 +243,8 @@ struct vtrd_dev *vtrd_udpip_create(struct vtrd_ctl *ctl, unsigned ifindex)
 void vtrd_udpip_destroy(struct vtrd_dev *dev)
 {
     struct vtrd_udpip *u = udpip(dev);
+    if (dev->mib.vtrDevPort.vtrPortFlags & VTRD_PORT_XDP_OFFLOAD)
+        vtrd_xdp_detach(dev->mib.vtrDevId);
     close_fd(u, &u->icmpfd, true);
     close_fd(u, &u->icmp6fd, true);
     close_fd(u, &u->rawfd, false);

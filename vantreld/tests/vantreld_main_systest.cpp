@@ -115,7 +115,9 @@ class VantreldDaemon : public ::testing::Test
     std::string sock() { return base + "." + std::to_string(pid); }
     void start(std::vector<std::string> extra)
     {
-        std::vector<std::string> args = {"vantreld", "-S", base};
+        // No XDP: these daemons share the host's mount namespace, and with
+        // it any BPF file system mounted there.
+        std::vector<std::string> args = {"vantreld", "-S", base, "--xdp-flows", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         pid = start_main(args, env(), &out, errlog);
         ASSERT_GT(pid, 0);
@@ -298,7 +300,8 @@ TEST_F(VantreldDaemon, BackgroundWithLockedPidFile)
 {
     WITH_NETNS(ns);
     std::string pidfile = tmp.file("vantreld.pid"), logfile = tmp.file("vantreld.log");
-    pid_t starter = start_main({"vantreld", "-B", "-L", "-S", base, "-P", pidfile, "-F", logfile},
+    pid_t starter = start_main({"vantreld", "-B", "-L", "-S", base, "-P", pidfile, "-F", logfile,
+                                "--xdp-flows", "0"},
                                env(), &out, errlog);
     ASSERT_GT(starter, 0);
     EXPECT_EQ(wait_status(starter), 0); // the starting process returns once the daemon runs

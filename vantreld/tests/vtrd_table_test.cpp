@@ -285,7 +285,7 @@ TEST(NodeIdentity, EqualsAnIndependentMd5)
          VTRD_NODE_VXLAN,
          {},
          "b += struct.pack('<H', socket.AF_INET) + struct.pack('>H', 4789) + "
-         "bytes([198,51,100,1]) + bytes(8)\n"},
+         "bytes([198,51,100,1]) + bytes(8) + struct.pack('<I', 0x123456)\n"},
         {"route",
          VTRD_NODE_ROUTE,
          {{9, 2, 1, 0, {}}, {0, 5, 3, 1, {}}, {4, 3, 0, 2, {}}},
@@ -299,6 +299,7 @@ TEST(NodeIdentity, EqualsAnIndependentMd5)
         mib.vtrNodeType = uint8_t(c.type);
         mib.vtrNodeParam1 = 0x01020304;
         mib.vtrNodeParam2 = 0xa0b0c0d0;
+        mib.vtrNodeTypeWord = 0x123456; // the VNI: only Geneve and VXLAN count it
         mib.vtrNodeDevice[0] = 3;
         mib.vtrNodeDevice[2] = 7;
         memcpy(mib.vtrNodeBSSID, bssid, 6);

@@ -197,9 +197,15 @@ TEST_F(VxlanPeer, PingBothWaysThroughTheKernelsVxlanDevice)
     pid_t cap = testsupport::spawn(in(peer, {"tshark", "-q", "-i", pa, "-f", "udp port 4789",
                                              "-w", pcap, "-a", "duration:30"}),
                                    0, 1, 2);
-    // Capture start-up: wait until the file exists.
-    for (int i = 0; i < 200 && access(pcap.c_str(), F_OK) != 0; i++)
+    // Capture start-up: the file appears once the interface is open.  On a
+    // loaded machine that takes seconds; pings sent before it go unseen.
+    for (int i = 0; i < 1500 && access(pcap.c_str(), F_OK) != 0; i++)
         usleep(20000);
+    if (access(pcap.c_str(), F_OK) != 0) {
+        kill(cap, SIGINT);
+        waitpid(cap, nullptr, 0);
+        FAIL() << "tshark did not start capturing";
+    }
     EXPECT_EQ(run_while(in(host, {"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.9.0.2"})), 0);
     EXPECT_EQ(run_while(in(peer, {"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.9.0.1"})), 0);
     kill(cap, SIGINT);

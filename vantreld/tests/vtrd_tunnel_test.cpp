@@ -585,6 +585,28 @@ TEST_F(TunnelNode, CreationRefusesBadPeersAndWideVnis)
     EXPECT_GT(vtrd_ctl_cmd_add_node(ctl, &m, sizeof(m)), 0);
 }
 
+TEST_F(TunnelNode, AddNodeTellsVnisToOnePeerApart)
+{
+    struct vtrd_sockaddr peer = inet4("192.0.2.7", 4789);
+    const uint32_t vnis[3] = {100, 200, 100};
+    for (unsigned type : {VTRD_NODE_VXLAN, VTRD_NODE_GENEVE}) {
+        SCOPED_TRACE(type);
+        uint32_t ids[3];
+        for (int i = 0; i < 3; i++) {
+            struct vantreld_msg m = {};
+            vantreld_msg_init(&m, VANTRELD_MSG_ADD_NODE);
+            m.u.add_node.mib.vtrNodeType = uint8_t(type);
+            m.u.add_node.mib.vtrNodePeer = peer;
+            m.u.add_node.mib.vtrNodeTypeWord = vnis[i];
+            ASSERT_GT(vtrd_ctl_cmd_add_node(ctl, &m, sizeof(m)), 0);
+            EXPECT_EQ(m.u.node.vtrNodeTypeWord, vnis[i]);
+            ids[i] = m.u.node.vtrNodeId;
+        }
+        EXPECT_NE(ids[0], ids[1]) << "VNI 200 got the node of VNI 100";
+        EXPECT_EQ(ids[0], ids[2]) << "the same VNI again is the same node";
+    }
+}
+
 TEST_F(TunnelNode, AttachWithoutASocketFails)
 {
     struct vtrd_sockaddr peer = inet4("192.0.2.7", 4789);
@@ -637,6 +659,102 @@ TEST_F(TunnelNode, VxlanOverIpv6AlwaysCarriesAChecksum)
     EXPECT_EQ(s.hdrlen, 48u);
     EXPECT_NE(be16(s.data, 46), 0);
     EXPECT_TRUE(udp_sum_ok(s.data));
+}
+
+TEST_F(TunnelNode, AnUnsetIpv4SourceGoesWithoutAChecksum)
+{
+    // On a socket bound to no address the kernel fills the source in after
+    // the checksum was summed over 0.0.0.0: the peer would drop the datagram.
+    for (unsigned type : {VTRD_NODE_TUNNEL, VTRD_NODE_VXLAN}) {
+        SCOPED_TRACE(type);
+        TearDown();
+        SetUp();
+        flows.clear();
+        node = nullptr;
+        build(type, inet4("192.0.2.7", 4789), inet4("0.0.0.0", 4789), 100);
+        bool dot11_frame = type == VTRD_NODE_TUNNEL;
+        ASSERT_EQ(feed(flow(), 1, dot11_frame ? dot11(false, true) : ether_frame()), 0);
+        bytes b = take(1).data;
+        ASSERT_GT(b.size(), 28u);
+        EXPECT_EQ(be16(b, 12), 0);
+        EXPECT_EQ(be16(b, 26), 0);
+    }
+}
+
+TEST_F(TunnelNode, LengthsThatWouldPass16BitsAreDropped)
+{
+    const struct {
+        unsigned type;
+        bool v6;
+        size_t inner; // the largest inner packet whose outer one still fits
+    } cases[] = {
+        {VTRD_NODE_TUNNEL, false, 65535 - 28}, {VTRD_NODE_TUNNEL, true, 65535 - 48},
+        {VTRD_NODE_VXLAN, false, 65535 - 36},  {VTRD_NODE_GENEVE, true, 65535 - 56},
+        {VTRD_NODE_GRE, false, 65535 - 24},
+    };
+    for (auto &c : cases) {
+        for (size_t inner : {c.inner, c.inner + 1}) {
+            SCOPED_TRACE(std::to_string(c.type) + (c.v6 ? " IPv6 " : " IPv4 ") +
+                         std::to_string(inner));
+            TearDown();
+            SetUp();
+            flows.clear();
+            node = nullptr;
+            build(c.type, c.v6 ? inet6("2001:db8::7", 4789) : inet4("192.0.2.7", 4789),
+                  c.v6 ? inet6("2001:db8::1", 4789) : inet4("192.0.2.1", 4789), 1);
+            bytes frame = c.type == VTRD_NODE_TUNNEL ? dot11(false, true, inner - 24)
+                                                     : ether_frame(inner - 14);
+            bool fits = inner == c.inner;
+            EXPECT_EQ(feed(flow(), 1, frame), fits ? 0 : -1);
+            bytes b = take(1).data;
+            if (!fits) {
+                EXPECT_TRUE(b.empty());
+                continue;
+            }
+            ASSERT_EQ(b.size(), 65535u);
+            EXPECT_EQ(c.v6 ? be16(b, 4) + 40u : be16(b, 2), 65535u);
+        }
+    }
+}
+
+TEST_F(TunnelNode, HeadersSplitAcrossFragmentsAreDropped)
+{
+    // `data` as a chain whose first fragment holds only `head` bytes.
+    auto run = [&](struct vtrd_flow *f, unsigned port, const bytes &data, size_t head,
+                   unsigned hdrlen) {
+        struct packet *p = packet_from_buffer(pool, data.data(), head);
+        struct packet *rest = packet_from_buffer(pool, data.data() + head, data.size() - head);
+        EXPECT_EQ(packet_concat(p, rest), 0);
+        VTRD_TAG(p)->hdrlen = uint16_t(hdrlen);
+        int rc = vtrd_flow_input(f, port, p);
+        packet_release(p);
+        return rc;
+    };
+    build(VTRD_NODE_TUNNEL, inet4("192.0.2.7", 5247), inet4("192.0.2.1", 5246));
+    struct vtrd_flow *f = flow();
+    bytes up = dot11(false, false);
+    memcpy(&up[10], alias, 6);
+    bytes dg = outer(false, "192.0.2.7", "192.0.2.1", IPPROTO_UDP, 5247, 5246, up);
+    // Whole, the same bytes pass: only the split drops them.
+    ASSERT_EQ(run(f, 0, dg, dg.size() - 1, 20), 0);
+    EXPECT_EQ(take(2).data.size(), up.size());
+    EXPECT_EQ(run(f, 0, dg, 28 + 10, 20), -1);
+    EXPECT_EQ(run(f, 1, dot11(false, true), 10, 24), -1);
+    EXPECT_TRUE(sent.empty());
+
+    TearDown();
+    SetUp();
+    flows.clear();
+    node = nullptr;
+    build(VTRD_NODE_GENEVE, inet4("192.0.2.7", 6081), inet4("192.0.2.1", 6081), 100);
+    f = flow();
+    bytes gn = {2, 0, 0x65, 0x58, 0, 0, 100, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    bytes e = ether_frame();
+    gn.insert(gn.end(), e.begin(), e.end());
+    dg = outer(false, "192.0.2.7", "192.0.2.1", IPPROTO_UDP, 50000, 6081, gn);
+    for (size_t head : {28u + 4, 28u + 12, 28u + 16 + 10})
+        EXPECT_EQ(run(f, 0, dg, head, 20), -1) << head;
+    EXPECT_TRUE(sent.empty());
 }
 
 struct decap_case {

@@ -1,8 +1,10 @@
 // The XDP map commands on maps the test pins in a BPF file system of its
-// own: entries shown and dumped (the all-zero key included), and maps whose
-// key or value sizes do not fit the tool's refused.
+// own, in a mount namespace of its own: entries shown and dumped (the
+// all-zero key included), and maps whose key or value sizes do not fit the
+// tool's refused.
 #include <arpa/inet.h>
 #include <linux/bpf.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 
@@ -96,14 +98,16 @@ class Xdp : public DaemonTest
         DaemonTest::TearDown();
     }
 
+    // A BPF file system of the test's own in place of the host's, in a
+    // private mount namespace: the tool looks up interface names in the
+    // daemon's pinned device map there, and must find the test's (none).
     bool mount_bpffs()
     {
-        fs = tmp.file("bpf");
-        mkdir(fs.c_str(), 0700);
-        if (mount("bpf", fs.c_str(), "bpf", 0, nullptr) != 0) {
-            fs.clear();
+        static bool private_ns = unshare(CLONE_NEWNS) == 0 &&
+                                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (!private_ns || mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) != 0)
             return false;
-        }
+        fs = "/sys/fs/bpf";
         return true;
     }
 };
@@ -116,7 +120,7 @@ TEST_F(Xdp, PinnedMapsShownAndDumped)
 
     const std::string flows = fs + "/flows", macs = fs + "/macs", wide = fs + "/wide",
                       array = fs + "/array", empty = fs + "/empty";
-    int f = pinned_map(flows, BPF_MAP_TYPE_HASH, 12, 76);
+    int f = pinned_map(flows, BPF_MAP_TYPE_HASH, 12, sizeof(struct vtrd_xdp_flow));
     REQUIRE_ENV(f >= 0, "cannot create BPF maps");
     // The all-zero key is an entry like any other.
     const uint8_t zero[12] = {};
@@ -124,12 +128,12 @@ TEST_F(Xdp, PinnedMapsShownAndDumped)
     struct vtrd_xdp_flow e0 = entry(0), e1 = entry(1);
     ASSERT_EQ(update(f, zero, &e0), 0);
     ASSERT_EQ(update(f, k1, &e1), 0);
-    int m = pinned_map(macs, BPF_MAP_TYPE_HASH, 6, 76);
+    int m = pinned_map(macs, BPF_MAP_TYPE_HASH, 6, sizeof(struct vtrd_xdp_flow));
     ASSERT_GE(m, 0);
     ASSERT_EQ(update(m, k1, &e1), 0);
-    int w = pinned_map(wide, BPF_MAP_TYPE_HASH, 12, 80);
-    int a = pinned_map(array, BPF_MAP_TYPE_ARRAY, 4, 76);
-    int e = pinned_map(empty, BPF_MAP_TYPE_HASH, 12, 76);
+    int w = pinned_map(wide, BPF_MAP_TYPE_HASH, 12, sizeof(struct vtrd_xdp_flow) + 4);
+    int a = pinned_map(array, BPF_MAP_TYPE_ARRAY, 4, sizeof(struct vtrd_xdp_flow));
+    int e = pinned_map(empty, BPF_MAP_TYPE_HASH, 12, sizeof(struct vtrd_xdp_flow));
     ASSERT_TRUE(w >= 0 && a >= 0 && e >= 0);
 
     const std::string key0 = "00:00:00:00:00:00:00:00:00:00:00:00";

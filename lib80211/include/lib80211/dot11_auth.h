@@ -28,8 +28,15 @@ struct dot11_rsna;
 // A station's authorization record (heap, released with free()), and the
 // R0KH/PMKSA cache and its requests: neither host of this system has one.
 struct dot11_authz;
-struct dot11_auth_cache;
 struct dot11_auth_request;
+
+// Of the R0KH/PMKSA cache only the link to the other access points of the
+// mobility domain is built: FT Action frames for them (RRB Ethernet frames)
+// go to send_ds, which the cache carries over the distribution system.  It
+// makes no PMKSA, so no station ever has a pending request.
+struct dot11_auth_cache {
+    void (*send_ds)(struct dot11_auth *auth, struct packet *packet);
+};
 
 #define DOT11_AUTH_MAX_FTIE_SIZE 195
 #define DOT11_RSNIE_SPARE 18 // room to insert a PMKID into a station's element
@@ -155,6 +162,7 @@ struct dot11_auth_impl {
     uint16_t GKeyDoneStations;
     uint8_t countermeasures;
     uint32_t mic_failure_time;
+    uint8_t mic_failure_recorded; // mic_failure_time holds a failure
     // The running driver's place: the station it was called for, the one it
     // is stepping and the next one of the list walk, so that a station
     // released from inside a callback is never touched again.
@@ -187,6 +195,7 @@ struct dot11_rsna_impl {
     uint8_t request_seen;
     uint8_t rx_window_bit; // replay window position of the frame being looked at, 0xff none
     uint8_t keyerror;      // the group handshake ran out of retries since R1_START
+    uint8_t gtk_held;      // a GTK was sent to the station since R1_START
 };
 
 struct dot11_rsna {
@@ -282,6 +291,23 @@ void dot11_auth_associate(struct dot11_rsna *rsna);
 void dot11_auth_disassociate(struct dot11_rsna *rsna);
 void dot11_auth_authorize(struct dot11_rsna *rsna, struct dot11_authz *authz);
 void dot11_auth_deauthorize(struct dot11_rsna *rsna);
+
+// ---- fast BSS transition ----
+
+// Builds an FT element into `out` (DOT11_AUTH_MAX_FTIE_SIZE bytes): the
+// nonces (zero when null), R1KH-ID, with_gtk the GTK subelement of GTK[GN]
+// with `rsc`, R0KH-ID; with_mic the FT MIC (sequence 6) over the `count`
+// elements and the element.  Its size, or -1.
+int dot11_generate_ftie(struct dot11_rsna *rsna, const uint8_t *anonce, const uint8_t *snonce,
+                        bool with_mic, bool with_gtk, uint64_t rsc, const uint8_t *const *ies,
+                        size_t count, uint8_t *out);
+// Checks an FT authentication request (over the air or the DS) and selects
+// the station's suites: 0, or the status to refuse with.
+int dot11_auth_check_ftaa(struct dot11_rsna *rsna, const uint8_t *rsn, const uint8_t *mde,
+                          const uint8_t *fte);
+// An RRB Ethernet frame to another access point; nothing without a cache.
+// The caller keeps its reference.
+void dot11_send_ds(struct dot11_auth *auth, struct packet *packet);
 
 // ---- EAPOL-Key ----
 

@@ -54,6 +54,7 @@ enum vtrd_node_type : uint8_t {
 #define VTRD_PORT_PROTO_MASK 0x01c0u
 #define VTRD_PORT_DRIVER_OFFLOAD 0x0200u
 #define VTRD_PORT_XDP_OFFLOAD 0x0400u
+#define VTRD_PORT_XDP_FRAGMENT 0x0800u
 #define VTRD_PORT_FABRIC 0x4000u
 
 static inline unsigned vtrd_port_encap(uint16_t flags)

@@ -46,7 +46,7 @@ struct vtrd_dev {
     struct list divert_subscribers;
     struct list delete_subscribers;
     struct list private_subscribers;
-    int xdp_port; // -1 = none
+    int xdp_port; // descriptor of its XDP flow map, -1 = none
     struct vtrd_ctl *ctl;
     struct hashlink _table_link;
     struct list nodes[4]; // attached nodes by node port number, through vtrd_node._dev_links
