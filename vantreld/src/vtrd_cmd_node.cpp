@@ -10,6 +10,8 @@
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_null.h"
 #include "vantreld/vtrd_policer.h"
+#include "vantreld/vtrd_radio_node.h"
+#include "vantreld/vtrd_service.h"
 #include "vantreld/vtrd_shaper.h"
 #include "vantreld/vtrd_table.h"
 #include "vantreld/vtrd_tunnel.h"
@@ -24,6 +26,24 @@ struct vtrd_node *create_null(struct vtrd_ctl *ctl, const struct vtrd_node_mib *
                               const struct vantreld_link *, size_t)
 {
     return vtrd_null_create(ctl);
+}
+
+struct vtrd_node *create_radio(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
+                               const struct vantreld_link *, size_t)
+{
+    return vtrd_radio_create(ctl, mib->vtrNodeParam2);
+}
+
+struct vtrd_node *create_service(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
+                                 const struct vantreld_link *, size_t)
+{
+    return vtrd_service_node_create(ctl, mib->vtrNodeBSSID, mib->vtrNodeParam2);
+}
+
+struct vtrd_node *create_station(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
+                                 const struct vantreld_link *, size_t)
+{
+    return vtrd_station_node_create(ctl, mib->vtrNodeBSSID, mib->vtrNodeParam2);
 }
 
 struct vtrd_node *create_policer(struct vtrd_ctl *ctl, const struct vtrd_node_mib *,
@@ -102,9 +122,9 @@ int node_setup(struct vtrd_ctl *ctl, struct vtrd_node *node, const struct vtrd_n
 // The node types register here as they are built into the daemon.
 vtrd_node_create_fn vtrd_node_constructors[VTRD_NODE_TYPES] = {
     create_null,    // 0
-    nullptr,        // 1
-    nullptr,        // 2
-    nullptr,        // 3
+    create_radio,   // 1
+    create_service, // 2
+    create_station, // 3
     create_policer, // 4
     create_shaper,  // 5
     create_tunnel,  // 6

@@ -552,10 +552,7 @@ int vtrd_radiotap_delete_key(struct vtrd_dev *dev, unsigned ifindex, const uint8
     if (!rt)
         return -1;
     auto fn = slot(rt->driver->ops.delete_key);
-    if (!fn)
-        return -1;
-    fn(rt->driver, ifindex, mac, idx);
-    return 0;
+    return fn ? fn(rt->driver, ifindex, mac, idx) : -1;
 }
 
 int vtrd_radiotap_get_key_seq(struct vtrd_dev *dev, unsigned ifindex, const uint8_t *mac,

@@ -2,6 +2,7 @@
 // nodes, flows and groups built, read and torn down through the control
 // socket, checked against the replies and the daemon's log.
 #include <linux/limits.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -353,6 +354,67 @@ TEST_F(CommandScenario, TunnelNodeSurvivesMalformedInjections)
     EXPECT_EQ(got.at<uint32_t>(port0 + sizeof(struct vtrd_port) +
                                offsetof(struct vtrd_port, vtrOutputPackets)),
               0u);
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(CommandScenario, RadioServiceAndStationNodes)
+{
+    WITH_NETNS(ns);
+    ASSERT_EQ(testsupport::sh("ip link add rnd0 address 02:00:00:00:aa:10 type veth peer name rnd1").status, 0);
+    REQUIRE_ENV(start(), "no daemon executable at " + std::string(daemon_path()));
+    auto ifindex = [](const char *name) { return uint32_t(if_nametoindex(name)); };
+
+    // A radio node takes its BSSID from its interface; it needs an Ethernet
+    // one, and a radio on port 0 before it takes flows.
+    struct vtrd_node_mib mib = {};
+    mib.vtrNodeType = VTRD_NODE_RADIO;
+    mib.vtrNodeParam2 = ifindex("rnd0");
+    Reply r = ask(VANTRELD_MSG_ADD_NODE, cat(raw(mib), raw(uint32_t(0))));
+    ASSERT_EQ(r.type, VANTRELD_MSG_NEW_NODE);
+    uint32_t radio = r.at<uint32_t>(0);
+    const uint8_t want[6] = {0x02, 0, 0, 0, 0xaa, 0x10};
+    EXPECT_EQ(memcmp(r.bytes.data() + 8 + offsetof(struct vtrd_node_mib, vtrNodeBSSID), want, 6),
+              0);
+    EXPECT_EQ(add_flow(radio, 1).status, uint32_t(EBUSY));
+    mib.vtrNodeParam2 = ifindex("lo");
+    EXPECT_EQ(status_of(VANTRELD_MSG_ADD_NODE, cat(raw(mib), raw(uint32_t(0)))), uint32_t(EPROTO));
+    EXPECT_TRUE(logged("Invalid hw protocol 772 on lo"));
+
+    // A service node: a bad cipher suite is an error, not success; no
+    // re-initialisation of its BSS under a flow.
+    mib = {};
+    mib.vtrNodeType = VTRD_NODE_SERVICE;
+    memcpy(mib.vtrNodeBSSID, want, 6);
+    r = ask(VANTRELD_MSG_ADD_NODE, cat(raw(mib), raw(uint32_t(0))));
+    ASSERT_EQ(r.type, VANTRELD_MSG_NEW_NODE);
+    uint32_t service = r.at<uint32_t>(0);
+    Reply hmac = ask(VANTRELD_MSG_GET_HMAC, raw(service));
+    ASSERT_EQ(hmac.type, VANTRELD_MSG_HMAC);
+    Reply flow = add_flow(service, 2);
+    ASSERT_EQ(flow.type, VANTRELD_MSG_NEW_FLOW);
+    struct vantreld_flow_addr addr = {};
+    memcpy(&addr.flow_id, flow.bytes.data() + 8, sizeof(addr.flow_id));
+    struct vantreld_install_key key = {};
+    key.addr = addr;
+    key.cipher = 0x12345678;
+    key.key_len = 16;
+    EXPECT_EQ(status_of(VANTRELD_MSG_INSTALL_KEY, cat(raw(key), std::vector<uint8_t>(16, 7))),
+              uint32_t(EINVAL));
+    key.cipher = 0x04ac0f00; // 00-0F-AC:4 in memory order
+    EXPECT_EQ(status_of(VANTRELD_MSG_INSTALL_KEY, cat(raw(key), std::vector<uint8_t>(16, 7))), 0u);
+    struct vantreld_tune_hmac tune = {};
+    tune.node_id = service;
+    memcpy(&tune.hmac, hmac.bytes.data() + 8, sizeof(tune.hmac));
+    EXPECT_EQ(status_of(VANTRELD_MSG_TUNE_HMAC, raw(tune)), uint32_t(EBUSY));
+    tune.hmac.dot11StationID[0] ^= 2;
+    EXPECT_EQ(status_of(VANTRELD_MSG_TUNE_HMAC, raw(tune)), uint32_t(EINVAL));
+
+    // A station node of the same BSS is a node of its own.
+    mib.vtrNodeType = VTRD_NODE_STATION;
+    r = ask(VANTRELD_MSG_ADD_NODE, cat(raw(mib), raw(uint32_t(0))));
+    ASSERT_EQ(r.type, VANTRELD_MSG_NEW_NODE);
+    EXPECT_NE(r.at<uint32_t>(0), service);
+    EXPECT_EQ(r.at<uint8_t>(offsetof(struct vtrd_node_mib, vtrNodeType)), VTRD_NODE_STATION);
     EXPECT_EQ(stop(), 0);
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "lib80211/dot11_mib.h"
+#include "lib80211/dot11_rsna_stats.h"
 
 struct dot11StationConfig {
     uint8_t dot11StationID[6];
@@ -525,17 +526,6 @@ struct dot11Counters {
     uint32_t dot11TransmitTimeStamp;
     uint32_t dot11TransmitDataRate;
     uint32_t dot11EstimatedThroughput;
-};
-
-struct dot11RSNAStats {
-    uint32_t dot11RSNAStatsTKIPReplays;
-    uint32_t dot11RSNAStatsTKIPICVErrors;
-    uint32_t dot11RSNAStatsTKIPLocalMICFailures;
-    uint32_t dot11RSNAStatsTKIPRemoteMICFailures;
-    uint32_t dot11RSNAStatsCCMPReplays;
-    uint32_t dot11RSNAStatsCCMPDecryptErrors;
-    uint32_t dot11RSNAStatsCMACReplays;
-    uint32_t dot11RSNAStatsBIPMICErrors;
 };
 
 static_assert(sizeof(struct dot11Counters) == 96);
