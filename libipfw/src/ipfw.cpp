@@ -587,9 +587,13 @@ int ipfw_conn_map(struct ipfw *fw, struct ipfw_conn *c, int direction, int which
     memcpy(k->bytes + side * a, addr, a);
     uint16_t nport = htons(port);
     memcpy(k->bytes + off_port0(f) + 2 * side, &nport, 2);
-    // A translated tuple that is already some connection's key would make
-    // both connections unreachable for one of their directions.
-    if (hashtable_find(fw->conntables[f], k->bytes)) {
+    // A translated tuple that is already another connection's key would make
+    // both connections unreachable for one of their directions.  One of this
+    // connection's own keys means the translation changed nothing: packets
+    // with that tuple find the connection already, so the key stays out of
+    // the table (removing it later is then a no-op).
+    struct hashlink *same = hashtable_find(fw->conntables[f], k->bytes);
+    if (same && container_of(same, struct ipfw_key, link)->conn != c) {
         if (held)
             (f == IPFW_IP6 ? ipmap_release_port6 : ipmap_release_port4)(fw->ipmap, uaddr, addr,
                                                                         proto, uport, tag);
@@ -606,7 +610,8 @@ int ipfw_conn_map(struct ipfw *fw, struct ipfw_conn *c, int direction, int which
     hashlink_init(&k->link);
     c->mapping[which] = k;
     c->side[which] = uint8_t(side);
-    hashtable_insert(fw->conntables[f], &k->link);
+    if (!same)
+        hashtable_insert(fw->conntables[f], &k->link);
     if (log_enabled__(LOG_IPFW, 3)) {
         char text[256];
         LOG(LOG_IPFW, 3, "%s %s", which ? "SNAT" : "DNAT", ipfw_conn_text(c, text));

@@ -456,6 +456,42 @@ TEST_F(Ruleset, NatKeyCollisionDenies)
     }
 }
 
+// A translation that leaves the tuple as it was (the target is where the
+// packet goes anyway, or the client itself) meets the connection's own key,
+// not another connection's: the packet and its reply pass.
+TEST_F(Ruleset, NatThatChangesNothingPasses)
+{
+    struct Case {
+        const char *nat, *src, *dst;
+    } cases[] = {
+        {"dnat in 17 from any to any dst 192.0.2.9", "10.0.0.5", "192.0.2.9"},
+        {"snat in 17 from any to any src 10.0.0.5", "10.0.0.5", "198.51.100.1"},
+        {"dnat in 6 from any to any dst 2001:db8::9", "2001:db8:1::5", "2001:db8::9"},
+    };
+    for (const Case &c : cases) {
+        reset(2);
+        ASSERT_EQ(add(c.nat), 0);
+        uint8_t proto = strstr(c.nat, " 6 ") ? 6 : 17;
+        Bytes q = ip(proto, c.src, c.dst, l4(proto, 1000, 53));
+        const Bytes sent = q;
+        EXPECT_EQ(run(q, 0), 3u) << c.nat;
+        EXPECT_EQ(q, sent) << c.nat;
+        Bytes a = ip(proto, c.dst, c.src, l4(proto, 53, 1000, 0x12));
+        const Bytes reply = a;
+        EXPECT_EQ(run(a, 1), 3u) << c.nat << ": the reverse rule finds the connection";
+        EXPECT_EQ(a, reply) << c.nat;
+        EXPECT_EQ(conns(), 1u) << c.nat;
+        struct ipfw_tracking t = first_conn();
+        EXPECT_EQ(t.packets[0] + t.packets[1], 2u) << c.nat;
+        time_now.tv_sec += 100000;
+        ipfw_expire(fw_);
+        EXPECT_EQ(conns(), 0u) << c.nat;
+        EXPECT_FALSE(mempool_used(fw_->keypools[IPFW_IP4])) << c.nat;
+        EXPECT_FALSE(mempool_used(fw_->keypools[IPFW_IP6])) << c.nat;
+        EXPECT_EQ(ipmap_count_ports(fw_->ipmap), 0u) << c.nat;
+    }
+}
+
 TEST_F(Ruleset, SharedPacketsAreNotChanged)
 {
     ASSERT_EQ(add("dnat in 17 from any to any dst 192.0.2.9 53"), 0);
