@@ -544,15 +544,8 @@ struct vtrd_flow *vtrd_tun_newflow(struct vtrd_node *node, const uint8_t *bssid,
 {
     unsigned type = node->mib.vtrNodeType;
     size_t size = type == VTRD_NODE_TUNNEL ? sizeof(struct vtrd_tun_flow) : sizeof(struct vtrd_flow);
-    auto flow = static_cast<struct vtrd_flow *>(calloc(1, size));
-    if (!flow) {
-        int err = errno;
-        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to create flow: %s", strerror(err));
-        errno = err;
-        return nullptr;
-    }
-    vtrd_flow_init(flow, node, bssid, client, id);
-    if (type == VTRD_NODE_GENEVE || type == VTRD_NODE_VXLAN)
+    struct vtrd_flow *flow = vtrd_flow_alloc(size, node, bssid, client, id);
+    if (flow && (type == VTRD_NODE_GENEVE || type == VTRD_NODE_VXLAN))
         flow->mib.vtrFlowUDPPort = vtrd_tun_flow_port(id, node->mib.vtrNodeTypeWord);
     return flow;
 }
