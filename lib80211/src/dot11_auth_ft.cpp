@@ -184,17 +184,11 @@ int act_ft_handshake_done(struct dot11_rsna *rsna)
     secure_zero(fte, sizeof fte);
     if (gone(auth, rsna))
         return 0;
-    if (!auth->ops.install_key ||
-        auth->ops.install_key(auth, rsna, rsna->pmksa.cipher, 0, rsna->ptk + 32,
-                              rsna->pairwise_key_length) < 0) {
-        if (gone(auth, rsna))
-            return 0;
-        AUTH_LOG(auth, LOG_DEBUG1, "Failed to install unicast key for STA " MAC_FMT,
-                 STA_ARG(rsna));
-        return -1;
-    }
+    int installed = install_ptk(rsna);
     if (gone(auth, rsna))
         return 0;
+    if (installed < 0)
+        return -1;
     if (!auth->ops.activate_key || auth->ops.activate_key(rsna) < 0) {
         if (gone(auth, rsna))
             return 0;
