@@ -40,13 +40,7 @@ void write_tie(uint8_t out[7], uint8_t type, uint32_t value)
 
 void deadline_expired(struct timer *t)
 {
-    auto *rsna = container_of(t, struct dot11_rsna, sa_timer);
-    struct dot11_auth *auth = rsna->auth;
-    AUTH_LOG(auth, LOG_DEBUG1, "Reassociation deadline timer expired for STA " MAC_FMT,
-             STA_ARG(rsna));
-    set(rsna, DOT11_ReassocDeadline);
-    if (!auth->_impl.busy)
-        dot11_auth_run(auth, rsna);
+    sa_timer_fired(t, "Reassociation deadline", DOT11_ReassocDeadline);
 }
 
 // The SNonce field of the FT element of the frame being looked at.

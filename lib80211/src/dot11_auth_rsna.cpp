@@ -61,13 +61,7 @@ const uint8_t *gtk_of(const struct dot11_auth *auth)
 
 void sa_expired(struct timer *t)
 {
-    auto *rsna = container_of(t, struct dot11_rsna, sa_timer);
-    struct dot11_auth *auth = rsna->auth;
-    AUTH_LOG(auth, LOG_DEBUG1, "Security association timer expired for STA " MAC_FMT,
-             STA_ARG(rsna));
-    set(rsna, DOT11_SATimeout);
-    if (!auth->_impl.busy)
-        dot11_auth_run(auth, rsna);
+    sa_timer_fired(t, "Security association", DOT11_SATimeout);
 }
 
 // Logs, finalizes and sends a built handshake message; then, built or not,
@@ -565,6 +559,16 @@ void start_sa_timer(struct dot11_rsna *rsna)
         ms = seconds_to_ms(s ? s : DEFAULT_SA_TIMEOUT);
     }
     timer_restart(auth, &rsna->sa_timer, ms, sa_expired);
+}
+
+void sa_timer_fired(struct timer *t, const char *which, uint32_t event)
+{
+    auto *rsna = container_of(t, struct dot11_rsna, sa_timer);
+    struct dot11_auth *auth = rsna->auth;
+    AUTH_LOG(auth, LOG_DEBUG1, "%s timer expired for STA " MAC_FMT, which, STA_ARG(rsna));
+    set(rsna, event);
+    if (!auth->_impl.busy)
+        dot11_auth_run(auth, rsna);
 }
 
 int install_ptk(struct dot11_rsna *rsna)
