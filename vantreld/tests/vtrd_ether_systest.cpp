@@ -249,7 +249,7 @@ class EtherSysTest : public ::testing::Test
 
     void TearDown() override
     {
-        packet_ctl_teardown(&ctl);
+        EXPECT_EQ(packet_ctl_teardown(&ctl), 0u) << "packets leaked";
         subscribers.clear();
         for (auto &l : links)
             if (l->sock >= 0)

@@ -98,7 +98,7 @@ class RadiotapSysTest : public ::testing::Test
 
     void TearDown() override
     {
-        packet_ctl_teardown(&ctl);
+        EXPECT_EQ(packet_ctl_teardown(&ctl), 0u) << "packets leaked";
         radio.reset();
         ns.reset();
     }

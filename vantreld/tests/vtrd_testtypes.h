@@ -20,7 +20,6 @@
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_notify.h"
 #include "vantreld/vtrd_table.h"
-#include <gtest/gtest.h>
 
 namespace vtrd_test
 {
@@ -324,17 +323,19 @@ inline void packet_ctl_setup(struct vtrd_ctl *ctl, const struct packet_config *c
     ctl->table = vtrd_table_create(ctl);
 }
 
-// Undoes packet_ctl_setup (nothing when it never ran); every packet must be back.
-inline void packet_ctl_teardown(struct vtrd_ctl *ctl)
+// Undoes packet_ctl_setup (nothing when it never ran); returns how many packets
+// were still out once the table was gone.
+inline uint32_t packet_ctl_teardown(struct vtrd_ctl *ctl)
 {
     if (!ctl->table)
-        return;
+        return 0;
     vtrd_table_destroy(ctl->table);
     schedule_destroy(ctl->sched);
-    EXPECT_EQ(ctl->pool->info.memUsedObjects, 0u) << "packets leaked";
+    uint32_t leaked = ctl->pool->info.memUsedObjects;
     mempool_put(ctl->pool);
     mempool_put(ctl->group_pool);
     array_purge(&ctl->scratch);
+    return leaked;
 }
 
 inline struct vtrd_sockaddr inet4(const char *addr, uint16_t port)

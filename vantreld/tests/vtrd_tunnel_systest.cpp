@@ -143,7 +143,7 @@ class VxlanPeer : public ::testing::Test
 
     void TearDown() override
     {
-        packet_ctl_teardown(&ctl);
+        EXPECT_EQ(packet_ctl_teardown(&ctl), 0u) << "packets leaked";
         testsupport::sh("ip netns del " + peer + " 2>/dev/null; ip netns del " + host +
                         " 2>/dev/null");
     }

@@ -214,7 +214,7 @@ class UdpipSysTest : public ::testing::Test
 
     void TearDown() override
     {
-        packet_ctl_teardown(&ctl);
+        EXPECT_EQ(packet_ctl_teardown(&ctl), 0u) << "packets leaked";
         running = nullptr;
         if (!peer.empty())
             testsupport::sh("ip netns del " + peer);
