@@ -40,13 +40,7 @@ void write_tie(uint8_t out[7], uint8_t type, uint32_t value)
 
 void deadline_expired(struct timer *t)
 {
-    auto *rsna = container_of(t, struct dot11_rsna, sa_timer);
-    struct dot11_auth *auth = rsna->auth;
-    AUTH_LOG(auth, LOG_DEBUG1, "Reassociation deadline timer expired for STA " MAC_FMT,
-             STA_ARG(rsna));
-    set(rsna, DOT11_ReassocDeadline);
-    if (!auth->_impl.busy)
-        dot11_auth_run(auth, rsna);
+    sa_timer_fired(t, "Reassociation deadline", DOT11_ReassocDeadline);
 }
 
 // The SNonce field of the FT element of the frame being looked at.
@@ -184,17 +178,11 @@ int act_ft_handshake_done(struct dot11_rsna *rsna)
     secure_zero(fte, sizeof fte);
     if (gone(auth, rsna))
         return 0;
-    if (!auth->ops.install_key ||
-        auth->ops.install_key(auth, rsna, rsna->pmksa.cipher, 0, rsna->ptk + 32,
-                              rsna->pairwise_key_length) < 0) {
-        if (gone(auth, rsna))
-            return 0;
-        AUTH_LOG(auth, LOG_DEBUG1, "Failed to install unicast key for STA " MAC_FMT,
-                 STA_ARG(rsna));
-        return -1;
-    }
+    int installed = install_ptk(rsna);
     if (gone(auth, rsna))
         return 0;
+    if (installed < 0)
+        return -1;
     if (!auth->ops.activate_key || auth->ops.activate_key(rsna) < 0) {
         if (gone(auth, rsna))
             return 0;

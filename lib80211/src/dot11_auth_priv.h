@@ -152,6 +152,12 @@ int check_ftaa(struct dot11_rsna *rsna, const uint8_t *rsn, const uint8_t *mde,
 // Pairwise machine pieces shared with the FT module.
 void start_sa_timer(struct dot11_rsna *rsna);
 void schedule_pmk_rekey(struct dot11_rsna *rsna);
+// Hands the station's pairwise key to the host: 0, or -1 (logged). The host may
+// release the station meanwhile: callers check gone() before anything else.
+int install_ptk(struct dot11_rsna *rsna);
+// The station's sa_timer went off: logs "<which> timer expired", raises `event`
+// and runs the machine unless it is already running.
+void sa_timer_fired(struct timer *t, const char *which, uint32_t event);
 
 // An FT Action frame decapsulated from an RRB frame.
 void dot11_auth_recv_rrb(struct dot11_rsna *rsna, struct packet *packet);

@@ -61,13 +61,7 @@ const uint8_t *gtk_of(const struct dot11_auth *auth)
 
 void sa_expired(struct timer *t)
 {
-    auto *rsna = container_of(t, struct dot11_rsna, sa_timer);
-    struct dot11_auth *auth = rsna->auth;
-    AUTH_LOG(auth, LOG_DEBUG1, "Security association timer expired for STA " MAC_FMT,
-             STA_ARG(rsna));
-    set(rsna, DOT11_SATimeout);
-    if (!auth->_impl.busy)
-        dot11_auth_run(auth, rsna);
+    sa_timer_fired(t, "Security association", DOT11_SATimeout);
 }
 
 // Logs, finalizes and sends a built handshake message; then, built or not,
@@ -315,17 +309,11 @@ int act_negotiating3(struct dot11_rsna *rsna)
     struct dot11_auth *auth = rsna->auth;
     struct dot11_auth_impl *im = &auth->_impl;
     ASSERT(rsna->mib.dot11RSNAPairwiseCipherSelected == rsna->pmksa.cipher);
-    if (!auth->ops.install_key ||
-        auth->ops.install_key(auth, rsna, rsna->pmksa.cipher, 0, rsna->ptk + 32,
-                              rsna->pairwise_key_length) < 0) {
-        if (gone(auth, rsna))
-            return 0;
-        AUTH_LOG(auth, LOG_DEBUG1, "Failed to install unicast key for STA " MAC_FMT,
-                 STA_ARG(rsna));
-        return -1;
-    }
+    int installed = install_ptk(rsna);
     if (gone(auth, rsna))
         return 0;
+    if (installed < 0)
+        return -1;
     // The counters of this 3/4 and its retransmissions: only their answers
     // may complete the handshake.
     if (rsna->r1kh_state != DOT11_FT_PTK_CALC_NEGOTIATING3)
@@ -571,6 +559,29 @@ void start_sa_timer(struct dot11_rsna *rsna)
         ms = seconds_to_ms(s ? s : DEFAULT_SA_TIMEOUT);
     }
     timer_restart(auth, &rsna->sa_timer, ms, sa_expired);
+}
+
+void sa_timer_fired(struct timer *t, const char *which, uint32_t event)
+{
+    auto *rsna = container_of(t, struct dot11_rsna, sa_timer);
+    struct dot11_auth *auth = rsna->auth;
+    AUTH_LOG(auth, LOG_DEBUG1, "%s timer expired for STA " MAC_FMT, which, STA_ARG(rsna));
+    set(rsna, event);
+    if (!auth->_impl.busy)
+        dot11_auth_run(auth, rsna);
+}
+
+int install_ptk(struct dot11_rsna *rsna)
+{
+    struct dot11_auth *auth = rsna->auth;
+    if (auth->ops.install_key &&
+        auth->ops.install_key(auth, rsna, rsna->pmksa.cipher, 0, rsna->ptk + 32,
+                              rsna->pairwise_key_length) >= 0)
+        return 0;
+    if (!gone(auth, rsna))
+        AUTH_LOG(auth, LOG_DEBUG1, "Failed to install unicast key for STA " MAC_FMT,
+                 STA_ARG(rsna));
+    return -1;
 }
 
 void schedule_pmk_rekey(struct dot11_rsna *rsna)

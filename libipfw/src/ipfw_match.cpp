@@ -8,6 +8,7 @@
 #include "libipfw/ipfw_hdr.h"
 #include "libipfw/ipfw_hostset.h"
 #include "libipfw/ipfw_rule.h"
+#include "ipfw_options.h"
 
 namespace
 {
@@ -22,32 +23,17 @@ inline uint16_t be16(const uint8_t *p)
     return uint16_t(p[0] << 8 | p[1]);
 }
 
-// Walks an IPv4 or TCP option area and returns the bits of `kinds` whose
-// options are present.  Lengths below 2 count as 2, so the walk always
-// moves; an option counts only when it ends inside the area.
+// The bits of `kinds` whose options are present in an IPv4 or TCP option area.
 template <size_t N>
 unsigned option_bits(const uint8_t *opt, size_t len, const uint8_t (&kinds)[N])
 {
     unsigned present = 0;
-    size_t i = 0;
-    while (i < len) {
-        uint8_t kind = opt[i];
-        if (kind == 0)
-            break;
-        if (kind == 1) {
-            i++;
-            continue;
-        }
-        if (i + 1 >= len)
-            break;
-        size_t olen = std::max<size_t>(opt[i + 1], 2);
-        if (i + olen > len)
-            break;
+    ipfw_option_walk(opt, len, [&](uint8_t kind, size_t, size_t) {
         for (size_t k = 0; k < N; k++)
             if (kinds[k] == kind)
                 present |= 1u << k;
-        i += olen;
-    }
+        return true;
+    });
     return present;
 }
 

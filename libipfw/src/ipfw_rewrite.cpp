@@ -8,6 +8,7 @@
 #include "libcommon/bytes.h"
 #include "libcommon/csum.h"
 #include "libipfw/ipfw_hdr.h"
+#include "ipfw_options.h"
 
 namespace
 {
@@ -241,34 +242,24 @@ int clamp(struct packet *packet, bool v6, uint16_t mss)
     if (doff < 20 || doff > v.l4len)
         return IPFW_MSS_MALFORMED;
     uint8_t *opt = v.l4 + 20;
-    size_t len = doff - 20, i = 0;
-    while (i < len) {
-        uint8_t kind = opt[i];
-        if (kind == 0)
-            break;
-        if (kind == 1) {
-            i++;
-            continue;
-        }
-        if (i + 1 >= len)
-            break;
-        size_t olen = std::max<size_t>(opt[i + 1], 2);
-        if (i + olen > len)
-            break;
-        if (kind == 2) {
-            if (olen != 4)
-                return IPFW_MSS_MALFORMED;
-            if (load_be16(opt + i + 2) <= mss)
-                return 0;
+    int result = IPFW_MSS_NO_OPTION;
+    ipfw_option_walk(opt, doff - 20, [&](uint8_t kind, size_t i, size_t olen) {
+        if (kind != 2)
+            return true;
+        if (olen != 4) {
+            result = IPFW_MSS_MALFORMED;
+        } else if (load_be16(opt + i + 2) <= mss) {
+            result = 0;
+        } else {
             uint8_t now[2];
             store_be16(now, mss);
             csum_replace(v.l4 + 16, opt + i + 2, now, 2);
             memcpy(opt + i + 2, now, 2);
-            return mss;
+            result = mss;
         }
-        i += olen;
-    }
-    return IPFW_MSS_NO_OPTION;
+        return false;
+    });
+    return result;
 }
 
 // RFC 1071 sum of the first `prefix` bits, as big-endian words.

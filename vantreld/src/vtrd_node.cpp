@@ -241,6 +241,20 @@ void vtrd_flow_init(struct vtrd_flow *flow, struct vtrd_node *node, const uint8_
     vtrd_table_insert_flow(node->ctl->table, flow);
 }
 
+struct vtrd_flow *vtrd_flow_alloc(size_t size, struct vtrd_node *node, const uint8_t *bssid,
+                                  const uint8_t *client, const struct vtrd_flow_id *id)
+{
+    auto flow = static_cast<struct vtrd_flow *>(calloc(1, size));
+    if (!flow) {
+        int err = errno;
+        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to create flow: %s", strerror(err));
+        errno = err;
+        return nullptr;
+    }
+    vtrd_flow_init(flow, node, bssid, client, id);
+    return flow;
+}
+
 void vtrd_flow_purge(struct vtrd_flow *flow)
 {
     list_remove(&flow->offload_link);

@@ -25,15 +25,7 @@ void null_destroy(struct vtrd_node *node)
 struct vtrd_flow *null_new_flow(struct vtrd_node *node, const uint8_t *bssid, const uint8_t *client,
                                 const struct vtrd_flow_id *id)
 {
-    auto flow = static_cast<struct vtrd_flow *>(calloc(1, sizeof(struct vtrd_flow)));
-    if (!flow) {
-        int err = errno;
-        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to create flow: %s", strerror(err));
-        errno = err;
-        return nullptr;
-    }
-    vtrd_flow_init(flow, node, bssid, client, id);
-    return flow;
+    return vtrd_flow_alloc(sizeof(struct vtrd_flow), node, bssid, client, id);
 }
 
 void null_release_flow(struct vtrd_flow *flow)

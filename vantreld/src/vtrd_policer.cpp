@@ -106,14 +106,10 @@ void vtrd_policer_destroy(struct vtrd_node *node)
 struct vtrd_flow *vtrd_policer_new_flow(struct vtrd_node *node, const uint8_t *bssid,
                                         const uint8_t *client, const struct vtrd_flow_id *id)
 {
-    auto pf = static_cast<struct vtrd_policer_flow *>(calloc(1, sizeof(struct vtrd_policer_flow)));
-    if (!pf) {
-        int err = errno;
-        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to create flow: %s", strerror(err));
-        errno = err;
+    struct vtrd_flow *flow = vtrd_flow_alloc(sizeof(struct vtrd_policer_flow), node, bssid, client, id);
+    if (!flow)
         return nullptr;
-    }
-    vtrd_flow_init(&pf->flow, node, bssid, client, id);
+    struct vtrd_policer_flow *pf = pflow(flow);
     uint64_t now = vtrd_time_now_us();
     for (auto &b : pf->buckets) {
         b.last_refill = now;

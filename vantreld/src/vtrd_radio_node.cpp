@@ -360,19 +360,16 @@ void radio_device_update(struct vtrd_node *node, unsigned port)
 struct vtrd_flow *radio_new_flow(struct vtrd_node *node, const uint8_t *bssid,
                                  const uint8_t *client, const struct vtrd_flow_id *id)
 {
-    struct vtrd_radio_flow *rf = nullptr;
-    if (!port0(node))
+    if (!port0(node)) {
+        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to create flow: %s", strerror(EBUSY));
         errno = EBUSY;
-    else
-        rf = static_cast<struct vtrd_radio_flow *>(calloc(1, sizeof(struct vtrd_radio_flow)));
-    if (!rf) {
-        int err = errno;
-        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to create flow: %s", strerror(err));
-        errno = err;
         return nullptr;
     }
+    struct vtrd_flow *flow = vtrd_flow_alloc(sizeof(struct vtrd_radio_flow), node, bssid, client, id);
+    if (!flow)
+        return nullptr;
+    struct vtrd_radio_flow *rf = rflow(flow);
     rf->driver_key = -1;
-    vtrd_flow_init(&rf->flow, node, bssid, client, id);
     dot11_lmac_init_sta(&radio(node)->lmac, &rf->lsta, client);
     radio(node)->flows++;
     return &rf->flow;

@@ -108,14 +108,10 @@ void service_destroy(struct vtrd_node *node)
 struct vtrd_flow *service_new_flow(struct vtrd_node *node, const uint8_t *bssid,
                                    const uint8_t *client, const struct vtrd_flow_id *id)
 {
-    auto sf = static_cast<struct vtrd_service_flow *>(calloc(1, sizeof(struct vtrd_service_flow)));
-    if (!sf) {
-        int err = errno;
-        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to create flow: %s", strerror(err));
-        errno = err;
+    struct vtrd_flow *flow = vtrd_flow_alloc(sizeof(struct vtrd_service_flow), node, bssid, client, id);
+    if (!flow)
         return nullptr;
-    }
-    vtrd_flow_init(&sf->flow, node, bssid, client, id);
+    struct vtrd_service_flow *sf = sflow(flow);
     dot11_hmac_init_sta(&service(node)->hmac, &sf->hsta, client);
     service(node)->flows++;
     return &sf->flow;

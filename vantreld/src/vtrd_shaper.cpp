@@ -68,14 +68,10 @@ void vtrd_shaper_destroy(struct vtrd_node *node)
 struct vtrd_flow *vtrd_shaper_new_flow(struct vtrd_node *node, const uint8_t *bssid,
                                        const uint8_t *client, const struct vtrd_flow_id *id)
 {
-    auto sf = static_cast<struct vtrd_shaper_flow *>(calloc(1, sizeof(struct vtrd_shaper_flow)));
-    if (!sf) {
-        int err = errno;
-        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to create flow: %s", strerror(err));
-        errno = err;
+    struct vtrd_flow *flow = vtrd_flow_alloc(sizeof(struct vtrd_shaper_flow), node, bssid, client, id);
+    if (!flow)
         return nullptr;
-    }
-    vtrd_flow_init(&sf->flow, node, bssid, client, id);
+    struct vtrd_shaper_flow *sf = sflow(flow);
     for (uint32_t d = 0; d < 2; d++)
         shaper_init(&sf->shapers[d], &shaper_host_ops, VTRD_POLICER_MAX_FRAME, d);
     return &sf->flow;

@@ -205,21 +205,35 @@ int other_source(struct vtrd_flow *flow, struct packet *p)
     return vtrd_flow_output(flow, 2, p);
 }
 
-int covra_decap(struct vtrd_flow *flow, struct packet *p)
+// Takes the outer headers off a frame up to its `proto` payload (for UDP its header
+// too, `sport` getting the source port). False when the frame is done with: `*ret` is
+// then what to return (-1 dropped, or port 2's result for another source's frame).
+[[nodiscard]] bool strip_outer(struct vtrd_flow *flow, struct packet *p, uint8_t proto,
+                               uint16_t *sport, int *ret)
 {
-    struct vtrd_tun *t = tun(flow->node);
     outer o;
-    switch (outer_strip(t, p, &o)) {
+    switch (outer_strip(tun(flow->node), p, &o)) {
     case step::drop:
-        return -1;
+        *ret = -1;
+        return false;
     case step::other_source:
-        return other_source(flow, p);
+        *ret = other_source(flow, p);
+        return false;
     case step::next:
         break;
     }
+    *ret = -1;
+    if (o.proto != proto)
+        return false;
+    return proto != IPPROTO_UDP || udp_strip(p, o, sport);
+}
+
+int covra_decap(struct vtrd_flow *flow, struct packet *p)
+{
     uint16_t sport;
-    if (!udp_strip(p, o, &sport))
-        return -1;
+    int ret;
+    if (!strip_outer(flow, p, IPPROTO_UDP, &sport, &ret))
+        return ret;
     if (p->_fragsize < DOT11_HDR) {
         LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Insufficient packet head size %zu bytes",
             size_t(p->length));
@@ -258,17 +272,11 @@ inline uint32_t load_vni(const uint8_t *p)
 int vxlan_decap(struct vtrd_flow *flow, struct packet *p)
 {
     struct vtrd_tun *t = tun(flow->node);
-    outer o;
-    switch (outer_strip(t, p, &o)) {
-    case step::drop:
-        return -1;
-    case step::other_source:
-        return other_source(flow, p);
-    case step::next:
-        break;
-    }
     uint16_t sport;
-    if (!udp_strip(p, o, &sport) || p->_fragsize < 8)
+    int ret;
+    if (!strip_outer(flow, p, IPPROTO_UDP, &sport, &ret))
+        return ret;
+    if (p->_fragsize < 8)
         return -1;
     const uint8_t *h = p->data;
     uint32_t vni = (h[0] & VXLAN_I) ? load_vni(h + 4) : 0;
@@ -281,17 +289,11 @@ int vxlan_decap(struct vtrd_flow *flow, struct packet *p)
 int geneve_decap(struct vtrd_flow *flow, struct packet *p)
 {
     struct vtrd_tun *t = tun(flow->node);
-    outer o;
-    switch (outer_strip(t, p, &o)) {
-    case step::drop:
-        return -1;
-    case step::other_source:
-        return other_source(flow, p);
-    case step::next:
-        break;
-    }
     uint16_t sport;
-    if (!udp_strip(p, o, &sport) || p->_fragsize < 8)
+    int ret;
+    if (!strip_outer(flow, p, IPPROTO_UDP, &sport, &ret))
+        return ret;
+    if (p->_fragsize < 8)
         return -1;
     const uint8_t *h = p->data;
     size_t opts = size_t(h[0] & 0x3f) * 4;
@@ -306,17 +308,10 @@ int geneve_decap(struct vtrd_flow *flow, struct packet *p)
 
 int gre_decap(struct vtrd_flow *flow, struct packet *p)
 {
-    struct vtrd_tun *t = tun(flow->node);
-    outer o;
-    switch (outer_strip(t, p, &o)) {
-    case step::drop:
-        return -1;
-    case step::other_source:
-        return other_source(flow, p);
-    case step::next:
-        break;
-    }
-    if (o.proto != IPPROTO_GRE || p->_fragsize < 4)
+    int ret;
+    if (!strip_outer(flow, p, IPPROTO_GRE, nullptr, &ret))
+        return ret;
+    if (p->_fragsize < 4)
         return -1;
     const uint8_t *h = p->data;
     uint16_t flags = load_be16(h);
@@ -544,15 +539,8 @@ struct vtrd_flow *vtrd_tun_newflow(struct vtrd_node *node, const uint8_t *bssid,
 {
     unsigned type = node->mib.vtrNodeType;
     size_t size = type == VTRD_NODE_TUNNEL ? sizeof(struct vtrd_tun_flow) : sizeof(struct vtrd_flow);
-    auto flow = static_cast<struct vtrd_flow *>(calloc(1, size));
-    if (!flow) {
-        int err = errno;
-        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to create flow: %s", strerror(err));
-        errno = err;
-        return nullptr;
-    }
-    vtrd_flow_init(flow, node, bssid, client, id);
-    if (type == VTRD_NODE_GENEVE || type == VTRD_NODE_VXLAN)
+    struct vtrd_flow *flow = vtrd_flow_alloc(size, node, bssid, client, id);
+    if (flow && (type == VTRD_NODE_GENEVE || type == VTRD_NODE_VXLAN))
         flow->mib.vtrFlowUDPPort = vtrd_tun_flow_port(id, node->mib.vtrNodeTypeWord);
     return flow;
 }

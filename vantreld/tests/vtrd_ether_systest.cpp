@@ -244,23 +244,12 @@ class EtherSysTest : public ::testing::Test
         ASSERT_EQ(testsupport::sh("ip netns add " + peer).status, 0);
         seen.clear();
 
-        vtrd_ctl_prepare(&ctl);
-        ctl.group_pool = mempool_create(sizeof(struct vtrd_group), nullptr, "struct vtrd_group");
-        ctl.pool = packet_pool_create(nullptr);
-        ctl.sched = schedule_create();
-        ctl.table = vtrd_table_create(&ctl);
+        packet_ctl_setup(&ctl);
     }
 
     void TearDown() override
     {
-        if (ctl.table) {
-            vtrd_table_destroy(ctl.table);
-            schedule_destroy(ctl.sched);
-            EXPECT_EQ(ctl.pool->info.memUsedObjects, 0u) << "packets leaked";
-            mempool_put(ctl.pool);
-            mempool_put(ctl.group_pool);
-            array_purge(&ctl.scratch);
-        }
+        EXPECT_EQ(packet_ctl_teardown(&ctl), 0u) << "packets leaked";
         subscribers.clear();
         for (auto &l : links)
             if (l->sock >= 0)

@@ -158,11 +158,7 @@ class RadioNodeSysTest : public ::testing::Test
         received.clear();
         ns.emplace();
         ASSERT_TRUE(ns->ok());
-        vtrd_ctl_prepare(&ctl);
-        ctl.group_pool = mempool_create(sizeof(struct vtrd_group), nullptr, "struct vtrd_group");
-        ctl.pool = packet_pool_create(nullptr);
-        ctl.sched = schedule_create();
-        ctl.table = vtrd_table_create(&ctl);
+        packet_ctl_setup(&ctl);
         list_append(&ctl.private_subscribers, priv.link());
         radio.emplace();
         ASSERT_TRUE(radio->ok()) << radio->error();
@@ -184,14 +180,7 @@ class RadioNodeSysTest : public ::testing::Test
 
     void TearDown() override
     {
-        if (ctl.table) {
-            vtrd_table_destroy(ctl.table);
-            schedule_destroy(ctl.sched);
-            EXPECT_EQ(ctl.pool->info.memUsedObjects, 0u) << "packets leaked";
-            mempool_put(ctl.pool);
-            mempool_put(ctl.group_pool);
-            array_purge(&ctl.scratch);
-        }
+        EXPECT_EQ(packet_ctl_teardown(&ctl), 0u) << "packets leaked";
         radio.reset();
         ns.reset();
     }

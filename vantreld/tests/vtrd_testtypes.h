@@ -2,6 +2,8 @@
 // the object table, the node and flow framework and the control handlers.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "libcommon/mempool.h"
 #include "libcommon/packet.h"
+#include "libcommon/schedule.h"
 #include "libusock/userver.h"
 #include "vantreld/vtrd_ctl.h"
 #include "vantreld/vtrd_device.h"
@@ -308,5 +311,53 @@ struct test_subscriber {
         return out;
     }
 };
+
+// A daemon object that moves packets: the table, the group and packet pools
+// (`cfg` null for the defaults) and a scheduler.
+inline void packet_ctl_setup(struct vtrd_ctl *ctl, const struct packet_config *cfg = nullptr)
+{
+    vtrd_ctl_prepare(ctl);
+    ctl->group_pool = mempool_create(sizeof(struct vtrd_group), nullptr, "struct vtrd_group");
+    ctl->pool = packet_pool_create(cfg);
+    ctl->sched = schedule_create();
+    ctl->table = vtrd_table_create(ctl);
+}
+
+// Undoes packet_ctl_setup (nothing when it never ran); returns how many packets
+// were still out once the table was gone.
+inline uint32_t packet_ctl_teardown(struct vtrd_ctl *ctl)
+{
+    if (!ctl->table)
+        return 0;
+    vtrd_table_destroy(ctl->table);
+    schedule_destroy(ctl->sched);
+    uint32_t leaked = ctl->pool->info.memUsedObjects;
+    mempool_put(ctl->pool);
+    mempool_put(ctl->group_pool);
+    array_purge(&ctl->scratch);
+    return leaked;
+}
+
+inline struct vtrd_sockaddr inet4(const char *addr, uint16_t port)
+{
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    inet_pton(AF_INET, addr, &sin.sin_addr);
+    struct vtrd_sockaddr sa = {};
+    memcpy(sa.bytes, &sin, sizeof(sin));
+    return sa;
+}
+
+inline struct vtrd_sockaddr inet6(const char *addr, uint16_t port)
+{
+    struct sockaddr_in6 sin6 = {};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(port);
+    inet_pton(AF_INET6, addr, &sin6.sin6_addr);
+    struct vtrd_sockaddr sa = {};
+    memcpy(sa.bytes, &sin6, sizeof(sin6));
+    return sa;
+}
 
 } // namespace vtrd_test

@@ -97,13 +97,9 @@ class VxlanPeer : public ::testing::Test
             " up; " + in_host + "ip link set lo up");
         ASSERT_EQ(r.status, 0) << r.err;
 
-        vtrd_ctl_prepare(&ctl);
-        ctl.group_pool = mempool_create(sizeof(struct vtrd_group), nullptr, "struct vtrd_group");
         struct packet_config cfg = packet_config_default;
         cfg.headroom = 96;
-        ctl.pool = packet_pool_create(&cfg);
-        ctl.sched = schedule_create();
-        ctl.table = vtrd_table_create(&ctl);
+        packet_ctl_setup(&ctl, &cfg);
 
         struct vantreld_msg m = {};
         uint32_t ids[2] = {if_nametoindex(ua.c_str()), if_nametoindex(eb.c_str())};
@@ -147,14 +143,7 @@ class VxlanPeer : public ::testing::Test
 
     void TearDown() override
     {
-        if (ctl.table) {
-            vtrd_table_destroy(ctl.table);
-            schedule_destroy(ctl.sched);
-            EXPECT_EQ(ctl.pool->info.memUsedObjects, 0u) << "packets leaked";
-            mempool_put(ctl.pool);
-            mempool_put(ctl.group_pool);
-            array_purge(&ctl.scratch);
-        }
+        EXPECT_EQ(packet_ctl_teardown(&ctl), 0u) << "packets leaked";
         testsupport::sh("ip netns del " + peer + " 2>/dev/null; ip netns del " + host +
                         " 2>/dev/null");
     }

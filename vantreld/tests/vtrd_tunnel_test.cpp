@@ -39,28 +39,6 @@ int capture(struct vtrd_dev *dev, struct packet *p, struct vtrd_flow *, void *)
     return 0;
 }
 
-struct vtrd_sockaddr inet4(const char *addr, uint16_t port)
-{
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &sin.sin_addr);
-    struct vtrd_sockaddr sa = {};
-    memcpy(sa.bytes, &sin, sizeof(sin));
-    return sa;
-}
-
-struct vtrd_sockaddr inet6(const char *addr, uint16_t port)
-{
-    struct sockaddr_in6 sin6 = {};
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = htons(port);
-    inet_pton(AF_INET6, addr, &sin6.sin6_addr);
-    struct vtrd_sockaddr sa = {};
-    memcpy(sa.bytes, &sin6, sizeof(sin6));
-    return sa;
-}
-
 uint16_t be16(const bytes &b, size_t off)
 {
     return uint16_t(b[off] << 8 | b[off + 1]);

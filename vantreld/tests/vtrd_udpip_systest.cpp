@@ -86,28 +86,6 @@ struct vtrd_node_ctl_ops pmtu_ops = [] {
     return ops;
 }();
 
-struct vtrd_sockaddr inet4(const char *addr, uint16_t port)
-{
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &sin.sin_addr);
-    struct vtrd_sockaddr sa = {};
-    memcpy(sa.bytes, &sin, sizeof(sin));
-    return sa;
-}
-
-struct vtrd_sockaddr inet6(const char *addr, uint16_t port)
-{
-    struct sockaddr_in6 sin6 = {};
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = htons(port);
-    inet_pton(AF_INET6, addr, &sin6.sin6_addr);
-    struct vtrd_sockaddr sa = {};
-    memcpy(sa.bytes, &sin6, sizeof(sin6));
-    return sa;
-}
-
 // Sends tunnel datagrams from the peer namespace.  argv: what to send.
 const char *peer_py = R"(
 import sys, socket
@@ -191,13 +169,9 @@ class UdpipSysTest : public ::testing::Test
                       .status,
                   0);
 
-        vtrd_ctl_prepare(&ctl);
-        ctl.group_pool = mempool_create(sizeof(struct vtrd_group), nullptr, "struct vtrd_group");
         struct packet_config cfg = packet_config_default;
         cfg.headroom = 96;
-        ctl.pool = packet_pool_create(&cfg);
-        ctl.sched = schedule_create();
-        ctl.table = vtrd_table_create(&ctl);
+        packet_ctl_setup(&ctl, &cfg);
         inputs.clear();
         deficits.clear();
         running = ctl.sched;
@@ -240,14 +214,7 @@ class UdpipSysTest : public ::testing::Test
 
     void TearDown() override
     {
-        if (ctl.table) {
-            vtrd_table_destroy(ctl.table);
-            schedule_destroy(ctl.sched);
-            EXPECT_EQ(ctl.pool->info.memUsedObjects, 0u) << "packets leaked";
-            mempool_put(ctl.pool);
-            mempool_put(ctl.group_pool);
-            array_purge(&ctl.scratch);
-        }
+        EXPECT_EQ(packet_ctl_teardown(&ctl), 0u) << "packets leaked";
         running = nullptr;
         if (!peer.empty())
             testsupport::sh("ip netns del " + peer);

@@ -187,6 +187,10 @@ void vtrd_node_release(struct vtrd_node *node);
 // Common flow set-up; inserts the flow into the table and takes a node reference.
 void vtrd_flow_init(struct vtrd_flow *flow, struct vtrd_node *node, const uint8_t *bssid,
                     const uint8_t *client, const struct vtrd_flow_id *id);
+// A type's new_flow: `size` zeroed bytes (the type's flow struct, vtrd_flow first) set up
+// with vtrd_flow_init; on failure logs it and returns null with errno kept.
+struct vtrd_flow *vtrd_flow_alloc(size_t size, struct vtrd_node *node, const uint8_t *bssid,
+                                  const uint8_t *client, const struct vtrd_flow_id *id);
 // Out of the offload list, the chain, its groups and the table (Delete-Flow);
 // drops the node reference.
 void vtrd_flow_purge(struct vtrd_flow *flow);
