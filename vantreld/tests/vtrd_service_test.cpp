@@ -21,22 +21,6 @@ using bytes = std::vector<uint8_t>;
 namespace
 {
 
-struct sent_packet {
-    uint32_t dev;
-    bytes data;
-    unsigned hdrlen;
-    unsigned vlan;
-};
-std::vector<sent_packet> sent;
-
-int capture(struct vtrd_dev *dev, struct packet *p, struct vtrd_flow *, void *)
-{
-    bytes b(p->length);
-    packet_read(p, 0, p->length, b.data());
-    sent.push_back({dev->mib.vtrDevId, b, VTRD_TAG(p)->hdrlen, p->vlan});
-    return 0;
-}
-
 const uint8_t bssid[6] = {0x02, 0xbb, 0, 0, 0, 1};
 const uint8_t client[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 const uint8_t server[6] = {0x02, 0, 0, 0, 0, 0x99};

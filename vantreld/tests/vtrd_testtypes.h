@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "libcommon/mempool.h"
@@ -358,6 +359,23 @@ inline struct vtrd_sockaddr inet6(const char *addr, uint16_t port)
     struct vtrd_sockaddr sa = {};
     memcpy(sa.bytes, &sin6, sizeof(sin6));
     return sa;
+}
+
+// A device transmit that keeps a copy of every frame instead of sending it.
+struct sent_packet {
+    uint32_t dev;
+    std::vector<uint8_t> data;
+    unsigned hdrlen;
+    unsigned vlan;
+};
+inline std::vector<sent_packet> sent;
+
+inline int capture(struct vtrd_dev *dev, struct packet *p, struct vtrd_flow *, void *)
+{
+    std::vector<uint8_t> b(p->length);
+    packet_read(p, 0, p->length, b.data());
+    sent.push_back({dev->mib.vtrDevId, std::move(b), VTRD_TAG(p)->hdrlen, p->vlan});
+    return 0;
 }
 
 } // namespace vtrd_test

@@ -24,21 +24,6 @@ using bytes = std::vector<uint8_t>;
 namespace
 {
 
-struct sent_packet {
-    uint32_t dev;
-    bytes data;
-    unsigned hdrlen;
-};
-std::vector<sent_packet> sent;
-
-int capture(struct vtrd_dev *dev, struct packet *p, struct vtrd_flow *, void *)
-{
-    bytes b(p->length);
-    packet_read(p, 0, p->length, b.data());
-    sent.push_back({dev->mib.vtrDevId, b, VTRD_TAG(p)->hdrlen});
-    return 0;
-}
-
 uint16_t be16(const bytes &b, size_t off)
 {
     return uint16_t(b[off] << 8 | b[off + 1]);

@@ -162,7 +162,7 @@ void macfw_acl_free(struct macfw_acl *acl);
 // Copies the rule in; returns its number, or -1 with errno (ENOMEM; EINVAL
 // for a set number above MACFW_SET_MAX) with nothing kept.
 int macfw_acl_add_rule(struct macfw_acl *acl, const struct macfw_rule_spec *spec);
-// The specification of rule `number`, or null.
+// The record rule `number` was installed from, or null.
 const struct macfw_rule_spec *macfw_acl_find_rule(const struct macfw_acl *acl, uint32_t number);
 
 // Frame with its Ethernet header at data; `nodeaddr` (network order) is the
