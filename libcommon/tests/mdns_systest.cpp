@@ -132,8 +132,8 @@ class MdnsLookupTest : public ::testing::Test
         ASSERT_TRUE(ns->ok());
         peer = ns->name() + "r";
         far = ns->name() + "f";
-        ok("ip netns add " + peer + " && ip netns add " + far);
         made = true;
+        ASSERT_TRUE(testsupport::netns_add(peer) && testsupport::netns_add(far));
         std::string in_peer = "ip netns exec " + peer + " ";
         std::string in_far = "ip netns exec " + far + " ";
         // No duplicate address detection: addresses are usable at once.

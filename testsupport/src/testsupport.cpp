@@ -189,16 +189,37 @@ RunResult sh(const std::string &cmdline)
     return run({"/bin/sh", "-c", cmdline});
 }
 
+bool netns_add(const std::string &name, std::string *err)
+{
+    RunResult r;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        {
+            HostLock lock("netns");
+            r = run({"ip", "netns", "add", name});
+        }
+        if (r.status == 0)
+            return true;
+        // A namespace file left by a half-finished attempt makes every retry
+        // fail with "File exists".
+        run({"ip", "netns", "del", name});
+        usleep(20000 << attempt);
+    }
+    if (err)
+        *err = "ip netns add " + name + ": " + r.err;
+    return false;
+}
+
 static std::atomic<unsigned> netns_counter;
 
 NetNs::NetNs()
 {
     name_ = "vvt" + std::to_string(getpid()) + "_" + std::to_string(netns_counter++);
-    if (testsupport::sh("ip netns add " + name_).status != 0)
+    if (!netns_add(name_, &error_))
         return;
     saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
     if (saved_ < 0 || fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+        error_ = std::string("cannot enter ") + name_ + ": " + strerror(errno);
         if (fd >= 0)
             close(fd);
         return;

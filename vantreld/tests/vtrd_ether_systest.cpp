@@ -241,7 +241,7 @@ class EtherSysTest : public ::testing::Test
         ns.emplace();
         ASSERT_TRUE(ns->ok());
         peer = ns->name() + "p";
-        ASSERT_EQ(testsupport::sh("ip netns add " + peer).status, 0);
+        ASSERT_TRUE(testsupport::netns_add(peer));
         seen.clear();
 
         packet_ctl_setup(&ctl);

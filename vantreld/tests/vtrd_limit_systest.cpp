@@ -78,7 +78,7 @@ class LimitSysTest : public testsupport::TempDirTest
         ns_b = ns->name() + "b";
         dut_a = ns->unique("da");
         dut_b = ns->unique("db");
-        ASSERT_EQ(sh("ip netns add " + ns_a + " && ip netns add " + ns_b).status, 0);
+        ASSERT_TRUE(testsupport::netns_add(ns_a) && testsupport::netns_add(ns_b));
         peer(ns_a, dut_a, mac_a, ip_a, mac_b, ip_b);
         peer(ns_b, dut_b, mac_b, ip_b, mac_a, ip_a);
         ASSERT_TRUE(start());

@@ -84,7 +84,7 @@ class VxlanPeer : public ::testing::Test
         hb = ns->unique("hb");
         std::string in_peer = "ip netns exec " + peer + " ";
         std::string in_host = "ip netns exec " + host + " ";
-        ASSERT_EQ(testsupport::sh("ip netns add " + peer + " && ip netns add " + host).status, 0);
+        ASSERT_TRUE(testsupport::netns_add(peer) && testsupport::netns_add(host));
         auto r = ns->sh(
             "set -e; ip link add " + ua + " type veth peer name " + pa + " netns " + peer +
             "; ip addr add 192.0.2.1/24 dev " + ua + "; ip link set " + ua + " up; ip link add " +

@@ -157,7 +157,7 @@ class UdpipSysTest : public ::testing::Test
         peer = ns->name() + "p";
         dut_if = ns->unique("du");
         peer_if = ns->unique("pe");
-        ASSERT_EQ(testsupport::sh("ip netns add " + peer).status, 0);
+        ASSERT_TRUE(testsupport::netns_add(peer));
         std::string in_peer = "ip netns exec " + peer + " ";
         ASSERT_EQ(ns->sh("ip link add " + dut_if + " type veth peer name " + peer_if +
                          " netns " + peer + " && ip addr add 192.0.2.1/24 dev " + dut_if +

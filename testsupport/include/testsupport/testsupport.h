@@ -43,6 +43,12 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input = "
 // Runs a shell command line with /bin/sh -c.
 RunResult sh(const std::string &cmdline);
 
+// Creates the named network namespace (`ip netns add`).  Creations are
+// serialised host-wide and retried: concurrent first uses of /run/netns race
+// in iproute2 while it sets up its shared mount.  On failure returns false
+// with ip's complaint in *err (when given).
+bool netns_add(const std::string &name, std::string *err = nullptr);
+
 bool is_root();
 
 // The whole content of a file; empty when it cannot be read.
@@ -106,6 +112,8 @@ class NetNs {
     NetNs(const NetNs &) = delete;
     NetNs &operator=(const NetNs &) = delete;
     bool ok() const { return ok_; }
+    // Why the namespace could not be made, when !ok().
+    const std::string &error() const { return error_; }
     const std::string &name() const { return name_; }
     // A short unique interface-sized name (at most 15 characters).
     std::string unique(const std::string &stem);
@@ -114,6 +122,7 @@ class NetNs {
 
   private:
     std::string name_;
+    std::string error_;
     int saved_ = -1;
     bool ok_ = false;
     unsigned counter_ = 0;
@@ -123,6 +132,6 @@ class NetNs {
 #define WITH_NETNS(var)                                                                            \
     REQUIRE_ROOT();                                                                                \
     ::testsupport::NetNs var;                                                                      \
-    ASSERT_TRUE(var.ok()) << "cannot create a network namespace"
+    ASSERT_TRUE(var.ok()) << "cannot create a network namespace: " << var.error()
 
 } // namespace testsupport
