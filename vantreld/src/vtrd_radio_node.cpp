@@ -434,7 +434,10 @@ int radio_tune_lmac(struct vtrd_node *node, const struct dot11_lmac_mib *lmac)
     struct dot11_phy_mib phy;
     if (restart_check(r, &phy) < 0)
         return -1;
-    return restart_bss(r, &phy, lmac, r->ies, r->ies_len);
+    // The stations counted are the BSS's own, not those of an older reading.
+    struct dot11_lmac_mib rec = *lmac;
+    rec.dot11AssociatedStationCount = r->lmac.mib.dot11AssociatedStationCount;
+    return restart_bss(r, &phy, &rec, r->ies, r->ies_len);
 }
 
 int radio_get_template(struct vtrd_node *node, uint8_t *buf, size_t size)

@@ -668,4 +668,19 @@ TEST_F(RadioNodeSysTest, ChainedFlowsHearOfAssociationOnce)
     vtrd_node_release(beside);
 }
 
+// A record read while stations were associated brings no ghosts into the
+// restarted BSS: later restarts are not refused for stations that are gone.
+TEST_F(RadioNodeSysTest, TuneLmacKeepsTheLiveStationCount)
+{
+    start_bss();
+    struct dot11_lmac_mib lmac;
+    ASSERT_EQ(rops()->get_lmac(rnode, &lmac), 0);
+    lmac.dot11AssociatedStationCount = 2;
+    ASSERT_EQ(rops()->tune_lmac(rnode, &lmac), 0) << strerror(errno);
+    ASSERT_EQ(rops()->get_lmac(rnode, &lmac), 0);
+    EXPECT_EQ(lmac.dot11AssociatedStationCount, 0);
+    const uint8_t ssid[] = {0, 3, 'a', 'b', 'c'};
+    EXPECT_EQ(rops()->tune_template(rnode, ssid, sizeof ssid), 0) << strerror(errno);
+}
+
 } // namespace
