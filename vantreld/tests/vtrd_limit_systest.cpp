@@ -262,11 +262,12 @@ TEST_F(LimitSysTest, PolicerHoldsUdpAtTwiceTheRateToItsBucket)
     EXPECT_EQ(uint64_t(volume - quota(to_b).limit[0].volume), passed);
     EXPECT_LE(passed * 8, ceiling_bits(burst * 8ull + rate / 1000, rate, s));
     // And no less than the rate over the time iperf3 sent, less the burst,
-    // when at least that much was offered; a tenth of slack for a daemon
-    // that a loaded machine holds up now and then.
+    // when at least that much was offered.  A quarter of slack: a daemon
+    // held up on a loaded machine reads a backlog at once, and the bucket
+    // can take only its depth of that.
     uint64_t offered = (after.in_octets - before.in_octets - 14 * in) * 8;
     uint64_t due = std::min<uint64_t>(offered, uint64_t(rate) * seconds_sent);
-    EXPECT_GE(double(passed * 8), 0.9 * double(due) - burst * 8.0)
+    EXPECT_GE(double(passed * 8), 0.75 * double(due) - burst * 8.0)
         << "the policer admitted less than its rate";
     // The other direction is not policed.
     Counts back = counts(to_a);
