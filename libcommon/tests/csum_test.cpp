@@ -141,7 +141,8 @@ TEST(Csum, PseudoHeadersAtTwoByteAlignment)
 {
     alignas(8) uint8_t buf[2 + 40] = {};
     uint8_t *ip = buf + 2;
-    const uint8_t v4[20] = {0x45, 0, 0, 88, 0, 0, 0x40, 0, 64, 17, 0, 0, 192, 0, 2, 2, 192, 0, 2, 1};
+    const uint8_t v4[20] = {0x45, 0, 0,   88, 0, 0, 0x40, 0, 64, 17,
+                            0,    0, 192, 0,  2, 2, 192,  0, 2,  1};
     memcpy(ip, v4, sizeof v4);
     const uint8_t block4[12] = {192, 0, 2, 2, 192, 0, 2, 1, 0, 17, 0, 68};
     EXPECT_EQ(csum_pseudo_inet(reinterpret_cast<const struct iphdr *>(ip), 68),

@@ -335,8 +335,9 @@ class RadioNodeSysTest : public ::testing::Test
         return vtrd_table_find_node(c->table, m.u.node.vtrNodeId);
     }
 
-    // A Tunnel node on each side, between two addresses of one interface: radio flow -> tunnel -> UDP -> tunnel ->
-    // service flow.  The two tunnel flows, or none on failure.
+    // A Tunnel node on each side, between two addresses of one interface:
+    // radio flow -> tunnel -> UDP -> tunnel -> service flow.  The two tunnel
+    // flows, or none on failure.
     std::vector<struct vtrd_flow *> join_through_tunnel(struct vtrd_flow *rf, struct vtrd_flow *sf)
     {
         std::string ifname = ns->unique("ip"), other = ns->unique("ip");
@@ -576,7 +577,7 @@ TEST_P(RadioServiceSysTest, StationAssociatesThroughServiceNode)
     EXPECT_EQ(received[3].port, 1u);
     EXPECT_EQ(received[3].data[12] << 8 | received[3].data[13], 0x888e);
 
-    // A key through the control operations: the CCMP frame made in Python
+    // A key through the control commands: the CCMP frame made in Python
     // comes out as the same Ethernet frame.
     ASSERT_EQ(key_commands(sctl, sf, key16, 16), 0) << strerror(errno);
     ASSERT_TRUE(air(frames[4], 5));
