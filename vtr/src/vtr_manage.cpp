@@ -164,8 +164,10 @@ void vtr_manage_disassociate(struct dot11_rsna *rsna)
     struct vtr_manager *m = st->manager;
     if (node_gone(m))
         return;
+    // The authenticator keeps the reason it disconnected with in the
+    // deauthentication field; the disassociation one it never sets.
     if (vtrc_disassociate(m->handle, m->node_id, &st->flow_id,
-                          rsna->mib.dot11DisassociateReason) < 0)
+                          rsna->mib.dot11DeauthenticateReason) < 0)
         vtr_manage_error("Failed to disassociate station on", &st->flow_id, m->node_id);
 }
 
@@ -282,13 +284,11 @@ void vtr_manage_signal(int)
     manage_stop();
 }
 
+// Its errors are messages it discarded: the socket pair never reports the
+// daemon's end (the exit watch or the poll does), so they end nothing.
 void vtr_manage_notified(void *arg, int)
 {
-    auto *m = static_cast<struct vtr_manager *>(arg);
-    if (vtrc_process(m->handle) < 0 && errno != EAGAIN && errno != EINTR) {
-        // The connection is gone: so is the daemon, or its view of us.
-        manage_stop();
-    }
+    vtrc_process(static_cast<struct vtr_manager *>(arg)->handle);
 }
 
 void vtr_manage_daemon_exit(void *, int)
@@ -440,10 +440,14 @@ struct vtr_station *vtr_station_create(struct vtr_manager *m, const struct vtrd_
     hashlink_init(&st->link);
     dot11_auth_init_sta(&m->auth, &st->rsna, mac);
     memcpy(st->rsna.mib.dot11StationID, mac, 6);
-    if (!hashtable_insert(m->stations, &st->link) && hashlink_used(&st->link))
+    struct hashlink *twin = hashtable_insert(m->stations, &st->link);
+    if (!twin && hashlink_used(&st->link))
         return st;
     // Refused (the table is clearing) or displaced a twin: neither happens
-    // from the notification path, but never leave a half-made station.
+    // from the notification path, but the twin keeps its place and nothing
+    // freed stays linked.
+    if (twin)
+        hashtable_insert(m->stations, twin);
     dot11_auth_release_sta(&st->rsna);
     free(st);
     return nullptr;
@@ -556,6 +560,9 @@ int vtr_manage(const char *path, const struct vtr_request *req, pid_t pid)
     if (run.watch >= 0) {
         if (schedule_add_reader(manage_sched, run.watch, vtr_manage_daemon_exit, nullptr) < 0)
             return start_failed();
+        // The watch hears only of exits after it was set up.
+        if (kill(pid, 0) < 0 && errno == ESRCH)
+            manage_stop();
     } else {
         timer_init(&poll_timer);
         schedule_add_timer(manage_sched, &poll_timer, 0, vtr_manage_poll_daemon);

@@ -314,6 +314,12 @@ TEST_F(Manage, StationCompletesTheHandshakeAndItsTrafficPasses)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("Failed"), std::string::npos) << r.err;
     EXPECT_TRUE(await_fds(base));
+
+    // At its end the tool disconnected the station with reason 1, and the
+    // node was told that reason when it disassociated it.
+    struct dot11_hsta_mib hsta = {};
+    ASSERT_EQ(vtrc_get_hsta(client, node, &sta_flow, &hsta), 0) << strerror(errno);
+    EXPECT_EQ(hsta.dot11DisassociateReason, 1);
 }
 
 TEST_F(Manage, AWrongPassphraseInstallsNoKey)
@@ -379,6 +385,24 @@ TEST_F(Manage, TheGroupKeyGoesToTheManagedNode)
     const Result &r = mgr.wait();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.find("Failed to install key"), std::string::npos) << r.err;
+}
+
+// The daemon's end ends the tool with 0 (in a test namespace the exit watch
+// is not available: the poll notices it).
+TEST_F(Manage, TheDaemonsExitEndsTheTool)
+{
+    WITH_NETNS(ns);
+    topology();
+    int base = idle_fds();
+    Process mgr(VTR_EXE, manage_args(PASSPHRASE), env);
+    ASSERT_TRUE(await_manager(mgr, base)) << mgr.wait().err;
+    vtrc_delete(notes);
+    notes = nullptr;
+    vtrc_delete(client);
+    client = nullptr;
+    EXPECT_EQ(stop(), 0) << testsupport::read_file(log);
+    const Result &r = mgr.wait(5000);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // Deleting the managed node ends the tool with 0.
