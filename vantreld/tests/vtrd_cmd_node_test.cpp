@@ -49,6 +49,8 @@ TEST_F(NodeCmd, FailedAddLeavesNoNode)
         return test_dev_make(c, ifindex, VTRD_ENCAP_IP);
     };
     ASSERT_EQ(add_device(6, VTRD_ENCAP_IP), 160);
+    // The route entry stands in for a type not built in; TearDown restores it.
+    vtrd_node_constructors[VTRD_NODE_ROUTE] = nullptr;
     struct {
         unsigned type;
         uint32_t dev0, dev1;
