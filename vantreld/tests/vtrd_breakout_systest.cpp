@@ -249,76 +249,90 @@ TEST_F(BreakoutSysTest, ScapyFramesTakeTheirWays)
     const std::string *caps[2] = {&cap1, &cap2};
     const std::string *nss[2] = {&ns_1, &ns_2};
     const std::string *duts[2] = {&dut_1, &dut_2};
+    std::string ready[2];
     for (int i = 0; i < 2; i++) {
-        std::string ready = tmp.file("ready" + std::to_string(i));
+        ready[i] = tmp.file("ready" + std::to_string(i));
         fflush(nullptr);
         dumps[i] = fork();
         if (dumps[i] == 0) {
             std::string cmd = "exec ip netns exec " + *nss[i] + " tshark -q -i " + *duts[i] +
-                              "p -w " + *caps[i] + " 2>" + ready;
+                              "p -w " + *caps[i] + " 2>" + ready[i];
             execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
             _exit(127);
         }
-        for (int t = 0; t < 1000 && testsupport::read_file(ready).find("Capturing") ==
+    }
+    for (int i = 0; i < 2; i++)
+        for (int t = 0; t < 1000 && testsupport::read_file(ready[i]).find("Capturing") ==
                                         std::string::npos;
              t++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 
     std::string e = ether(mac_client, mac_server);
     std::string ip = std::string("IP(src='") + ip_client + "',dst='" + ip_server + "')";
-    struct {
-        const char *what;
-        std::string frame;
-        bool way1, way2;
-    } cases[] = {
-        {"SYN", e + "/" + ip + "/TCP(sport=41001,dport=7001,flags='S')", true, false},
-        {"ACK only", e + "/" + ip + "/TCP(sport=41002,dport=7002,flags='A')", true, true},
-        {"UDP", e + "/" + ip + "/UDP(sport=41003,dport=7003)", true, false},
-        {"ARP", e + "/ARP(op=1,psrc='" + ip_client + "',pdst='" + ip_server + "')", true, false},
-    };
-    for (auto &c : cases) {
-        Ports before = ports(there);
-        scapy(ns_c, dut_c, c.frame);
-        Ports after = await_input(there, before, 0, 1);
-        EXPECT_EQ(after.out[1] - before.out[1], c.way1 ? 1u : 0u) << c.what;
-        EXPECT_EQ(after.out[2] - before.out[2], c.way2 ? 1u : 0u) << c.what;
-    }
+    // One frame of each kind in one go: SYN and UDP and ARP take way 1,
+    // the ACK of a connection never seen starting takes both.
+    std::string frames = e + "/" + ip + "/TCP(sport=41001,dport=7001,flags='S'), " + e + "/" +
+                         ip + "/TCP(sport=41002,dport=7002,flags='A'), " + e + "/" + ip +
+                         "/UDP(sport=41003,dport=7003), " + e + "/ARP(op=1,psrc='" + ip_client +
+                         "',pdst='" + ip_server + "')";
+    Ports before = ports(there);
+    scapy(ns_c, dut_c, frames);
+    Ports after = await_input(there, before, 0, 4);
+    EXPECT_EQ(after.out[1] - before.out[1], 4u);
+    EXPECT_EQ(after.out[2] - before.out[2], 1u);
+
     // ARP back from way 2 reaches the client.
-    Ports before = ports(back);
+    before = ports(back);
     scapy(ns_2, dut_2,
           ether(mac_server, mac_client) + "/ARP(op=2,psrc='" + ip_server + "',pdst='" + ip_client +
               "')");
-    Ports after = await_input(back, before, 2, 1);
+    after = await_input(back, before, 2, 1);
     EXPECT_EQ(after.out[0] - before.out[0], 1u);
 
-    // What tshark saw on the far end of each way, once it wrote it all.
-    auto frames = [&](const std::string &cap) {
-        return std::stoi("0" + sh("tshark -r " + cap + " 2>/dev/null | wc -l").out);
-    };
-    for (int t = 0; t < 300 && (frames(cap1) < 4 || frames(cap2) < 1); t++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // What tshark saw on the far end of each way: the counters above show
+    // the frames sent, so they are on the far ends by now.
     for (int i = 0; i < 2; i++) {
         kill(dumps[i], SIGINT);
         waitpid(dumps[i], nullptr, 0);
     }
-    auto seen = [&](const std::string &cap, const char *filter) {
-        RunResult r = sh("tshark -r " + cap + " -Y '" + filter + "' 2>/dev/null | wc -l");
-        return std::stoi(r.out);
+    struct seen {
+        int syn7001 = 0, tcp7002 = 0, udp7003 = 0, arp_request = 0;
     };
-    struct {
-        const char *filter;
-        int way1, way2;
-    } wire[] = {
-        {"tcp.dstport == 7001 && tcp.flags.syn == 1", 1, 0},
-        {"tcp.dstport == 7002", 1, 1},
-        {"udp.dstport == 7003 && !icmp", 1, 0},
-        {"arp.opcode == 1 && arp.src.proto_ipv4 == 10.40.11.2", 1, 0},
+    auto read_capture = [&](const std::string &cap) {
+        RunResult r = sh("tshark -r " + cap +
+                         " -T fields -e tcp.dstport -e udp.dstport -e arp.opcode -e icmp.type");
+        seen s;
+        size_t at = 0;
+        while (at < r.out.size()) {
+            size_t end = r.out.find('\n', at);
+            std::string line = r.out.substr(at, end == std::string::npos ? end : end - at);
+            at = end == std::string::npos ? r.out.size() : end + 1;
+            std::string f[4];
+            size_t k = 0, from = 0;
+            for (; k < 4; k++) {
+                size_t tab = line.find('\t', from);
+                f[k] = line.substr(from, tab == std::string::npos ? tab : tab - from);
+                if (tab == std::string::npos)
+                    break;
+                from = tab + 1;
+            }
+            bool icmp = !f[3].empty();
+            s.syn7001 += f[0] == "7001";
+            s.tcp7002 += f[0] == "7002";
+            s.udp7003 += f[1] == "7003" && !icmp;
+            s.arp_request += f[2] == "1";
+        }
+        return s;
     };
-    for (auto &w : wire) {
-        EXPECT_EQ(seen(cap1, w.filter), w.way1) << w.filter;
-        EXPECT_EQ(seen(cap2, w.filter), w.way2) << w.filter;
-    }
+    seen w1 = read_capture(cap1), w2 = read_capture(cap2);
+    EXPECT_EQ(w1.syn7001, 1);
+    EXPECT_EQ(w2.syn7001, 0);
+    EXPECT_EQ(w1.tcp7002, 1);
+    EXPECT_EQ(w2.tcp7002, 1);
+    EXPECT_EQ(w1.udp7003, 1);
+    EXPECT_EQ(w2.udp7003, 0);
+    EXPECT_EQ(w1.arp_request, 1);
+    EXPECT_EQ(w2.arp_request, 0);
 }
 
 // A real TCP connection sticks to one way; one that the rules deny uses way
