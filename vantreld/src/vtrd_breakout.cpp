@@ -317,7 +317,7 @@ struct vtrd_flow *vtrd_breakout_new_flow(struct vtrd_node *node, const uint8_t *
         errno = err;
         return nullptr;
     }
-    if (!timer_ispending(&b->expiry))
+    if (!timer_ispending(&b->expiry) && node->ctl->sched)
         schedule_add_timer(node->ctl->sched, &b->expiry, VTRD_BREAKOUT_EXPIRY_MS, expire);
     struct vtrd_flow *flow =
         vtrd_flow_alloc(sizeof(struct vtrd_breakout_flow), node, bssid, client, id);
