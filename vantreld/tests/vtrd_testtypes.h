@@ -105,7 +105,7 @@ inline const struct vtrd_node_ctl_ops test_ctl_ops = {
     node_slot<21, uint32_t, uint8_t (*)[6], size_t>,
     node_slot<22, uint32_t, const uint8_t *, uint32_t>,
     node_slot<23, uint32_t, struct ipfw_hostset_entry *, size_t>,
-    node_slot<24, uint32_t, const char *>,
+    node_slot<24, uint32_t, const char *, uint32_t>,
     node_slot<25, struct vantreld_tcpip *>,
     node_slot<26, struct ipfw_track_record *, size_t>,
     flow_slot<27, struct macfw_rule_spec *, size_t>,
