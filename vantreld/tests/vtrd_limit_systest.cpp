@@ -95,8 +95,10 @@ class LimitSysTest : public testsupport::TempDirTest
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 << testsupport::read_file(log);
         }
+        // An iperf3 server left waiting by a failed transfer goes with them.
         if (!ns_a.empty())
-            sh("ip netns del " + ns_a + "; ip netns del " + ns_b);
+            sh("ip netns pids " + ns_b + " | xargs -r kill; ip netns del " + ns_a +
+               "; ip netns del " + ns_b);
     }
 
     static RunResult sh(const std::string &cmd) { return testsupport::sh(cmd); }
@@ -214,11 +216,12 @@ class LimitSysTest : public testsupport::TempDirTest
         FAIL() << "iperf3 server did not start";
     }
 
-    // iperf3 from a to b; its exit status.
+    // iperf3 from a to b; its exit status.  A path that stops carrying
+    // frames leaves the client waiting for its results forever: bounded.
     int iperf(const std::string &args)
     {
         iperf_server();
-        RunResult r = in(ns_a, "iperf3 -c " + std::string(ip_b) + " " + args);
+        RunResult r = in(ns_a, "timeout 30 iperf3 -c " + std::string(ip_b) + " " + args);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return r.status;
     }
