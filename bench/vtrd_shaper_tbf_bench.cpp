@@ -324,7 +324,9 @@ struct Testbed {
             ping = in(snd_ns, "sleep 1; ping -q -i 0.2 -W 3 -c " +
                                   std::to_string(std::max(1u, (s - 2) * 5)) + " " + rcv_ip);
         });
-        Out perf = in(snd_ns, "iperf3 -J -c " + std::string(rcv_ip) + " -t " + std::to_string(s));
+        // A path that stops leaves the client waiting for its results.
+        Out perf = in(snd_ns, "timeout " + std::to_string(s + 30) + " iperf3 -J -c " +
+                                  std::string(rcv_ip) + " -t " + std::to_string(s));
         pinger.join();
         if (perf.status != 0) {
             r.error = "iperf3: " + perf.text.substr(0, 300);
