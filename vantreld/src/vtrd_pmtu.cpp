@@ -114,6 +114,26 @@ bool rxh_icmp(struct packet *packet, unsigned mtu, bool v6)
     return true;
 }
 
+// A cheap look ahead of the SYN rule: false only for packets the rule
+// cannot match (other protocols, TCP whose flags lie in the first buffer
+// without SYN); the rule decides everything else.
+bool may_be_syn(const uint8_t *ip, size_t have, bool v6)
+{
+    size_t flags;
+    if (!v6) {
+        if (ip[9] != IPPROTO_TCP || ((ip[6] & 0x1f) | ip[7]) != 0)
+            return false;
+        flags = size_t(ip[0] & 15) * 4 + 13;
+    } else {
+        if (ip[6] == IPPROTO_UDP || ip[6] == IPPROTO_ICMPV6)
+            return false;
+        if (ip[6] != IPPROTO_TCP)
+            return true;
+        flags = 40 + 13;
+    }
+    return flags >= have || (ip[flags] & IPFW_TCP_SYN) != 0;
+}
+
 // Runs the SYN rule on the frame's IP packet with an empty parse cache; the
 // tag the data plane keeps in the same control area is put back afterwards.
 void rxh_tcpmss(struct packet *packet, uint16_t mss, bool v6)
@@ -251,7 +271,8 @@ int vtrd_pmtu_input(struct vtrd_flow *flow, unsigned port, struct packet *packet
         }
     }
     struct vtrd_pmtu_flow *pf = pflow(flow);
-    if (uint16_t mss = v6 ? pf->mss6 : pf->mss)
+    uint16_t mss = v6 ? pf->mss6 : pf->mss;
+    if (mss != 0 && may_be_syn(packet->data + ETHER_HDR, packet_headsize(packet) - ETHER_HDR, v6))
         rxh_tcpmss(packet, mss, v6);
     return vtrd_flow_output(flow, out, packet);
 }

@@ -87,46 +87,58 @@ struct ip4_opts {
     bool df = true;
     unsigned frag = 0; // offset in 8-byte units
     unsigned proto = IPPROTO_TCP;
+    unsigned options = 0; // bytes of NOP options, a multiple of 4
 };
 
 bytes ip4(const bytes &l4, const ip4_opts &o = {})
 {
-    bytes h(20, 0);
-    h[0] = 0x45;
-    put16(h, 2, unsigned(20 + l4.size()));
+    size_t hl = 20 + o.options;
+    bytes h(hl, 1);
+    h[0] = uint8_t(0x40 | hl / 4);
+    h[1] = 0;
+    put16(h, 2, unsigned(hl + l4.size()));
+    put16(h, 4, 0);
     put16(h, 6, (o.df ? 0x4000 : 0) | o.frag);
     h[8] = 64;
     h[9] = uint8_t(o.proto);
+    put16(h, 10, 0);
     inet_pton(AF_INET, o.src, &h[12]);
     inet_pton(AF_INET, o.dst, &h[16]);
-    uint16_t sum = uint16_t(~csum_generic(0, h.data(), 20));
+    uint16_t sum = uint16_t(~csum_generic(0, h.data(), hl));
     memcpy(&h[10], &sum, 2);
     h.insert(h.end(), l4.begin(), l4.end());
     if (o.proto == IPPROTO_TCP && o.frag == 0) {
         uint16_t ps = csum_pseudo_inet(reinterpret_cast<const struct iphdr *>(h.data()),
                                        uint16_t(l4.size()));
-        uint16_t s = uint16_t(~csum_generic(ps, &h[20], l4.size()));
-        memcpy(&h[36], &s, 2);
+        uint16_t s = uint16_t(~csum_generic(ps, &h[hl], l4.size()));
+        memcpy(&h[hl + 16], &s, 2);
     }
     return h;
 }
 
+// With `hop_by_hop` an empty hop-by-hop options header comes first.
 bytes ip6(const bytes &l4, const char *src = "2001:db8::2", const char *dst = "2001:db8:1::99",
-          unsigned nh = IPPROTO_TCP)
+          unsigned nh = IPPROTO_TCP, bool hop_by_hop = false)
 {
-    bytes h(40, 0);
+    size_t hl = hop_by_hop ? 48 : 40;
+    bytes h(hl, 0);
     h[0] = 0x60;
-    put16(h, 4, unsigned(l4.size()));
-    h[6] = uint8_t(nh);
+    put16(h, 4, unsigned(hl - 40 + l4.size()));
+    h[6] = uint8_t(hop_by_hop ? 0 : nh);
     h[7] = 64;
     inet_pton(AF_INET6, src, &h[8]);
     inet_pton(AF_INET6, dst, &h[24]);
+    if (hop_by_hop) {
+        h[40] = uint8_t(nh);
+        h[42] = 1; // PadN of 4
+        h[43] = 4;
+    }
     h.insert(h.end(), l4.begin(), l4.end());
     if (nh == IPPROTO_TCP) {
-        uint16_t ps = csum_pseudo_inet6(reinterpret_cast<const struct ip6_hdr *>(h.data()), 0,
-                                        uint32_t(l4.size()));
-        uint16_t s = uint16_t(~csum_generic(ps, &h[40], l4.size()));
-        memcpy(&h[56], &s, 2);
+        uint16_t ps = csum_pseudo_inet6(reinterpret_cast<const struct ip6_hdr *>(h.data()),
+                                        IPPROTO_TCP, uint32_t(l4.size()));
+        uint16_t s = uint16_t(~csum_generic(ps, &h[hl], l4.size()));
+        memcpy(&h[hl + 16], &s, 2);
     }
     return h;
 }
@@ -157,18 +169,19 @@ bool sums_ok(const bytes &frame)
     const uint8_t *ip = buf + 16;
     auto get16 = [&](const uint8_t *p) { return unsigned(p[0]) << 8 | p[1]; };
     if (get16(buf + 14) == 0x0800) {
-        size_t total = get16(ip + 2);
-        if (csum_generic(0, ip, 20) != 0xffff)
+        size_t total = get16(ip + 2), hl = size_t(ip[0] & 15) * 4;
+        if (csum_generic(0, ip, hl) != 0xffff)
             return false;
         if (ip[9] == IPPROTO_ICMP)
-            return csum_generic(0, ip + 20, total - 20) == 0xffff;
+            return csum_generic(0, ip + hl, total - hl) == 0xffff;
         uint16_t ps = csum_pseudo_inet(reinterpret_cast<const struct iphdr *>(ip),
-                                       uint16_t(total - 20));
-        return csum_generic(ps, ip + 20, total - 20) == 0xffff;
+                                       uint16_t(total - hl));
+        return csum_generic(ps, ip + hl, total - hl) == 0xffff;
     }
-    size_t plen = get16(ip + 4);
-    uint16_t ps = csum_pseudo_inet6(reinterpret_cast<const struct ip6_hdr *>(ip), 0, uint32_t(plen));
-    return csum_generic(ps, ip + 40, plen) == 0xffff;
+    size_t plen = get16(ip + 4), ext = ip[6] == 0 ? 8 : 0;
+    uint16_t ps = csum_pseudo_inet6(reinterpret_cast<const struct ip6_hdr *>(ip),
+                                    ip[6] == 0 ? ip[40] : 0, uint32_t(plen - ext));
+    return csum_generic(ps, ip + 40 + ext, plen - ext) == 0xffff;
 }
 
 class Pmtu : public LimitNode
@@ -485,7 +498,15 @@ TEST_F(Pmtu, SynSegmentsGetTheirMssLowered)
         {"IPv4 SYN without DF", ether(mac_s, mac_c, 0x0800, ip4(tcp(0x02, 1460), {.df = false})), 0,
          1346},
         {"IPv4 ACK keeps its option", ether(mac_s, mac_c, 0x0800, ip4(tcp(0x10, 1460))), 0, 1460},
+        {"IPv4 SYN behind IP options",
+         ether(mac_s, mac_c, 0x0800, ip4(tcp(0x02, 1460), {.options = 8})), 0, 1346},
+        {"IPv4 UDP", ether(mac_s, mac_c, 0x0800, ip4(tcp(0x02, 1460), {.proto = IPPROTO_UDP})), 0,
+         1460},
         {"IPv6 SYN", ether(mac_s, mac_c, 0x86dd, ip6(tcp(0x02, 1440))), 0, 1326},
+        {"IPv6 SYN behind a hop-by-hop header",
+         ether(mac_s, mac_c, 0x86dd, ip6(tcp(0x02, 1440), "2001:db8::2", "2001:db8:1::99",
+                                         IPPROTO_TCP, true)),
+         0, 1326},
         {"IPv6 SYN-ACK back", ether(mac_c, mac_s, 0x86dd, ip6(tcp(0x12, 1440))), 1, 1326},
     };
     for (auto &c : cases) {
@@ -496,10 +517,11 @@ TEST_F(Pmtu, SynSegmentsGetTheirMssLowered)
         const out_frame &o = frames()[0];
         EXPECT_EQ(o.dev, c.port == 0 ? 11u : 10u);
         EXPECT_EQ(o.scope, -2) << "the tag survives the firewall's parse";
-        bool v6 = get16(c.frame, 12) == 0x86dd;
-        size_t opt = 14 + (v6 ? 40 : 20) + 22;
+        size_t opt = c.frame.size() - 2; // the option ends the segment
         EXPECT_EQ(get16(o.data, opt), c.mss);
-        EXPECT_TRUE(sums_ok(o.data));
+        if (c.frame[23] != IPPROTO_UDP) {
+            EXPECT_TRUE(sums_ok(o.data));
+        }
         bytes rest = o.data, want = c.frame;
         rest.erase(rest.begin() + long(opt) - 6, rest.begin() + long(opt) + 2);
         want.erase(want.begin() + long(opt) - 6, want.begin() + long(opt) + 2);
