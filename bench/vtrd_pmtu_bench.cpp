@@ -58,8 +58,7 @@ struct bench_setup {
     struct vtrd_flow *flow_of(struct vtrd_node *node)
     {
         for (unsigned port : {0u, 1u}) {
-            struct vtrd_dev *dev =
-                make_dev(ctl, 2 * node->mib.vtrNodeId + port, VTRD_ENCAP_ETHER);
+            struct vtrd_dev *dev = make_dev(ctl, 2 * node->mib.vtrNodeId + port, VTRD_ENCAP_ETHER);
             dev->mib.vtrDevPort.vtrPortMTU = 1514;
             vtrd_node_attach(node, port, dev, 0);
         }

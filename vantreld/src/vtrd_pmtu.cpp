@@ -62,7 +62,7 @@ void update_flows(struct vtrd_pmtu *n)
         vtrd_flow_update_mtu(&list_entry(l, struct vtrd_pmtu_flow, link)->flow);
 }
 
-void expire_cb(struct timer *timer)
+void vtrd_pmtu_expire_cb(struct timer *timer)
 {
     struct vtrd_pmtu *n = container_of(timer, struct vtrd_pmtu, expiry);
     if (n->deficit == 0)
@@ -86,7 +86,7 @@ bool loopback_source(const uint8_t *ip, bool v6)
 // Turns the frame into the ICMP error for its sender, addressed back the
 // way it came.  False when no error may answer it; the frame is then dropped
 // like any other that does not fit.
-bool rxh_icmp(struct packet *packet, unsigned mtu, bool v6)
+bool vtrd_pmtu_rxh_icmp(struct packet *packet, unsigned mtu, bool v6)
 {
     uint8_t eth[ETHER_HDR];
     memcpy(eth, packet->data, ETHER_HDR);
@@ -136,7 +136,7 @@ bool may_be_syn(const uint8_t *ip, size_t have, bool v6)
 
 // Runs the SYN rule on the frame's IP packet with an empty parse cache; the
 // tag the data plane keeps in the same control area is put back afterwards.
-void rxh_tcpmss(struct packet *packet, uint16_t mss, bool v6)
+void vtrd_pmtu_rxh_tcpmss(struct packet *packet, uint16_t mss, bool v6)
 {
     struct vtrd_tag saved = *VTRD_TAG(packet);
     memset(packet->control, 0, sizeof(packet->control));
@@ -164,7 +164,8 @@ int vtrd_pmtu_set_deficit(struct vtrd_node *node, unsigned deficit, unsigned lif
         if (timer_ispending(&n->expiry))
             schedule_cancel_timer(sched, &n->expiry);
         if (lifetime != 0)
-            schedule_add_timer(sched, &n->expiry, std::min(lifetime, 4294967u) * 1000u, expire_cb);
+            schedule_add_timer(sched, &n->expiry, std::min(lifetime, 4294967u) * 1000u,
+                               vtrd_pmtu_expire_cb);
     }
     if (n->deficit == old)
         return 0;
@@ -178,7 +179,8 @@ int vtrd_pmtu_set_deficit(struct vtrd_node *node, unsigned deficit, unsigned lif
 struct vtrd_flow *vtrd_pmtu_new_flow(struct vtrd_node *node, const uint8_t *bssid,
                                      const uint8_t *client, const struct vtrd_flow_id *id)
 {
-    struct vtrd_flow *flow = vtrd_flow_alloc(sizeof(struct vtrd_pmtu_flow), node, bssid, client, id);
+    struct vtrd_flow *flow =
+        vtrd_flow_alloc(sizeof(struct vtrd_pmtu_flow), node, bssid, client, id);
     if (!flow)
         return nullptr;
     list_append(&pmtu_of(node)->flows, &pflow(flow)->link);
@@ -265,7 +267,7 @@ int vtrd_pmtu_input(struct vtrd_flow *flow, unsigned port, struct packet *packet
         unsigned limit = std::max(unsigned(flow->mib.vtrFlowPort[port].vtrPortMTU),
                                   v6 ? VTRD_PMTU_MIN_FRAME6 : VTRD_PMTU_MIN_FRAME4);
         if (packet->length > limit) {
-            if (!rxh_icmp(packet, limit - ETHER_HDR, v6))
+            if (!vtrd_pmtu_rxh_icmp(packet, limit - ETHER_HDR, v6))
                 return -1;
             out = port;
         }
@@ -273,7 +275,7 @@ int vtrd_pmtu_input(struct vtrd_flow *flow, unsigned port, struct packet *packet
     struct vtrd_pmtu_flow *pf = pflow(flow);
     uint16_t mss = v6 ? pf->mss6 : pf->mss;
     if (mss != 0 && may_be_syn(packet->data + ETHER_HDR, packet_headsize(packet) - ETHER_HDR, v6))
-        rxh_tcpmss(packet, mss, v6);
+        vtrd_pmtu_rxh_tcpmss(packet, mss, v6);
     return vtrd_flow_output(flow, out, packet);
 }
 

@@ -106,10 +106,10 @@ class PmtuSysTest : public testsupport::TempDirTest
               const char *other_ip6)
     {
         std::string far = dut + "p";
-        RunResult r = sh("ip link add " + dut + " mtu " + std::to_string(mtu) +
-                         " type veth peer name " + far + " mtu 1500 && ip link set " + far +
-                         " netns " + netns + " && ip link set " + dut + " up && ethtool -K " + dut +
-                         " gro off tx off >/dev/null");
+        RunResult r =
+            sh("ip link add " + dut + " mtu " + std::to_string(mtu) + " type veth peer name " +
+               far + " mtu 1500 && ip link set " + far + " netns " + netns + " && ip link set " +
+               dut + " up && ethtool -K " + dut + " gro off tx off >/dev/null");
         ASSERT_EQ(r.status, 0) << r.err;
         r = in(netns, "sh -c 'sysctl -qw net.ipv6.conf.default.accept_ra=0 "
                       "net.ipv6.conf.all.accept_ra=0 && ethtool -K " +
@@ -178,10 +178,10 @@ class PmtuSysTest : public testsupport::TempDirTest
                             const std::string &filter)
     {
         std::string out = tmp.file(netns + ".out");
-        RunResult r = in(netns, "sh -c 'timeout 20 tshark -n -i " + iface +
-                                    " -c 1 -f \"tcp[13] & 2 != 0 and " + filter +
-                                    "\" -T fields -e tcp.options.mss_val >" + out + " 2>" + out +
-                                    ".err &'");
+        RunResult r =
+            in(netns, "sh -c 'timeout 20 tshark -n -i " + iface +
+                          " -c 1 -f \"tcp[13] & 2 != 0 and " + filter +
+                          "\" -T fields -e tcp.options.mss_val >" + out + " 2>" + out + ".err &'");
         EXPECT_EQ(r.status, 0) << r.err;
         return out;
     }
@@ -248,8 +248,8 @@ TEST_F(PmtuSysTest, TcpConnectionGetsTheClampedMss)
               0);
     for (int i = 0; i < 500 && in(ns_b, "ss -Hltn 'sport = :5240'").out.empty(); i++)
         usleep(10000);
-    RunResult c = in(ns_a, "sh -c 'echo hello | timeout 10 socat -u - TCP4:" + std::string(ip_b) +
-                               ":5240'");
+    RunResult c =
+        in(ns_a, "sh -c 'echo hello | timeout 10 socat -u - TCP4:" + std::string(ip_b) + ":5240'");
     EXPECT_EQ(c.status, 0) << c.out << c.err;
     EXPECT_EQ(wait_for_line(syn), "1360");
     EXPECT_EQ(wait_for_line(synack), "1360");

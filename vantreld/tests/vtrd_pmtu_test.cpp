@@ -108,8 +108,8 @@ bytes ip4(const bytes &l4, const ip4_opts &o = {})
     memcpy(&h[10], &sum, 2);
     h.insert(h.end(), l4.begin(), l4.end());
     if (o.proto == IPPROTO_TCP && o.frag == 0) {
-        uint16_t ps = csum_pseudo_inet(reinterpret_cast<const struct iphdr *>(h.data()),
-                                       uint16_t(l4.size()));
+        uint16_t ps =
+            csum_pseudo_inet(reinterpret_cast<const struct iphdr *>(h.data()), uint16_t(l4.size()));
         uint16_t s = uint16_t(~csum_generic(ps, &h[hl], l4.size()));
         memcpy(&h[hl + 16], &s, 2);
     }
@@ -174,8 +174,8 @@ bool sums_ok(const bytes &frame)
             return false;
         if (ip[9] == IPPROTO_ICMP)
             return csum_generic(0, ip + hl, total - hl) == 0xffff;
-        uint16_t ps = csum_pseudo_inet(reinterpret_cast<const struct iphdr *>(ip),
-                                       uint16_t(total - hl));
+        uint16_t ps =
+            csum_pseudo_inet(reinterpret_cast<const struct iphdr *>(ip), uint16_t(total - hl));
         return csum_generic(ps, ip + hl, total - hl) == 0xffff;
     }
     size_t plen = get16(ip + 4), ext = ip[6] == 0 ? 8 : 0;
@@ -272,7 +272,8 @@ TEST_F(Pmtu, CreationKeepsFamilyAndAddressAndIndexesThePeer)
         {"IPv4", peer4("192.0.2.7"), 1},
         {"IPv6", peer6("2001:db8::7"), 1},
         {"no family", {}, -EINVAL},
-        {"UNIX", [] {
+        {"UNIX",
+         [] {
              struct vtrd_sockaddr sa = {};
              sa.family = AF_UNIX;
              return sa;
@@ -374,8 +375,8 @@ TEST_F(Pmtu, LargestDeficitStopsAtTheFloors)
     struct {
         const char *name;
         bytes frame;
-        uint32_t dev;     // where it left
-        unsigned quote;   // 0: not an error
+        uint32_t dev;   // where it left
+        unsigned quote; // 0: not an error
     } cases[] = {
         {"IPv4 at the floor passes", tcp_frame4(590), 10, 0},
         {"IPv4 above it is answered with 576", tcp_frame4(1000), 11, 576},
@@ -415,8 +416,8 @@ TEST_F(Pmtu, OversizeFramesAndWhatMayBeAnswered)
         {"IPv4 without DF", tcp_frame4(1500, {.df = false}), 0, 11, 0},
         {"IPv6 too big", tcp_frame6(1500), 0, 10, 1386},
         {"IPv6 small", tcp_frame6(100), 0, 11, 0},
-        {"ICMP error", ether(mac_s, mac_c, 0x0800, ip4(icmp_error, {.proto = IPPROTO_ICMP})), -1,
-         0, 0},
+        {"ICMP error", ether(mac_s, mac_c, 0x0800, ip4(icmp_error, {.proto = IPPROTO_ICMP})), -1, 0,
+         0},
         {"later fragment", tcp_frame4(1500, {.frag = 100}), -1, 0, 0},
         {"multicast source", tcp_frame4(1500, {.src = "224.0.0.5"}), -1, 0, 0},
         {"broadcast source", tcp_frame4(1500, {.src = "255.255.255.255"}), -1, 0, 0},
@@ -424,7 +425,8 @@ TEST_F(Pmtu, OversizeFramesAndWhatMayBeAnswered)
         {"loopback source", tcp_frame4(1500, {.src = "127.0.0.1"}), -1, 0, 0},
         {"IPv6 loopback source", tcp_frame6(1500, "::1"), -1, 0, 0},
         {"IPv6 multicast source", tcp_frame6(1500, "ff02::1"), -1, 0, 0},
-        {"group Ethernet source", [] {
+        {"group Ethernet source",
+         [] {
              bytes f = tcp_frame4(1500);
              f[6] = 0x01;
              return f;
@@ -433,7 +435,8 @@ TEST_F(Pmtu, OversizeFramesAndWhatMayBeAnswered)
         {"ARP", ether(mac_s, mac_c, 0x0806, bytes(28, 0)), 0, 11, 0},
         {"no Ethernet header", bytes(13, 0), -1, 0, 0},
         {"IPv4 header cut", cut(tcp_frame4(100), 33), -1, 0, 0},
-        {"IPv4 IHL 4", [] {
+        {"IPv4 IHL 4",
+         [] {
              bytes f = tcp_frame4(100);
              f[14] = 0x44;
              return f;
@@ -504,8 +507,8 @@ TEST_F(Pmtu, SynSegmentsGetTheirMssLowered)
          1460},
         {"IPv6 SYN", ether(mac_s, mac_c, 0x86dd, ip6(tcp(0x02, 1440))), 0, 1326},
         {"IPv6 SYN behind a hop-by-hop header",
-         ether(mac_s, mac_c, 0x86dd, ip6(tcp(0x02, 1440), "2001:db8::2", "2001:db8:1::99",
-                                         IPPROTO_TCP, true)),
+         ether(mac_s, mac_c, 0x86dd,
+               ip6(tcp(0x02, 1440), "2001:db8::2", "2001:db8:1::99", IPPROTO_TCP, true)),
          0, 1326},
         {"IPv6 SYN-ACK back", ether(mac_c, mac_s, 0x86dd, ip6(tcp(0x12, 1440))), 1, 1326},
     };
