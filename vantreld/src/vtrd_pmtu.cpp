@@ -74,7 +74,8 @@ void vtrd_pmtu_expire_cb(struct timer *timer)
     update_flows(n);
 }
 
-// Loopback sources never reach a wire, so an error to one is a forgery's echo.
+// No frame from a wire comes from a loopback address: it is forged, and an
+// error for it could only go back to whoever forged it.
 bool loopback_source(const uint8_t *ip, bool v6)
 {
     if (!v6)
@@ -93,9 +94,10 @@ bool vtrd_pmtu_rxh_icmp(struct packet *packet, unsigned mtu, bool v6)
     if (is_group(eth + 6) || loopback_source(packet->data + ETHER_HDR, v6))
         return false;
     packet_pull(packet, ETHER_HDR);
-    int r = v6 ? inet_encap_icmp6(packet, mtu) : inet_encap_icmp(packet, mtu);
-    if (r < 0)
+    if ((v6 ? inet_encap_icmp6(packet, mtu) : inet_encap_icmp(packet, mtu)) < 0) {
+        packet_prepend(packet, ETHER_HDR);
         return false;
+    }
     // The error is one buffer; when it took the whole headroom it slides
     // into the tailroom to make room for the Ethernet header.
     if (packet_headroom(packet) < ETHER_HDR) {
