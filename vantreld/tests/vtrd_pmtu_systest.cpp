@@ -88,8 +88,10 @@ class PmtuSysTest : public testsupport::TempDirTest
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 << testsupport::read_file(log);
         }
+        // Captures and listeners of a failed test end with their namespaces.
         if (!ns_a.empty())
-            sh("ip netns del " + ns_a + "; ip netns del " + ns_b);
+            sh("ip netns pids " + ns_a + " | xargs -r kill; ip netns pids " + ns_b +
+               " | xargs -r kill; ip netns del " + ns_a + "; ip netns del " + ns_b);
     }
 
     static RunResult sh(const std::string &cmd) { return testsupport::sh(cmd); }
