@@ -56,10 +56,12 @@ unsigned get32(const bytes &b, size_t at)
 // `pad` payload bytes; its checksum is filled in by the IP builders.
 bytes tcp(uint8_t flags, unsigned mss, size_t pad = 0)
 {
-    bytes t(mss ? 24 : 20, 0);
+    size_t hl = mss ? 24 : 20;
+    bytes t(hl + pad, 0xab);
+    std::fill(t.begin(), t.begin() + long(hl), 0);
     put16(t, 0, 40000);
     put16(t, 2, 80);
-    t[12] = uint8_t((t.size() / 4) << 4);
+    t[12] = uint8_t((hl / 4) << 4);
     t[13] = flags;
     put16(t, 14, 65535);
     if (mss) {
@@ -67,17 +69,16 @@ bytes tcp(uint8_t flags, unsigned mss, size_t pad = 0)
         t[21] = 4;
         put16(t, 22, mss);
     }
-    t.resize(t.size() + pad, 0xab);
     return t;
 }
 
 bytes ether(const uint8_t *dst, const uint8_t *src, unsigned type, const bytes &payload)
 {
-    bytes f(14);
-    memcpy(&f[0], dst, 6);
-    memcpy(&f[6], src, 6);
+    bytes f(14 + payload.size());
+    std::copy(dst, dst + 6, f.begin());
+    std::copy(src, src + 6, f.begin() + 6);
     put16(f, 12, type);
-    f.insert(f.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), f.begin() + 14);
     return f;
 }
 
@@ -93,7 +94,7 @@ struct ip4_opts {
 bytes ip4(const bytes &l4, const ip4_opts &o = {})
 {
     size_t hl = 20 + o.options;
-    bytes h(hl, 1);
+    bytes h(hl + l4.size(), 1);
     h[0] = uint8_t(0x40 | hl / 4);
     h[1] = 0;
     put16(h, 2, unsigned(hl + l4.size()));
@@ -106,7 +107,7 @@ bytes ip4(const bytes &l4, const ip4_opts &o = {})
     inet_pton(AF_INET, o.dst, &h[16]);
     uint16_t sum = uint16_t(~csum_generic(0, h.data(), hl));
     memcpy(&h[10], &sum, 2);
-    h.insert(h.end(), l4.begin(), l4.end());
+    std::copy(l4.begin(), l4.end(), h.begin() + long(hl));
     if (o.proto == IPPROTO_TCP && o.frag == 0) {
         uint16_t ps =
             csum_pseudo_inet(reinterpret_cast<const struct iphdr *>(h.data()), uint16_t(l4.size()));
@@ -121,7 +122,7 @@ bytes ip6(const bytes &l4, const char *src = "2001:db8::2", const char *dst = "2
           unsigned nh = IPPROTO_TCP, bool hop_by_hop = false)
 {
     size_t hl = hop_by_hop ? 48 : 40;
-    bytes h(hl, 0);
+    bytes h(hl + l4.size(), 0);
     h[0] = 0x60;
     put16(h, 4, unsigned(hl - 40 + l4.size()));
     h[6] = uint8_t(hop_by_hop ? 0 : nh);
@@ -133,7 +134,7 @@ bytes ip6(const bytes &l4, const char *src = "2001:db8::2", const char *dst = "2
         h[42] = 1; // PadN of 4
         h[43] = 4;
     }
-    h.insert(h.end(), l4.begin(), l4.end());
+    std::copy(l4.begin(), l4.end(), h.begin() + long(hl));
     if (nh == IPPROTO_TCP) {
         uint16_t ps = csum_pseudo_inet6(reinterpret_cast<const struct ip6_hdr *>(h.data()),
                                         IPPROTO_TCP, uint32_t(l4.size()));
