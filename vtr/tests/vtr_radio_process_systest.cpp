@@ -1,0 +1,71 @@
+// A daemon process driving the simulated radio: its nl80211 kernel and sysfs
+// tree are served from this test process through the daemon's test-only
+// start-up options, and its monitor TUN is in the daemon's namespace.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "libdriver/nl80211_defs.h"
+#include "sim_radio.h"
+#include "vtr_daemon.h"
+
+namespace
+{
+
+class RadioProcess : public vtr_test::DaemonTest
+{
+  protected:
+    std::optional<testsupport::NetNs> ns;
+    std::optional<simradio::Radio> radio;
+
+    void SetUp() override
+    {
+        REQUIRE_ROOT();
+        ns.emplace();
+        ASSERT_TRUE(ns->ok());
+    }
+    void TearDown() override
+    {
+        DaemonTest::TearDown();
+        radio.reset();
+        ns.reset();
+    }
+
+    void start_with_radio(bool served)
+    {
+        simradio::Options o;
+        o.socket = tmp.file("nl80211");
+        radio.emplace(o);
+        ASSERT_TRUE(radio->ok()) << radio->error();
+        if (served)
+            extra_args = {"--test-nl80211=" + o.socket, "--test-sysfs=" + radio->sysfs_root()};
+        ASSERT_TRUE(start());
+    }
+};
+
+TEST_F(RadioProcess, RadiotapDeviceReadsThePhyThroughTheServedKernel)
+{
+    start_with_radio(true);
+    vtr_test::Result r = vtr({"add", "dev", radio->name(), "encap", "radiotap"});
+    ASSERT_EQ(r.status, 0) << r.err << testsupport::read_file(log);
+    std::string phy = out({"show", radio->name(), "phy"});
+    // The driver's vendor comes from the sysfs tree, the radio's address too.
+    EXPECT_NE(phy.find("Qualcomm Atheros"), std::string::npos) << phy;
+    std::lock_guard<std::mutex> lock(radio->server()->mutex);
+    const fake80211::Request *get = radio->kernel.last(NL80211_CMD_GET_WIPHY);
+    ASSERT_NE(get, nullptr) << "the daemon never asked the served kernel";
+    EXPECT_NE(get->port, 0u);
+}
+
+// Off by default: the same daemon without the options finds no nl80211.
+TEST_F(RadioProcess, WithoutTheOptionsTheServedKernelIsNotUsed)
+{
+    start_with_radio(false);
+    vtr_test::Result r = vtr({"add", "dev", radio->name(), "encap", "radiotap"});
+    EXPECT_NE(r.status, 0) << r.out;
+    std::lock_guard<std::mutex> lock(radio->server()->mutex);
+    EXPECT_TRUE(radio->kernel.requests.empty());
+}
+
+} // namespace
