@@ -50,8 +50,13 @@ TEST_F(RadioProcess, RadiotapDeviceReadsThePhyThroughTheServedKernel)
     vtr_test::Result r = vtr({"add", "dev", radio->name(), "encap", "radiotap"});
     ASSERT_EQ(r.status, 0) << r.err << testsupport::read_file(log);
     std::string phy = out({"show", radio->name(), "phy"});
-    // The driver's vendor comes from the sysfs tree, the radio's address too.
-    EXPECT_NE(phy.find("Qualcomm Atheros"), std::string::npos) << phy;
+    // The channels come from the served wiphy; the driver's vendor and the
+    // radio's address from the sysfs tree.
+    for (const char *line : {"Channels @ 20.00 dBm: 1 2 3 4 5 6 7 8 9 10 11 12 13 \n",
+                             "Channels @ 23.00 dBm: 36 40 44 48 \n",
+                             "Manufacturer: Qualcomm Atheros\n", "Chipset/Driver: mac80211/ath9k\n",
+                             "Station ID: 02:00:00:00:01:00\n"})
+        EXPECT_NE(phy.find(line), std::string::npos) << line << " in\n" << phy;
     std::lock_guard<std::mutex> lock(radio->server()->mutex);
     const fake80211::Request *get = radio->kernel.last(NL80211_CMD_GET_WIPHY);
     ASSERT_NE(get, nullptr) << "the daemon never asked the served kernel";
