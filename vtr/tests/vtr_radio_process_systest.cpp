@@ -3,6 +3,7 @@
 // start-up options, and its monitor TUN is in the daemon's namespace.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -71,6 +72,38 @@ TEST_F(RadioProcess, WithoutTheOptionsTheServedKernelIsNotUsed)
     EXPECT_NE(r.status, 0) << r.out;
     std::lock_guard<std::mutex> lock(radio->server()->mutex);
     EXPECT_TRUE(radio->kernel.requests.empty());
+}
+
+} // namespace
+
+namespace
+{
+
+// A radio node bound to the device starts its BSS on the served kernel.
+TEST_F(RadioProcess, RadioNodeStartsItsBssOnTheServedKernel)
+{
+    start_with_radio(true);
+    ASSERT_EQ(vtr({"add", "dev", radio->name(), "encap", "radiotap"}).status, 0)
+        << testsupport::read_file(log);
+    out({"tune", radio->name(), "phy", "channel", "36"});
+    ASSERT_EQ(out({"add", "radio", "rtbss0", "bind", ":0/" + radio->name()}), "node1\n");
+    const uint8_t ssid[] = {0, 8, 'v', 'e', 'v', 'i', 'r', 'a', 'r', 'e'};
+    ASSERT_EQ(vtrc_tune_template(client, 1, ssid, sizeof ssid), 0) << strerror(errno);
+    // The radio offloads beaconing (full MAC): the beacon is the template
+    // the daemon gave the served kernel.  Radiotap-less 802.11: frame
+    // control, BSSID in address 3, fixed fields, the SSID element first.
+    std::lock_guard<std::mutex> lock(radio->server()->mutex);
+    EXPECT_EQ(radio->kernel.count(NL80211_CMD_START_AP), 1u);
+    const fake80211::Interface *bss = radio->kernel.iface(radio->bss_ifindexes()[0]);
+    ASSERT_NE(bss, nullptr);
+    EXPECT_TRUE(bss->beaconing);
+    const simradio::Bytes &head = bss->beacon_head;
+    ASSERT_GE(head.size(), 36 + sizeof ssid);
+    EXPECT_EQ(head[0], 0x80);
+    EXPECT_EQ(simradio::Bytes(head.begin() + 16, head.begin() + 22),
+              simradio::Bytes(radio->options().bssids[0].begin(), radio->options().bssids[0].end()));
+    EXPECT_EQ(simradio::Bytes(head.begin() + 36, head.begin() + 36 + sizeof ssid),
+              simradio::Bytes(ssid, ssid + sizeof ssid));
 }
 
 } // namespace
