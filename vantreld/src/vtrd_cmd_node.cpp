@@ -11,6 +11,7 @@
 #include "vantreld/vtrd_null.h"
 #include "vantreld/vtrd_policer.h"
 #include "vantreld/vtrd_radio_node.h"
+#include "vantreld/vtrd_route.h"
 #include "vantreld/vtrd_service.h"
 #include "vantreld/vtrd_shaper.h"
 #include "vantreld/vtrd_table.h"
@@ -131,6 +132,10 @@ vtrd_node_create_fn vtrd_node_constructors[VTRD_NODE_TYPES] = {
     create_geneve,  // 7
     create_vxlan,   // 8
     create_gre,     // 9
+    nullptr,        // 10
+    nullptr,        // 11
+    nullptr,        // 12
+    vtrd_route_create, // 13
 };
 
 int vtrd_ctl_cmd_add_node(struct vtrd_ctl *ctl, void *msg, size_t capacity)
