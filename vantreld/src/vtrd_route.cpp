@@ -228,6 +228,7 @@ int route_chain_links(struct vtrd_node *node, struct vantreld_link *links, size_
 void route_destroy(struct vtrd_node *node)
 {
     struct vtrd_route *route = vtrd_route_of(node);
+    vtrd_route_close_eapol(route);
     vtrd_node_purge(node);
     for (uint32_t i = 1; i < route->num_nodes; i++)
         vtrd_node_release(route->nodes[i]);
@@ -481,15 +482,47 @@ int vtrd_route_attach(struct vtrd_node *node, unsigned port, struct vtrd_dev *de
             route->attached |= 1u << port;
         }
     }
+    int pair = route->pair[port];
+    if (pair < 0)
+        return 0;
+    uint16_t df = dev->mib.vtrDevPort.vtrPortFlags;
+    auto set = [](uint16_t &f, uint16_t mask, uint16_t v) {
+        f = uint16_t((f & ~mask) | (v & mask));
+    };
+    if (route->offload == VTRD_OFFLOAD_FULL_MAC && vtrd_dev_encap(dev) == VTRD_ENCAP_RADIOTAP) {
+        set(node->mib.vtrNodePort[port].vtrPortFlags, VTRD_PORT_DRIVER_OFFLOAD, df);
+        set(node->mib.vtrNodePort[pair].vtrPortFlags, VTRD_PORT_DRIVER_OFFLOAD, df);
+    } else if (route->offload == VTRD_OFFLOAD_RADIO_HEAD) {
+        set(node->mib.vtrNodePort[port].vtrPortFlags,
+            VTRD_PORT_XDP_OFFLOAD | VTRD_PORT_XDP_FRAGMENT, df);
+    }
     return 0;
 }
 
 void vtrd_route_detach(struct vtrd_node *node, unsigned port)
 {
     struct vtrd_route *route = vtrd_route_of(node);
+    // Offloaded flows through this port lose their entries while the device
+    // is still there to name the map: none is left behind.
+    list_for_each(n, &node->ctl->offload_flows)
+    {
+        struct vtrd_flow *f = list_entry(n, struct vtrd_flow, offload_link);
+        if (f->node != node || !(f->mib.vtrFlowPort[port].vtrPortFlags &
+                                 (VTRD_PORT_DRIVER_OFFLOAD | VTRD_PORT_XDP_OFFLOAD)))
+            continue;
+        vtrd_route_uninstall_offload(f);
+        vtrd_route_flow_of(f)->offload = VTRD_OFFLOAD_NONE;
+    }
+    uint16_t *pf = &node->mib.vtrNodePort[port].vtrPortFlags;
+    int pair = route->pair[port];
+    if (pair >= 0 && vtrd_port_encap(*pf) == VTRD_ENCAP_RADIOTAP) {
+        *pf &= uint16_t(~VTRD_PORT_DRIVER_OFFLOAD);
+        node->mib.vtrNodePort[pair].vtrPortFlags &= uint16_t(~VTRD_PORT_DRIVER_OFFLOAD);
+    }
+    *pf &= uint16_t(~(VTRD_PORT_XDP_OFFLOAD | VTRD_PORT_XDP_FRAGMENT));
+    memset(&node->mib.vtrNodeLocal, 0, sizeof(node->mib.vtrNodeLocal));
     if (!(route->attached & (1u << port)))
         return;
-    memset(&node->mib.vtrNodeLocal, 0, sizeof(node->mib.vtrNodeLocal));
     route->attached &= ~(1u << port);
     struct vtrd_route_link l = route->portmap[0][port];
     vtrd_node_detach(route->nodes[l.node], unsigned(l.port));
@@ -524,6 +557,7 @@ struct vtrd_node *vtrd_route_create(struct vtrd_ctl *ctl, const struct vtrd_node
     node->ops.attach = vtrd_route_attach;
     node->ops.detach = vtrd_route_detach;
     node->ops.new_flow = vtrd_route_new_flow;
+    node->ops.tune_flow = vtrd_route_tune_flow;
     node->ops.release_flow = vtrd_route_release_flow;
     node->ops.input = vtrd_route_input;
     node->ops.output_mtu = vtrd_route_output_mtu;
@@ -552,6 +586,7 @@ struct vtrd_node *vtrd_route_create(struct vtrd_ctl *ctl, const struct vtrd_node
             return nullptr;
         }
     }
+    vtrd_route_resolve_offload(route);
     if (mib)
         vtrd_node_set_promisc(node, mib);
     for (unsigned p = 0; p < 4; p++) {
@@ -620,6 +655,8 @@ struct vtrd_flow *vtrd_route_new_flow(struct vtrd_node *node, const uint8_t *bss
         f->prev = flow;
         list_append(&flow->chain, &f->chain);
     }
+    if (vtrd_route_select_offload(flow) != VTRD_OFFLOAD_NONE)
+        vtrd_route_apply_offload(flow);
     return flow;
 }
 
@@ -630,6 +667,7 @@ void vtrd_route_release_flow(struct vtrd_flow *flow)
     vtrd_route_sync_flow(flow);
     if (!list_isempty(&node->update_subscribers) && newflow_due(flow))
         vtrd_ctl_notify_flow(node->ctl, flow);
+    vtrd_route_uninstall_offload(flow);
     vtrd_flow_purge(flow);
     for (uint32_t i = 1; i < rf->num_chain; i++)
         if (struct vtrd_flow *f = rf->chain[i])
@@ -643,6 +681,9 @@ void vtrd_route_release_flow(struct vtrd_flow *flow)
 
 int vtrd_route_input(struct vtrd_flow *flow, unsigned port, struct packet *packet)
 {
+    int result;
+    if (vtrd_route_offload_input(flow, port, packet, &result))
+        return result;
     unsigned q;
     struct vtrd_flow *f = chain_flow(flow, port, &q);
     if (!f)
@@ -681,5 +722,6 @@ int vtrd_route_sync_flow(struct vtrd_flow *flow)
         if (!list_isempty(&f->node->update_subscribers) && newflow_due(f))
             vtrd_ctl_notify_flow(f->node->ctl, f);
     }
+    vtrd_route_sync_offload(flow);
     return 0;
 }

@@ -448,3 +448,145 @@ TEST_F(Route, EmptyChainAnswersNothing)
 }
 
 } // namespace
+
+namespace
+{
+
+// Offload kinds from the chain's shape: recording test nodes stand in for
+// the radio, service, tunnel and VXLAN nodes.
+std::string flow_text(const struct vtrd_flow_id &id)
+{
+    char buf[40];
+    snprintf(buf, sizeof(buf), VANTRELD_FLOW_ID_FMT, VANTRELD_FLOW_ID_ARG(&id));
+    return buf;
+}
+
+class RouteOffload : public Route
+{
+  protected:
+    struct vtrd_node *typed(unsigned type, std::initializer_list<std::pair<unsigned, unsigned>> ports = {})
+    {
+        struct vtrd_node *n = test_node(type);
+        for (auto [port, encap] : ports)
+            n->mib.vtrNodePort[port].vtrPortFlags = uint16_t(encap);
+        return n;
+    }
+};
+
+TEST_F(RouteOffload, TemplatesDecideTheKind)
+{
+    uint32_t radio = typed(VTRD_NODE_RADIO)->mib.vtrNodeId;
+    uint32_t radio2 = typed(VTRD_NODE_RADIO)->mib.vtrNodeId;
+    uint32_t service =
+        typed(VTRD_NODE_SERVICE, {{2, VTRD_ENCAP_ETHER}, {3, VTRD_ENCAP_ETHER}})->mib.vtrNodeId;
+    uint32_t tunnel = typed(VTRD_NODE_TUNNEL)->mib.vtrNodeId;
+    uint32_t vxlan = typed(VTRD_NODE_VXLAN)->mib.vtrNodeId;
+    uint32_t null = typed(VTRD_NODE_NULL)->mib.vtrNodeId;
+    struct {
+        const char *what;
+        std::vector<struct vantreld_link> links;
+        int32_t kind;
+        int ends[2];
+    } cases[] = {
+        {"radio and service",
+         {L(0, 0, radio, 0), L(radio, 1, service, 0), L(service, 1, 0, 1), L(service, 2, 0, 2),
+          L(service, 3, 0, 3)},
+         VTRD_OFFLOAD_FULL_MAC,
+         {0, 1}},
+        {"radio and tunnel", {L(0, 0, radio, 0), L(radio, 1, tunnel, 1), L(tunnel, 0, 0, 1)},
+         VTRD_OFFLOAD_RADIO_HEAD, {0, 1}},
+        {"radio and tunnel on other route ports",
+         {L(tunnel, 0, 0, 2), L(0, 3, radio, 0), L(radio, 1, tunnel, 1)},
+         VTRD_OFFLOAD_RADIO_HEAD, {3, 2}},
+        {"VXLAN in place of the tunnel",
+         {L(0, 0, radio, 0), L(radio, 1, vxlan, 1), L(vxlan, 0, 0, 1)}, VTRD_OFFLOAD_NONE, {-1, -1}},
+        {"radio port swapped", {L(0, 0, radio, 1), L(radio, 0, tunnel, 1), L(tunnel, 0, 0, 1)},
+         VTRD_OFFLOAD_NONE, {-1, -1}},
+        {"six links",
+         {L(0, 0, radio, 0), L(radio, 1, service, 0), L(service, 1, 0, 1), L(service, 2, 0, 2),
+          L(service, 3, null, 0), L(null, 1, 0, 3)},
+         VTRD_OFFLOAD_NONE, {-1, -1}},
+        {"two radios",
+         {L(0, 0, radio, 0), L(radio, 1, tunnel, 1), L(tunnel, 0, 0, 1), L(0, 2, radio2, 0)},
+         VTRD_OFFLOAD_NONE, {-1, -1}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int id = add_route(c.links);
+        ASSERT_GT(id, 0);
+        int ends[2];
+        EXPECT_EQ(vtrd_route_match_template(route(id), ends), c.kind);
+        EXPECT_EQ(ends[0], c.ends[0]);
+        EXPECT_EQ(ends[1], c.ends[1]);
+        // The test radio has no interface: a full-MAC chain gets no EAPOL
+        // socket and falls back to none.
+        int32_t kind = c.kind == VTRD_OFFLOAD_FULL_MAC ? VTRD_OFFLOAD_NONE : c.kind;
+        EXPECT_EQ(route(id)->offload, kind);
+        EXPECT_EQ(route(id)->eapol_sockfd, -1);
+        if (kind != VTRD_OFFLOAD_NONE) {
+            EXPECT_EQ(route(id)->pair[c.ends[0]], c.ends[1]);
+            EXPECT_EQ(route(id)->pair[c.ends[1]], c.ends[0]);
+        }
+        EXPECT_EQ(remove_node(uint32_t(id)), 352);
+    }
+}
+
+// Radio head over a radiotap and a UDP/IP test device with XDP running on
+// both: the route's end ports carry the XDP bits, selection follows them.
+TEST_F(RouteOffload, RadioHeadSelectionFollowsPortsAndTuneFlow)
+{
+    vtrd_dev_constructors[VTRD_ENCAP_RADIOTAP] = [](struct vtrd_ctl *c, unsigned ifindex) {
+        return test_dev_make(c, ifindex, VTRD_ENCAP_RADIOTAP);
+    };
+    vtrd_dev_constructors[VTRD_ENCAP_IP] = [](struct vtrd_ctl *c, unsigned ifindex) {
+        return test_dev_make(c, ifindex, VTRD_ENCAP_IP);
+    };
+    ASSERT_EQ(add_device(7, VTRD_ENCAP_RADIOTAP), 160);
+    ASSERT_EQ(add_device(8, VTRD_ENCAP_IP), 160);
+    for (uint32_t d : {7u, 8u})
+        vtrd_table_find_device(ctl->table, d)->mib.vtrDevPort.vtrPortFlags |=
+            VTRD_PORT_XDP_OFFLOAD | VTRD_PORT_XDP_FRAGMENT;
+    uint32_t radio = typed(VTRD_NODE_RADIO, {{0, VTRD_ENCAP_RADIOTAP}})->mib.vtrNodeId;
+    uint32_t tunnel = typed(VTRD_NODE_TUNNEL, {{0, VTRD_ENCAP_IP}})->mib.vtrNodeId;
+    int id = add_route({L(0, 0, radio, 0), L(radio, 1, tunnel, 1), L(tunnel, 0, 0, 1)}, 7, 8);
+    ASSERT_GT(id, 0);
+    struct vtrd_route *r = route(id);
+    ASSERT_EQ(r->offload, VTRD_OFFLOAD_RADIO_HEAD);
+    for (unsigned p : {0u, 1u})
+        EXPECT_EQ(r->node.mib.vtrNodePort[p].vtrPortFlags &
+                      (VTRD_PORT_XDP_OFFLOAD | VTRD_PORT_XDP_FRAGMENT),
+                  VTRD_PORT_XDP_OFFLOAD | VTRD_PORT_XDP_FRAGMENT);
+
+    const uint8_t group[6] = {0x03, 0, 0, 0, 0, 1};
+    struct vtrd_flow_id fid, gid;
+    ASSERT_EQ(add_flow(uint32_t(id), client1, &fid), 416);
+    ASSERT_EQ(add_flow(uint32_t(id), group, &gid), 416);
+    EXPECT_EQ(route_flow(fid)->offload, VTRD_OFFLOAD_RADIO_HEAD);
+    EXPECT_TRUE(logged("Selecting radio head offload for flow " + flow_text(fid)));
+    EXPECT_EQ(route_flow(gid)->offload, VTRD_OFFLOAD_NONE);
+    // No peer UDP port learned yet: nothing installed.
+    for (unsigned p : {0u, 1u})
+        EXPECT_EQ(route_flow(fid)->flow.mib.vtrFlowPort[p].vtrPortFlags & VTRD_PORT_XDP_OFFLOAD, 0);
+
+    // Offload off, then on again.
+    Msg m(VANTRELD_MSG_TUNE_FLOW);
+    m->u.flow = route_flow(fid)->flow.mib;
+    m->u.flow.vtrFlowFlags |= VTRD_FLOW_OFFLOAD;
+    ASSERT_GE(call(vtrd_ctl_cmd_tune_flow, m), 0);
+    EXPECT_EQ(route_flow(fid)->offload, VTRD_OFFLOAD_NONE);
+    m->u.flow.vtrFlowFlags &= uint16_t(~VTRD_FLOW_OFFLOAD);
+    ASSERT_GE(call(vtrd_ctl_cmd_tune_flow, m), 0);
+    EXPECT_EQ(route_flow(fid)->offload, VTRD_OFFLOAD_RADIO_HEAD);
+
+    // Without the XDP bit on the radio's device, no radio head.
+    EXPECT_EQ(remove_flow(fid), 416);
+    vtrd_node_detach(&r->node, 0);
+    EXPECT_EQ(r->node.mib.vtrNodePort[0].vtrPortFlags & VTRD_PORT_XDP_OFFLOAD, 0);
+    vtrd_table_find_device(ctl->table, 7)->mib.vtrDevPort.vtrPortFlags &=
+        uint16_t(~VTRD_PORT_XDP_OFFLOAD);
+    ASSERT_EQ(vtrd_node_attach(&r->node, 0, vtrd_table_find_device(ctl->table, 7), 0), 0);
+    ASSERT_EQ(add_flow(uint32_t(id), client1, &fid), 416);
+    EXPECT_EQ(route_flow(fid)->offload, VTRD_OFFLOAD_NONE);
+}
+
+} // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "libvantreld/vantreld_msg.h"
+#include "libcommon/timer.h"
 #include "libvantreld/vtrd_mib.h"
 #include "vantreld/vtrd_node.h"
 
@@ -52,8 +53,10 @@ struct vtrd_route_flow {
     struct vtrd_flow flow;
     int32_t offload;
     uint32_t xdp_packets[4];
-    uint32_t xdp_input[4];
-    uint32_t xdp_output[4];
+    // Entry byte counters are 64-bit: their snapshots are too.
+    uint64_t xdp_input[4];
+    uint64_t xdp_output[4];
+    struct timer retry; // retries a radio-head installation
     uint32_t num_chain;
     // Entry 0 stays empty; entry i is the flow on nodes[i], holding one
     // flow reference while it is chained.
@@ -90,4 +93,33 @@ int vtrd_route_sync_flow(struct vtrd_flow *flow);
 int vtrd_route_attach(struct vtrd_node *node, unsigned port, struct vtrd_dev *dev, uintptr_t arg);
 void vtrd_route_detach(struct vtrd_node *node, unsigned port);
 
+void vtrd_route_tune_flow(struct vtrd_flow *flow);
+
 extern const struct vtrd_node_ctl_ops vtrd_route_ctl_ops;
+
+// Offload.  The kind a chain allows, from its links by node type: 0 unless
+// every link of one template matches exactly one chain link; `ends` gets
+// the two route ports of the offload path.
+int32_t vtrd_route_match_template(const struct vtrd_route *route, int ends[2]);
+// Sets the route's offload kind and pairs; opens the EAPOL socket of a
+// full-MAC chain (the kind drops to 0 when it cannot).
+void vtrd_route_resolve_offload(struct vtrd_route *route);
+void vtrd_route_close_eapol(struct vtrd_route *route);
+void vtrd_route_recv_eapol_cb(void *route, int fd);
+// The kind chosen for the flow, also stored in its `offload`.
+int32_t vtrd_route_select_offload(struct vtrd_flow *flow);
+void vtrd_route_apply_offload(struct vtrd_flow *flow);
+void vtrd_route_uninstall_offload(struct vtrd_flow *flow);
+// Writes the radio-head XDP entries of the ports not yet installed: 0 or -1.
+int vtrd_route_install_xdp(struct vtrd_flow *flow);
+// Key, `mac` (when not null) and map descriptor of route port `port`'s
+// XDP entry: 0, or -1 with EINVAL when the port's device is neither the
+// radio nor the UDP/IP side.
+int vtrd_route_get_xdp_params(struct vtrd_flow *flow, unsigned port, uint8_t *key, uint8_t *mac,
+                              int *map_fd);
+// Takes the growth of the offloaded traffic's counters into the flow.
+void vtrd_route_sync_offload(struct vtrd_flow *flow);
+// Full-MAC special cases of the input op: 1 when handled (result in
+// `*result`), 0 to go on along the chain.
+int vtrd_route_offload_input(struct vtrd_flow *flow, unsigned port, struct packet *packet,
+                             int *result);
