@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -94,8 +95,11 @@ class LimitSysTest : public testsupport::TempDirTest
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 << testsupport::read_file(log);
         }
+        // A one-off iperf3 server whose client never came would outlive
+        // its namespace.
         if (!ns_a.empty())
-            sh("ip netns del " + ns_a + "; ip netns del " + ns_b);
+            sh("ip netns pids " + ns_b + " | xargs -r kill; ip netns del " + ns_a +
+               "; ip netns del " + ns_b);
     }
 
     static RunResult sh(const std::string &cmd) { return testsupport::sh(cmd); }
@@ -248,8 +252,9 @@ TEST_F(LimitSysTest, PolicerHoldsUdpAtTwiceTheRateToItsBucket)
     const uint32_t rate = 4000000, burst = 30000, volume = 2000000000;
     Counts before = counts(to_b);
     auto t0 = clk::now();
+    const unsigned seconds_sent = 2;
     install(to_b, {rate, burst, volume});
-    ASSERT_EQ(iperf("-u -b 8M -l 1400 -t 2"), 0);
+    ASSERT_EQ(iperf("-u -b 8M -l 1400 -t " + std::to_string(seconds_sent)), 0);
     double s = seconds(t0);
     Counts after = counts(to_b);
     uint64_t in = after.in_packets - before.in_packets;
@@ -259,6 +264,14 @@ TEST_F(LimitSysTest, PolicerHoldsUdpAtTwiceTheRateToItsBucket)
     // Every admitted byte, and nothing else, came off the volume.
     EXPECT_EQ(uint64_t(volume - quota(to_b).limit[0].volume), passed);
     EXPECT_LE(passed * 8, ceiling_bits(burst * 8ull + rate / 1000, rate, s));
+    // And no less than the rate over the time iperf3 sent, less the burst,
+    // when at least that much was offered.  A quarter of slack: a daemon
+    // held up on a loaded machine reads a backlog at once, and the bucket
+    // can take only its depth of that.
+    uint64_t offered = (after.in_octets - before.in_octets - 14 * in) * 8;
+    uint64_t due = std::min<uint64_t>(offered, uint64_t(rate) * seconds_sent);
+    EXPECT_GE(double(passed * 8), 0.75 * double(due) - burst * 8.0)
+        << "the policer admitted less than its rate";
     // The other direction is not policed.
     Counts back = counts(to_a);
     EXPECT_EQ(back.in_packets, back.out_packets);

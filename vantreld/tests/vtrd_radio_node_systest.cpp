@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -617,6 +618,69 @@ TEST_F(RadioNodeSysTest, MtuAcrossTheRadiotapAllowance)
     rnode->ops.output_mtu(f, 1, 2304);
     EXPECT_EQ(f->mib.vtrFlowPort[0].vtrPortMTU, 2312);
     drop_flow(f);
+}
+
+// A station's radio flow chained under a route flow with a third flow beside
+// it: each change of association is told once for the radio flow and once for
+// the flow it is chained behind, never to the flow beside it.
+TEST_F(RadioNodeSysTest, ChainedFlowsHearOfAssociationOnce)
+{
+    start_bss();
+    struct vtrd_node *route = make_node(&ctl, VTRD_ENCAP_DOT11, VTRD_ENCAP_ETHER);
+    struct vtrd_node *beside = make_node(&ctl, VTRD_ENCAP_DOT11, VTRD_ENCAP_ETHER);
+    struct vtrd_flow *owner = make_flow(route, sta_a.data());
+    struct vtrd_flow *f = new_flow(rnode, bss10, sta_a);
+    struct vtrd_flow *other = make_flow(beside, sta_a.data());
+    ASSERT_TRUE(owner && f && other);
+    f->prev = owner;
+    other->prev = owner;
+    list_append(&owner->chain, &f->chain);
+    list_append(&owner->chain, &other->chain);
+
+    auto *rf = reinterpret_cast<struct vtrd_radio_flow *>(f);
+    const uint8_t rates[] = {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
+    memcpy(rf->lsta.mib.dot11OperationalRateSet, rates, sizeof rates);
+    rf->lsta.mib.rateCount = sizeof rates;
+    rf->lsta.mib.dot11AssociateID = 1;
+    priv.messages();
+    // Notifications of `type` per node id.
+    auto told = [&](unsigned type) {
+        std::map<uint32_t, int> per_node;
+        for (auto &m : priv.messages()) {
+            uint32_t nid = 0;
+            if (m.size() >= 12 && unsigned(m[0] | m[1] << 8) == type) {
+                memcpy(&nid, m.data() + 8, 4);
+                per_node[nid]++;
+            }
+        }
+        return per_node;
+    };
+    const std::map<uint32_t, int> want = {{route->mib.vtrNodeId, 1}, {rnode->mib.vtrNodeId, 1}};
+    ASSERT_GE(rad()->lmac.ops.associated(&rf->lsta), 0) << strerror(errno);
+    EXPECT_EQ(told(VANTRELD_MSG_ASSOCIATED), want);
+    rad()->lmac.ops.disassociated(&rf->lsta);
+    EXPECT_EQ(told(VANTRELD_MSG_DISASSOCIATED), want);
+
+    drop_flow(other);
+    drop_flow(f);
+    drop_flow(owner);
+    vtrd_node_release(route);
+    vtrd_node_release(beside);
+}
+
+// A record read while stations were associated brings no ghosts into the
+// restarted BSS: later restarts are not refused for stations that are gone.
+TEST_F(RadioNodeSysTest, TuneLmacKeepsTheLiveStationCount)
+{
+    start_bss();
+    struct dot11_lmac_mib lmac;
+    ASSERT_EQ(rops()->get_lmac(rnode, &lmac), 0);
+    lmac.dot11AssociatedStationCount = 2;
+    ASSERT_EQ(rops()->tune_lmac(rnode, &lmac), 0) << strerror(errno);
+    ASSERT_EQ(rops()->get_lmac(rnode, &lmac), 0);
+    EXPECT_EQ(lmac.dot11AssociatedStationCount, 0);
+    const uint8_t ssid[] = {0, 3, 'a', 'b', 'c'};
+    EXPECT_EQ(rops()->tune_template(rnode, ssid, sizeof ssid), 0) << strerror(errno);
 }
 
 } // namespace
