@@ -586,7 +586,9 @@ void vtrd_route_sync_offload(struct vtrd_flow *flow)
     struct vtrd_route_flow *rf = vtrd_route_flow_of(flow);
     struct vtrd_route *route = route_of_flow(flow);
     uint64_t A[4] = {}, B[4] = {}, C[4] = {};
+    bool stale = false;
     if (rf->offload == VTRD_OFFLOAD_RADIO_HEAD) {
+        uint16_t learned = learned_port(flow);
         for (unsigned t = 0; t < 4; t++) {
             if (!(port_flags(flow, t) & VTRD_PORT_XDP_OFFLOAD))
                 continue;
@@ -599,6 +601,10 @@ void vtrd_route_sync_offload(struct vtrd_flow *flow)
             A[t] = e.packets;
             B[t] = e.input;
             C[t] = e.output;
+            struct vtrd_dev *d = route->node.devices[t];
+            bool from_radio = d && vtrd_dev_encap(d) == VTRD_ENCAP_RADIOTAP;
+            if ((from_radio ? e.dport : e.sport) != learned)
+                stale = true;
         }
     } else if (rf->offload == VTRD_OFFLOAD_FULL_MAC) {
         struct vtrd_flow *radio = chain_flow_of_type(flow, VTRD_NODE_RADIO);
@@ -672,5 +678,11 @@ void vtrd_route_sync_offload(struct vtrd_flow *flow)
             p->vtrOutputPackets += uint32_t(da);
             p->vtrOutputOctets += dc;
         }
+    }
+    // The peer moved to another UDP port: entries for the old one would
+    // send the station's traffic nowhere.
+    if (stale) {
+        vtrd_route_uninstall_offload(flow);
+        vtrd_route_apply_offload(flow);
     }
 }
