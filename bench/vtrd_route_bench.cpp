@@ -5,6 +5,9 @@
 // links: vantreld libvantreld lib80211 libusock libcommon
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <vector>
+
 #include "../vantreld/tests/vtrd_testtypes.h"
 #include "libcommon/schedule.h"
 #include "vantreld/vtrd_null.h"
@@ -60,6 +63,7 @@ struct bench_setup {
     {
         packet_release(packet);
         schedule_destroy(ctl->sched);
+        ctl->sched = nullptr;
         mempool_put(pool);
     }
 };
@@ -101,5 +105,103 @@ void BM_RouteThreeNulls(benchmark::State &state)
     run(state, setup().nulls);
 }
 BENCHMARK(BM_RouteThreeNulls);
+
+} // namespace
+
+// Counter synchronisation of 1000 radio-head flows (two XDP entries each,
+// in BPF hash maps of the kernel: needs root) against the 2000 map lookups
+// it cannot avoid (baseline BM_MapLookups2000).  Report per flow.
+#include "vantreld/vtrd_bpf.h"
+#include "vantreld/vtrd_xdp.h"
+
+namespace
+{
+
+constexpr unsigned SYNC_FLOWS = 1000;
+
+struct sync_setup {
+    test_ctl ctl;
+    int maps[2] = {-1, -1};
+    std::vector<struct vtrd_flow *> flows;
+    std::vector<std::pair<int, std::array<uint8_t, VTRD_XDP_KEY_SIZE>>> keys;
+
+    sync_setup()
+    {
+        time_update();
+        for (int &m : maps)
+            m = bpf_sys_map_create(BPF_MAP_TYPE_HASH, VTRD_XDP_KEY_SIZE,
+                                   sizeof(struct vtrd_xdp_flow), 2 * SYNC_FLOWS);
+        if (maps[0] < 0 || maps[1] < 0)
+            return;
+        struct vtrd_node *radio = make_node(ctl, VTRD_ENCAP_RADIOTAP, VTRD_ENCAP_DOT11,
+                                            VTRD_NODE_RADIO);
+        struct vtrd_node *tunnel = make_node(ctl, VTRD_ENCAP_IP, VTRD_ENCAP_DOT11,
+                                             VTRD_NODE_TUNNEL);
+        memset(tunnel->mib.vtrNodeBSSID, 0, 6);
+        uint32_t r = radio->mib.vtrNodeId, t = tunnel->mib.vtrNodeId;
+        const struct vantreld_link links[] = {
+            {0, r, 0, 0, {}}, {r, t, 1, 1, {}}, {t, 0, 0, 1, {}}};
+        struct vtrd_node *route = vtrd_route_create(ctl, nullptr, links, 3);
+        struct vtrd_dev *devs[2] = {make_dev(ctl, 1, VTRD_ENCAP_RADIOTAP),
+                                    make_dev(ctl, 2, VTRD_ENCAP_IP)};
+        for (unsigned p = 0; p < 2; p++) {
+            devs[p]->mib.vtrDevPort.vtrPortFlags |= VTRD_PORT_XDP_OFFLOAD;
+            devs[p]->xdp_port = maps[p];
+            vtrd_node_attach(route, p, devs[p], 0);
+        }
+        for (unsigned i = 0; i < SYNC_FLOWS; i++) {
+            const uint8_t mac[6] = {0x02, 0x5a, 0, 0, uint8_t(i >> 8), uint8_t(i)};
+            struct vtrd_flow *f = make_flow(route, mac);
+            auto rf = vtrd_route_flow_of(f);
+            rf->offload = VTRD_OFFLOAD_RADIO_HEAD;
+            for (unsigned p = 0; p < 2; p++) {
+                std::array<uint8_t, VTRD_XDP_KEY_SIZE> key;
+                int fd;
+                vtrd_route_get_xdp_params(f, p, key.data(), nullptr, &fd);
+                struct vtrd_xdp_flow e = {};
+                e.packets = i;
+                bpf_map_update(fd, key.data(), &e);
+                f->mib.vtrFlowPort[p].vtrPortFlags |= VTRD_PORT_XDP_OFFLOAD;
+                keys.push_back({fd, key});
+            }
+            flows.push_back(f);
+        }
+    }
+};
+
+sync_setup &sync()
+{
+    static sync_setup s;
+    return s;
+}
+
+void BM_MapLookups2000(benchmark::State &state)
+{
+    auto &s = sync();
+    if (s.flows.empty()) {
+        state.SkipWithError("no BPF maps (root needed)");
+        return;
+    }
+    struct vtrd_xdp_flow e;
+    for (auto _ : state)
+        for (auto &[fd, key] : s.keys)
+            benchmark::DoNotOptimize(bpf_map_lookup(fd, key.data(), &e));
+    state.SetItemsProcessed(int64_t(state.iterations()) * SYNC_FLOWS);
+}
+BENCHMARK(BM_MapLookups2000);
+
+void BM_SyncOffloadedFlows1000(benchmark::State &state)
+{
+    auto &s = sync();
+    if (s.flows.empty()) {
+        state.SkipWithError("no BPF maps (root needed)");
+        return;
+    }
+    for (auto _ : state)
+        for (struct vtrd_flow *f : s.flows)
+            benchmark::DoNotOptimize(vtrd_route_sync_flow(f));
+    state.SetItemsProcessed(int64_t(state.iterations()) * SYNC_FLOWS);
+}
+BENCHMARK(BM_SyncOffloadedFlows1000);
 
 } // namespace

@@ -540,7 +540,7 @@ void vtrd_route_apply_offload(struct vtrd_flow *flow)
 void vtrd_route_uninstall_offload(struct vtrd_flow *flow)
 {
     struct vtrd_route_flow *rf = vtrd_route_flow_of(flow);
-    if (flow->node->ctl->sched)
+    if (timer_ispending(&rf->retry) && flow->node->ctl->sched)
         schedule_cancel_timer(flow->node->ctl->sched, &rf->retry);
     for (unsigned i = 0; i < 4; i++) {
         uint16_t &ff = port_flags(flow, i);
