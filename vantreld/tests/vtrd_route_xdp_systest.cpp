@@ -4,6 +4,8 @@
 // back what the route installed, byte for byte.  The program runs in mount
 // and network namespaces of its own.
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -144,6 +146,9 @@ class RouteXdp : public cmdtest::CmdTest
             ctl->table = nullptr;
             if (ctl->sched)
                 schedule_destroy(ctl->sched);
+            ctl->sched = nullptr;
+            mempool_put(ctl->pool);
+            ctl->pool = nullptr;
         }
         sim.reset();
         vtrd_xdp_cleanup();
@@ -245,6 +250,70 @@ TEST_F(RouteXdp, DetachAndPortChangeLeaveNoStaleEntry)
     EXPECT_EQ(entries(), 0u);
     EXPECT_EQ(rf->offload, VTRD_OFFLOAD_NONE);
     route->ops.release_flow(&rf->flow);
+}
+
+} // namespace
+
+namespace
+{
+
+// A full-MAC chain whose radio sits on lo: the EAPOL socket opens, its
+// filter passes only EAPOL, and a station's frame leaves the route flow at
+// the port linked to the service's port 3.
+TEST_F(RouteXdp, EapolSocketPassesOnlyEapolToTheStationsFlow)
+{
+    const uint8_t BSS2[6] = {0x02, 0x39, 0, 0, 0, 0xb6};
+    ctl->pool = packet_pool_create(nullptr);
+    struct vtrd_node *r2 = cmdtest::test_node_make(ctl, VTRD_NODE_RADIO, &cmdtest::test_ctl_ops);
+    r2->mib.vtrNodeParam2 = if_nametoindex("lo");
+    memcpy(r2->mib.vtrNodeBSSID, BSS2, 6);
+    struct vtrd_node *svc = cmdtest::test_node_make(ctl, VTRD_NODE_SERVICE, &cmdtest::test_ctl_ops);
+    for (unsigned p = 2; p < 4; p++)
+        svc->mib.vtrNodePort[p].vtrPortFlags = VTRD_ENCAP_ETHER;
+    uint32_t r = r2->mib.vtrNodeId, s = svc->mib.vtrNodeId;
+    const struct vantreld_link links[] = {{0, r, 0, 0, {}}, {r, s, 1, 0, {}}, {s, 0, 1, 1, {}},
+                                          {s, 0, 2, 2, {}}, {s, 0, 3, 3, {}}};
+    struct vtrd_node *full = vtrd_route_create(ctl, nullptr, links, 5);
+    ASSERT_NE(full, nullptr);
+    struct vtrd_route *fr = vtrd_route_of(full);
+    EXPECT_EQ(fr->offload, VTRD_OFFLOAD_FULL_MAC);
+    ASSERT_GE(fr->eapol_sockfd, 0);
+    EXPECT_EQ(fr->eapol_port, 3);
+    struct vtrd_dev *out = vtrd_test::make_dev(ctl, 77, VTRD_ENCAP_ETHER);
+    out->ops.transmit = vtrd_test::capture;
+    ASSERT_EQ(vtrd_node_attach(full, 3, out, 0), 0);
+    struct vtrd_flow_id id;
+    vantreld_flow_id_make(&id, STA, BSS2);
+    struct vtrd_flow *f = full->ops.new_flow(full, BSS2, STA, &id);
+    ASSERT_NE(f, nullptr);
+    f->_refcount = 1;
+
+    int tx = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    ASSERT_GE(tx, 0);
+    struct sockaddr_ll sll = {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_ifindex = int(if_nametoindex("lo"));
+    sll.sll_halen = 6;
+    for (uint16_t type : {0x0800, 0x888e}) {
+        bytes frame(60, 0);
+        memcpy(frame.data(), BSS2, 6);
+        memcpy(frame.data() + 6, STA, 6);
+        frame[12] = uint8_t(type >> 8);
+        frame[13] = uint8_t(type);
+        ASSERT_EQ(sendto(tx, frame.data(), frame.size(), 0,
+                         reinterpret_cast<struct sockaddr *>(&sll), sizeof(sll)),
+                  60);
+    }
+    close(tx);
+    vtrd_test::sent.clear();
+    vtrd_route_recv_eapol_cb(fr, fr->eapol_sockfd);
+    ASSERT_EQ(vtrd_test::sent.size(), 1u);
+    EXPECT_EQ(vtrd_test::sent[0].dev, 77u);
+    EXPECT_EQ(vtrd_test::sent[0].data[12], 0x88);
+    EXPECT_EQ(vtrd_test::sent[0].data[13], 0x8e);
+    // A descriptor that is not the route's is ignored.
+    vtrd_route_recv_eapol_cb(fr, fr->eapol_sockfd + 1000);
+    full->ops.release_flow(f);
 }
 
 } // namespace
