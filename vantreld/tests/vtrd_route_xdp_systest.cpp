@@ -89,9 +89,9 @@ std::vector<bytes> dump(const char *map)
 
 bytes entry_bytes(const uint8_t *key, const struct vtrd_xdp_flow &e)
 {
-    bytes b(key, key + VTRD_XDP_KEY_SIZE);
-    auto v = reinterpret_cast<const uint8_t *>(&e);
-    b.insert(b.end(), v, v + sizeof(e));
+    bytes b(VTRD_XDP_KEY_SIZE + sizeof(e));
+    memcpy(b.data(), key, VTRD_XDP_KEY_SIZE);
+    memcpy(b.data() + VTRD_XDP_KEY_SIZE, &e, sizeof(e));
     return b;
 }
 
