@@ -309,8 +309,14 @@ int vtrd_ctl_cmd_get_hostset(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 
 int vtrd_ctl_cmd_tune_hostset(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    return text_cmd<&ctl_ops::tune_hostset, struct vantreld_tune_hostset>(ctl, msg, capacity,
-                                                                          body_u32(msg, 4));
+    slot<&ctl_ops::tune_hostset> s;
+    char *text;
+    if (s.find(ctl, msg) < 0 ||
+        request_text(msg, capacity, offsetof(struct vantreld_tune_hostset, length),
+                     offsetof(struct vantreld_tune_hostset, text), &text) < 0)
+        return -1;
+    // The operation rides in the status word, as in Tune-MACSet.
+    return set_result(s(body_u32(msg, 4), text, as_msg(msg)->status));
 }
 
 int vtrd_ctl_cmd_get_tcpip(struct vtrd_ctl *ctl, void *msg, size_t capacity)

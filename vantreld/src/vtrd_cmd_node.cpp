@@ -6,9 +6,11 @@
 #include "libcommon/log.h"
 #include "libvantreld/vantreld_msg.h"
 #include "vantreld/vtrd_commands.h"
+#include "vantreld/vtrd_breakout.h"
 #include "vantreld/vtrd_ctl.h"
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_null.h"
+#include "vantreld/vtrd_pmtu.h"
 #include "vantreld/vtrd_policer.h"
 #include "vantreld/vtrd_radio_node.h"
 #include "vantreld/vtrd_route.h"
@@ -83,6 +85,18 @@ struct vtrd_node *create_gre(struct vtrd_ctl *ctl, const struct vtrd_node_mib *m
     return vtrd_gre_create(ctl, &mib->vtrNodePeer);
 }
 
+struct vtrd_node *create_pmtu(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
+                              const struct vantreld_link *, size_t)
+{
+    return vtrd_pmtu_create(ctl, &mib->vtrNodePeer);
+}
+
+struct vtrd_node *create_breakout(struct vtrd_ctl *ctl, const struct vtrd_node_mib *,
+                                  const struct vantreld_link *, size_t)
+{
+    return vtrd_breakout_create(ctl);
+}
+
 const char *node_type_name(const struct vtrd_node *node)
 {
     return vantreld_node_type_name(node->mib.vtrNodeType);
@@ -132,9 +146,9 @@ vtrd_node_create_fn vtrd_node_constructors[VTRD_NODE_TYPES] = {
     create_geneve,  // 7
     create_vxlan,   // 8
     create_gre,     // 9
-    nullptr,        // 10
-    nullptr,        // 11
-    nullptr,        // 12
+    create_pmtu,       // 10
+    nullptr,           // 11
+    create_breakout,   // 12
     vtrd_route_create, // 13
 };
 

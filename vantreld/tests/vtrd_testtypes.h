@@ -105,7 +105,7 @@ inline const struct vtrd_node_ctl_ops test_ctl_ops = {
     node_slot<21, uint32_t, uint8_t (*)[6], size_t>,
     node_slot<22, uint32_t, const uint8_t *, uint32_t>,
     node_slot<23, uint32_t, struct ipfw_hostset_entry *, size_t>,
-    node_slot<24, uint32_t, const char *>,
+    node_slot<24, uint32_t, const char *, uint32_t>,
     node_slot<25, struct vantreld_tcpip *>,
     node_slot<26, struct ipfw_track_record *, size_t>,
     flow_slot<27, struct macfw_rule_spec *, size_t>,
@@ -325,13 +325,15 @@ inline void packet_ctl_setup(struct vtrd_ctl *ctl, const struct packet_config *c
 }
 
 // Undoes packet_ctl_setup (nothing when it never ran); returns how many packets
-// were still out once the table was gone.
-inline uint32_t packet_ctl_teardown(struct vtrd_ctl *ctl)
+// were still out once the table was gone.  A data plane that runs on another
+// one's loop (`own_loop` false) leaves that loop alone.
+inline uint32_t packet_ctl_teardown(struct vtrd_ctl *ctl, bool own_loop = true)
 {
     if (!ctl->table)
         return 0;
     vtrd_table_destroy(ctl->table);
-    schedule_destroy(ctl->sched);
+    if (own_loop)
+        schedule_destroy(ctl->sched);
     uint32_t leaked = ctl->pool->info.memUsedObjects;
     mempool_put(ctl->pool);
     mempool_put(ctl->group_pool);

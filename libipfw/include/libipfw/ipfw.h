@@ -7,6 +7,7 @@
 #include "libcommon/array.h"
 #include "libcommon/hashtable.h"
 #include "libcommon/list.h"
+#include "libipfw/ipfw_config.h"
 #include "libipfw/ipfw_hdr.h"
 #include "libipfw/ipfw_hostset.h"
 #include "libipfw/ipfw_rule.h"
@@ -30,15 +31,6 @@ constexpr uint32_t IPFW_MAX_FRAGS = 1u << 13;
 constexpr size_t IPFW_KEY4 = 20, IPFW_KEY6 = 44;
 constexpr uint32_t IPFW_FRAG_LIFE = 4; // seconds after the last refresh
 
-// Get-IPFW / Tune-IPFW (host byte order, seconds).
-struct ipfw_config {
-    uint32_t tcp_established;
-    uint32_t tcp_transitory;
-    uint32_t udp;
-    uint32_t icmp;
-    uint32_t other;
-};
-static_assert(sizeof(struct ipfw_config) == 20);
 
 // Get-Tracking record.
 struct ipfw_tracking {

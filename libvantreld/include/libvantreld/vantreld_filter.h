@@ -1,18 +1,14 @@
 // Records of the filter, breakout and path-MTU nodes that the control
 // protocol carries whole and passes through unchanged.  Their contents belong
-// to the packet filters; only the sizes are fixed here (the rule record and
-// the host-set entry are the firewall library's own).
+// to the packet filters; only the sizes are fixed here (the rule record, the
+// timeouts and the host-set entry are the firewall library's own).
 #pragma once
 
 #include <cstdint>
 
+#include "libipfw/ipfw_config.h"
 #include "libipfw/ipfw_hostset.h"
 #include "libipfw/ipfw_rule.h"
-
-// Firewall timeouts, five u32 in seconds.
-struct ipfw_config {
-    uint32_t timeouts[5];
-};
 
 struct macfw_rule_spec {
     uint8_t bytes[80];
