@@ -13,6 +13,7 @@
 #include "vantreld/vtrd_pmtu.h"
 #include "vantreld/vtrd_policer.h"
 #include "vantreld/vtrd_radio_node.h"
+#include "vantreld/vtrd_route.h"
 #include "vantreld/vtrd_service.h"
 #include "vantreld/vtrd_shaper.h"
 #include "vantreld/vtrd_table.h"
@@ -145,9 +146,10 @@ vtrd_node_create_fn vtrd_node_constructors[VTRD_NODE_TYPES] = {
     create_geneve,  // 7
     create_vxlan,   // 8
     create_gre,     // 9
-    create_pmtu,     // 10
-    nullptr,         // 11
-    create_breakout, // 12
+    create_pmtu,       // 10
+    nullptr,           // 11
+    create_breakout,   // 12
+    vtrd_route_create, // 13
 };
 
 int vtrd_ctl_cmd_add_node(struct vtrd_ctl *ctl, void *msg, size_t capacity)
