@@ -147,7 +147,9 @@ bool open_eapol(struct vtrd_route *route)
     }
     if (ifindex == 0 || route->eapol_port < 0)
         return false;
-    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    // No protocol until bind: a socket made with one takes every frame of
+    // every interface, unfiltered, until the filter and the binding are in.
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Failed to create EAPOL socket: %s", strerror(errno));
         return false;

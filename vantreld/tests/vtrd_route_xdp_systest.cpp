@@ -9,9 +9,12 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <poll.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libcommon/system.h"
@@ -257,23 +260,83 @@ TEST_F(RouteXdp, DetachAndPortChangeLeaveNoStaleEntry)
 namespace
 {
 
-// A full-MAC chain whose radio sits on lo: the EAPOL socket opens, its
-// filter passes only EAPOL, and a station's frame leaves the route flow at
-// the port linked to the service's port 3.
-TEST_F(RouteXdp, EapolSocketPassesOnlyEapolToTheStationsFlow)
+// Full-MAC chains whose radio sits on lo: radio port 0 and service ports 1
+// to 3 linked to the route.
+class RouteEapol : public RouteXdp
 {
+  protected:
     const uint8_t BSS2[6] = {0x02, 0x39, 0, 0, 0, 0xb6};
+    struct vtrd_node *r2 = nullptr, *svc = nullptr;
+
+    void SetUp() override
+    {
+        RouteXdp::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        r2 = cmdtest::test_node_make(ctl, VTRD_NODE_RADIO, &cmdtest::test_ctl_ops);
+        r2->mib.vtrNodeParam2 = if_nametoindex("lo");
+        memcpy(r2->mib.vtrNodeBSSID, BSS2, 6);
+        svc = cmdtest::test_node_make(ctl, VTRD_NODE_SERVICE, &cmdtest::test_ctl_ops);
+        for (unsigned p = 2; p < 4; p++)
+            svc->mib.vtrNodePort[p].vtrPortFlags = VTRD_ENCAP_ETHER;
+    }
+
+    struct vtrd_node *full_mac()
+    {
+        uint32_t r = r2->mib.vtrNodeId, s = svc->mib.vtrNodeId;
+        const struct vantreld_link links[] = {{0, r, 0, 0, {}}, {r, s, 1, 0, {}}, {s, 0, 1, 1, {}},
+                                              {s, 0, 2, 2, {}}, {s, 0, 3, 3, {}}};
+        return vtrd_route_create(ctl, nullptr, links, 5);
+    }
+
+    static bool readable(int fd, int timeout_ms)
+    {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        return poll(&pfd, 1, timeout_ms) == 1;
+    }
+};
+
+// The socket filters only what it takes after the filter is in: traffic on
+// the namespace's other interfaces while routes open their sockets must
+// never be queued on them.
+TEST_F(RouteEapol, SocketTakesNoFrameOfAnotherInterface)
+{
+    int tx = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    ASSERT_GE(tx, 0);
+    std::atomic<bool> stop = false;
+    std::thread flood([&] {
+        struct sockaddr_ll sll = {};
+        sll.sll_family = AF_PACKET;
+        sll.sll_ifindex = int(if_nametoindex("wan0"));
+        sll.sll_halen = 6;
+        bytes frame(60, 0);
+        memcpy(frame.data(), NEXTHOP, 6);
+        frame[12] = 0x08;
+        while (!stop)
+            sendto(tx, frame.data(), frame.size(), 0, reinterpret_cast<struct sockaddr *>(&sll),
+                   sizeof(sll));
+    });
+    unsigned queued = 0;
+    for (int i = 0; i < 200; i++) {
+        struct vtrd_node *full = full_mac();
+        ASSERT_NE(full, nullptr);
+        ASSERT_GE(vtrd_route_of(full)->eapol_sockfd, 0);
+        queued += readable(vtrd_route_of(full)->eapol_sockfd, 0);
+        vtrd_table_remove_node(ctl->table, full);
+        vtrd_node_release(full);
+    }
+    stop = true;
+    flood.join();
+    close(tx);
+    EXPECT_EQ(queued, 0u);
+}
+
+// The socket's filter passes only EAPOL, and a station's frame leaves the
+// route flow at the port linked to the service's port 3.
+TEST_F(RouteEapol, SocketPassesOnlyEapolToTheStationsFlow)
+{
     ctl->pool = packet_pool_create(nullptr);
-    struct vtrd_node *r2 = cmdtest::test_node_make(ctl, VTRD_NODE_RADIO, &cmdtest::test_ctl_ops);
-    r2->mib.vtrNodeParam2 = if_nametoindex("lo");
-    memcpy(r2->mib.vtrNodeBSSID, BSS2, 6);
-    struct vtrd_node *svc = cmdtest::test_node_make(ctl, VTRD_NODE_SERVICE, &cmdtest::test_ctl_ops);
-    for (unsigned p = 2; p < 4; p++)
-        svc->mib.vtrNodePort[p].vtrPortFlags = VTRD_ENCAP_ETHER;
-    uint32_t r = r2->mib.vtrNodeId, s = svc->mib.vtrNodeId;
-    const struct vantreld_link links[] = {{0, r, 0, 0, {}}, {r, s, 1, 0, {}}, {s, 0, 1, 1, {}},
-                                          {s, 0, 2, 2, {}}, {s, 0, 3, 3, {}}};
-    struct vtrd_node *full = vtrd_route_create(ctl, nullptr, links, 5);
+    struct vtrd_node *full = full_mac();
     ASSERT_NE(full, nullptr);
     struct vtrd_route *fr = vtrd_route_of(full);
     EXPECT_EQ(fr->offload, VTRD_OFFLOAD_FULL_MAC);
@@ -306,6 +369,7 @@ TEST_F(RouteXdp, EapolSocketPassesOnlyEapolToTheStationsFlow)
     }
     close(tx);
     vtrd_test::sent.clear();
+    ASSERT_TRUE(readable(fr->eapol_sockfd, 5000));
     vtrd_route_recv_eapol_cb(fr, fr->eapol_sockfd);
     ASSERT_EQ(vtrd_test::sent.size(), 1u);
     EXPECT_EQ(vtrd_test::sent[0].dev, 77u);
