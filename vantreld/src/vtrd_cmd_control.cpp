@@ -197,31 +197,47 @@ int install_rules(struct vtrd_ctl *ctl, void *msg, size_t capacity, Req *req)
     return set_result(s(req->rules, size_t(count), as_msg(msg)->status));
 }
 
+enum class text_end {
+    forced,   // the last byte becomes the terminator, whatever the sender put there
+    required, // a text without a terminator is refused (EINVAL)
+};
+
 // A text of `length` bytes in a request: none when the length is 0, else
-// ended by a terminator in its last byte, whatever the sender put there.
-int request_text(void *msg, size_t capacity, size_t length_at, size_t text_at, char **text)
+// ended by a terminator within those bytes.
+int request_text(void *msg, size_t capacity, size_t length_at, size_t text_at, text_end end,
+                 char **text)
 {
     uint32_t length = body_u32(msg, length_at);
     if (!request_holds(capacity, text_at, length, 1))
         return fail(EBADMSG);
     *text = nullptr;
     if (length > 0) {
-        *text = reinterpret_cast<char *>(body_at(msg, text_at));
-        (*text)[length - 1] = '\0';
+        char *t = reinterpret_cast<char *>(body_at(msg, text_at));
+        if (end == text_end::forced)
+            t[length - 1] = '\0';
+        else if (!memchr(t, '\0', length))
+            return fail(EINVAL);
+        *text = t;
     }
     return 0;
 }
 
-// A set command whose last slot argument is the text at the end of a `Req`.
-template <auto Slot, typename Req, typename... A>
-int text_cmd(struct vtrd_ctl *ctl, void *msg, size_t capacity, A... args)
+// A set command whose slot takes `before`, the text at the end of a `Req`,
+// then `after`.
+template <auto Slot, typename Req, typename... A, typename... B>
+int text_cmd(struct vtrd_ctl *ctl, void *msg, size_t capacity, text_end end, std::tuple<A...> before,
+             std::tuple<B...> after)
 {
     slot<Slot> s;
     char *text;
     if (s.find(ctl, msg) < 0 ||
-        request_text(msg, capacity, offsetof(Req, length), offsetof(Req, text), &text) < 0)
+        request_text(msg, capacity, offsetof(Req, length), offsetof(Req, text), end, &text) < 0)
         return -1;
-    return set_result(s(args..., text));
+    return set_result(std::apply(
+        [&](auto... a) {
+            return std::apply([&](auto... b) { return s(a..., text, b...); }, after);
+        },
+        before));
 }
 
 } // namespace
@@ -309,8 +325,10 @@ int vtrd_ctl_cmd_get_hostset(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 
 int vtrd_ctl_cmd_tune_hostset(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    return text_cmd<&ctl_ops::tune_hostset, struct vantreld_tune_hostset>(ctl, msg, capacity,
-                                                                          body_u32(msg, 4));
+    // The header's status word is the operation, as in Tune-MACSet.
+    return text_cmd<&ctl_ops::tune_hostset, struct vantreld_tune_hostset>(
+        ctl, msg, capacity, text_end::forced, std::tuple{body_u32(msg, 4)},
+        std::tuple{as_msg(msg)->status});
 }
 
 int vtrd_ctl_cmd_get_tcpip(struct vtrd_ctl *ctl, void *msg, size_t capacity)
@@ -432,5 +450,7 @@ int vtrd_ctl_cmd_get_url(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 
 int vtrd_ctl_cmd_install_url(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    return text_cmd<&ctl_ops::install_url, struct vantreld_install_url>(ctl, msg, capacity);
+    // A URL cut short by a forced terminator would send clients elsewhere.
+    return text_cmd<&ctl_ops::install_url, struct vantreld_install_url>(
+        ctl, msg, capacity, text_end::required, std::tuple{}, std::tuple{});
 }

@@ -7,6 +7,7 @@
 #include "libvantreld/vantreld_msg.h"
 #include "vantreld/vtrd_commands.h"
 #include "vantreld/vtrd_ctl.h"
+#include "vantreld/vtrd_filter.h"
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_null.h"
 #include "vantreld/vtrd_policer.h"
@@ -82,6 +83,12 @@ struct vtrd_node *create_gre(struct vtrd_ctl *ctl, const struct vtrd_node_mib *m
     return vtrd_gre_create(ctl, &mib->vtrNodePeer);
 }
 
+struct vtrd_node *create_filter(struct vtrd_ctl *ctl, const struct vtrd_node_mib *,
+                                const struct vantreld_link *, size_t)
+{
+    return vtrd_filter_create(ctl);
+}
+
 const char *node_type_name(const struct vtrd_node *node)
 {
     return vantreld_node_type_name(node->mib.vtrNodeType);
@@ -131,6 +138,8 @@ vtrd_node_create_fn vtrd_node_constructors[VTRD_NODE_TYPES] = {
     create_geneve,  // 7
     create_vxlan,   // 8
     create_gre,     // 9
+    nullptr,        // 10
+    create_filter,  // 11
 };
 
 int vtrd_ctl_cmd_add_node(struct vtrd_ctl *ctl, void *msg, size_t capacity)

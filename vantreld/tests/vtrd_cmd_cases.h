@@ -151,12 +151,14 @@ inline std::vector<Case> cases()
         {"Tune-Hostset", vtrd_ctl_cmd_tune_hostset, VANTRELD_MSG_TUNE_HOSTSET, false, 24, S::set, 0,
          0, 25,
          [](Msg &m) {
+             m->status = 2;
              m.put<uint32_t>(4, 1);
              m.put<uint32_t>(8, 5);
              memcpy(m.body(12), "hosts", 5);
          },
          [](const slot_call &s, Msg &) {
              EXPECT_EQ(s.args[0], 1u);
+             EXPECT_EQ(s.args[2], 2u);  // the header's status word is the operation
              EXPECT_EQ(s.text, "host"); // the last byte becomes the terminator
          }},
         {"Get-TCPIP", vtrd_ctl_cmd_get_tcpip, VANTRELD_MSG_GET_TCPIP, false, 25, S::fixed, 136,
@@ -201,7 +203,7 @@ inline std::vector<Case> cases()
          33,
          [](Msg &m) {
              m.put<uint32_t>(16, 5);
-             memcpy(m.body(20), "abcde", 5);
+             memcpy(m.body(20), "abcd", 5);
          },
          [](const slot_call &s, Msg &) {
              EXPECT_EQ(s.args[0], 1u);

@@ -211,8 +211,8 @@ inline const struct vtrd_node_ctl_ops test_ctl_ops = {
     [](struct vtrd_node *n, uint32_t set, struct ipfw_hostset_entry *e, size_t count) {
         return counted(tnode(n), 23, n, e, count, sizeof(*e), set);
     },
-    [](struct vtrd_node *n, uint32_t set, const char *text) {
-        record(tnode(n), 24, n, set, text != nullptr);
+    [](struct vtrd_node *n, uint32_t set, const char *text, uint32_t op) {
+        record(tnode(n), 24, n, set, text != nullptr, op);
         if (text)
             tnode(n)->last.text = text;
         return 0;
