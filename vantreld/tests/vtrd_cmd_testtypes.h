@@ -200,7 +200,7 @@ inline const struct vtrd_node_ctl_ops test_ctl_ops = {
     },
     [](struct vtrd_node *n, struct ipfw_config *r) { return record(tnode(n), 19, n), fill(r, 19); },
     [](struct vtrd_node *n, const struct ipfw_config *r) {
-        return record(tnode(n), 20, n, r->timeouts[0]), 0;
+        return record(tnode(n), 20, n, r->tcp_established), 0;
     },
     [](struct vtrd_node *n, uint32_t set, uint8_t (*macs)[6], size_t count) {
         return counted(tnode(n), 21, n, macs, count, 6, set);
@@ -227,7 +227,7 @@ inline const struct vtrd_node_ctl_ops test_ctl_ops = {
         return counted(tnode(f), 27, f, r, count, sizeof(*r));
     },
     [](struct vtrd_flow *f, const struct macfw_rule_spec *r, size_t count, uint32_t op) {
-        return record(tnode(f), 28, f, count, op, count ? r[count - 1].bytes[0] : 0), 0;
+        return record(tnode(f), 28, f, count, op, count ? r[count - 1].flags : 0), 0;
     },
     [](struct vtrd_flow *f, struct ipfw_rule_spec *r, size_t count) {
         return counted(tnode(f), 29, f, r, count, sizeof(*r));

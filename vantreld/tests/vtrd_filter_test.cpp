@@ -285,8 +285,9 @@ TEST_F(Filter, DeniedWebRequestsAreAnsweredBackToTheClient)
     ASSERT_EQ(install_url("http://portal.example/login"), 0);
     for (bool rules : {false, true}) {
         SCOPED_TRACE(rules ? "rules deny" : "no rules");
-        if (rules)
+        if (rules) {
             ASSERT_EQ(install_rules({"deny in ip from any to any"}), 0);
+        }
         Bytes syn = tcp4(80, 0x02);
         wire w = through(0, syn);
         ASSERT_EQ(w.dev, DEV_CLIENT);
