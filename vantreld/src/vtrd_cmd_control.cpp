@@ -204,8 +204,8 @@ enum class text_end {
 
 // A text of `length` bytes in a request: none when the length is 0, else
 // ended by a terminator within those bytes.
-int request_text(void *msg, size_t capacity, size_t length_at, size_t text_at, text_end end,
-                 char **text)
+int request_text(void *msg, size_t capacity, size_t length_at, size_t text_at, char **text,
+                 text_end end = text_end::forced)
 {
     uint32_t length = body_u32(msg, length_at);
     if (!request_holds(capacity, text_at, length, 1))
@@ -220,24 +220,6 @@ int request_text(void *msg, size_t capacity, size_t length_at, size_t text_at, t
         *text = t;
     }
     return 0;
-}
-
-// A set command whose slot takes `before`, the text at the end of a `Req`,
-// then `after`.
-template <auto Slot, typename Req, typename... A, typename... B>
-int text_cmd(struct vtrd_ctl *ctl, void *msg, size_t capacity, text_end end, std::tuple<A...> before,
-             std::tuple<B...> after)
-{
-    slot<Slot> s;
-    char *text;
-    if (s.find(ctl, msg) < 0 ||
-        request_text(msg, capacity, offsetof(Req, length), offsetof(Req, text), end, &text) < 0)
-        return -1;
-    return set_result(std::apply(
-        [&](auto... a) {
-            return std::apply([&](auto... b) { return s(a..., text, b...); }, after);
-        },
-        before));
 }
 
 } // namespace
@@ -325,10 +307,14 @@ int vtrd_ctl_cmd_get_hostset(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 
 int vtrd_ctl_cmd_tune_hostset(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    // The header's status word is the operation, as in Tune-MACSet.
-    return text_cmd<&ctl_ops::tune_hostset, struct vantreld_tune_hostset>(
-        ctl, msg, capacity, text_end::forced, std::tuple{body_u32(msg, 4)},
-        std::tuple{as_msg(msg)->status});
+    slot<&ctl_ops::tune_hostset> s;
+    char *text;
+    if (s.find(ctl, msg) < 0 ||
+        request_text(msg, capacity, offsetof(struct vantreld_tune_hostset, length),
+                     offsetof(struct vantreld_tune_hostset, text), &text) < 0)
+        return -1;
+    // The operation rides in the status word, as in Tune-MACSet.
+    return set_result(s(body_u32(msg, 4), text, as_msg(msg)->status));
 }
 
 int vtrd_ctl_cmd_get_tcpip(struct vtrd_ctl *ctl, void *msg, size_t capacity)
@@ -450,7 +436,12 @@ int vtrd_ctl_cmd_get_url(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 
 int vtrd_ctl_cmd_install_url(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
+    slot<&ctl_ops::install_url> s;
+    char *text;
     // A URL cut short by a forced terminator would send clients elsewhere.
-    return text_cmd<&ctl_ops::install_url, struct vantreld_install_url>(
-        ctl, msg, capacity, text_end::required, std::tuple{}, std::tuple{});
+    if (s.find(ctl, msg) < 0 ||
+        request_text(msg, capacity, offsetof(struct vantreld_install_url, length),
+                     offsetof(struct vantreld_install_url, text), &text, text_end::required) < 0)
+        return -1;
+    return set_result(s(text));
 }

@@ -158,7 +158,7 @@ inline std::vector<Case> cases()
          },
          [](const slot_call &s, Msg &) {
              EXPECT_EQ(s.args[0], 1u);
-             EXPECT_EQ(s.args[2], 2u);  // the header's status word is the operation
+             EXPECT_EQ(s.args[2], 2u); // remove, from the status word
              EXPECT_EQ(s.text, "host"); // the last byte becomes the terminator
          }},
         {"Get-TCPIP", vtrd_ctl_cmd_get_tcpip, VANTRELD_MSG_GET_TCPIP, false, 25, S::fixed, 136,

@@ -47,11 +47,12 @@ void put16(Bytes &b, size_t at, unsigned v)
 
 Bytes ether(const uint8_t *dst, const uint8_t *src, unsigned type, const Bytes &payload)
 {
-    Bytes f(dst, dst + 6);
-    f.insert(f.end(), src, src + 6);
-    f.push_back(uint8_t(type >> 8));
-    f.push_back(uint8_t(type));
-    f.insert(f.end(), payload.begin(), payload.end());
+    Bytes f(14 + payload.size());
+    memcpy(f.data(), dst, 6);
+    memcpy(f.data() + 6, src, 6);
+    put16(f, 12, type);
+    if (!payload.empty())
+        memcpy(f.data() + 14, payload.data(), payload.size());
     return f;
 }
 

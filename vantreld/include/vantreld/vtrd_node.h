@@ -55,10 +55,9 @@ struct vtrd_node_ctl_ops {
     int (*tune_macset)(struct vtrd_node *node, uint32_t set, const uint8_t *mac, uint32_t op); // 22
     int (*get_hostset)(struct vtrd_node *node, uint32_t set, struct ipfw_hostset_entry *entries,
                        size_t count);                                            // 23
-    // `op` as for Tune-MACSet: 0 replace, 1 add, 2 remove.
-    int (*tune_hostset)(struct vtrd_node *node, uint32_t set, const char *text,
-                        uint32_t op);                                          // 24
-    int (*get_tcpip)(struct vtrd_node *node, struct vantreld_tcpip *counters); // 25
+    // op: the header's status word, as for Tune-MACSet (0 replace, 1 add, 2 remove).
+    int (*tune_hostset)(struct vtrd_node *node, uint32_t set, const char *text, uint32_t op); // 24
+    int (*get_tcpip)(struct vtrd_node *node, struct vantreld_tcpip *counters);                // 25
     int (*get_tracking)(struct vtrd_node *node, struct ipfw_track_record *records,
                         size_t count);                                                   // 26
     int (*get_acl)(struct vtrd_flow *flow, struct macfw_rule_spec *rules, size_t count); // 27
