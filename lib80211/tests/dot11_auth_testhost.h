@@ -307,62 +307,13 @@ inline dot11_auth_config make_config(const Bss &b)
 }
 
 // The Python station, a child process on two pipes.
-class Station
+class Station : public testsupport::LineChild
 {
   public:
     explicit Station(const std::vector<std::string> &args)
+        : LineChild(with_script(std::string(TEST_SOURCE_DIR) + "/dot11_auth_station.py", args))
     {
-        int in[2], out[2];
-        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        std::vector<std::string> argv = {"/usr/bin/python3",
-                                         std::string(TEST_SOURCE_DIR) + "/dot11_auth_station.py"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = testsupport::spawn(argv, in[0], out[1], 2);
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
     }
-    ~Station()
-    {
-        if (to_) {
-            fputs("quit\n", to_);
-            fclose(to_);
-        }
-        if (from_)
-            fclose(from_);
-        int status;
-        waitpid(pid_, &status, 0);
-    }
-    Station(const Station &) = delete;
-    Station &operator=(const Station &) = delete;
-
-    // Sends one command; returns the station's answer lines.
-    std::vector<std::string> cmd(const std::string &line)
-    {
-        fprintf(to_, "%s\n", line.c_str());
-        fflush(to_);
-        std::vector<std::string> lines;
-        char buf[8192];
-        while (fgets(buf, sizeof buf, from_)) {
-            std::string l(buf);
-            while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-                l.pop_back();
-            if (l == ".")
-                return lines;
-            if (l.compare(0, 6, "error ") == 0)
-                ADD_FAILURE() << "station: " << l;
-            lines.push_back(l);
-        }
-        ADD_FAILURE() << "station ended";
-        return lines;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    FILE *to_ = nullptr;
-    FILE *from_ = nullptr;
 };
 
 // Management frames a station sends.

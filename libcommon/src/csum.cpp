@@ -1,6 +1,7 @@
 #include "libcommon/csum.h"
 
 #include <arpa/inet.h>
+#include <cstddef>
 #include <cstring>
 #include <netinet/ip.h>
 #include <netinet/ip6.h>
@@ -98,22 +99,23 @@ uint16_t csum_fold(const struct csum *c)
 
 uint16_t csum_pseudo_inet(const struct iphdr *ip, uint16_t len)
 {
+    // Headers in packets are often only 2-byte aligned: read bytes, never members.
+    const uint8_t *h = reinterpret_cast<const uint8_t *>(ip);
     uint16_t addr[4];
-    memcpy(addr, &ip->saddr, 4);
-    memcpy(addr + 2, &ip->daddr, 4);
+    memcpy(addr, h + offsetof(struct iphdr, saddr), 8);
     uint32_t acc = uint32_t(addr[0]) + addr[1] + addr[2] + addr[3];
-    acc += word(0, ip->protocol);
+    acc += word(0, h[offsetof(struct iphdr, protocol)]);
     acc += htons(len);
     return uint16_t(fold(acc));
 }
 
 uint16_t csum_pseudo_inet6(const struct ip6_hdr *ip6, uint8_t next_header, uint32_t len)
 {
+    const uint8_t *h = reinterpret_cast<const uint8_t *>(ip6);
     uint8_t block[40] = {};
-    memcpy(block, &ip6->ip6_src, 16);
-    memcpy(block + 16, &ip6->ip6_dst, 16);
+    memcpy(block, h + offsetof(struct ip6_hdr, ip6_src), 32);
     uint32_t nlen = htonl(len);
     memcpy(block + 32, &nlen, 4);
-    block[39] = next_header ? next_header : ip6->ip6_nxt;
+    block[39] = next_header ? next_header : h[offsetof(struct ip6_hdr, ip6_nxt)];
     return csum_fn(0, block, sizeof(block));
 }

@@ -17,11 +17,11 @@ constexpr struct {
     {4, 4194304},  {8, 1048576},  {16, 65536},   {16, 65536},
 };
 
-uint32_t now_us()
+uint64_t now_us()
 {
     if (time_now.tv_sec == 0 && time_now.tv_usec == 0)
         time_update();
-    return (uint32_t)((uint64_t)time_now.tv_sec * 1000000 + (uint64_t)time_now.tv_usec);
+    return (uint64_t)time_now.tv_sec * 1000000 + (uint64_t)time_now.tv_usec;
 }
 
 uint64_t cost(const struct packet *packet)
@@ -31,14 +31,24 @@ uint64_t cost(const struct packet *packet)
 
 void refill(struct shaper *shaper)
 {
-    uint32_t now = now_us();
-    uint32_t elapsed = now - shaper->last_refill;
+    // 64-bit microseconds: an idle gap of any length refills the bucket.
+    uint64_t now = now_us();
+    uint64_t elapsed = now > shaper->last_refill ? now - shaper->last_refill : 0;
     if (elapsed > shaper->refill_cap)
         elapsed = shaper->refill_cap;
-    uint64_t added = (uint64_t)elapsed * shaper->rate / 1000000;
+    // The part of a token a short gap earns is kept: dropping it would let
+    // packets arriving closer than one token's time apart starve the bucket.
+    uint64_t earned = elapsed * shaper->rate + shaper->fraction;
+    uint64_t added = earned / 1000000;
     shaper->last_refill = now;
     uint64_t room = shaper->depth - shaper->tokens;
-    shaper->tokens += added < room ? added : room;
+    if (added < room) {
+        shaper->tokens += added;
+        shaper->fraction = (uint32_t)(earned % 1000000);
+    } else {
+        shaper->tokens = shaper->depth;
+        shaper->fraction = 0;
+    }
 }
 
 // Takes the packet's tokens; false when there are not enough.  The bucket is
@@ -137,6 +147,7 @@ int shaper_set_rate(struct shaper *shaper, uint32_t rate, uint32_t burst)
     shaper->refill_cap = cap < UINT32_MAX ? (uint32_t)cap : UINT32_MAX;
     shaper->rate = rate;
     shaper->tokens = shaper->depth;
+    shaper->fraction = 0;
     shaper->last_refill = now_us();
     return 0;
 }

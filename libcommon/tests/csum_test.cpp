@@ -135,6 +135,30 @@ TEST(Csum, Ipv6PseudoHeaderNextHeader)
     EXPECT_EQ(csum_pseudo_inet6(&ip6, 17, 1300), reference_sum(0, block, 40));
 }
 
+// Behind an 802.11 frame an IP header is only 2-byte aligned; the sums read
+// it there (the sanitizer build catches member reads).
+TEST(Csum, PseudoHeadersAtTwoByteAlignment)
+{
+    alignas(8) uint8_t buf[2 + 40] = {};
+    uint8_t *ip = buf + 2;
+    const uint8_t v4[20] = {0x45, 0, 0,   88, 0, 0, 0x40, 0, 64, 17,
+                            0,    0, 192, 0,  2, 2, 192,  0, 2,  1};
+    memcpy(ip, v4, sizeof v4);
+    const uint8_t block4[12] = {192, 0, 2, 2, 192, 0, 2, 1, 0, 17, 0, 68};
+    EXPECT_EQ(csum_pseudo_inet(reinterpret_cast<const struct iphdr *>(ip), 68),
+              reference_sum(0, block4, sizeof block4));
+    memset(buf, 0, sizeof buf);
+    ip[0] = 0x60;
+    ip[6] = 17;
+    uint8_t block6[40] = {};
+    for (int i = 0; i < 32; i++)
+        ip[8 + i] = block6[i] = uint8_t(i * 7 + 1);
+    block6[35] = 68;
+    block6[39] = 17;
+    EXPECT_EQ(csum_pseudo_inet6(reinterpret_cast<const struct ip6_hdr *>(ip), 0, 68),
+              reference_sum(0, block6, sizeof block6));
+}
+
 std::string hex(const uint8_t *p, size_t n)
 {
     std::string s;

@@ -190,6 +190,56 @@ TEST_F(ShaperSim, RateTimesTimePlusDepth)
     }
 }
 
+// Packets closer together than one token's worth of time still earn their
+// share: a slow shaper fed often keeps its rate.
+TEST_F(ShaperSim, FrequentInputKeepsTheRate)
+{
+    const struct {
+        uint32_t rate;
+        uint16_t len;
+        uint32_t gap_us; // between offered packets
+        uint32_t t_ms;
+    } cases[] = {
+        {8000, 100, 100, 3000},
+        {64000, 100, 10, 1000},
+        {1500000, 200, 1, 100},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rate);
+        shaper_purge(&sh);
+        sent.clear();
+        ASSERT_EQ(shaper_set_rate(&sh, c.rate, 0), 0);
+        uint64_t depth = sh.depth;
+        for (uint64_t t = 0; t < c.t_ms * 1000ull; t += c.gap_us) {
+            set_time(now + c.gap_us);
+            timetable_manage(tt);
+            input(0, c.len);
+        }
+        // The first gap finds the bucket full: it earns nothing.
+        uint64_t allowed = (uint64_t)c.rate * (c.t_ms * 1000ull - c.gap_us) / 1000000 + depth;
+        EXPECT_LE(sent_bits(), allowed);
+        EXPECT_GT(sent_bits() + 8ull * c.len, allowed);
+    }
+}
+
+// An idle gap of any length refills an empty bucket, including gaps just
+// over a multiple of 2^32 microseconds.
+TEST_F(ShaperSim, LongIdleGapRefillsTheBucket)
+{
+    ASSERT_EQ(shaper_set_rate(&sh, 8000000, 0), 0);
+    const unsigned full = unsigned(sh.depth / 8000);
+    for (uint64_t gap : {(1ull << 32) + 10, 3 * (1ull << 32) + 10}) {
+        SCOPED_TRACE(gap);
+        empty_bucket(1000);
+        set_time(now + gap);
+        unsigned n = 0;
+        while (input(0, 1000) == 0)
+            n++;
+        EXPECT_EQ(n, full);
+        shaper_purge(&sh);
+    }
+}
+
 // Queued packets go highest priority first; the packet already waiting for
 // tokens at the head of the line goes before them.
 // A long idle time after the rate was set is not credited twice: the bucket

@@ -252,4 +252,63 @@ RunResult NetNs::sh(const std::string &cmdline) const
     return testsupport::sh(cmdline);
 }
 
+LineChild::LineChild(const std::vector<std::string> &argv)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return;
+    }
+    pid_ = spawn(argv, in[0], out[1], 2);
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+}
+
+LineChild::~LineChild()
+{
+    if (to_) {
+        fputs("quit\n", to_);
+        fclose(to_);
+    }
+    if (from_)
+        fclose(from_);
+    int status;
+    if (pid_ > 0)
+        waitpid(pid_, &status, 0);
+}
+
+std::vector<std::string> LineChild::with_script(const std::string &script,
+                                                const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"/usr/bin/python3", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::vector<std::string> LineChild::cmd(const std::string &line)
+{
+    std::vector<std::string> lines;
+    if (!to_ || !from_) {
+        ADD_FAILURE() << "no child";
+        return lines;
+    }
+    fprintf(to_, "%s\n", line.c_str());
+    fflush(to_);
+    char buf[8192];
+    while (fgets(buf, sizeof buf, from_)) {
+        std::string l(buf);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        if (l == ".")
+            return lines;
+        if (l.compare(0, 6, "error ") == 0)
+            ADD_FAILURE() << "child: " << l;
+        lines.push_back(l);
+    }
+    ADD_FAILURE() << "child ended";
+    return lines;
+}
+
 } // namespace testsupport

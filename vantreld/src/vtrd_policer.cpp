@@ -37,9 +37,19 @@ void refill(struct vtrd_bucket *b, uint64_t now)
     uint64_t elapsed = now > b->last_refill ? now - b->last_refill : 0;
     if (elapsed > b->fill_time)
         elapsed = b->fill_time;
-    uint64_t added = mul_sat(elapsed, b->rate) / US_PER_SEC;
+    // The part of a token a short gap earns is kept: dropping it would let
+    // frames arriving closer than one token's time apart starve a slow
+    // bucket for good.
+    uint64_t earned = add_sat(mul_sat(elapsed, b->rate), b->fraction);
+    uint64_t added = earned / US_PER_SEC;
     uint64_t room = b->depth - b->tokens;
-    b->tokens += added < room ? added : room;
+    if (added < room) {
+        b->tokens += added;
+        b->fraction = uint32_t(earned % US_PER_SEC);
+    } else {
+        b->tokens = b->depth;
+        b->fraction = 0;
+    }
     b->last_refill = now;
 }
 
@@ -68,6 +78,7 @@ void vtrd_bucket_size(struct vtrd_bucket *b, uint32_t rate, uint32_t burst)
     b->fill_time = add_sat(mul_sat(depth, US_PER_SEC) / rate, 1);
     b->depth = depth;
     b->tokens = depth;
+    b->fraction = 0;
 }
 
 bool vtrd_bucket_take(struct vtrd_bucket *b, uint64_t bits, uint64_t now)
@@ -80,6 +91,7 @@ bool vtrd_bucket_take(struct vtrd_bucket *b, uint64_t bits, uint64_t now)
         // Tokens accrue from the moment the bucket stops being full: the
         // time it spent full must not be credited at the next shortage.
         b->last_refill = now;
+        b->fraction = 0;
     }
     b->tokens -= bits;
     return true;

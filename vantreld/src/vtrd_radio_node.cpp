@@ -154,14 +154,6 @@ void refresh_template(struct vtrd_radio *r)
     push_template(r, port0(&r->node));
 }
 
-// Every flow of the station's chain hears of its association changes.
-template <typename Fn> void for_chain(struct vtrd_flow *flow, Fn fn)
-{
-    fn(flow);
-    for (struct list *n = flow->chain._next; n != &flow->chain; n = n->_next)
-        fn(list_entry(n, struct vtrd_flow, chain));
-}
-
 // A counter that went backwards was reset by the driver: all it holds is new.
 template <typename T> inline T delta(T now, T last)
 {
@@ -222,9 +214,9 @@ int lmac_associated(struct dot11_lsta *sta)
     struct vtrd_node *node = rf->flow.node;
     memset(&rf->last, 0, sizeof(rf->last));
     int r = vtrd_radiotap_add_sta(port0(node), ifindex_of(node), &sta->mib);
+    // The notification itself reaches every flow chained behind this one.
     if (r >= 0)
-        for_chain(&rf->flow,
-                  [node](struct vtrd_flow *f) { vtrd_ctl_notify_associated(node->ctl, f); });
+        vtrd_ctl_notify_associated(node->ctl, &rf->flow);
     return r;
 }
 
@@ -240,10 +232,7 @@ void lmac_disassociated(struct dot11_lsta *sta)
         rf->driver_key = -1;
     }
     vtrd_radiotap_del_sta(port0(node), ifindex_of(node), &sta->mib);
-    uint16_t reason = sta->mib.dot11DisassociateReason;
-    for_chain(&rf->flow, [node, reason](struct vtrd_flow *f) {
-        vtrd_ctl_notify_disassociated(node->ctl, f, reason);
-    });
+    vtrd_ctl_notify_disassociated(node->ctl, &rf->flow, sta->mib.dot11DisassociateReason);
 }
 
 void lmac_template_changed(struct dot11_lmac *bss)
@@ -445,7 +434,10 @@ int radio_tune_lmac(struct vtrd_node *node, const struct dot11_lmac_mib *lmac)
     struct dot11_phy_mib phy;
     if (restart_check(r, &phy) < 0)
         return -1;
-    return restart_bss(r, &phy, lmac, r->ies, r->ies_len);
+    // The stations counted are the BSS's own, not those of an older reading.
+    struct dot11_lmac_mib rec = *lmac;
+    rec.dot11AssociatedStationCount = r->lmac.mib.dot11AssociatedStationCount;
+    return restart_bss(r, &phy, &rec, r->ies, r->ies_len);
 }
 
 int radio_get_template(struct vtrd_node *node, uint8_t *buf, size_t size)

@@ -198,6 +198,8 @@ int service_tune_hmac(struct vtrd_node *node, const struct dot11_hmac_mib *hmac)
         return -1;
     }
     struct dot11_hmac_mib config = *hmac;
+    // The stations counted are the BSS's own, not those of an older reading.
+    config.dot11AssociatedStationCount = s->hmac.mib.dot11AssociatedStationCount;
     // The node's kind decides the role, not the record.
     config.hmacOptions = (config.hmacOptions & ~DOT11_HMAC_BSS_TYPE_AP) |
                          (s->hmac.mib.hmacOptions & DOT11_HMAC_BSS_TYPE_AP);

@@ -6,6 +6,7 @@
 // the time the test watched); the measured goodput is printed, not asserted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -81,8 +82,9 @@ TEST_F(LimitSysTest, PolicerHoldsUdpAtTwiceTheRateToItsBucket)
     const uint32_t rate = 4000000, burst = 30000, volume = 2000000000;
     Counts before = counts(to_b);
     auto t0 = clk::now();
+    const unsigned seconds_sent = 2;
     install(to_b, {rate, burst, volume});
-    ASSERT_EQ(iperf("-u -b 8M -l 1400 -t 2"), 0);
+    ASSERT_EQ(iperf("-u -b 8M -l 1400 -t " + std::to_string(seconds_sent)), 0);
     double s = seconds(t0);
     Counts after = counts(to_b);
     uint64_t in = after.in_packets - before.in_packets;
@@ -92,6 +94,14 @@ TEST_F(LimitSysTest, PolicerHoldsUdpAtTwiceTheRateToItsBucket)
     // Every admitted byte, and nothing else, came off the volume.
     EXPECT_EQ(uint64_t(volume - quota(to_b).limit[0].volume), passed);
     EXPECT_LE(passed * 8, ceiling_bits(burst * 8ull + rate / 1000, rate, s));
+    // And no less than the rate over the time iperf3 sent, less the burst,
+    // when at least that much was offered.  A quarter of slack: a daemon
+    // held up on a loaded machine reads a backlog at once, and the bucket
+    // can take only its depth of that.
+    uint64_t offered = (after.in_octets - before.in_octets - 14 * in) * 8;
+    uint64_t due = std::min<uint64_t>(offered, uint64_t(rate) * seconds_sent);
+    EXPECT_GE(double(passed * 8), 0.75 * double(due) - burst * 8.0)
+        << "the policer admitted less than its rate";
     // The other direction is not policed.
     Counts back = counts(to_a);
     EXPECT_EQ(back.in_packets, back.out_packets);

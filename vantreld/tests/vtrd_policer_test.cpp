@@ -132,6 +132,39 @@ TEST_F(Policer, IdleFullBucketGivesOneBurst)
     EXPECT_EQ(burst(0, 200, 1), 0);
 }
 
+// A stream against a drained bucket gets the rate, however short the gaps
+// between its frames: a gap earning less than a whole token still counts.
+TEST_F(Policer, SteadyStreamsGetTheRate)
+{
+    struct {
+        const char *name;
+        uint32_t rate;
+        unsigned length;   // bytes, Ethernet header included
+        uint64_t gap, span; // microseconds between frames, and watched
+    } cases[] = {
+        {"8000 bit/s, a frame every 100 us", 8000, 200, 100, 2000000},
+        {"1000 bit/s, a frame every 500 us", 1000, 64, 500, 4000000},
+        {"64 kbit/s, a frame every 10 us", 64000, 100, 10, 500000},
+        {"1.5 Mbit/s, a frame every microsecond", 1500000, 200, 1, 50000},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(install({c.rate, 0, 0}), 0);
+        while (send(0, c.length) == 0) {
+        }
+        uint64_t left = bucket(0).tokens;
+        int passed = 0;
+        for (uint64_t t = 0; t < c.span; t += c.gap) {
+            set_clock(clock_us() + c.gap);
+            passed += send(0, c.length) == 0;
+        }
+        uint64_t bits = (c.length - 14) * 8ull;
+        double expect = double(left + uint64_t(c.rate) * c.span / 1000000) / double(bits);
+        EXPECT_NEAR(passed, expect, 1.0);
+        install({}); // the next case installs a new rate
+    }
+}
+
 TEST_F(Policer, VolumeRunsOutOnceAndTrafficGoesOn)
 {
     // Volume only, five 186-byte payloads; the fifth empties it exactly.

@@ -1,17 +1,20 @@
-// The radio node on the simulated radio, joined to a service node: a scapy
-// station authenticates and associates through the low-level MAC, the
-// service node's high-level MAC and a stand-in authenticator; its frames come
-// out of the service node as Ethernet, EAPOL only towards the authenticator;
+// The radio node on the simulated radio, joined to a service node directly or
+// through 802.11-over-UDP tunnels to a second data plane: a scapy station
+// authenticates and associates through the low-level MAC, the service node's
+// high-level MAC and a stand-in authenticator; its frames come out of the
+// service node as Ethernet, EAPOL only towards the authenticator;
 // what the radio node transmits carries its radiotap header (checked with
 // tshark); the driver sees BSS starts, stations and keys as the node mirrors
 // them.
 #include "vantreld/vtrd_radio_node.h"
 
+#include <net/if.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -146,6 +149,9 @@ class RadioNodeSysTest : public ::testing::Test
     std::optional<testsupport::NetNs> ns;
     std::optional<simradio::Radio> radio;
     struct vtrd_ctl ctl = {};
+    // The service half's own data plane, as on another host; it runs on the
+    // radio side's loop.
+    struct vtrd_ctl far = {};
     struct vtrd_dev *dev = nullptr;
     struct vtrd_node *rnode = nullptr;
     unsigned bss_if = 0;
@@ -158,7 +164,7 @@ class RadioNodeSysTest : public ::testing::Test
         received.clear();
         ns.emplace();
         ASSERT_TRUE(ns->ok());
-        packet_ctl_setup(&ctl);
+        packet_ctl_setup(&ctl, &pool_config);
         list_append(&ctl.private_subscribers, priv.link());
         radio.emplace();
         ASSERT_TRUE(radio->ok()) << radio->error();
@@ -180,10 +186,18 @@ class RadioNodeSysTest : public ::testing::Test
 
     void TearDown() override
     {
+        EXPECT_EQ(packet_ctl_teardown(&far, false), 0u) << "packets leaked on the far side";
         EXPECT_EQ(packet_ctl_teardown(&ctl), 0u) << "packets leaked";
         radio.reset();
         ns.reset();
     }
+
+    // Room for the tunnel's IP and UDP headers in front of a frame.
+    const struct packet_config pool_config = [] {
+        struct packet_config c = packet_config_default;
+        c.headroom = 96;
+        return c;
+    }();
 
     struct vtrd_radio *rad() { return reinterpret_cast<struct vtrd_radio *>(rnode); }
     const struct vtrd_node_ctl_ops *rops() { return rnode->ops.ctl_ops; }
@@ -283,17 +297,99 @@ class RadioNodeSysTest : public ::testing::Test
         return r;
     }
 
-    // The next frame on the air that is not a beacon.
+    // The next frame on the air that is not a beacon; the loop runs meanwhile
+    // (a frame may still be on its way through the tunnel).
     std::optional<Bytes> next_sent()
     {
-        for (;;) {
-            auto f = radio->transmitted(2000);
-            if (!f)
-                return f;
-            size_t h = size_t((*f)[2] | (*f)[3] << 8);
-            if (f->size() > h && (*f)[h] != 0x80)
-                return f;
+        std::optional<Bytes> f;
+        run_until([&] {
+            while ((f = radio->transmitted(0))) {
+                size_t h = size_t((*f)[2] | (*f)[3] << 8);
+                if (f->size() > h && (*f)[h] != 0x80)
+                    return true;
+            }
+            return false;
+        });
+        return f;
+    }
+
+    // A Tunnel node in `c` from `local` to `peer` (both port 5247), its port
+    // 0 on a UDP/IP device of interface `ifindex`, made by the commands.
+    static struct vtrd_node *tunnel_node(struct vtrd_ctl *c, unsigned ifindex, const char *local,
+                                         const char *peer)
+    {
+        struct vantreld_msg m = {};
+        vantreld_msg_init(&m, VANTRELD_MSG_ADD_DEVICE);
+        m.u.device.vtrDevId = ifindex;
+        m.u.device.vtrDevPort.vtrPortFlags = VTRD_ENCAP_IP;
+        EXPECT_GT(vtrd_ctl_cmd_add_device(c, &m, sizeof(m)), 0) << strerror(errno);
+        vantreld_msg_init(&m, VANTRELD_MSG_ADD_SOCKET);
+        m.u.socket.vtrSockAddress = inet4(local, 5247);
+        m.u.socket.vtrSockProto = VTRD_PROTO_DOT11_UDP;
+        m.u.socket.vtrSockDevice = ifindex;
+        EXPECT_GT(vtrd_ctl_cmd_add_socket(c, &m, sizeof(m)), 0) << strerror(errno);
+        vantreld_msg_init(&m, VANTRELD_MSG_ADD_NODE);
+        m.u.add_node.mib.vtrNodeType = VTRD_NODE_TUNNEL;
+        m.u.add_node.mib.vtrNodePeer = inet4(peer, 5247);
+        m.u.add_node.mib.vtrNodeDevice[0] = ifindex;
+        EXPECT_GT(vtrd_ctl_cmd_add_node(c, &m, sizeof(m)), 0) << strerror(errno);
+        return vtrd_table_find_node(c->table, m.u.node.vtrNodeId);
+    }
+
+    // A Tunnel node on each side, between two addresses of one interface:
+    // radio flow -> tunnel -> UDP -> tunnel -> service flow.  The two tunnel
+    // flows, or none on failure.
+    std::vector<struct vtrd_flow *> join_through_tunnel(struct vtrd_flow *rf, struct vtrd_flow *sf)
+    {
+        std::string ifname = ns->unique("ip"), other = ns->unique("ip");
+        auto r = ns->sh("ip link add " + ifname + " type veth peer name " + other +
+                        " && ip addr add 192.0.2.1/24 dev " + ifname +
+                        " && ip addr add 192.0.2.2/24 dev " + ifname + " && ip link set " + other +
+                        " up && ip link set " + ifname + " up");
+        if (r.status != 0) {
+            ADD_FAILURE() << r.err;
+            return {};
         }
+        unsigned ifindex = if_nametoindex(ifname.c_str());
+        struct vtrd_node *near_tun = tunnel_node(&ctl, ifindex, "192.0.2.1", "192.0.2.2");
+        struct vtrd_node *far_tun = tunnel_node(sf->node->ctl, ifindex, "192.0.2.2", "192.0.2.1");
+        if (!near_tun || !far_tun)
+            return {};
+        // Both ends know the client by the flow ID its frames carry on the
+        // wire; the flows have their node's BSSID, as Add-Flow gives them.
+        struct vtrd_flow_id id;
+        EXPECT_EQ(vantreld_flow_id_for_node(&id, &rnode->mib, sta_a.data(), 0), 0);
+        struct vtrd_flow *t[2];
+        struct vtrd_node *tn[2] = {near_tun, far_tun};
+        for (int i = 0; i < 2; i++) {
+            t[i] = tn[i]->ops.new_flow(tn[i], tn[i]->mib.vtrNodeBSSID, sta_a.data(), &id);
+            if (!t[i])
+                return {};
+            t[i]->_refcount = 1;
+        }
+        link(rf, 1, t[0], 1);
+        link(t[1], 1, sf, 0);
+        return {t[0], t[1]};
+    }
+
+    // Install-Key and Activate-Key as the control plane sends them.
+    static int key_commands(struct vtrd_ctl *c, struct vtrd_flow *f, const uint8_t *key,
+                            uint8_t length)
+    {
+        struct vantreld_msg m = {};
+        vantreld_msg_init(&m, VANTRELD_MSG_INSTALL_KEY);
+        struct vantreld_flow_addr addr = {f->node->mib.vtrNodeId, f->mib.vtrFlowId};
+        struct vantreld_install_key &k = m.u.install_key;
+        k.addr = addr;
+        k.cipher = DOT11_CIPHER_CCMP;
+        k.key_index = 0;
+        k.key_len = length;
+        memcpy(reinterpret_cast<uint8_t *>(&k) + sizeof(k), key, length);
+        if (vtrd_ctl_cmd_install_key(c, &m, sizeof(m)) < 0)
+            return -1;
+        vantreld_msg_init(&m, VANTRELD_MSG_ACTIVATE_KEY);
+        m.u.flow_addr = addr;
+        return vtrd_ctl_cmd_activate_key(c, &m, sizeof(m));
     }
 };
 
@@ -368,21 +464,38 @@ TEST_F(RadioNodeSysTest, RestartRefusalsKeepTheBss)
     EXPECT_EQ(rops()->get_template(rnode, out, sizeof out), 5);
 }
 
-TEST_F(RadioNodeSysTest, StationAssociatesThroughServiceNode)
+// The service half next to the radio node (its flow linked to the radio
+// node's), or behind the 802.11-over-UDP tunnel in a data plane of its own.
+class RadioServiceSysTest : public RadioNodeSysTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Hops, RadioServiceSysTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Tunnel" : "Direct"; });
+
+TEST_P(RadioServiceSysTest, StationAssociatesThroughServiceNode)
 {
     REQUIRE_PYTHON("scapy.all");
     REQUIRE_PYTHON("cryptography");
     REQUIRE_PROGRAM("tshark");
+    const bool tunnel = GetParam();
     start_bss();
-    struct vtrd_node *snode = vtrd_service_node_create(&ctl, bss10.data(), 0);
+    struct vtrd_ctl *sctl = &ctl;
+    if (tunnel) {
+        packet_ctl_setup(&far, &pool_config);
+        schedule_destroy(far.sched);
+        far.sched = ctl.sched;
+        sctl = &far;
+    }
+    struct vtrd_node *snode = vtrd_service_node_create(sctl, bss10.data(), 0);
     ASSERT_NE(snode, nullptr);
     const struct vtrd_node_ctl_ops *sops = snode->ops.ctl_ops;
     struct dot11_hmac_mib hcfg;
     ASSERT_EQ(sops->get_hmac(snode, &hcfg), 0);
     hcfg.hmacOptions &= ~(DOT11_HMAC_RSNA | DOT11_HMAC_QOS | DOT11_HMAC_HT);
     ASSERT_EQ(sops->tune_hmac(snode, &hcfg), 0);
-    struct vtrd_node *auth = make_node(&ctl, VTRD_ENCAP_DOT11, VTRD_ENCAP_ETHER);
-    struct vtrd_node *wire = make_node(&ctl, VTRD_ENCAP_ETHER, VTRD_ENCAP_ETHER);
+    struct vtrd_node *auth = make_node(sctl, VTRD_ENCAP_DOT11, VTRD_ENCAP_ETHER);
+    struct vtrd_node *wire = make_node(sctl, VTRD_ENCAP_ETHER, VTRD_ENCAP_ETHER);
     auth->ops.input = record;
     wire->ops.input = record;
 
@@ -391,7 +504,13 @@ TEST_F(RadioNodeSysTest, StationAssociatesThroughServiceNode)
     struct vtrd_flow *af = make_flow(auth, sta_a.data());
     struct vtrd_flow *wf = make_flow(wire, sta_a.data());
     ASSERT_TRUE(rf && sf && af && wf);
-    link(rf, 1, sf, 0);
+    std::vector<struct vtrd_flow *> tunnel_flows;
+    if (tunnel) {
+        tunnel_flows = join_through_tunnel(rf, sf);
+        ASSERT_EQ(tunnel_flows.size(), 2u);
+    } else {
+        link(rf, 1, sf, 0);
+    }
     link(sf, 2, af, 0);
     link(sf, 3, af, 1);
     link(sf, 1, wf, 0);
@@ -459,13 +578,17 @@ TEST_F(RadioNodeSysTest, StationAssociatesThroughServiceNode)
     EXPECT_EQ(received[3].port, 1u);
     EXPECT_EQ(received[3].data[12] << 8 | received[3].data[13], 0x888e);
 
-    // A key through the control operations: the CCMP frame made in Python
+    // A key through the control commands: the CCMP frame made in Python
     // comes out as the same Ethernet frame.
-    ASSERT_EQ(sops->install_key(sf, DOT11_CIPHER_CCMP, 0, key16, 16), 0);
-    ASSERT_EQ(sops->activate_key(sf), 0);
+    ASSERT_EQ(key_commands(sctl, sf, key16, 16), 0) << strerror(errno);
     ASSERT_TRUE(air(frames[4], 5));
     EXPECT_EQ(received[4].node, wire_id);
     EXPECT_EQ(received[4].data, eth);
+    if (tunnel) {
+        // All of it crossed the UDP hop: five frames up, two answers down.
+        EXPECT_EQ(tunnel_flows[1]->mib.vtrFlowPort[0].vtrInputPackets, 5u);
+        EXPECT_EQ(tunnel_flows[0]->mib.vtrFlowPort[0].vtrInputPackets, 2u);
+    }
 
     // What the radio node transmits: 10-byte header with TX flags 0x0010,
     // or with resequencing 8 bytes and sequence number 0.
@@ -506,6 +629,8 @@ TEST_F(RadioNodeSysTest, StationAssociatesThroughServiceNode)
     drop_flow(sf);
     drop_flow(af);
     drop_flow(wf);
+    for (struct vtrd_flow *t : tunnel_flows)
+        drop_flow(t);
     vtrd_node_release(snode);
     vtrd_node_release(auth);
     vtrd_node_release(wire);
@@ -617,6 +742,69 @@ TEST_F(RadioNodeSysTest, MtuAcrossTheRadiotapAllowance)
     rnode->ops.output_mtu(f, 1, 2304);
     EXPECT_EQ(f->mib.vtrFlowPort[0].vtrPortMTU, 2312);
     drop_flow(f);
+}
+
+// A station's radio flow chained under a route flow with a third flow beside
+// it: each change of association is told once for the radio flow and once for
+// the flow it is chained behind, never to the flow beside it.
+TEST_F(RadioNodeSysTest, ChainedFlowsHearOfAssociationOnce)
+{
+    start_bss();
+    struct vtrd_node *route = make_node(&ctl, VTRD_ENCAP_DOT11, VTRD_ENCAP_ETHER);
+    struct vtrd_node *beside = make_node(&ctl, VTRD_ENCAP_DOT11, VTRD_ENCAP_ETHER);
+    struct vtrd_flow *owner = make_flow(route, sta_a.data());
+    struct vtrd_flow *f = new_flow(rnode, bss10, sta_a);
+    struct vtrd_flow *other = make_flow(beside, sta_a.data());
+    ASSERT_TRUE(owner && f && other);
+    f->prev = owner;
+    other->prev = owner;
+    list_append(&owner->chain, &f->chain);
+    list_append(&owner->chain, &other->chain);
+
+    auto *rf = reinterpret_cast<struct vtrd_radio_flow *>(f);
+    const uint8_t rates[] = {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
+    memcpy(rf->lsta.mib.dot11OperationalRateSet, rates, sizeof rates);
+    rf->lsta.mib.rateCount = sizeof rates;
+    rf->lsta.mib.dot11AssociateID = 1;
+    priv.messages();
+    // Notifications of `type` per node id.
+    auto told = [&](unsigned type) {
+        std::map<uint32_t, int> per_node;
+        for (auto &m : priv.messages()) {
+            uint32_t nid = 0;
+            if (m.size() >= 12 && unsigned(m[0] | m[1] << 8) == type) {
+                memcpy(&nid, m.data() + 8, 4);
+                per_node[nid]++;
+            }
+        }
+        return per_node;
+    };
+    const std::map<uint32_t, int> want = {{route->mib.vtrNodeId, 1}, {rnode->mib.vtrNodeId, 1}};
+    ASSERT_GE(rad()->lmac.ops.associated(&rf->lsta), 0) << strerror(errno);
+    EXPECT_EQ(told(VANTRELD_MSG_ASSOCIATED), want);
+    rad()->lmac.ops.disassociated(&rf->lsta);
+    EXPECT_EQ(told(VANTRELD_MSG_DISASSOCIATED), want);
+
+    drop_flow(other);
+    drop_flow(f);
+    drop_flow(owner);
+    vtrd_node_release(route);
+    vtrd_node_release(beside);
+}
+
+// A record read while stations were associated brings no ghosts into the
+// restarted BSS: later restarts are not refused for stations that are gone.
+TEST_F(RadioNodeSysTest, TuneLmacKeepsTheLiveStationCount)
+{
+    start_bss();
+    struct dot11_lmac_mib lmac;
+    ASSERT_EQ(rops()->get_lmac(rnode, &lmac), 0);
+    lmac.dot11AssociatedStationCount = 2;
+    ASSERT_EQ(rops()->tune_lmac(rnode, &lmac), 0) << strerror(errno);
+    ASSERT_EQ(rops()->get_lmac(rnode, &lmac), 0);
+    EXPECT_EQ(lmac.dot11AssociatedStationCount, 0);
+    const uint8_t ssid[] = {0, 3, 'a', 'b', 'c'};
+    EXPECT_EQ(rops()->tune_template(rnode, ssid, sizeof ssid), 0) << strerror(errno);
 }
 
 } // namespace

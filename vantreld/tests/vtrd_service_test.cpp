@@ -254,6 +254,17 @@ TEST_F(ServiceNode, TuneHmacRefusals)
     EXPECT_TRUE(svc()->hmac.mib.hmacOptions & DOT11_HMAC_BSS_TYPE_AP);
 }
 
+// A record read while stations were associated brings no ghosts into the
+// new BSS: broadcasts would go out for nobody and no later Tune-HMAC would pass.
+TEST_F(ServiceNode, TuneHmacKeepsTheLiveStationCount)
+{
+    struct dot11_hmac_mib cfg = svc()->hmac.mib;
+    cfg.dot11AssociatedStationCount = 3;
+    ASSERT_EQ(ops()->tune_hmac(node, &cfg), 0);
+    EXPECT_EQ(svc()->hmac.mib.dot11AssociatedStationCount, 0);
+    EXPECT_EQ(ops()->tune_hmac(node, &cfg), 0) << strerror(errno);
+}
+
 TEST(StationNode, RoleAndPorts)
 {
     test_ctl ctl;

@@ -325,13 +325,15 @@ inline void packet_ctl_setup(struct vtrd_ctl *ctl, const struct packet_config *c
 }
 
 // Undoes packet_ctl_setup (nothing when it never ran); returns how many packets
-// were still out once the table was gone.
-inline uint32_t packet_ctl_teardown(struct vtrd_ctl *ctl)
+// were still out once the table was gone.  A data plane that runs on another
+// one's loop (`own_loop` false) leaves that loop alone.
+inline uint32_t packet_ctl_teardown(struct vtrd_ctl *ctl, bool own_loop = true)
 {
     if (!ctl->table)
         return 0;
     vtrd_table_destroy(ctl->table);
-    schedule_destroy(ctl->sched);
+    if (own_loop)
+        schedule_destroy(ctl->sched);
     uint32_t leaked = ctl->pool->info.memUsedObjects;
     mempool_put(ctl->pool);
     mempool_put(ctl->group_pool);

@@ -89,8 +89,11 @@ class VethNodeSysTest : public testsupport::TempDirTest
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 << testsupport::read_file(log);
         }
+        // A one-off server whose client never came would outlive its
+        // namespace.
         if (!ns_a.empty())
-            sh("ip netns del " + ns_a + "; ip netns del " + ns_b);
+            sh("ip netns pids " + ns_b + " | xargs -r kill; ip netns del " + ns_a +
+               "; ip netns del " + ns_b);
     }
 
     static RunResult sh(const std::string &cmd) { return testsupport::sh(cmd); }

@@ -240,8 +240,12 @@ TEST_F(Cli, SingleCommandOutcomes)
         // one tried, Broadcom's, finds no such radio).
         {{"info", "nosuch0"}, 1, "No such device\n"},
         {{"info", "lo", "band", "2"}, 1, "No such device\n"},
-        // The manage command is parsed and dispatched, not served yet.
-        {{"-p", "1", "manage", "node1", "ssid", "x"}, 1, "Operation not supported\n"},
+        // The manage command is dispatched: with no daemon it cannot start.
+        {{"-p", "1", "manage", "node1", "ssid", "x"},
+         1,
+         "ERROR: Failed to connect UNIX socket: No such file or directory\n"
+         "Failed to manage service: No such file or directory\n"
+         "No such file or directory\n"},
     };
     for (const auto &c : cases) {
         Result r = vtr(c.args);

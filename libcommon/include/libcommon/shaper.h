@@ -29,7 +29,8 @@ struct shaper {
     struct timer timer;                 // the poll timer; pending while packets wait
     uint32_t rate;                      // bits per second
     uint32_t refill_cap;                // microseconds in which an empty bucket fills
-    uint32_t last_refill;               // microseconds of the cached clock (wrapping)
+    uint32_t fraction;                  // part of a token earned, in millionths of a bit
+    uint64_t last_refill;               // microseconds of the cached clock
     uint64_t depth;                     // bucket size in bits
     uint64_t tokens;                    // bits available
     uint32_t mtu;                       // bytes

@@ -128,6 +128,27 @@ class NetNs {
     unsigned counter_ = 0;
 };
 
+// A child process spoken to in lines: each command line is answered with
+// lines up to one holding a single ".".  Answer lines starting "error " fail
+// the test.  Stdin gets "quit" and is closed on destruction.
+class LineChild {
+  public:
+    explicit LineChild(const std::vector<std::string> &argv);
+    ~LineChild();
+    LineChild(const LineChild &) = delete;
+    LineChild &operator=(const LineChild &) = delete;
+    // Sends one command; returns the answer lines.
+    std::vector<std::string> cmd(const std::string &line);
+    // /usr/bin/python3, the script, then `args`.
+    static std::vector<std::string> with_script(const std::string &script,
+                                                const std::vector<std::string> &args);
+
+  private:
+    pid_t pid_ = -1;
+    FILE *to_ = nullptr;
+    FILE *from_ = nullptr;
+};
+
 // Opens a private network namespace for the test body, or skips the test.
 #define WITH_NETNS(var)                                                                            \
     REQUIRE_ROOT();                                                                                \

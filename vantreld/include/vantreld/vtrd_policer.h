@@ -30,6 +30,7 @@ struct vtrd_bucket {
     uint64_t last_refill; // microseconds
     uint64_t depth;       // bits
     uint64_t tokens;      // bits
+    uint32_t fraction;    // a part token earned at the last refill, in millionths of a bit
 };
 
 struct vtrd_policer_flow {

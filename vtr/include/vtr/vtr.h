@@ -46,6 +46,7 @@ int vtr_listen(const char *path, const struct vtr_request *request, pid_t pid);
 // on standard error.
 int vtr_open_tap(struct vtrc *handle, uint32_t object, unsigned port, const char *ifname);
 
-// The manage command (48): runs an authenticator for a service node.  Not
-// built yet: -1 with EOPNOTSUPP.
+// The manage command (48): runs a PSK authenticator for a service node
+// until SIGINT or SIGTERM, the daemon's exit or the node's deletion (0); -1
+// with errno when it cannot start ("Failed to manage service" printed).
 int vtr_manage(const char *path, const struct vtr_request *request, pid_t pid);

@@ -1,0 +1,408 @@
+// The manage mode against the daemon executable: `vtr manage` runs the
+// authenticator of a service node while a Python station, which computes
+// PMK, PTK, MICs and key data from first principles, associates and runs
+// the 4-way handshake through the node's 802.11 port.  The test carries the
+// frames between the station and the node's port 0 (what the node sends
+// there leads nowhere and comes back as Drop notifications); a CCMP frame
+// the station encrypts with its own key must come out of the Ethernet port
+// as the plain frame.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libcommon/packet.h"
+#include "vtr_daemon.h"
+
+using namespace vtr_test;
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+const char *const SSID = "vevirare";
+const char *const PASSPHRASE = "correct horse battery";
+const Bytes BSSID = {0x02, 0, 0, 0, 0xaa, 0x10};
+const Bytes STA = {0x02, 0, 0, 0, 0, 0x05};
+const Bytes SERVER = {0x02, 0, 0, 0, 0x5e, 0x01};
+
+std::string hex(const Bytes &b)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+Bytes unhex(const std::string &s)
+{
+    Bytes b;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        b.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+std::string mac_text(const Bytes &m)
+{
+    char buf[18];
+    snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return buf;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes SNAP = {0xaa, 0xaa, 0x03, 0, 0, 0};
+
+// A data frame from the distribution system as the Ethernet frame it
+// carries (DA = address 1, SA = address 3); empty when it is none.
+Bytes ether_of(const Bytes &f)
+{
+    if (f.size() < 24 || (f[0] & 0x0c) != 0x08 || (f[1] & 0x03) != 0x02)
+        return {};
+    size_t h = (f[0] & 0x80) ? 26 : 24;
+    if (f.size() < h + 8 || !std::equal(SNAP.begin(), SNAP.end(), f.begin() + long(h)))
+        return {};
+    return cat({Bytes(f.begin() + 4, f.begin() + 10), Bytes(f.begin() + 16, f.begin() + 22),
+                Bytes(f.begin() + long(h) + 6, f.end())});
+}
+
+// The station's Ethernet frame as its 802.11 data frame to the AP.
+Bytes dot11_of(const Bytes &eth, uint16_t seq)
+{
+    Bytes h = {0x08, 0x01, 0, 0};
+    return cat({h, BSSID,
+                Bytes(eth.begin() + 6, eth.begin() + 12), Bytes(eth.begin(), eth.begin() + 6),
+                Bytes{uint8_t(seq << 4), uint8_t(seq >> 4)}, SNAP,
+                Bytes(eth.begin() + 12, eth.end())});
+}
+
+// A CCMP-protected data frame (packet number 1, key 0) from the station.
+const char CCMP_PY[] = R"(
+import sys
+from cryptography.hazmat.primitives.ciphers.aead import AESCCM
+tk, hdr, body = (bytes.fromhex(a) for a in sys.argv[1:4])
+pn = (1).to_bytes(6, 'big')
+hdr = bytearray(hdr)
+hdr[1] |= 0x40
+aad = bytes([hdr[0] & 0x8f, hdr[1] & 0xc7]) + bytes(hdr[4:22]) + bytes([hdr[22] & 0x0f, 0])
+nonce = b'\0' + bytes(hdr[10:16]) + pn
+ccmp = bytes([pn[5], pn[4], 0, 0x20, pn[3], pn[2], pn[1], pn[0]])
+print((bytes(hdr) + ccmp + AESCCM(tk, tag_length=8).encrypt(nonce, body, aad)).hex())
+)";
+
+struct Seen {
+    uint8_t port;
+    Bytes bytes;
+};
+
+class Manage : public DaemonTest
+{
+  protected:
+    struct vtrc *notes = nullptr; // the test's notification handle
+    std::deque<Seen> seen;
+    uint32_t node = 0;
+    struct vtrd_flow_id sta_flow = {};
+    uint16_t seq = 0;
+
+    void SetUp() override
+    {
+        DaemonTest::SetUp();
+        REQUIRE_ROOT();
+        REQUIRE_PYTHON("scapy.all cryptography");
+    }
+
+    void TearDown() override
+    {
+        vtrc_delete(notes);
+        DaemonTest::TearDown();
+    }
+
+    static void on_drop(void *user, uint32_t, const struct vtrd_flow_id *, uint8_t port, uint8_t,
+                        struct packet *p)
+    {
+        Bytes b(p->length);
+        packet_read(p, 0, b.size(), b.data());
+        static_cast<Manage *>(user)->seen.push_back({port, std::move(b)});
+    }
+
+    uint32_t add_service(const Bytes &bssid)
+    {
+        struct vtrd_node_mib mib = {};
+        mib.vtrNodeType = VTRD_NODE_SERVICE;
+        memcpy(mib.vtrNodeBSSID, bssid.data(), 6);
+        EXPECT_EQ(vtrc_add_node(client, &mib, nullptr, 0), 0) << strerror(errno);
+        return mib.vtrNodeId;
+    }
+
+    struct vtrd_flow_id add_flow(uint32_t n, const Bytes &mac)
+    {
+        struct vtrd_flow_mib mib = {};
+        mib.vtrFlowNode = n;
+        memcpy(mib.vtrClientMAC, mac.data(), 6);
+        EXPECT_EQ(vtrc_add_flow(client, &mib), 0) << strerror(errno);
+        return mib.vtrFlowId;
+    }
+
+    // One service node with its group flow and the station's flow; the
+    // test's handle sees what the node sends to the air and to Ethernet.
+    void topology()
+    {
+        ASSERT_TRUE(start());
+        node = add_service(BSSID);
+        add_flow(node, Bytes(6, 0xff));
+        sta_flow = add_flow(node, STA);
+        static const struct vtrc_ops ops = {
+            nullptr, nullptr, nullptr, on_drop, nullptr, nullptr, nullptr,
+            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        };
+        notes = vtrc_create(path.c_str(), &ops, pool, this);
+        ASSERT_NE(notes, nullptr) << strerror(errno);
+        ASSERT_EQ(vtrc_subscribe_drop(notes, node, 0), 0) << strerror(errno);
+        ASSERT_EQ(vtrc_subscribe_drop(notes, node, 1), 0) << strerror(errno);
+    }
+
+    std::vector<std::string> manage_args(const std::string &key, const std::string &ssid = SSID)
+    {
+        std::vector<std::string> a = {"manage", "node" + std::to_string(node)};
+        if (!ssid.empty())
+            a.insert(a.end(), {"ssid", ssid});
+        a.insert(a.end(), {"proto", "rsn", "cipher", "ccmp", "key", key});
+        return a;
+    }
+
+    // Waits for the four subscriptions of a manage process.
+    bool await_manager(Process &mgr, int base)
+    {
+        for (int i = 0; i < 500; i++) {
+            if (waitpid(mgr.pid(), nullptr, WNOHANG) != 0)
+                return false;
+            if (daemon_fds() >= base + 4 && idle_fds() >= base + 4)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    void inject(uint8_t encap, const Bytes &b)
+    {
+        struct packet *p = packet_from_buffer(pool, b.data(), b.size());
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(vtrc_input(client, node, &sta_flow, 0, encap, p), 0) << strerror(errno);
+        packet_release(p);
+    }
+
+    // The next frame the node sent on `port`, within `ms`.
+    std::optional<Bytes> next(uint8_t port, int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            for (auto it = seen.begin(); it != seen.end(); ++it) {
+                if (it->port == port) {
+                    Bytes b = std::move(it->bytes);
+                    seen.erase(it);
+                    return b;
+                }
+            }
+            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               end - std::chrono::steady_clock::now())
+                               .count());
+            if (left <= 0)
+                return std::nullopt;
+            struct pollfd p = {vtrc_fd(notes), POLLIN, 0};
+            if (poll(&p, 1, left) > 0)
+                vtrc_process(notes);
+        }
+    }
+
+    // Carries frames between the station and the node until the node has
+    // been quiet for `quiet` ms; returns the station's events.
+    std::vector<std::string> exchange(testsupport::LineChild &sta, std::vector<std::string> lines,
+                                      int quiet = 500)
+    {
+        std::vector<std::string> events;
+        for (;;) {
+            for (const auto &l : lines) {
+                auto sp = l.find(' ');
+                std::string kind = l.substr(0, sp);
+                if (kind == "mgmt")
+                    inject(VTRD_ENCAP_DOT11, unhex(l.substr(sp + 1)));
+                else if (kind == "eapol")
+                    inject(VTRD_ENCAP_DOT11, dot11_of(unhex(l.substr(sp + 1)), ++seq));
+                else
+                    events.push_back(l);
+            }
+            lines.clear();
+            auto f = next(0, quiet);
+            if (!f)
+                return events;
+            if (f->size() >= 24 && ((*f)[0] & 0x0c) == 0) {
+                lines = sta.cmd("mgmt " + hex(*f));
+            } else if (Bytes e = ether_of(*f); !e.empty()) {
+                lines = sta.cmd("eapol " + hex(e));
+            }
+        }
+    }
+
+    std::unique_ptr<testsupport::LineChild> station(const std::string &pass)
+    {
+        return std::make_unique<testsupport::LineChild>(testsupport::LineChild::with_script(
+            std::string(TEST_SOURCE_DIR) + "/../../lib80211/tests/dot11_auth_station.py",
+            {"--sta", mac_text(STA), "--bssid", mac_text(BSSID), "--ssid", SSID, "--passphrase",
+             pass, "--akm", "psk", "--cipher", "ccmp"}));
+    }
+
+    // A CCMP data frame to the server under the station's pairwise key.
+    Bytes protected_frame(testsupport::LineChild &sta, const Bytes &payload)
+    {
+        std::string tk;
+        for (const auto &l : sta.cmd("keys"))
+            if (l.compare(0, 5, "keys ") == 0)
+                tk = l.substr(5 + 64, 32); // KCK and KEK first
+        EXPECT_EQ(tk.size(), 32u);
+        Bytes hdr = cat({{0x08, 0x01, 0, 0}, BSSID, STA, SERVER, {0x10, 0}});
+        auto r = testsupport::run(
+            {"/usr/bin/python3", "-c", CCMP_PY, tk, hex(hdr), hex(cat({SNAP, payload}))});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return unhex(r.out.substr(0, r.out.find('\n')));
+    }
+};
+
+const Bytes IP_PAYLOAD = {0x08, 0x00, 0x45, 0, 0, 20, 0, 1, 0, 0, 64, 17, 0, 0,
+                          10,   0,    0,    5, 10, 0, 0, 1};
+
+TEST_F(Manage, StationCompletesTheHandshakeAndItsTrafficPasses)
+{
+    WITH_NETNS(ns);
+    topology();
+    int base = idle_fds();
+    Process mgr(VTR_EXE, manage_args(PASSPHRASE), env);
+    ASSERT_TRUE(await_manager(mgr, base)) << mgr.wait().err;
+
+    auto sta = station(PASSPHRASE);
+    auto events = exchange(*sta, sta->cmd("start"));
+    std::string all;
+    for (const auto &e : events)
+        all += e + "\n";
+    EXPECT_NE(all.find("associated 0"), std::string::npos) << all;
+    EXPECT_NE(all.find("ptk-installed"), std::string::npos) << all;
+    EXPECT_NE(all.find("gtk 1"), std::string::npos) << all;
+
+    // The node decrypts the station's frame with the key vtr installed.
+    inject(VTRD_ENCAP_DOT11, protected_frame(*sta, IP_PAYLOAD));
+    auto eth = next(1, 2000);
+    ASSERT_TRUE(eth);
+    EXPECT_EQ(hex(*eth), hex(cat({SERVER, STA, IP_PAYLOAD})));
+
+    // C-c ends the tool with status 0 and its subscriptions gone.
+    kill(mgr.pid(), SIGINT);
+    const Result &r = mgr.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Failed"), std::string::npos) << r.err;
+    EXPECT_TRUE(await_fds(base));
+}
+
+TEST_F(Manage, AWrongPassphraseInstallsNoKey)
+{
+    WITH_NETNS(ns);
+    topology();
+    int base = idle_fds();
+    Process mgr(VTR_EXE, manage_args(PASSPHRASE), env);
+    ASSERT_TRUE(await_manager(mgr, base)) << mgr.wait().err;
+
+    auto sta = station("not the passphrase");
+    auto events = exchange(*sta, sta->cmd("start"));
+    for (const auto &e : events)
+        EXPECT_EQ(e.find("ptk-installed"), std::string::npos) << e;
+    inject(VTRD_ENCAP_DOT11, protected_frame(*sta, IP_PAYLOAD));
+    EXPECT_FALSE(next(1, 300));
+    kill(mgr.pid(), SIGTERM);
+    EXPECT_EQ(mgr.wait().status, 0);
+}
+
+// A key or SSID that cannot be used stops the tool before it manages
+// anything: never a BSS on the default key.
+TEST_F(Manage, UnusableSettingsRefuseToStart)
+{
+    WITH_NETNS(ns);
+    topology();
+    int base = idle_fds();
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"seven-character key", manage_args("1234567")},
+        {"no SSID", manage_args(PASSPHRASE, "")},
+        {"no such node", {"manage", "node999", "ssid", SSID, "proto", "rsn", "key", PASSPHRASE}},
+    };
+    for (const auto &c : cases) {
+        Result r = vtr(c.args);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_NE(r.err.find("Failed to manage service: "), std::string::npos)
+            << c.what << ": " << r.err;
+    }
+    EXPECT_TRUE(await_fds(base));
+}
+
+// The group key lands on the managed node's group flow even when another
+// node's group flow was added later.
+TEST_F(Manage, TheGroupKeyGoesToTheManagedNode)
+{
+    WITH_NETNS(ns);
+    topology();
+    uint32_t other = add_service({0x02, 0, 0, 0, 0xaa, 0x20});
+    add_flow(other, Bytes(6, 0xff));
+    int base = idle_fds();
+    Process mgr(VTR_EXE, manage_args(PASSPHRASE), env);
+    ASSERT_TRUE(await_manager(mgr, base)) << mgr.wait().err;
+    auto sta = station(PASSPHRASE);
+    auto events = exchange(*sta, sta->cmd("start"));
+    std::string all;
+    for (const auto &e : events)
+        all += e + "\n";
+    EXPECT_NE(all.find("gtk 1"), std::string::npos) << all;
+    kill(mgr.pid(), SIGINT);
+    const Result &r = mgr.wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("Failed to install key"), std::string::npos) << r.err;
+}
+
+// Deleting the managed node ends the tool with 0.
+TEST_F(Manage, RemovingTheNodeEndsTheTool)
+{
+    WITH_NETNS(ns);
+    topology();
+    int base = idle_fds();
+    Process mgr(VTR_EXE, manage_args(PASSPHRASE), env);
+    ASSERT_TRUE(await_manager(mgr, base)) << mgr.wait().err;
+    vtrc_delete(notes);
+    notes = nullptr;
+    struct vtrd_flow_mib gone;
+    const struct vtrd_flow_mib *mibs = nullptr;
+    int n = vtrc_dump_flows(client, &mibs);
+    std::vector<struct vtrd_flow_id> ids;
+    for (int i = 0; i < n; i++)
+        ids.push_back(mibs[i].vtrFlowId);
+    for (const auto &id : ids)
+        vtrc_remove_flow(client, &id, &gone);
+    struct vtrd_node_mib nmib;
+    ASSERT_EQ(vtrc_remove_node(client, node, &nmib), 0) << strerror(errno);
+    const Result &r = mgr.wait(5000);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+} // namespace
