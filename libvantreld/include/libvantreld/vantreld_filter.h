@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "libipfw/ipfw_config.h"
+#include "libipfw/ipfw.h"
 #include "libipfw/ipfw_hostset.h"
 #include "libipfw/ipfw_rule.h"
 #include "libmacfw/macfw.h"
