@@ -68,6 +68,43 @@ TEST_F(Breakout, WaysWithoutRules)
         {"ARP from the client", 0, arp, WAY1},
         {"ARP from way 1", 1, arp, CLIENT},
         {"ARP from way 2", 2, arp, CLIENT},
+        {"a reset from the connection's own way", 1, tcp.reply(RST | ACK), CLIENT},
+    });
+}
+
+// The same ways for IPv6, whose headers and connection keys differ.
+TEST_F(Breakout, IPv6TakesTheSameWays)
+{
+    frame t6;
+    t6.src = "2001:db8::2";
+    t6.dst = "2001:db8:1::1";
+    frame denied6 = t6, other6 = t6, udp6 = t6;
+    denied6.dst = "2001:db8:1::99";
+    other6.sport = 40001;
+    udp6.proto = 17;
+    udp6.dport = 53;
+    ASSERT_EQ(install_rules({"deny in ip from any to 2001:db8:1::99"}), 0);
+    run({
+        {"SYN binds to way 1", 0, t6.with(SYN), WAY1},
+        {"answer from way 1", 1, t6.reply(SYN | ACK), CLIENT},
+        {"the rest of the connection", 0, t6, WAY1},
+        {"SYN denied by the rules", 0, denied6.with(SYN), WAY2},
+        {"answer from way 2", 2, denied6.reply(SYN | ACK), CLIENT},
+        {"the rest of the denied connection", 0, denied6, WAY2},
+        {"a reset from way 1 is kept from the client", 1, denied6.reply(RST), NONE},
+        {"never seen starting: both ways", 0, other6, BOTH},
+        {"UDP", 0, udp6, WAY1},
+    });
+}
+
+// A connection sent both ways is reset for the client only when both ways
+// have reset it: one way alone may not know the connection at all.
+TEST_F(Breakout, ResetOfUnboundConnectionNeedsBothWays)
+{
+    run({
+        {"untracked", 0, tcp, BOTH},
+        {"way 2 resets: kept from the client", 2, tcp.reply(RST), NONE},
+        {"way 1 resets too: the client sees it", 1, tcp.reply(RST), CLIENT},
     });
 }
 
