@@ -136,6 +136,28 @@ TEST_F(Breakout, AnswerBindsConnectionSeenBothWays)
     });
 }
 
+// An answer binds a connection nobody bound yet, but a segment or datagram
+// from the other way must not move a bound one: that would send the rest of
+// it (for a denied connection: to the way the rules keep it from) both ways.
+TEST_F(Breakout, StrayAnswersFromTheOtherWayMoveNothing)
+{
+    ASSERT_EQ(install_rules({"deny in ip from any to 192.0.2.99"}), 0);
+    run({
+        {"SYN denied by the rules", 0, denied.with(SYN), WAY2},
+        {"answer from way 2", 2, denied.reply(SYN | ACK), CLIENT},
+        {"a segment from way 1", 1, denied.reply(ACK), CLIENT},
+        {"the denied connection keeps to way 2", 0, denied, WAY2},
+        {"a permitted SYN", 0, tcp.with(SYN), WAY1},
+        {"answer from way 1", 1, tcp.reply(SYN | ACK), CLIENT},
+        {"a segment from way 2", 2, tcp.reply(ACK), CLIENT},
+        {"the connection keeps to way 1", 0, tcp, WAY1},
+        {"UDP", 0, udp, WAY1},
+        {"answered by way 1", 1, udp.reply(0), CLIENT},
+        {"a datagram from way 2", 2, udp.reply(0), CLIENT},
+        {"UDP keeps to way 1", 0, udp, WAY1},
+    });
+}
+
 // A rewriting rule's verdict is neither permit nor deny: such packets leave
 // only by way 2, and only on a connection bound there.
 TEST_F(Breakout, RewrittenPacketsOnlyByWayTwo)
