@@ -136,7 +136,7 @@ int shaper_set_rate(struct shaper *shaper, uint32_t rate, uint32_t burst)
         uint32_t limit = bytes_per_sec / queue_limits[i].divisor;
         shaper->queues[i].limit = limit < queue_limits[i].cap ? limit : queue_limits[i].cap;
     }
-    // At least 10 ms of traffic, the burst or one MTU, plus one clock tick.
+    // At least 100 ms of traffic (rate / 80 bytes), the burst or one MTU, plus one clock tick.
     uint64_t bytes = rate / 80;
     if (burst > bytes)
         bytes = burst;

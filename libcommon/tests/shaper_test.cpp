@@ -136,7 +136,7 @@ TEST_F(ShaperSim, LimitsAndBucket)
          300000,
          {1000000, 1000000, 1000000, 500000, 250000, 125000, 62500, 62500},
          300000},
-        // 10 ms at this rate is below one MTU.
+        // 100 ms at this rate is below one MTU.
         {80000, 0, {10000, 10000, 10000, 5000, 2500, 1250, 625, 625}, 1500},
         {4000000000u,
          0,

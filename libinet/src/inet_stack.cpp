@@ -918,8 +918,10 @@ int inet_encap_icmp6(struct packet *p, unsigned mtu)
     ip[7] = 64;
     memcpy(ip + 8, addrs + 16, 16);
     memcpy(ip + 24, addrs, 16);
-    uint16_t pseudo = csum_pseudo_inet6(reinterpret_cast<const struct ip6_hdr *>(ip), 58,
-                                        uint32_t(p->length - 40));
+    // A copy: behind a link header the IPv6 header need not be aligned.
+    struct ip6_hdr hdr;
+    memcpy(&hdr, ip, sizeof(hdr));
+    uint16_t pseudo = csum_pseudo_inet6(&hdr, 58, uint32_t(p->length - 40));
     uint16_t sum = uint16_t(~csum_fn(pseudo, icmp, p->length - 40));
     memcpy(icmp + 2, &sum, 2);
     return 0;

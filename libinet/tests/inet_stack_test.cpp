@@ -453,6 +453,28 @@ TEST_F(InetTest, IcmpErrorsFromSmallBuffers)
     mempool_put(small);
 }
 
+// A packet still behind its 14-byte link header in the buffer, as a node
+// that took the Ethernet header off hands it over: the IPv6 header is not
+// 4-byte aligned there.
+TEST_F(InetTest, IcmpErrorBehindALinkHeader)
+{
+    bytes frame(14, 0);
+    bytes big6 = ip6(payload(1300), 17);
+    frame.insert(frame.end(), big6.begin(), big6.end());
+    struct packet *p = packet_from_buffer(pool, frame.data(), frame.size());
+    ASSERT_NE(p, nullptr);
+    packet_pull(p, 14);
+    ASSERT_EQ(inet_encap_icmp6(p, 1280), 0);
+    ASSERT_NE(reinterpret_cast<uintptr_t>(p->data) % 4, 0u) << "the case this test is about";
+    bytes e = read_all(p);
+    packet_release(p);
+    alignas(8) uint8_t hdr[40];
+    memcpy(hdr, e.data(), 40);
+    uint16_t pseudo = csum_pseudo_inet6(reinterpret_cast<const struct ip6_hdr *>(hdr), 58,
+                                        uint32_t(e.size() - 40));
+    EXPECT_EQ(csum_fn(pseudo, e.data() + 40, e.size() - 40), 0xffff);
+}
+
 // Every header this layer writes, as a dissector sees it.
 TEST_F(InetTest, TsharkAcceptsEveryRebuiltHeader)
 {

@@ -10,6 +10,7 @@
 #include "vantreld/vtrd_ctl.h"
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_null.h"
+#include "vantreld/vtrd_pmtu.h"
 #include "vantreld/vtrd_policer.h"
 #include "vantreld/vtrd_radio_node.h"
 #include "vantreld/vtrd_service.h"
@@ -83,6 +84,12 @@ struct vtrd_node *create_gre(struct vtrd_ctl *ctl, const struct vtrd_node_mib *m
     return vtrd_gre_create(ctl, &mib->vtrNodePeer);
 }
 
+struct vtrd_node *create_pmtu(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
+                              const struct vantreld_link *, size_t)
+{
+    return vtrd_pmtu_create(ctl, &mib->vtrNodePeer);
+}
+
 struct vtrd_node *create_breakout(struct vtrd_ctl *ctl, const struct vtrd_node_mib *,
                                   const struct vantreld_link *, size_t)
 {
@@ -138,8 +145,8 @@ vtrd_node_create_fn vtrd_node_constructors[VTRD_NODE_TYPES] = {
     create_geneve,  // 7
     create_vxlan,   // 8
     create_gre,     // 9
-    nullptr,        // 10
-    nullptr,        // 11
+    create_pmtu,     // 10
+    nullptr,         // 11
     create_breakout, // 12
 };
 

@@ -1,9 +1,10 @@
 // The policer and shaper nodes in the daemon executable, between two veth
 // pairs whose far ends sit in namespaces of their own: ping and iperf3 run
 // across them, and what the flows counted, the quota read back and the
-// packet pool are checked against each other.  Rates are only bounded from
-// above (a bucket can never pass more than its depth plus the rate times
-// the time the test watched); the measured goodput is printed, not asserted.
+// packet pool are checked against each other.  Rates are bounded from above
+// (a bucket can never pass more than its depth plus the rate times the time
+// the test watched) and, for the shaper, loosely from below (a quarter of
+// the rate over iperf3's sending time); the measured goodput is printed.
 #include <linux/limits.h>
 #include <net/if.h>
 #include <signal.h>
@@ -217,11 +218,12 @@ class LimitSysTest : public testsupport::TempDirTest
         FAIL() << "iperf3 server did not start";
     }
 
-    // iperf3 from a to b; its exit status.
+    // iperf3 from a to b; its exit status.  A path that stops carrying
+    // frames leaves the client waiting for its results forever: bounded.
     int iperf(const std::string &args)
     {
         iperf_server();
-        RunResult r = in(ns_a, "iperf3 -c " + std::string(ip_b) + " " + args);
+        RunResult r = in(ns_a, "timeout 30 iperf3 -c " + std::string(ip_b) + " " + args);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return r.status;
     }
@@ -292,9 +294,13 @@ TEST_F(LimitSysTest, ShaperDelaysTcpAndCountsWhatLeaves)
     Counts after = counts(to_b);
     uint64_t passed = after.out_payload() - before.out_payload();
     EXPECT_EQ(uint64_t(volume - quota(to_b).limit[0].volume), after.out_payload());
-    // Bucket: at least 10 ms of the rate, the burst or a frame, plus a tick.
+    // Bucket: at least 100 ms of the rate (rate / 80 bytes), the burst or a frame, plus a tick.
     uint64_t depth = 8ull * std::max<uint64_t>({rate / 80, burst, 1514}) + rate / 1000;
     EXPECT_LE(passed * 8, ceiling_bits(depth, rate, s));
+    // iperf3 sent for two seconds whatever the load: a shaper that stalls
+    // (a timer never re-armed, tokens never refilled) passes a bucket or
+    // two, far below a quarter of the rate over that time.
+    EXPECT_GE(passed * 8, uint64_t(rate) * 2 / 4);
     EXPECT_LE(after.out_packets - before.out_packets, after.in_packets - before.in_packets);
     printf("[ shaper ] %.2f Mbit/s through a %.2f Mbit/s shaper over %.2f s\n",
            passed * 8 / s / 1e6, rate / 1e6, s);

@@ -161,8 +161,14 @@ TEST_F(Vtr, NodesAndFlowsReadBack)
                               zero_counters(I16) + "\n";
     EXPECT_EQ(out({"show", n}), shown);
     EXPECT_EQ(out({"dump", "nodes"}), shown + "\n");
+    // A path-MTU node toward a peer reads back with its type.
+    Result pm = vtr({"add", "pmtu", "10.0.0.2"});
+    ASSERT_EQ(pm.status, 0) << pm.err;
+    ASSERT_EQ(pm.out.rfind("node", 0), 0u) << pm.out;
+    std::string pmtu = pm.out.substr(0, pm.out.find('\n'));
+    EXPECT_NE(out({"show", pmtu}).find("Type: PMTU"), std::string::npos);
+    EXPECT_EQ(out({"remove", pmtu}), "");
     // Node kinds that are not built answer as the daemon does.
-    expect_refused({"add", "pmtu", "10.0.0.2"}, "Operation not supported\n");
     expect_refused({"add", "route", ":0/" + n + ":1"}, "Operation not supported\n");
 
     std::string id = add_flow(node, "02:00:00:00:00:01");
