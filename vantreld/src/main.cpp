@@ -13,6 +13,8 @@
 #include "libcommon/log.h"
 #include "libcommon/strings.h"
 #include "libcommon/system.h"
+#include "libdriver/genl_unix.h"
+#include "libdriver/nl80211.h"
 #include "vantreld/vtrd_xdp.h"
 #include "vantreld/vtrd_ctl.h"
 
@@ -29,6 +31,7 @@ constexpr size_t DEFAULT_XDP_FLOWS = 512;
 char *sock_path;
 char *pid_path;
 char *log_path;
+char *sysfs_root;
 
 enum long_only : int {
     OPT_VERSION = 256,
@@ -39,6 +42,8 @@ enum long_only : int {
     OPT_XDP_FRAGMENT,
     OPT_DISABLE_FABRIC,
     OPT_DISABLE_XSK,
+    OPT_TEST_NL80211,
+    OPT_TEST_SYSFS,
 };
 
 const struct option long_options[] = {
@@ -59,6 +64,8 @@ const struct option long_options[] = {
     {"xdp-fragment", required_argument, nullptr, OPT_XDP_FRAGMENT},
     {"disable-fabric", no_argument, nullptr, OPT_DISABLE_FABRIC},
     {"disable-xsk", no_argument, nullptr, OPT_DISABLE_XSK},
+    {"test-nl80211", required_argument, nullptr, OPT_TEST_NL80211},
+    {"test-sysfs", required_argument, nullptr, OPT_TEST_SYSFS},
     {"debug", no_argument, nullptr, 'd'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -91,7 +98,10 @@ void usage()
            "Environment:\n"
            "\tTMPDIR     /tmp           %s\n"
            "\tVARDIR     /var           %s\n"
-           "\tRUNDIR     $VARDIR/run    %s\n",
+           "\tRUNDIR     $VARDIR/run    %s\n"
+           "For tests only (a simulated radio in another process):\n"
+           "\t    --test-nl80211=PATH   Reach nl80211 through UNIX socket PATH\n"
+           "\t    --test-sysfs=DIR      Read sysfs below DIR instead of /\n",
            sock_path, pid_path, (unsigned)DEFAULT_BUFFER_SIZE, (unsigned)DEFAULT_MEMORY_SIZE,
            (unsigned)DEFAULT_XDP_FLOWS, sys_tmpdir, sys_vardir, sys_rundir);
 }
@@ -138,9 +148,10 @@ void vantreld_atexit()
     sys_dirs_free();
     log_close();
     free(log_path);
+    free(sysfs_root);
     free(pid_path);
     free(sock_path);
-    log_path = pid_path = sock_path = nullptr;
+    log_path = pid_path = sock_path = sysfs_root = nullptr;
 }
 
 void vantreld_signal_handler(int signum)
@@ -245,6 +256,25 @@ int vantreld_main(int argc, char **argv)
             break;
         case OPT_DISABLE_XSK:
             disable_xsk = true;
+            break;
+        // Installed before any radio is opened; nothing else knows.
+        case OPT_TEST_NL80211: {
+            // Resolved now: a daemon leaves its working directory.
+            char *path = nullptr;
+            if (!set_path(&path, prog, optarg))
+                return 1;
+            int rc = genl_unix_install(path);
+            free(path);
+            if (rc < 0) {
+                fprintf(stderr, "%s: invalid value for option '--test-nl80211'\n", prog);
+                return 1;
+            }
+            break;
+        }
+        case OPT_TEST_SYSFS:
+            if (!set_path(&sysfs_root, prog, optarg))
+                return 1;
+            nl80211_set_sysfs_root(sysfs_root);
             break;
         case 'd':
             level++;

@@ -8,11 +8,13 @@
 #include "vantreld/vtrd_commands.h"
 #include "vantreld/vtrd_breakout.h"
 #include "vantreld/vtrd_ctl.h"
+#include "vantreld/vtrd_filter.h"
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_null.h"
 #include "vantreld/vtrd_pmtu.h"
 #include "vantreld/vtrd_policer.h"
 #include "vantreld/vtrd_radio_node.h"
+#include "vantreld/vtrd_route.h"
 #include "vantreld/vtrd_service.h"
 #include "vantreld/vtrd_shaper.h"
 #include "vantreld/vtrd_table.h"
@@ -90,6 +92,12 @@ struct vtrd_node *create_pmtu(struct vtrd_ctl *ctl, const struct vtrd_node_mib *
     return vtrd_pmtu_create(ctl, &mib->vtrNodePeer);
 }
 
+struct vtrd_node *create_filter(struct vtrd_ctl *ctl, const struct vtrd_node_mib *,
+                                const struct vantreld_link *, size_t)
+{
+    return vtrd_filter_create(ctl);
+}
+
 struct vtrd_node *create_breakout(struct vtrd_ctl *ctl, const struct vtrd_node_mib *,
                                   const struct vantreld_link *, size_t)
 {
@@ -145,9 +153,10 @@ vtrd_node_create_fn vtrd_node_constructors[VTRD_NODE_TYPES] = {
     create_geneve,  // 7
     create_vxlan,   // 8
     create_gre,     // 9
-    create_pmtu,     // 10
-    nullptr,         // 11
-    create_breakout, // 12
+    create_pmtu,       // 10
+    create_filter,     // 11
+    create_breakout,   // 12
+    vtrd_route_create, // 13
 };
 
 int vtrd_ctl_cmd_add_node(struct vtrd_ctl *ctl, void *msg, size_t capacity)

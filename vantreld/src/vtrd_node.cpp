@@ -426,6 +426,13 @@ void vtrd_flow_trace__(const struct vtrd_flow *flow, unsigned port, const char *
                   port_encap_name(node, port), VANTRELD_FLOW_ID_ARG(id), what, length);
 }
 
+int vtrd_flow_too_deep__(struct vtrd_flow *flow, unsigned port, struct packet *packet)
+{
+    vtrd_flow_trace__(flow, port, "nested too deep, dropped", packet->length);
+    errno = ELOOP;
+    return -1;
+}
+
 int vtrd_flow_next__(struct vtrd_flow *flow, unsigned port, struct packet *packet)
 {
     if (flow->peer_port[port] >= 0 && flow->prev)

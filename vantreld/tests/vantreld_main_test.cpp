@@ -62,7 +62,11 @@ std::string help_text(const std::string &sock, const std::string &pid, const std
            dir +
            "\n"
            "\tRUNDIR     $VARDIR/run    " +
-           dir + "\n";
+           dir +
+           "\n"
+           "For tests only (a simulated radio in another process):\n"
+           "\t    --test-nl80211=PATH   Reach nl80211 through UNIX socket PATH\n"
+           "\t    --test-sysfs=DIR      Read sysfs below DIR instead of /\n";
 }
 
 TEST_F(VantreldOptions, HelpShowsCurrentPathsAndFixedDefaults)
@@ -116,6 +120,11 @@ TEST_F(VantreldOptions, OptionValues)
         {{"--xdp-fragment=lo"}, ""},
         {{"-S", "/nonexistent/dir/sock"},
          "vantreld: bad path '/nonexistent/dir/sock': No such file or directory\n"},
+        {{"--test-nl80211=/run/fake-nl80211", "--test-sysfs=/"}, ""},
+        {{"--test-nl80211=/" + std::string(120, 'x')},
+         "vantreld: invalid value for option '--test-nl80211'\n"},
+        {{"--test-sysfs=/nonexistent/root"},
+         "vantreld: bad path '/nonexistent/root': No such file or directory\n"},
         {{"--disable-fabric", "--disable-xsk", "-dd", "-xtlL"}, ""},
     };
     for (auto &c : cases) {

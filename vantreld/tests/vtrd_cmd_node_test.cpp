@@ -49,8 +49,6 @@ TEST_F(NodeCmd, FailedAddLeavesNoNode)
         return test_dev_make(c, ifindex, VTRD_ENCAP_IP);
     };
     ASSERT_EQ(add_device(6, VTRD_ENCAP_IP), 160);
-    // The route entry stands in for a type not built in; TearDown restores it.
-    vtrd_node_constructors[VTRD_NODE_ROUTE] = nullptr;
     struct {
         unsigned type;
         uint32_t dev0, dev1;
@@ -58,7 +56,6 @@ TEST_F(NodeCmd, FailedAddLeavesNoNode)
     } cases[] = {
         {14, 0, 0, -EINVAL},
         {255, 0, 0, -EINVAL},
-        {VTRD_NODE_ROUTE, 0, 0, -EOPNOTSUPP}, // not built in
         {VTRD_NODE_RADIO, 0, 0, -ENXIO},        // no interface 0
         {VTRD_NODE_NULL, 99, 0, -ENODEV},
         {VTRD_NODE_NULL, 4, 99, -ENODEV}, // the first port was attached already

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "libcommon/packet.h"
 #include "testsupport/testsupport.h"
@@ -31,6 +32,7 @@ class DaemonTest : public testsupport::TempDirTest
     Env env;
     struct vtrc *client = nullptr;
     struct mempool *pool = nullptr;
+    std::vector<std::string> extra_args; // appended to the daemon's command line
 
     // Starts the daemon; false when the executable is missing.
     bool start()
@@ -49,8 +51,12 @@ class DaemonTest : public testsupport::TempDirTest
         pid = fork();
         if (pid == 0) {
             setenv("RUNDIR", rundir.c_str(), 1);
-            execl(VANTRELD_EXE, "vantreld", "-F", log.c_str(), "-d", "--xdp-flows", "0",
-                  (char *)nullptr);
+            std::vector<const char *> argv = {"vantreld", "-F", log.c_str(), "-d", "--xdp-flows",
+                                              "0"};
+            for (const auto &a : extra_args)
+                argv.push_back(a.c_str());
+            argv.push_back(nullptr);
+            execv(VANTRELD_EXE, const_cast<char *const *>(argv.data()));
             _exit(127);
         }
         path = rundir + "/vantrelsock." + std::to_string(pid);

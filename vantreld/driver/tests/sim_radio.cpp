@@ -78,7 +78,7 @@ std::vector<Mac> default_bssids()
     return {mac(0x10), mac(0x11)};
 }
 
-Radio::Radio(Options options) : options_(std::move(options)), transport_(kernel)
+Radio::Radio(Options options) : options_(std::move(options)), transport_(kernel, options_.socket.empty())
 {
     tun_fd_ = open_tun(options_.monitor, IFF_TUN);
     if (tun_fd_ < 0) {
@@ -132,10 +132,18 @@ Radio::Radio(Options options) : options_(std::move(options)), transport_(kernel)
         }
     }
     nl80211_set_sysfs_root(sysfs_.path().c_str());
+    if (!options_.socket.empty()) {
+        try {
+            server_ = std::make_unique<fake80211::SocketServer>(kernel, options_.socket);
+        } catch (const std::exception &e) {
+            fail(std::string("cannot serve the kernel: ") + e.what());
+        }
+    }
 }
 
 Radio::~Radio()
 {
+    server_.reset();
     nl80211_set_sysfs_root(nullptr);
     for (int fd : tap_fds_)
         close(fd);

@@ -20,6 +20,10 @@
 //    Radio lives uses.  Tests inspect and steer the kernel through
 //    Radio::kernel (requests it received, beacons, stations, keys, fault
 //    injection, "mlme" events).
+//    With Options::socket the kernel is served instead on that UNIX socket
+//    (fake80211::SocketServer) to a daemon in another process started with
+//    --test-nl80211 and --test-sysfs=sysfs_root(); the test then touches the
+//    kernel only while holding server()->mutex.
 //  - the sysfs files the driver reads ("phy80211/macaddress" of the monitor
 //    interface, the radio's driver module link), in a temporary directory
 //    installed with nl80211_set_sysfs_root.
@@ -42,12 +46,14 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fake_nl80211.h"
+#include "fake_socket_server.h"
 #include "testsupport/testsupport.h"
 
 namespace simradio
@@ -74,6 +80,7 @@ struct Options {
     std::string driver_entry = "pci:ath9k"; // entry of the module's drivers directory
     bool sysfs = true;                      // false: no phy80211 entry (not an nl80211 radio)
     bool up = false;                        // bring the monitor interface up at once
+    std::string socket; // serve the kernel on this UNIX socket, not in-process
 };
 
 class Radio
@@ -95,6 +102,9 @@ class Radio
     // The BSS interfaces, in the order of Options::bssids.
     const std::vector<unsigned> &bss_ifindexes() const { return bss_ifindexes_; }
     int tun_fd() const { return tun_fd_; }
+    const std::string &sysfs_root() const { return sysfs_.path(); }
+    // The kernel's server with Options::socket, else null.
+    fake80211::SocketServer *server() { return server_.get(); }
 
     // One received frame (radiotap header and 802.11 frame) into the monitor
     // interface, which must be up.  True when the TUN took it.
@@ -116,6 +126,7 @@ class Radio
     unsigned ifindex_ = 0;
     std::vector<unsigned> bss_ifindexes_;
     std::vector<int> tap_fds_;
+    std::unique_ptr<fake80211::SocketServer> server_;
 
     void fail(const std::string &what);
 };

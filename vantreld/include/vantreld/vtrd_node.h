@@ -243,10 +243,20 @@ static inline bool vtrd_flow_has_listeners(const struct vtrd_flow *flow)
            !list_isempty(&flow->node->ctl->update_subscribers);
 }
 
+// How many flow input steps one packet may nest: chains of chains (a route
+// can chain another route) end here rather than in a stack overflow.
+constexpr unsigned VTRD_FLOW_MAX_DEPTH = 64;
+inline thread_local unsigned vtrd_flow_depth__ = 0;
+
+int vtrd_flow_too_deep__(struct vtrd_flow *flow, unsigned port, struct packet *packet);
+
 // The input step: counts the packet into `flow` on `port`, notifies, and
 // hands it to the node's input operation.  The caller keeps its reference.
+// A packet nested deeper than VTRD_FLOW_MAX_DEPTH steps is refused (-1).
 static inline int vtrd_flow_input(struct vtrd_flow *flow, unsigned port, struct packet *packet)
 {
+    if (unlikely(vtrd_flow_depth__ >= VTRD_FLOW_MAX_DEPTH))
+        return vtrd_flow_too_deep__(flow, port, packet);
     struct vtrd_node *node = flow->node;
     unsigned length = packet->length;
     if (unlikely(log_config.level >= LOG_TRACE))
@@ -261,7 +271,10 @@ static inline int vtrd_flow_input(struct vtrd_flow *flow, unsigned port, struct 
     if (unlikely(vtrd_flow_has_listeners(flow)) &&
         vtrd_flow_newflow_due(flow, fp->vtrInputOctets, flow->snap_input[port]))
         vtrd_ctl_notify_flow(node->ctl, flow);
-    return node->ops.input(flow, port, packet);
+    vtrd_flow_depth__++;
+    int result = node->ops.input(flow, port, packet);
+    vtrd_flow_depth__--;
+    return result;
 }
 
 // The output step: counts the packet out of `flow` on `port`, notifies, and

@@ -1,0 +1,319 @@
+// Radio-head offload of a route flow against the kernel's XDP maps: a
+// simulated radio and a veth as the UDP/IP side, the programs loaded into a
+// private bpffs, recording nodes typed as radio and tunnel.  bpftool reads
+// back what the route installed, byte for byte.  The program runs in mount
+// and network namespaces of its own.
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <string>
+#include <vector>
+
+#include "libcommon/system.h"
+#include "libcommon/schedule.h"
+#include "sim_radio.h"
+#include "testsupport/testsupport.h"
+#include "vantreld/vtrd_bpf.h"
+#include "vantreld/vtrd_radiotap.h"
+#include "vantreld/vtrd_route.h"
+#include "vantreld/vtrd_udpip.h"
+#include "vantreld/vtrd_xdp.h"
+#include "vtrd_cmd_testtypes.h"
+
+namespace
+{
+
+using bytes = std::vector<uint8_t>;
+
+const uint8_t STA[6] = {0x02, 0x39, 0, 0, 0, 0x01};
+const uint8_t BSS[6] = {0x02, 0x39, 0, 0, 0, 0xb5};
+const uint8_t NEXTHOP[6] = {0x02, 0x39, 0, 0, 0, 0x09};
+
+bool in_private_namespaces()
+{
+    static int done = -1;
+    if (done >= 0)
+        return done;
+    done = unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) == 0 &&
+           system("ip link set lo up && ip link add wan0 type veth peer name peer0 && "
+                  "ip link set wan0 up && ip link set peer0 up && "
+                  "ip addr add 192.0.2.2/24 dev wan0 && "
+                  "ip neigh add 192.0.2.9 lladdr 02:39:00:00:00:09 dev wan0 nud permanent") == 0;
+    return done;
+}
+
+struct vtrd_sockaddr inet(const char *addr, uint16_t port)
+{
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    inet_pton(AF_INET, addr, &sin.sin_addr);
+    struct vtrd_sockaddr sa = {};
+    memcpy(sa.bytes, &sin, sizeof(sin));
+    return sa;
+}
+
+// Every entry of a pinned flow map as key bytes followed by value bytes.
+std::vector<bytes> dump(const char *map)
+{
+    auto r = testsupport::run(
+        {"bpftool", "-j", "map", "dump", "pinned", std::string(VTRD_XDP_PIN_DIR "/") + map});
+    std::vector<bytes> entries;
+    // Hex bytes of the array after `name` from `at`; `at` moves past it.
+    auto array = [&](const char *name, size_t &at, bytes &b) {
+        at = r.out.find(name, at);
+        if (at == std::string::npos)
+            return false;
+        size_t end = r.out.find(']', at);
+        for (size_t x = r.out.find("0x", at); x < end; x = r.out.find("0x", x + 2))
+            b.push_back(uint8_t(std::stoul(r.out.substr(x + 2, 2), nullptr, 16)));
+        at = end;
+        return true;
+    };
+    size_t at = 0;
+    for (;;) {
+        bytes b;
+        if (!array("\"key\"", at, b) || !array("\"value\"", at, b))
+            break;
+        entries.push_back(b);
+    }
+    return entries;
+}
+
+bytes entry_bytes(const uint8_t *key, const struct vtrd_xdp_flow &e)
+{
+    bytes b(VTRD_XDP_KEY_SIZE + sizeof(e));
+    memcpy(b.data(), key, VTRD_XDP_KEY_SIZE);
+    memcpy(b.data() + VTRD_XDP_KEY_SIZE, &e, sizeof(e));
+    return b;
+}
+
+class RouteXdp : public cmdtest::CmdTest
+{
+  protected:
+    std::optional<simradio::Radio> sim;
+    struct vtrd_dev *radio_dev = nullptr, *udp_dev = nullptr;
+    struct vtrd_node *radio = nullptr, *tunnel = nullptr;
+    struct vtrd_node *route = nullptr;
+
+    void SetUp() override
+    {
+        CmdTest::SetUp();
+        REQUIRE_ROOT();
+        REQUIRE_PROGRAM("bpftool");
+        REQUIRE_ENV(in_private_namespaces(), "cannot make private mount/network namespaces");
+        vtrd_xdp_init(16, 0);
+        REQUIRE_ENV(feature_isset(FEATURE_XDP), "the kernel refused the XDP programs");
+        ctl->sched = schedule_create();
+        sim.emplace();
+        ASSERT_TRUE(sim->ok()) << sim->error();
+        radio_dev = vtrd_radiotap_create(ctl, sim->ifindex());
+        udp_dev = vtrd_udpip_create(ctl, if_nametoindex("wan0"));
+        ASSERT_NE(radio_dev, nullptr);
+        ASSERT_NE(udp_dev, nullptr);
+        ASSERT_TRUE(radio_dev->mib.vtrDevPort.vtrPortFlags & VTRD_PORT_XDP_OFFLOAD);
+        ASSERT_TRUE(udp_dev->mib.vtrDevPort.vtrPortFlags & VTRD_PORT_XDP_OFFLOAD);
+        radio = cmdtest::test_node_make(ctl, VTRD_NODE_RADIO, &cmdtest::test_ctl_ops);
+        radio->mib.vtrNodePort[0].vtrPortFlags = VTRD_ENCAP_RADIOTAP;
+        radio->mib.vtrNodePort[1].vtrPortFlags = VTRD_ENCAP_DOT11;
+        memcpy(radio->mib.vtrNodeBSSID, BSS, 6);
+        tunnel = cmdtest::test_node_make(ctl, VTRD_NODE_TUNNEL, &cmdtest::test_ctl_ops);
+        tunnel->mib.vtrNodePort[0].vtrPortFlags = VTRD_ENCAP_IP;
+        tunnel->mib.vtrNodePort[1].vtrPortFlags = VTRD_ENCAP_DOT11;
+        tunnel->mib.vtrNodeLocal = inet("192.0.2.2", 5000);
+        tunnel->mib.vtrNodePeer = inet("192.0.2.9", 5001);
+        uint32_t r = radio->mib.vtrNodeId, t = tunnel->mib.vtrNodeId;
+        const struct vantreld_link links[] = {
+            {0, r, 0, 0, {}}, {r, t, 1, 1, {}}, {t, 0, 0, 1, {}}};
+        route = vtrd_route_create(ctl, nullptr, links, 3);
+        ASSERT_NE(route, nullptr);
+        ASSERT_EQ(vtrd_route_of(route)->offload, VTRD_OFFLOAD_RADIO_HEAD);
+        ASSERT_EQ(vtrd_node_attach(route, 0, radio_dev, 0), 0);
+        ASSERT_EQ(vtrd_node_attach(route, 1, udp_dev, 0), 0);
+    }
+
+    void TearDown() override
+    {
+        if (ctl) {
+            vtrd_table_destroy(ctl->table);
+            ctl->table = nullptr;
+            if (ctl->sched)
+                schedule_destroy(ctl->sched);
+            ctl->sched = nullptr;
+            mempool_put(ctl->pool);
+            ctl->pool = nullptr;
+        }
+        sim.reset();
+        vtrd_xdp_cleanup();
+        CmdTest::TearDown();
+    }
+
+    struct vtrd_route_flow *new_flow()
+    {
+        struct vtrd_flow_id id;
+        vantreld_flow_id_make(&id, STA, BSS);
+        struct vtrd_flow *f = route->ops.new_flow(route, BSS, STA, &id);
+        f->_refcount = 1;
+        return vtrd_route_flow_of(f);
+    }
+
+    static void learn(struct vtrd_route_flow *rf, uint16_t port)
+    {
+        rf->chain[2]->mib.vtrFlowUDPPort = htons(port);
+    }
+
+    size_t entries() { return dump("radio_to_udpip").size() + dump("udpip_to_radio").size(); }
+};
+
+TEST_F(RouteXdp, EntriesFollowTheLayoutAndGoWithTheFlow)
+{
+    struct vtrd_route_flow *rf = new_flow();
+    // Selected, but the peer's UDP port is not known yet: a retry waits.
+    EXPECT_EQ(rf->offload, VTRD_OFFLOAD_RADIO_HEAD);
+    EXPECT_TRUE(timer_ispending(&rf->retry));
+    EXPECT_EQ(entries(), 0u);
+    learn(rf, 5001);
+    vtrd_route_apply_offload(&rf->flow); // what the retry does
+    EXPECT_EQ(rf->flow.mib.vtrFlowPort[0].vtrPortFlags & VTRD_PORT_XDP_OFFLOAD,
+              VTRD_PORT_XDP_OFFLOAD);
+    EXPECT_EQ(rf->flow.mib.vtrFlowPort[1].vtrPortFlags & VTRD_PORT_XDP_OFFLOAD,
+              VTRD_PORT_XDP_OFFLOAD);
+
+    struct vtrd_xdp_flow up = {}, down = {};
+    memcpy(up.mac, rf->flow.mib.vtrFlowId.second, 6);
+    memcpy(up.shost, udp_dev->mib.vtrDevAddress, 6);
+    memcpy(up.dhost, NEXTHOP, 6);
+    up.type = htons(0x0800);
+    up.sport = htons(5000);
+    up.dport = htons(5001);
+    up.mtu = uint16_t(udp_dev->mib.vtrDevPort.vtrPortMTU - 28);
+    up.device = uint16_t(vtrd_xdp_device_port(udp_dev->mib.vtrDevId));
+    inet_pton(AF_INET, "192.0.2.2", up.saddr);
+    inet_pton(AF_INET, "192.0.2.9", up.daddr);
+    down = up;
+    memcpy(down.mac, STA, 6);
+    memcpy(down.shost, NEXTHOP, 6);
+    memcpy(down.dhost, udp_dev->mib.vtrDevAddress, 6);
+    down.sport = htons(5001);
+    down.dport = htons(5000);
+    down.device = uint16_t(vtrd_xdp_device_port(radio_dev->mib.vtrDevId));
+    memset(down.saddr, 0, 16);
+    memset(down.daddr, 0, 16);
+    inet_pton(AF_INET, "192.0.2.9", down.saddr);
+    inet_pton(AF_INET, "192.0.2.2", down.daddr);
+    uint8_t up_key[12], down_key[12];
+    memcpy(up_key, BSS, 6);
+    memcpy(up_key + 6, STA, 6);
+    memcpy(down_key, rf->flow.mib.vtrFlowId.second, 6);
+    memcpy(down_key + 6, BSS, 6);
+    auto ups = dump("radio_to_udpip"), downs = dump("udpip_to_radio");
+    ASSERT_EQ(ups.size(), 1u);
+    ASSERT_EQ(downs.size(), 1u);
+    EXPECT_EQ(ups[0], entry_bytes(up_key, up));
+    EXPECT_EQ(downs[0], entry_bytes(down_key, down));
+
+    // Offload off and on again through the tune op, then release.
+    rf->flow.mib.vtrFlowFlags |= VTRD_FLOW_OFFLOAD;
+    vtrd_route_tune_flow(&rf->flow);
+    EXPECT_EQ(entries(), 0u);
+    rf->flow.mib.vtrFlowFlags &= uint16_t(~VTRD_FLOW_OFFLOAD);
+    vtrd_route_tune_flow(&rf->flow);
+    EXPECT_EQ(entries(), 2u);
+    route->ops.release_flow(&rf->flow);
+    EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(RouteXdp, DetachAndPortChangeLeaveNoStaleEntry)
+{
+    struct vtrd_route_flow *rf = new_flow();
+    learn(rf, 5001);
+    vtrd_route_apply_offload(&rf->flow);
+    list_append(&ctl->offload_flows, &rf->flow.offload_link);
+    ASSERT_EQ(entries(), 2u);
+    // The peer moved: the next synchronisation rewrites both entries.
+    learn(rf, 6001);
+    vtrd_route_sync_flow(&rf->flow);
+    auto ups = dump("radio_to_udpip");
+    ASSERT_EQ(ups.size(), 1u);
+    struct vtrd_xdp_flow e;
+    memcpy(&e, ups[0].data() + 12, sizeof(e));
+    EXPECT_EQ(e.dport, htons(6001));
+    // Detaching the radio takes the flow's entries with it.
+    vtrd_node_detach(route, 0);
+    EXPECT_EQ(entries(), 0u);
+    EXPECT_EQ(rf->offload, VTRD_OFFLOAD_NONE);
+    route->ops.release_flow(&rf->flow);
+}
+
+} // namespace
+
+namespace
+{
+
+// A full-MAC chain whose radio sits on lo: the EAPOL socket opens, its
+// filter passes only EAPOL, and a station's frame leaves the route flow at
+// the port linked to the service's port 3.
+TEST_F(RouteXdp, EapolSocketPassesOnlyEapolToTheStationsFlow)
+{
+    const uint8_t BSS2[6] = {0x02, 0x39, 0, 0, 0, 0xb6};
+    ctl->pool = packet_pool_create(nullptr);
+    struct vtrd_node *r2 = cmdtest::test_node_make(ctl, VTRD_NODE_RADIO, &cmdtest::test_ctl_ops);
+    r2->mib.vtrNodeParam2 = if_nametoindex("lo");
+    memcpy(r2->mib.vtrNodeBSSID, BSS2, 6);
+    struct vtrd_node *svc = cmdtest::test_node_make(ctl, VTRD_NODE_SERVICE, &cmdtest::test_ctl_ops);
+    for (unsigned p = 2; p < 4; p++)
+        svc->mib.vtrNodePort[p].vtrPortFlags = VTRD_ENCAP_ETHER;
+    uint32_t r = r2->mib.vtrNodeId, s = svc->mib.vtrNodeId;
+    const struct vantreld_link links[] = {{0, r, 0, 0, {}}, {r, s, 1, 0, {}}, {s, 0, 1, 1, {}},
+                                          {s, 0, 2, 2, {}}, {s, 0, 3, 3, {}}};
+    struct vtrd_node *full = vtrd_route_create(ctl, nullptr, links, 5);
+    ASSERT_NE(full, nullptr);
+    struct vtrd_route *fr = vtrd_route_of(full);
+    EXPECT_EQ(fr->offload, VTRD_OFFLOAD_FULL_MAC);
+    ASSERT_GE(fr->eapol_sockfd, 0);
+    EXPECT_EQ(fr->eapol_port, 3);
+    struct vtrd_dev *out = vtrd_test::make_dev(ctl, 77, VTRD_ENCAP_ETHER);
+    out->ops.transmit = vtrd_test::capture;
+    ASSERT_EQ(vtrd_node_attach(full, 3, out, 0), 0);
+    struct vtrd_flow_id id;
+    vantreld_flow_id_make(&id, STA, BSS2);
+    struct vtrd_flow *f = full->ops.new_flow(full, BSS2, STA, &id);
+    ASSERT_NE(f, nullptr);
+    f->_refcount = 1;
+
+    int tx = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    ASSERT_GE(tx, 0);
+    struct sockaddr_ll sll = {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_ifindex = int(if_nametoindex("lo"));
+    sll.sll_halen = 6;
+    for (uint16_t type : {0x0800, 0x888e}) {
+        bytes frame(60, 0);
+        memcpy(frame.data(), BSS2, 6);
+        memcpy(frame.data() + 6, STA, 6);
+        frame[12] = uint8_t(type >> 8);
+        frame[13] = uint8_t(type);
+        ASSERT_EQ(sendto(tx, frame.data(), frame.size(), 0,
+                         reinterpret_cast<struct sockaddr *>(&sll), sizeof(sll)),
+                  60);
+    }
+    close(tx);
+    vtrd_test::sent.clear();
+    vtrd_route_recv_eapol_cb(fr, fr->eapol_sockfd);
+    ASSERT_EQ(vtrd_test::sent.size(), 1u);
+    EXPECT_EQ(vtrd_test::sent[0].dev, 77u);
+    EXPECT_EQ(vtrd_test::sent[0].data[12], 0x88);
+    EXPECT_EQ(vtrd_test::sent[0].data[13], 0x8e);
+    // A descriptor that is not the route's is ignored.
+    vtrd_route_recv_eapol_cb(fr, fr->eapol_sockfd + 1000);
+    full->ops.release_flow(f);
+}
+
+} // namespace
