@@ -112,6 +112,9 @@ unsigned ip_stage(struct vtrd_filter_flow *ff, unsigned port, struct packet *pac
     struct packet *reply = packet->_refcount == 1 ? packet : packet_copy(packet);
     if (!reply)
         return CLIENT_DENIED;
+    // The copied parse cache still points into the shared bytes.
+    if (reply != packet)
+        memset(reply->control, 0, sizeof(reply->control));
     if (redirect_input(ff->url, reply) < 0) {
         if (reply != packet)
             packet_release(reply);
