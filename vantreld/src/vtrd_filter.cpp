@@ -85,9 +85,10 @@ struct flow_addrs {
 };
 
 // The IP stage of a frame from `port`, its Ethernet header pulled off: the
-// port it leaves through.  May turn the packet into the redirect's answer,
-// whose header `eth` then addresses back to the client.
-unsigned ip_stage(struct vtrd_filter_flow *ff, unsigned port, struct packet *packet, uint8_t *eth)
+// port it leaves through.  May turn the packet into the redirect's answer
+// (in `*answer`), whose header `eth` then addresses back to the client.
+unsigned ip_stage(struct vtrd_filter_flow *ff, unsigned port, struct packet *packet, uint8_t *eth,
+                  struct packet **answer)
 {
     flow_addrs a(&ff->flow);
     if (port == NETWORK) {
@@ -105,10 +106,21 @@ unsigned ip_stage(struct vtrd_filter_flow *ff, unsigned port, struct packet *pac
     if (!ff->url || ipfw_match(&vtrd_filter_web_rule, packet, nullptr, nullptr, 0, nullptr, 0,
                                1) != 1)
         return verdict == IPFW_VERDICT_DENY ? CLIENT_DENIED : NETWORK;
-    // The answer is written over the request: another holder of the packet
-    // would see its bytes change.
-    if (packet->_refcount != 1 || redirect_input(ff->url, packet) < 0)
+    // The answer is written over the request: a packet another holder still
+    // reads (the receive paths keep a reference across the chain) is
+    // answered in a copy of its own.
+    struct packet *reply = packet->_refcount == 1 ? packet : packet_copy(packet);
+    if (!reply)
         return CLIENT_DENIED;
+    // The copied parse cache still points into the shared bytes.
+    if (reply != packet)
+        memset(reply->control, 0, sizeof(reply->control));
+    if (redirect_input(ff->url, reply) < 0) {
+        if (reply != packet)
+            packet_release(reply);
+        return CLIENT_DENIED;
+    }
+    *answer = reply;
     uint8_t mac[6];
     memcpy(mac, eth, 6);
     memcpy(eth, eth + 6, 6);
@@ -422,14 +434,23 @@ int vtrd_filter_input(struct vtrd_flow *flow, unsigned port, struct packet *pack
     memcpy(eth, packet->data, ETHER_HDR);
     memset(packet->control, 0, sizeof(packet->control));
     packet_pull(packet, ETHER_HDR);
-    unsigned out = ip_stage(ff, port, packet, eth);
-    uint8_t *d = packet_prepend(packet, ETHER_HDR);
-    if (unlikely(!d))
-        return -1;
-    memcpy(d, eth, ETHER_HDR);
-    *VTRD_TAG(packet) = tag;
-    VTRD_TAG(packet)->hdrlen = ETHER_HDR;
-    return vtrd_flow_output(flow, out, packet);
+    struct packet *answer = packet;
+    unsigned out = ip_stage(ff, port, packet, eth, &answer);
+    if (answer != packet) {
+        // The shared request goes no further; its holder finds it as it came.
+        packet_prepend(packet, ETHER_HDR);
+        *VTRD_TAG(packet) = tag;
+    }
+    int r = -1;
+    if (uint8_t *d = packet_prepend(answer, ETHER_HDR); likely(d != nullptr)) {
+        memcpy(d, eth, ETHER_HDR);
+        *VTRD_TAG(answer) = tag;
+        VTRD_TAG(answer)->hdrlen = ETHER_HDR;
+        r = vtrd_flow_output(flow, out, answer);
+    }
+    if (answer != packet)
+        packet_release(answer);
+    return r;
 }
 
 int vtrd_filter_output_mtu(struct vtrd_flow *flow, unsigned port, int mtu)

@@ -310,6 +310,32 @@ TEST_F(Filter, DeniedWebRequestsAreAnsweredBackToTheClient)
     EXPECT_EQ(stats.ip[0].version, 4u);
 }
 
+// Receive paths (UDP/IP device, station receive) hold a reference of their
+// own across the chain: the request is still answered, without touching the
+// bytes the other holder sees.
+TEST_F(Filter, SharedWebRequestIsAnsweredInACopy)
+{
+    ASSERT_EQ(install_url("http://portal.example/login"), 0);
+    Bytes syn = tcp4(80, 0x02);
+    struct packet *p = packet_alloc(pool, syn.size());
+    ASSERT_NE(p, nullptr);
+    memcpy(p->data, syn.data(), syn.size());
+    packet_hold(p);
+    wires().clear();
+    EXPECT_EQ(vtrd_flow_input(flow, 0, p), 0);
+    ASSERT_EQ(wires().size(), 1u);
+    EXPECT_EQ(wires()[0].dev, DEV_CLIENT);
+    ASSERT_GE(wires()[0].bytes.size(), 14u + 40u);
+    EXPECT_EQ(memcmp(&wires()[0].bytes[0], client_mac, 6), 0);
+    EXPECT_EQ(wires()[0].bytes[14 + 20 + 13], 0x12); // SYN ACK
+    Bytes kept(p->length);
+    packet_read(p, 0, kept.size(), kept.data());
+    EXPECT_EQ(kept, syn);
+    EXPECT_EQ(p->_refcount, 2);
+    packet_release(p);
+    packet_release(p);
+}
+
 TEST_F(Filter, UrlCommands)
 {
     EXPECT_EQ(get_url(), (std::pair<uint32_t, std::string>{1, ""}));
