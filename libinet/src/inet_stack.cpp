@@ -892,9 +892,26 @@ int inet_encap_icmp6(struct packet *p, unsigned mtu)
         errno = EINVAL;
         return -1;
     }
-    bool later = h[6] == 44 && (have < 48 || (load16(h + 42) & 0xfff8) != 0);
-    bool icmp_error = h[6] == 58 && (have < 41 || h[40] < 128);
-    if (later || icmp_error || group6(h + 8) || h[24] == 0xff) {
+    // The upper-layer header behind the extension headers decides; what the
+    // first buffer does not show is not answered.
+    unsigned nh = h[6];
+    size_t off = 40;
+    bool unseen_or_later = false;
+    while (nh == 0 || nh == 43 || nh == 60 || nh == 135 || nh == 44) {
+        if (off + 8 > have) {
+            unseen_or_later = true;
+            break;
+        }
+        if (nh == 44 && (load16(h + off + 2) & 0xfff8) != 0) {
+            unseen_or_later = true;
+            break;
+        }
+        unsigned next = h[off];
+        off += nh == 44 ? 8 : 8 + size_t(h[off + 1]) * 8;
+        nh = next;
+    }
+    bool icmp_error = nh == 58 && (have <= off || h[off] < 128);
+    if (unseen_or_later || icmp_error || group6(h + 8) || h[24] == 0xff) {
         errno = EINVAL;
         return -1;
     }

@@ -394,6 +394,32 @@ TEST_F(InetTest, IcmpErrorsAnswerOnlyWhatTheyMay)
     bytes icmp6_err = ip6({1, 0, 0, 0, 0, 0, 0, 0}, 58);
     bytes mcast6 = ip6(payload(10), 17);
     mcast6[24] = 0xff;
+    // The same behind extension headers: the upper-layer header decides.
+    auto behind = [](std::vector<unsigned> chain, const bytes &last, const bytes &data) {
+        bytes ext;
+        for (size_t i = 0; i < chain.size(); i++) {
+            bytes e = {uint8_t(i + 1 < chain.size() ? chain[i + 1] : 58), 0, 1, 4, 0, 0, 0, 0};
+            ext.insert(ext.end(), e.begin(), e.end());
+        }
+        ext.insert(ext.end(), last.begin(), last.end());
+        return ip6(data, chain.empty() ? 58 : chain[0], ext);
+    };
+    bytes icmp6_err_hbh = behind({0}, {}, {1, 0, 0, 0, 0, 0, 0, 0});
+    bytes icmp6_err_dst = behind({0, 60}, {}, {3, 0, 0, 0, 0, 0, 0, 0});
+    bytes echo6_dst = behind({60}, {}, {128, 0, 0, 0, 0, 0, 0, 0});
+    bytes later6_hbh = ip6(payload(100), 0, [] {
+        bytes e = {44, 0, 1, 4, 0, 0, 0, 0};
+        bytes f = frag6(17, 1200, true, 9);
+        e.insert(e.end(), f.begin(), f.end());
+        return e;
+    }());
+    bytes first6_err = ip6({}, 44, [] {
+        bytes f = frag6(58, 0, true, 9);
+        bytes icmp = {1, 0, 0, 0, 0, 0, 0, 0};
+        f.insert(f.end(), icmp.begin(), icmp.end());
+        return f;
+    }());
+    bytes ext_overrun = ip6({}, 0, {60, 0, 1, 4, 0, 0, 0, 0});
     struct {
         const char *name;
         bytes packet;
@@ -402,6 +428,12 @@ TEST_F(InetTest, IcmpErrorsAnswerOnlyWhatTheyMay)
         {"echo request", echo, 0},       {"ICMP error", icmp_err, -1},
         {"later fragment", later, -1},   {"multicast", mcast, -1},
         {"ICMPv6 error", icmp6_err, -1}, {"IPv6 multicast", mcast6, -1},
+        {"ICMPv6 error behind hop-by-hop options", icmp6_err_hbh, -1},
+        {"ICMPv6 error behind two option headers", icmp6_err_dst, -1},
+        {"ICMPv6 echo behind destination options", echo6_dst, 0},
+        {"later fragment behind hop-by-hop options", later6_hbh, -1},
+        {"ICMPv6 error in a first fragment", first6_err, -1},
+        {"extension headers past the first buffer", ext_overrun, -1},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include "libcommon/bytes.h"
 #include "libcommon/log.h"
@@ -77,23 +78,33 @@ constexpr rule_builder via(uint32_t mine, uint32_t other, int n)
                         .mark(other, other);
 }
 
-// `rst` marks a reset seen on the way's own side, `other_rst` one on the
-// other way's.
-constexpr rule_builder out(uint32_t mine, uint32_t rst, uint32_t other_rst, int n)
+// `other` is the other way's mark; `rst` marks a reset seen on the way's own
+// side, `other_rst` one on the other way's.  An answer binds a connection
+// that is bound to neither way; one on a connection bound to the other way
+// passes without moving it, or a stray packet from this way would send the
+// rest of the connection both ways.
+constexpr rule_builder out(uint32_t mine, uint32_t other, uint32_t rst, uint32_t other_rst, int n)
 {
     switch (n) {
     case 0:
         return rule_builder(IPFW_PERMIT, OUT, 0).check().mark(mine, mine);
     case 1:
-        return rule_builder(IPFW_PERMIT, IN, PROTO_TCP).match(IPFW_M_SETUP).keep().mark(mine, FULL);
+        return rule_builder(IPFW_PERMIT, OUT, PROTO_TCP).rst(false).check().mark(other, other);
     case 2:
-        return rule_builder(IPFW_PERMIT, OUT, PROTO_TCP).rst(false).keep().mark(mine, FULL);
+        return rule_builder(IPFW_PERMIT, OUT, PROTO_UDP).check().mark(other, other);
     case 3:
-        return rule_builder(IPFW_PERMIT, OUT, PROTO_UDP).keep().mark(mine, FULL);
+        return rule_builder(IPFW_PERMIT, IN, PROTO_TCP).match(IPFW_M_SETUP).keep().mark(mine, FULL);
     case 4:
-        return rule_builder(IPFW_PASS, OUT, PROTO_TCP).rst(true).keep().mark(rst, rst);
+        return rule_builder(IPFW_PERMIT, OUT, PROTO_TCP).rst(false).keep().mark(mine, FULL);
     case 5:
-        return rule_builder(IPFW_DENY, OUT, PROTO_TCP).rst(true).check(true).mark(other_rst, other_rst);
+        return rule_builder(IPFW_PERMIT, OUT, PROTO_UDP).keep().mark(mine, FULL);
+    case 6:
+        return rule_builder(IPFW_PASS, OUT, PROTO_TCP).rst(true).keep().mark(rst, rst);
+    case 7:
+        return rule_builder(IPFW_DENY, OUT, PROTO_TCP)
+            .rst(true)
+            .check(true)
+            .mark(other_rst, other_rst);
     default:
         return rule_builder(IPFW_DENY, IN, PROTO_TCP).check().mark(rst, rst);
     }
@@ -102,15 +113,15 @@ constexpr rule_builder out(uint32_t mine, uint32_t rst, uint32_t other_rst, int 
 } // namespace
 
 const struct ipfw_rule_spec vtrd_breakout_via1[2] = {via(1, 2, 0), via(1, 2, 1)};
-const struct ipfw_rule_spec vtrd_breakout_out1[7] = {out(1, 4, 8, 0), out(1, 4, 8, 1),
-                                                     out(1, 4, 8, 2), out(1, 4, 8, 3),
-                                                     out(1, 4, 8, 4), out(1, 4, 8, 5),
-                                                     out(1, 4, 8, 6)};
+const struct ipfw_rule_spec vtrd_breakout_out1[9] = {
+    out(1, 2, 4, 8, 0), out(1, 2, 4, 8, 1), out(1, 2, 4, 8, 2),
+    out(1, 2, 4, 8, 3), out(1, 2, 4, 8, 4), out(1, 2, 4, 8, 5),
+    out(1, 2, 4, 8, 6), out(1, 2, 4, 8, 7), out(1, 2, 4, 8, 8)};
 const struct ipfw_rule_spec vtrd_breakout_via2[2] = {via(2, 1, 0), via(2, 1, 1)};
-const struct ipfw_rule_spec vtrd_breakout_out2[7] = {out(2, 8, 4, 0), out(2, 8, 4, 1),
-                                                     out(2, 8, 4, 2), out(2, 8, 4, 3),
-                                                     out(2, 8, 4, 4), out(2, 8, 4, 5),
-                                                     out(2, 8, 4, 6)};
+const struct ipfw_rule_spec vtrd_breakout_out2[9] = {
+    out(2, 1, 8, 4, 0), out(2, 1, 8, 4, 1), out(2, 1, 8, 4, 2),
+    out(2, 1, 8, 4, 3), out(2, 1, 8, 4, 4), out(2, 1, 8, 4, 5),
+    out(2, 1, 8, 4, 6), out(2, 1, 8, 4, 7), out(2, 1, 8, 4, 8)};
 
 namespace
 {
@@ -328,9 +339,14 @@ struct vtrd_flow *vtrd_breakout_new_flow(struct vtrd_node *node, const uint8_t *
     if (f->tag) {
         uint32_t tag = f->tag->tag;
         f->via1 = make_set(b->fw, IPFW_VERDICT_DENY, tag, vtrd_breakout_via1, 2);
-        f->out1 = f->via1 ? make_set(b->fw, IPFW_VERDICT_PERMIT, tag, vtrd_breakout_out1, 7) : nullptr;
-        f->via2 = f->out1 ? make_set(b->fw, IPFW_VERDICT_DENY, tag, vtrd_breakout_via2, 2) : nullptr;
-        f->out2 = f->via2 ? make_set(b->fw, IPFW_VERDICT_PERMIT, tag, vtrd_breakout_out2, 7) : nullptr;
+        f->out1 = f->via1 ? make_set(b->fw, IPFW_VERDICT_PERMIT, tag, vtrd_breakout_out1,
+                                     std::size(vtrd_breakout_out1))
+                          : nullptr;
+        f->via2 =
+            f->out1 ? make_set(b->fw, IPFW_VERDICT_DENY, tag, vtrd_breakout_via2, 2) : nullptr;
+        f->out2 = f->via2 ? make_set(b->fw, IPFW_VERDICT_PERMIT, tag, vtrd_breakout_out2,
+                                     std::size(vtrd_breakout_out2))
+                          : nullptr;
     } else {
         errno = ENOMEM;
     }

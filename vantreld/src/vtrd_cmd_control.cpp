@@ -197,31 +197,29 @@ int install_rules(struct vtrd_ctl *ctl, void *msg, size_t capacity, Req *req)
     return set_result(s(req->rules, size_t(count), as_msg(msg)->status));
 }
 
+enum class text_end {
+    forced,   // the last byte becomes the terminator, whatever the sender put there
+    required, // a text without a terminator is refused (EINVAL)
+};
+
 // A text of `length` bytes in a request: none when the length is 0, else
-// ended by a terminator in its last byte, whatever the sender put there.
-int request_text(void *msg, size_t capacity, size_t length_at, size_t text_at, char **text)
+// ended by a terminator within those bytes.
+int request_text(void *msg, size_t capacity, size_t length_at, size_t text_at, char **text,
+                 text_end end = text_end::forced)
 {
     uint32_t length = body_u32(msg, length_at);
     if (!request_holds(capacity, text_at, length, 1))
         return fail(EBADMSG);
     *text = nullptr;
     if (length > 0) {
-        *text = reinterpret_cast<char *>(body_at(msg, text_at));
-        (*text)[length - 1] = '\0';
+        char *t = reinterpret_cast<char *>(body_at(msg, text_at));
+        if (end == text_end::forced)
+            t[length - 1] = '\0';
+        else if (!memchr(t, '\0', length))
+            return fail(EINVAL);
+        *text = t;
     }
     return 0;
-}
-
-// A set command whose last slot argument is the text at the end of a `Req`.
-template <auto Slot, typename Req, typename... A>
-int text_cmd(struct vtrd_ctl *ctl, void *msg, size_t capacity, A... args)
-{
-    slot<Slot> s;
-    char *text;
-    if (s.find(ctl, msg) < 0 ||
-        request_text(msg, capacity, offsetof(Req, length), offsetof(Req, text), &text) < 0)
-        return -1;
-    return set_result(s(args..., text));
 }
 
 } // namespace
@@ -438,5 +436,12 @@ int vtrd_ctl_cmd_get_url(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 
 int vtrd_ctl_cmd_install_url(struct vtrd_ctl *ctl, void *msg, size_t capacity)
 {
-    return text_cmd<&ctl_ops::install_url, struct vantreld_install_url>(ctl, msg, capacity);
+    slot<&ctl_ops::install_url> s;
+    char *text;
+    // A URL cut short by a forced terminator would send clients elsewhere.
+    if (s.find(ctl, msg) < 0 ||
+        request_text(msg, capacity, offsetof(struct vantreld_install_url, length),
+                     offsetof(struct vantreld_install_url, text), &text, text_end::required) < 0)
+        return -1;
+    return set_result(s(text));
 }

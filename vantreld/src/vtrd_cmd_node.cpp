@@ -8,6 +8,7 @@
 #include "vantreld/vtrd_commands.h"
 #include "vantreld/vtrd_breakout.h"
 #include "vantreld/vtrd_ctl.h"
+#include "vantreld/vtrd_filter.h"
 #include "vantreld/vtrd_node.h"
 #include "vantreld/vtrd_null.h"
 #include "vantreld/vtrd_pmtu.h"
@@ -91,6 +92,12 @@ struct vtrd_node *create_pmtu(struct vtrd_ctl *ctl, const struct vtrd_node_mib *
     return vtrd_pmtu_create(ctl, &mib->vtrNodePeer);
 }
 
+struct vtrd_node *create_filter(struct vtrd_ctl *ctl, const struct vtrd_node_mib *,
+                                const struct vantreld_link *, size_t)
+{
+    return vtrd_filter_create(ctl);
+}
+
 struct vtrd_node *create_breakout(struct vtrd_ctl *ctl, const struct vtrd_node_mib *,
                                   const struct vantreld_link *, size_t)
 {
@@ -147,7 +154,7 @@ vtrd_node_create_fn vtrd_node_constructors[VTRD_NODE_TYPES] = {
     create_vxlan,   // 8
     create_gre,     // 9
     create_pmtu,       // 10
-    nullptr,           // 11
+    create_filter,     // 11
     create_breakout,   // 12
     vtrd_route_create, // 13
 };

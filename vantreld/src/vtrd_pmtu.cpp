@@ -86,12 +86,13 @@ bool loopback_source(const uint8_t *ip, bool v6)
 
 // Turns the frame into the ICMP error for its sender, addressed back the
 // way it came.  False when no error may answer it; the frame is then dropped
-// like any other that does not fit.
+// like any other that does not fit.  A frame sent to a group address gets
+// none: the error would leave with that group address as its source.
 bool vtrd_pmtu_rxh_icmp(struct packet *packet, unsigned mtu, bool v6)
 {
     uint8_t eth[ETHER_HDR];
     memcpy(eth, packet->data, ETHER_HDR);
-    if (is_group(eth + 6) || loopback_source(packet->data + ETHER_HDR, v6))
+    if (is_group(eth) || is_group(eth + 6) || loopback_source(packet->data + ETHER_HDR, v6))
         return false;
     packet_pull(packet, ETHER_HDR);
     if ((v6 ? inet_encap_icmp6(packet, mtu) : inet_encap_icmp(packet, mtu)) < 0) {

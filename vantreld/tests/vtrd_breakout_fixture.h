@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,9 @@ const uint8_t client2[6] = {0x02, 0, 0, 0, 0, 2};
 constexpr uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, ACK = 0x10;
 constexpr uint16_t ARP = 0x0806;
 
-// One frame: an IPv4 TCP or UDP packet from `src`:`sport` to `dst`:`dport`
-// (proto 6 or 17), or a bare frame of another EtherType.
+// One frame: an IPv4 or IPv6 (by the addresses) TCP or UDP packet from
+// `src`:`sport` to `dst`:`dport` (proto 6 or 17), or a bare frame of another
+// EtherType.
 struct frame {
     uint16_t ethertype = 0x0800;
     uint8_t proto = 6;
@@ -54,31 +56,43 @@ struct frame {
 
     std::vector<uint8_t> bytes() const
     {
+        const bool v6 = ethertype == 0x0800 && strchr(src, ':');
+        const uint16_t type = v6 ? 0x86DD : ethertype;
         std::vector<uint8_t> b(14, 0);
-        b[12] = uint8_t(ethertype >> 8);
-        b[13] = uint8_t(ethertype);
+        b[12] = uint8_t(type >> 8);
+        b[13] = uint8_t(type);
         if (ethertype != 0x0800) {
             b.resize(60);
             return b;
         }
-        size_t l4 = proto == 6 ? 20 : 8;
-        std::vector<uint8_t> ip(20 + l4, 0);
-        ip[0] = 0x45;
-        ip[2] = uint8_t(ip.size() >> 8);
-        ip[3] = uint8_t(ip.size());
-        ip[8] = 64;
-        ip[9] = proto;
-        inet_pton(AF_INET, src, &ip[12]);
-        inet_pton(AF_INET, dst, &ip[16]);
-        ip[20] = uint8_t(sport >> 8);
-        ip[21] = uint8_t(sport);
-        ip[22] = uint8_t(dport >> 8);
-        ip[23] = uint8_t(dport);
-        if (proto == 6) {
-            ip[32] = 0x50;
-            ip[33] = flags;
+        size_t l4 = proto == 6 ? 20 : 8, l3 = v6 ? 40 : 20;
+        std::vector<uint8_t> ip(l3 + l4, 0);
+        if (v6) {
+            ip[0] = 0x60;
+            ip[5] = uint8_t(l4);
+            ip[6] = proto;
+            ip[7] = 64;
+            inet_pton(AF_INET6, src, &ip[8]);
+            inet_pton(AF_INET6, dst, &ip[24]);
         } else {
-            ip[25] = 8;
+            ip[0] = 0x45;
+            ip[2] = uint8_t(ip.size() >> 8);
+            ip[3] = uint8_t(ip.size());
+            ip[8] = 64;
+            ip[9] = proto;
+            inet_pton(AF_INET, src, &ip[12]);
+            inet_pton(AF_INET, dst, &ip[16]);
+        }
+        uint8_t *t = &ip[l3];
+        t[0] = uint8_t(sport >> 8);
+        t[1] = uint8_t(sport);
+        t[2] = uint8_t(dport >> 8);
+        t[3] = uint8_t(dport);
+        if (proto == 6) {
+            t[12] = 0x50;
+            t[13] = flags;
+        } else {
+            t[5] = 8;
         }
         b.insert(b.end(), ip.begin(), ip.end());
         return b;

@@ -208,14 +208,15 @@ class BreakoutSysTest : public testsupport::TempDirTest
         return std::string("Ether(src='") + src + "',dst='" + dst + "')";
     }
 
-    // A TCP exchange from the client to `port` on the server address: true
-    // when the echo came back whole.
-    bool exchange(int port)
+    // A TCP exchange from the client's port `sport` to `port` on the server
+    // address: true when the echo came back whole.
+    bool exchange(int port, int sport)
     {
         std::string text = "breakout-" + std::to_string(port);
         RunResult r = in(ns_c, "sh -c 'echo " + text + " | socat -t 5 - TCP:" +
                                    std::string(ip_server) + ":" + std::to_string(port) +
-                                   ",connect-timeout=5'");
+                                   ",connect-timeout=5,sourceport=" + std::to_string(sport) +
+                                   "'");
         return r.status == 0 && r.out.find(text) != std::string::npos;
     }
 
@@ -336,7 +337,8 @@ TEST_F(BreakoutSysTest, ScapyFramesTakeTheirWays)
 }
 
 // A real TCP connection sticks to one way; one that the rules deny uses way
-// 2 for every packet, and a reset from way 1 never reaches the client.
+// 2 for every packet, and a reset from way 1 reaches the client only for the
+// connection bound to way 1.
 TEST_F(BreakoutSysTest, ConnectionsStickToTheirWay)
 {
     echo_server(ns_1, 7101);
@@ -344,7 +346,7 @@ TEST_F(BreakoutSysTest, ConnectionsStickToTheirWay)
     uint32_t baseline = packets_in_use();
 
     Ports before = ports(there);
-    EXPECT_TRUE(exchange(7101));
+    EXPECT_TRUE(exchange(7101, 41101));
     Ports after = ports(there);
     EXPECT_GE(after.out[1] - before.out[1], 4u);
     EXPECT_EQ(after.out[2], before.out[2]) << "the connection leaked to way 2";
@@ -353,18 +355,26 @@ TEST_F(BreakoutSysTest, ConnectionsStickToTheirWay)
     ASSERT_EQ(ipfw_parse_rule(&deny, "deny in 6 from any to any 7102", 1), 0);
     ASSERT_EQ(vtrc_install_rules(client, node_id, &there, &deny, 1), 0) << strerror(errno);
     before = ports(there);
-    EXPECT_TRUE(exchange(7102));
+    EXPECT_TRUE(exchange(7102, 41102));
     after = ports(there);
     EXPECT_GE(after.out[2] - before.out[2], 4u);
     EXPECT_EQ(after.out[1], before.out[1]) << "a packet of the denied connection took way 1";
 
-    // A reset from way 1 for a connection of the client: kept from it.
-    Ports b = ports(back);
-    scapy(ns_1, dut_1,
-          ether(mac_server, mac_client) + "/IP(src='" + ip_server + "',dst='" + ip_client +
-              "')/TCP(sport=7102,dport=41100,flags='R')");
-    Ports a = await_input(back, b, 1, 1);
-    EXPECT_EQ(a.out[0], b.out[0]) << "the reset reached the client";
+    // Resets from way 1 for the two connections just made.
+    struct {
+        int sport, dport;
+        uint64_t delivered;
+    } resets[] = {{7101, 41101, 1}, {7102, 41102, 0}};
+    for (auto &r : resets) {
+        SCOPED_TRACE(std::to_string(r.sport) + " -> " + std::to_string(r.dport));
+        Ports b = ports(back);
+        scapy(ns_1, dut_1,
+              ether(mac_server, mac_client) + "/IP(src='" + ip_server + "',dst='" + ip_client +
+                  "')/TCP(sport=" + std::to_string(r.sport) + ",dport=" +
+                  std::to_string(r.dport) + ",flags='R')");
+        Ports a = await_input(back, b, 1, 1);
+        EXPECT_EQ(a.out[0] - b.out[0], r.delivered);
+    }
 
     EXPECT_EQ(packets_in_use(), baseline);
 }

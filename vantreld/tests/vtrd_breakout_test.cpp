@@ -68,6 +68,43 @@ TEST_F(Breakout, WaysWithoutRules)
         {"ARP from the client", 0, arp, WAY1},
         {"ARP from way 1", 1, arp, CLIENT},
         {"ARP from way 2", 2, arp, CLIENT},
+        {"a reset from the connection's own way", 1, tcp.reply(RST | ACK), CLIENT},
+    });
+}
+
+// The same ways for IPv6, whose headers and connection keys differ.
+TEST_F(Breakout, IPv6TakesTheSameWays)
+{
+    frame t6;
+    t6.src = "2001:db8::2";
+    t6.dst = "2001:db8:1::1";
+    frame denied6 = t6, other6 = t6, udp6 = t6;
+    denied6.dst = "2001:db8:1::99";
+    other6.sport = 40001;
+    udp6.proto = 17;
+    udp6.dport = 53;
+    ASSERT_EQ(install_rules({"deny in ip from any to 2001:db8:1::99"}), 0);
+    run({
+        {"SYN binds to way 1", 0, t6.with(SYN), WAY1},
+        {"answer from way 1", 1, t6.reply(SYN | ACK), CLIENT},
+        {"the rest of the connection", 0, t6, WAY1},
+        {"SYN denied by the rules", 0, denied6.with(SYN), WAY2},
+        {"answer from way 2", 2, denied6.reply(SYN | ACK), CLIENT},
+        {"the rest of the denied connection", 0, denied6, WAY2},
+        {"a reset from way 1 is kept from the client", 1, denied6.reply(RST), NONE},
+        {"never seen starting: both ways", 0, other6, BOTH},
+        {"UDP", 0, udp6, WAY1},
+    });
+}
+
+// A connection sent both ways is reset for the client only when both ways
+// have reset it: one way alone may not know the connection at all.
+TEST_F(Breakout, ResetOfUnboundConnectionNeedsBothWays)
+{
+    run({
+        {"untracked", 0, tcp, BOTH},
+        {"way 2 resets: kept from the client", 2, tcp.reply(RST), NONE},
+        {"way 1 resets too: the client sees it", 1, tcp.reply(RST), CLIENT},
     });
 }
 
@@ -96,6 +133,28 @@ TEST_F(Breakout, AnswerBindsConnectionSeenBothWays)
         {"way 1 answers", 1, tcp.reply(ACK), CLIENT},
         {"bound to way 1 now", 0, tcp, WAY1},
         {"way 2 resets: the client must not see it", 2, tcp.reply(RST), NONE},
+    });
+}
+
+// An answer binds a connection nobody bound yet, but a segment or datagram
+// from the other way must not move a bound one: that would send the rest of
+// it (for a denied connection: to the way the rules keep it from) both ways.
+TEST_F(Breakout, StrayAnswersFromTheOtherWayMoveNothing)
+{
+    ASSERT_EQ(install_rules({"deny in ip from any to 192.0.2.99"}), 0);
+    run({
+        {"SYN denied by the rules", 0, denied.with(SYN), WAY2},
+        {"answer from way 2", 2, denied.reply(SYN | ACK), CLIENT},
+        {"a segment from way 1", 1, denied.reply(ACK), CLIENT},
+        {"the denied connection keeps to way 2", 0, denied, WAY2},
+        {"a permitted SYN", 0, tcp.with(SYN), WAY1},
+        {"answer from way 1", 1, tcp.reply(SYN | ACK), CLIENT},
+        {"a segment from way 2", 2, tcp.reply(ACK), CLIENT},
+        {"the connection keeps to way 1", 0, tcp, WAY1},
+        {"UDP", 0, udp, WAY1},
+        {"answered by way 1", 1, udp.reply(0), CLIENT},
+        {"a datagram from way 2", 2, udp.reply(0), CLIENT},
+        {"UDP keeps to way 1", 0, udp, WAY1},
     });
 }
 

@@ -203,7 +203,7 @@ inline std::vector<Case> cases()
          33,
          [](Msg &m) {
              m.put<uint32_t>(16, 5);
-             memcpy(m.body(20), "abcde", 5);
+             memcpy(m.body(20), "abcd", 5);
          },
          [](const slot_call &s, Msg &) {
              EXPECT_EQ(s.args[0], 1u);

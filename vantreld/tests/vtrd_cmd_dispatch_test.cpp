@@ -80,13 +80,38 @@ TEST_F(CmdDispatch, ControlMessagesReachTheirSlots)
 
 TEST_F(CmdDispatch, TextArgumentsEndInATerminator)
 {
-    Msg m(VANTRELD_MSG_INSTALL_URL, 33);
-    m.put(4, fid);
-    m.put<uint32_t>(16, 5);
-    memcpy(m.body(20), "abcde", 5);
-    EXPECT_EQ(dispatch(ctl, m, 33, 1), 8u);
-    EXPECT_EQ(m->status, 0u);
-    EXPECT_EQ(tnode(node)->last.text, "abcd");
+    // A URL must carry its own terminator within its length: the first one
+    // ends it, and none at all refuses the request untouched.
+    struct {
+        const char *bytes;
+        uint32_t status;
+        const char *text;
+    } urls[] = {
+        {"abcd\0", 0, "abcd"},
+        {"ab\0de", 0, "ab"},
+        {"abcde", EINVAL, nullptr},
+    };
+    for (auto &u : urls) {
+        Msg m(VANTRELD_MSG_INSTALL_URL, 33);
+        m.put(4, fid);
+        m.put<uint32_t>(16, 5);
+        memcpy(m.body(20), u.bytes, 5);
+        tnode(node)->last = slot_call{};
+        EXPECT_EQ(dispatch(ctl, m, 33, 1), 8u);
+        EXPECT_EQ(m->status, u.status) << u.bytes;
+        if (u.text)
+            EXPECT_EQ(tnode(node)->last.text, u.text);
+        else
+            EXPECT_EQ(tnode(node)->last.slot, -1);
+    }
+    // A host name gets a terminator in its last byte.
+    Msg h(VANTRELD_MSG_TUNE_HOSTSET, 25);
+    h.put<uint32_t>(0, node->mib.vtrNodeId);
+    h.put<uint32_t>(8, 5);
+    memcpy(h.body(12), "hosts", 5);
+    EXPECT_EQ(dispatch(ctl, h, 25, 1), 8u);
+    EXPECT_EQ(h->status, 0u);
+    EXPECT_EQ(tnode(node)->last.text, "host");
 
     tnode(node)->url = "x";
     Msg get(VANTRELD_MSG_GET_URL, 24);

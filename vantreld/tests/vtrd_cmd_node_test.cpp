@@ -56,7 +56,6 @@ TEST_F(NodeCmd, FailedAddLeavesNoNode)
     } cases[] = {
         {14, 0, 0, -EINVAL},
         {255, 0, 0, -EINVAL},
-        {VTRD_NODE_FILTER, 0, 0, -EOPNOTSUPP}, // not built in
         {VTRD_NODE_RADIO, 0, 0, -ENXIO},        // no interface 0
         {VTRD_NODE_NULL, 99, 0, -ENODEV},
         {VTRD_NODE_NULL, 4, 99, -ENODEV}, // the first port was attached already

@@ -227,7 +227,7 @@ inline const struct vtrd_node_ctl_ops test_ctl_ops = {
         return counted(tnode(f), 27, f, r, count, sizeof(*r));
     },
     [](struct vtrd_flow *f, const struct macfw_rule_spec *r, size_t count, uint32_t op) {
-        return record(tnode(f), 28, f, count, op, count ? r[count - 1].bytes[0] : 0), 0;
+        return record(tnode(f), 28, f, count, op, count ? r[count - 1].flags : 0), 0;
     },
     [](struct vtrd_flow *f, struct ipfw_rule_spec *r, size_t count) {
         return counted(tnode(f), 29, f, r, count, sizeof(*r));

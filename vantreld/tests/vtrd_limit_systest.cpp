@@ -5,176 +5,29 @@
 // (a bucket can never pass more than its depth plus the rate times the time
 // the test watched) and, for the shaper, loosely from below (a quarter of
 // the rate over iperf3's sending time); the measured goodput is printed.
-#include <linux/limits.h>
-#include <net/if.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "libcommon/clock.h"
-#include "libcommon/strings.h"
-#include "libvantreld/vtrd_mib.h"
-#include "testsupport/testsupport.h"
-#include "vantreld/vtrd_ether.h"
-#include "vtrc/vantrelc.h"
+#include "vtrd_veth_fixture.h"
 
 namespace
 {
 
-using testsupport::RunResult;
+using namespace vethtest;
 using clk = std::chrono::steady_clock;
 
-std::string daemon_path()
-{
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0)
-        return "";
-    self[n] = '\0';
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/entry/vantreld";
-}
-
-const char *const mac_a = "02:38:00:00:00:0a";
-const char *const mac_b = "02:38:00:00:00:0b";
-const char *const ip_a = "10.38.0.10";
-const char *const ip_b = "10.38.0.11";
-
-struct Counts {
-    uint64_t in_packets, in_octets, out_packets, out_octets;
-    // Bytes without Ethernet headers: what the volume counts.
-    uint64_t out_payload() const { return out_octets - 14 * out_packets; }
-};
-
-class LimitSysTest : public testsupport::TempDirTest
+class LimitSysTest : public VethNodeSysTest
 {
   protected:
-    std::optional<testsupport::NetNs> ns;
-    std::string ns_a, ns_b, dut_a, dut_b;
-    pid_t pid = -1;
-    std::string log;
-    struct vtrc *client = nullptr;
-    uint32_t node_id = 0;
-    struct vtrd_flow_id to_a = {}, to_b = {}; // flows of the clients a and b
-
     void SetUp() override
     {
-        REQUIRE_ROOT();
         REQUIRE_PROGRAM("iperf3");
-        REQUIRE_PROGRAM("ping");
-        REQUIRE_PROGRAM("ethtool");
-        REQUIRE_ENV(access(daemon_path().c_str(), X_OK) == 0, "the vantreld executable");
-        ns.emplace();
-        ASSERT_TRUE(ns->ok());
-        ns_a = ns->name() + "a";
-        ns_b = ns->name() + "b";
-        dut_a = ns->unique("da");
-        dut_b = ns->unique("db");
-        ASSERT_TRUE(testsupport::netns_add(ns_a) && testsupport::netns_add(ns_b));
-        peer(ns_a, dut_a, mac_a, ip_a, mac_b, ip_b);
-        peer(ns_b, dut_b, mac_b, ip_b, mac_a, ip_a);
-        ASSERT_TRUE(start());
-    }
-
-    void TearDown() override
-    {
-        vtrc_delete(client);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << testsupport::read_file(log);
-        }
-        // A one-off iperf3 server whose client never came would outlive
-        // its namespace.
-        if (!ns_a.empty())
-            sh("ip netns pids " + ns_b + " | xargs -r kill; ip netns del " + ns_a +
-               "; ip netns del " + ns_b);
-    }
-
-    static RunResult sh(const std::string &cmd) { return testsupport::sh(cmd); }
-    RunResult in(const std::string &netns, const std::string &cmd)
-    {
-        return sh("ip netns exec " + netns + " " + cmd);
-    }
-
-    // The far end of one veth pair in `netns`, with a static neighbour entry
-    // for the other side (no address resolution across the data plane).
-    void peer(const std::string &netns, const std::string &dut, const char *mac, const char *ip,
-              const char *other_mac, const char *other_ip)
-    {
-        std::string far = dut + "p";
-        // The far kernel finishes its checksums (a packet socket forwards a
-        // frame as it finds it) and sends no segments above the MTU.
-        RunResult r = sh("ip link add " + dut + " type veth peer name " + far + " && ip link set " +
-                         far + " netns " + netns + " && ip link set " + dut + " up && ethtool -K " +
-                         dut + " gro off tx off >/dev/null");
-        ASSERT_EQ(r.status, 0) << r.err;
-        r = in(netns, "sh -c 'sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && ethtool -K " + far +
-                          " tx off tso off gso off >/dev/null && ip link set " + far +
-                          " address " + mac + " up && ip addr add " + ip + "/24 dev " + far +
-                          " && ip neigh add " + other_ip + " lladdr " + other_mac + " dev " + far +
-                          " nud permanent'");
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-
-    bool start()
-    {
-        log = tmp.file("vantreld.log");
-        std::string sock = tmp.file("sock");
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            execl(daemon_path().c_str(), "vantreld", "-S", sock.c_str(), "-F", log.c_str(), "-d",
-                  "--xdp-flows", "0", (char *)nullptr);
-            _exit(127);
-        }
-        std::string path = sock + "." + std::to_string(pid);
-        struct stat st;
-        for (int i = 0; i < 500 && stat(path.c_str(), &st) != 0; i++)
-            usleep(10000);
-        client = vtrc_create(path.c_str(), nullptr, nullptr, nullptr);
-        return client != nullptr;
-    }
-
-    // Two Ethernet devices, a node of `type` between them (port 0 towards
-    // a, port 1 towards b) and one flow per client.
-    void build(unsigned type)
-    {
-        uint32_t dev[2];
-        const std::string *names[2] = {&dut_a, &dut_b};
-        for (int i = 0; i < 2; i++) {
-            struct vtrd_dev_mib mib = {};
-            mib.vtrDevId = if_nametoindex(names[i]->c_str());
-            mib.vtrDevPort.vtrPortFlags = VTRD_ENCAP_ETHER;
-            ASSERT_EQ(vtrc_add_device(client, &mib), 0) << strerror(errno);
-            dev[i] = mib.vtrDevId;
-        }
-        struct vtrd_node_mib node = {};
-        node.vtrNodeType = uint8_t(type);
-        node.vtrNodeDevice[0] = dev[0];
-        node.vtrNodeDevice[1] = dev[1];
-        ASSERT_EQ(vtrc_add_node(client, &node, nullptr, 0), 0) << strerror(errno);
-        node_id = node.vtrNodeId;
-        for (auto [mac, id] : {std::pair{mac_a, &to_a}, std::pair{mac_b, &to_b}}) {
-            struct vtrd_flow_mib flow = {};
-            flow.vtrFlowNode = node_id;
-            mac_parse(flow.vtrClientMAC, mac);
-            flow.vtrFlowFlags = VTRD_ISOLATE_FLOW << VTRD_FLOW_ISOLATION_SHIFT;
-            ASSERT_EQ(vtrc_add_flow(client, &flow), 0) << strerror(errno);
-            *id = flow.vtrFlowId;
-        }
+        VethNodeSysTest::SetUp();
     }
 
     void install(const struct vtrd_flow_id &id, struct vtrd_limit l0, struct vtrd_limit l1 = {})
@@ -188,22 +41,6 @@ class LimitSysTest : public testsupport::TempDirTest
         struct vtrd_quota q = {};
         EXPECT_EQ(vtrc_get_quota(client, node_id, &id, &q), 0) << strerror(errno);
         return q;
-    }
-
-    // Frames entering the flow on port 0 and leaving it on port 1.
-    Counts counts(const struct vtrd_flow_id &id)
-    {
-        struct vtrd_flow_mib mib = {};
-        EXPECT_EQ(vtrc_get_flow(client, &id, &mib), 0) << strerror(errno);
-        const struct vtrd_port &i = mib.vtrFlowPort[0], &o = mib.vtrFlowPort[1];
-        return {i.vtrInputPackets, i.vtrInputOctets, o.vtrOutputPackets, o.vtrOutputOctets};
-    }
-
-    uint32_t packets_in_use()
-    {
-        struct mempool_info info = {};
-        EXPECT_EQ(vtrc_get_mempool(client, "packet", &info, nullptr), 0);
-        return info.memUsedObjects;
     }
 
     // A one-off iperf3 server in b's namespace, listening when this returns.
@@ -226,13 +63,6 @@ class LimitSysTest : public testsupport::TempDirTest
         RunResult r = in(ns_a, "timeout 30 iperf3 -c " + std::string(ip_b) + " " + args);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return r.status;
-    }
-
-    void ping_ok(int count)
-    {
-        RunResult r = in(ns_a, "ping -q -c " + std::to_string(count) + " -i 0.2 -W 5 " + ip_b);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find(std::to_string(count) + " received"), std::string::npos) << r.out;
     }
 };
 

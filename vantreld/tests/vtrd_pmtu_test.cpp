@@ -433,6 +433,21 @@ TEST_F(Pmtu, OversizeFramesAndWhatMayBeAnswered)
              return f;
          }(),
          -1, 0, 0},
+        // An error would carry the group address as its Ethernet source.
+        {"sent to the Ethernet broadcast",
+         [] {
+             bytes f = tcp_frame4(1500);
+             std::fill(f.begin(), f.begin() + 6, 0xff);
+             return f;
+         }(),
+         -1, 0, 0},
+        {"IPv6 sent to an Ethernet multicast group",
+         [] {
+             bytes f = tcp_frame6(1500);
+             f[0] = 0x33;
+             return f;
+         }(),
+         -1, 0, 0},
         {"ARP", ether(mac_s, mac_c, 0x0806, bytes(28, 0)), 0, 11, 0},
         {"no Ethernet header", bytes(13, 0), -1, 0, 0},
         {"IPv4 header cut", cut(tcp_frame4(100), 33), -1, 0, 0},

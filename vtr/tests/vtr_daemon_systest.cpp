@@ -168,8 +168,8 @@ TEST_F(Vtr, NodesAndFlowsReadBack)
     std::string pmtu = pm.out.substr(0, pm.out.find('\n'));
     EXPECT_NE(out({"show", pmtu}).find("Type: PMTU"), std::string::npos);
     EXPECT_EQ(out({"remove", pmtu}), "");
-    // Node kinds that are not built answer as the daemon does.
-    expect_refused({"add", "route", ":0/" + n + ":1"}, "Operation not supported\n");
+    // A route that links a node to itself is refused as the daemon refuses it.
+    expect_refused({"add", "route", n + ":0/" + n + ":1"}, "Invalid argument\n");
 
     std::string id = add_flow(node, "02:00:00:00:00:01");
     // The daemon's view: the BSSID and MTUs its node gives the flow.

@@ -77,6 +77,6 @@ int vtrd_breakout_install_rules(struct vtrd_flow *flow, const struct ipfw_rule_s
 uint32_t vtrd_breakout_client_tag(const uint8_t *client);
 // The built-in rules of the four sets, in loading order.
 extern const struct ipfw_rule_spec vtrd_breakout_via1[2];
-extern const struct ipfw_rule_spec vtrd_breakout_out1[7];
+extern const struct ipfw_rule_spec vtrd_breakout_out1[9];
 extern const struct ipfw_rule_spec vtrd_breakout_via2[2];
-extern const struct ipfw_rule_spec vtrd_breakout_out2[7];
+extern const struct ipfw_rule_spec vtrd_breakout_out2[9];
