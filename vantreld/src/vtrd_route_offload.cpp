@@ -532,6 +532,9 @@ void vtrd_route_apply_offload(struct vtrd_flow *flow)
         log_offloaded(flow, "WLAN driver");
     } else if (rf->offload == VTRD_OFFLOAD_RADIO_HEAD) {
         if (vtrd_route_install_xdp(flow) == 0) {
+            // Installed by a later apply than the failed one: no retry is owed.
+            if (timer_ispending(&rf->retry) && node->ctl->sched)
+                schedule_cancel_timer(node->ctl->sched, &rf->retry);
             log_offloaded(flow, "XDP fast-path");
         } else if (!timer_ispending(&rf->retry) && node->ctl->sched) {
             schedule_add_timer(node->ctl->sched, &rf->retry, 1000, retry_cb);

@@ -184,6 +184,7 @@ TEST_F(RouteXdp, EntriesFollowTheLayoutAndGoWithTheFlow)
     EXPECT_EQ(entries(), 0u);
     learn(rf, 5001);
     vtrd_route_apply_offload(&rf->flow); // what the retry does
+    EXPECT_FALSE(timer_ispending(&rf->retry));
     EXPECT_EQ(rf->flow.mib.vtrFlowPort[0].vtrPortFlags & VTRD_PORT_XDP_OFFLOAD,
               VTRD_PORT_XDP_OFFLOAD);
     EXPECT_EQ(rf->flow.mib.vtrFlowPort[1].vtrPortFlags & VTRD_PORT_XDP_OFFLOAD,
