@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -309,6 +310,34 @@ std::vector<std::string> LineChild::cmd(const std::string &line)
     }
     ADD_FAILURE() << "child ended";
     return lines;
+}
+
+std::string hex(std::span<const uint8_t> b)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+std::vector<uint8_t> unhex(const std::string &s)
+{
+    std::vector<uint8_t> b;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        b.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+std::string mac_text(std::span<const uint8_t> m)
+{
+    if (m.size() < 6)
+        return "";
+    char buf[18];
+    snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return buf;
 }
 
 } // namespace testsupport

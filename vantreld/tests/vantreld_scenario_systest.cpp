@@ -18,22 +18,12 @@
 #include "libusock/uclient.h"
 #include "libvantreld/vantreld_msg.h"
 #include "testsupport/testsupport.h"
+#include "vtrd_daemon_fixture.h"
 
 namespace
 {
 
-// The executable sits beside this test's build directory.
-std::string daemon_path()
-{
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0)
-        return "";
-    self[n] = '\0';
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/entry/vantreld";
-}
+using daemontest::daemon_path;
 
 struct Reply {
     uint32_t type = ~0u;
@@ -48,33 +38,18 @@ struct Reply {
     }
 };
 
-class CommandScenario : public testsupport::TempDirTest
+class CommandScenario : public daemontest::DaemonSysTest
 {
   protected:
-    pid_t pid = -1;
     struct uclient *client = nullptr;
-    std::string log;
 
     // Starts the daemon at debug level 1 with its log in the temporary
     // directory and connects to its control socket.
     bool start()
     {
-        std::string exe = daemon_path();
-        if (access(exe.c_str(), X_OK) != 0)
+        if (access(daemon_path().c_str(), X_OK) != 0)
             return false;
-        log = tmp.file("vantreld.log");
-        std::string sock = tmp.file("sock");
-        pid = fork();
-        if (pid == 0) {
-            execl(exe.c_str(), "vantreld", "-S", sock.c_str(), "-F", log.c_str(), "-d",
-                  "--xdp-flows", "0", (char *)nullptr);
-            _exit(127);
-        }
-        std::string path = sock + "." + std::to_string(pid);
-        struct stat st;
-        for (int i = 0; i < 500 && stat(path.c_str(), &st) != 0; i++)
-            usleep(10000);
-        client = uclient_create(path.c_str());
+        client = uclient_create(launch().c_str());
         return client != nullptr;
     }
 
@@ -82,13 +57,7 @@ class CommandScenario : public testsupport::TempDirTest
     {
         uclient_destroy(client);
         client = nullptr;
-        if (pid <= 0)
-            return -1;
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return stop_daemon();
     }
 
     void TearDown() override

@@ -26,23 +26,13 @@
 #include "testsupport/testsupport.h"
 #include "vantreld/vtrd_ether.h"
 #include "vtrc/vantrelc.h"
+#include "vtrd_veth_fixture.h"
 
 namespace
 {
 
 using testsupport::RunResult;
-
-std::string daemon_path()
-{
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0)
-        return "";
-    self[n] = '\0';
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/entry/vantreld";
-}
+using vethtest::daemon_path;
 
 const char *const mac_client = "02:40:0b:00:00:0c";
 const char *const mac_server = "02:40:0b:00:00:05"; // both ways out
@@ -54,14 +44,11 @@ struct Ports {
     uint64_t in[3];
 };
 
-class BreakoutSysTest : public testsupport::TempDirTest
+class BreakoutSysTest : public vethtest::VtrcDaemonSysTest
 {
   protected:
     std::optional<testsupport::NetNs> ns;
     std::string ns_c, ns_1, ns_2, dut_c, dut_1, dut_2;
-    pid_t pid = -1;
-    std::string log;
-    struct vtrc *client = nullptr;
     uint32_t node_id = 0;
     struct vtrd_flow_id there = {}, back = {};
 
@@ -83,66 +70,18 @@ class BreakoutSysTest : public testsupport::TempDirTest
         dut_2 = ns->unique("d2");
         ASSERT_TRUE(testsupport::netns_add(ns_c) && testsupport::netns_add(ns_1) &&
                     testsupport::netns_add(ns_2));
-        peer(ns_c, dut_c, mac_client, ip_client, ip_server, mac_server);
-        peer(ns_1, dut_1, mac_server, ip_server, ip_client, mac_client);
-        peer(ns_2, dut_2, mac_server, ip_server, ip_client, mac_client);
+        peer(ns_c, dut_c, mac_client, ip_client, mac_server, ip_server);
+        peer(ns_1, dut_1, mac_server, ip_server, mac_client, ip_client);
+        peer(ns_2, dut_2, mac_server, ip_server, mac_client, ip_client);
         ASSERT_TRUE(start());
         build();
     }
 
     void TearDown() override
     {
-        vtrc_delete(client);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << testsupport::read_file(log);
-        }
+        stop();
         if (!ns_c.empty())
             sh("ip netns del " + ns_c + "; ip netns del " + ns_1 + "; ip netns del " + ns_2);
-    }
-
-    static RunResult sh(const std::string &cmd) { return testsupport::sh(cmd); }
-    RunResult in(const std::string &netns, const std::string &cmd)
-    {
-        return sh("ip netns exec " + netns + " " + cmd);
-    }
-
-    void peer(const std::string &netns, const std::string &dut, const char *mac, const char *ip,
-              const char *other_ip, const char *other_mac)
-    {
-        std::string far = dut + "p";
-        RunResult r = sh("ip link add " + dut + " type veth peer name " + far + " && ip link set " +
-                         far + " netns " + netns + " && ip link set " + dut + " up && ethtool -K " +
-                         dut + " gro off tx off >/dev/null");
-        ASSERT_EQ(r.status, 0) << r.err;
-        r = in(netns, "sh -c 'sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && ethtool -K " + far +
-                          " tx off tso off gso off >/dev/null && ip link set " + far +
-                          " address " + mac + " up && ip addr add " + ip + "/24 dev " + far +
-                          " && ip neigh add " + other_ip + " lladdr " + other_mac + " dev " + far +
-                          " nud permanent'");
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-
-    bool start()
-    {
-        log = tmp.file("vantreld.log");
-        std::string sock = tmp.file("sock");
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            execl(daemon_path().c_str(), "vantreld", "-S", sock.c_str(), "-F", log.c_str(), "-d",
-                  "--xdp-flows", "0", (char *)nullptr);
-            _exit(127);
-        }
-        std::string path = sock + "." + std::to_string(pid);
-        struct stat st;
-        for (int i = 0; i < 500 && stat(path.c_str(), &st) != 0; i++)
-            usleep(10000);
-        client = vtrc_create(path.c_str(), nullptr, nullptr, nullptr);
-        return client != nullptr;
     }
 
     void build()

@@ -79,31 +79,9 @@ bytes mac(const char *text)
     return m;
 }
 
-std::string mac_text(const bytes &m)
-{
-    char buf[18];
-    snprintf(buf, sizeof(buf), MAC_FMT, MAC_ARG(m.data()));
-    return buf;
-}
-
-std::string hex(const bytes &b)
-{
-    std::string s;
-    char buf[3];
-    for (uint8_t c : b) {
-        snprintf(buf, sizeof(buf), "%02x", c);
-        s += buf;
-    }
-    return s;
-}
-
-bytes unhex(const std::string &s)
-{
-    bytes b;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        b.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return b;
-}
+using testsupport::hex;
+using testsupport::unhex;
+using testsupport::mac_text;
 
 // Builds frames from scapy expressions, one hex line each.
 const char *build_py = R"(

@@ -23,23 +23,13 @@
 #include "testsupport/testsupport.h"
 #include "vantreld/vtrd_ether.h"
 #include "vtrc/vantrelc.h"
+#include "vtrd_veth_fixture.h"
 
 namespace
 {
 
 using testsupport::RunResult;
-
-std::string daemon_path()
-{
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0)
-        return "";
-    self[n] = '\0';
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/entry/vantreld";
-}
+using vethtest::daemon_path;
 
 const char *const mac_a = "02:40:00:00:00:0a";
 const char *const mac_b = "02:40:00:00:00:0b";
@@ -48,14 +38,11 @@ const char *const ip_b = "10.40.0.11";
 const char *const ip6_a = "fd40::a";
 const char *const ip6_b = "fd40::b";
 
-class PmtuSysTest : public testsupport::TempDirTest
+class PmtuSysTest : public vethtest::VtrcDaemonSysTest
 {
   protected:
     std::optional<testsupport::NetNs> ns;
     std::string ns_a, ns_b, dut_a, dut_b;
-    pid_t pid = -1;
-    std::string log;
-    struct vtrc *client = nullptr;
 
     void SetUp() override
     {
@@ -80,24 +67,11 @@ class PmtuSysTest : public testsupport::TempDirTest
 
     void TearDown() override
     {
-        vtrc_delete(client);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << testsupport::read_file(log);
-        }
+        stop();
         // Captures and listeners of a failed test end with their namespaces.
         if (!ns_a.empty())
             sh("ip netns pids " + ns_a + " | xargs -r kill; ip netns pids " + ns_b +
                " | xargs -r kill; ip netns del " + ns_a + "; ip netns del " + ns_b);
-    }
-
-    static RunResult sh(const std::string &cmd) { return testsupport::sh(cmd); }
-    RunResult in(const std::string &netns, const std::string &cmd)
-    {
-        return sh("ip netns exec " + netns + " " + cmd);
     }
 
     // One veth pair: the near end (MTU `mtu`) for the daemon, the far end
@@ -122,25 +96,6 @@ class PmtuSysTest : public testsupport::TempDirTest
                           " nud permanent && ip neigh add " + other_ip6 + " lladdr " + other_mac +
                           " dev " + far + " nud permanent'");
         ASSERT_EQ(r.status, 0) << r.err;
-    }
-
-    bool start()
-    {
-        log = tmp.file("vantreld.log");
-        std::string sock = tmp.file("sock");
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            execl(daemon_path().c_str(), "vantreld", "-S", sock.c_str(), "-F", log.c_str(), "-d",
-                  "--xdp-flows", "0", (char *)nullptr);
-            _exit(127);
-        }
-        std::string path = sock + "." + std::to_string(pid);
-        struct stat st;
-        for (int i = 0; i < 500 && stat(path.c_str(), &st) != 0; i++)
-            usleep(10000);
-        client = vtrc_create(path.c_str(), nullptr, nullptr, nullptr);
-        return client != nullptr;
     }
 
     // The node toward a tunnel peer, port 0 on a's side, port 1 on b's, and

@@ -63,31 +63,9 @@ int record(struct vtrd_flow *flow, unsigned port, struct packet *p)
     return 0;
 }
 
-std::string hex(const Bytes &b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
-Bytes unhex(const std::string &s)
-{
-    Bytes b;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        b.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string mac_text(const Mac &m)
-{
-    char buf[18];
-    snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return buf;
-}
+using testsupport::hex;
+using testsupport::unhex;
+using testsupport::mac_text;
 
 // The station's frames, made by scapy (CCMP by hand with the cryptography
 // package): one hex line per frame named on the command line.

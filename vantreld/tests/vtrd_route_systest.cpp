@@ -25,23 +25,13 @@
 #include "testsupport/testsupport.h"
 #include "vantreld/vtrd_ether.h"
 #include "vtrc/vantrelc.h"
+#include "vtrd_veth_fixture.h"
 
 namespace
 {
 
 using testsupport::RunResult;
-
-std::string daemon_path()
-{
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0)
-        return "";
-    self[n] = '\0';
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/entry/vantreld";
-}
+using vethtest::daemon_path;
 
 const char *const mac_a = "02:39:00:00:00:0a";
 const char *const mac_b = "02:39:00:00:00:0b";
@@ -103,14 +93,11 @@ class Tap
     int fd_ = -1;
 };
 
-class RouteSysTest : public testsupport::TempDirTest
+class RouteSysTest : public vethtest::VtrcDaemonSysTest
 {
   protected:
     std::optional<testsupport::NetNs> ns;
     std::string ns_a, ns_b, dut_a, dut_b;
-    pid_t pid = -1;
-    std::string log;
-    struct vtrc *client = nullptr;
 
     void SetUp() override
     {
@@ -125,62 +112,16 @@ class RouteSysTest : public testsupport::TempDirTest
         dut_a = ns->unique("da");
         dut_b = ns->unique("db");
         ASSERT_TRUE(testsupport::netns_add(ns_a) && testsupport::netns_add(ns_b));
-        peer(ns_a, dut_a, mac_a, ip_a, mac_b, ip_b);
-        peer(ns_b, dut_b, mac_b, ip_b, mac_a, ip_a);
+        peer(ns_a, dut_a, mac_a, ip_a, mac_b, ip_b, true);
+        peer(ns_b, dut_b, mac_b, ip_b, mac_a, ip_a, true);
         ASSERT_TRUE(start());
     }
 
     void TearDown() override
     {
-        vtrc_delete(client);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << testsupport::read_file(log);
-        }
+        stop();
         if (!ns_a.empty())
             sh("ip netns del " + ns_a + "; ip netns del " + ns_b);
-    }
-
-    static RunResult sh(const std::string &cmd) { return testsupport::sh(cmd); }
-    RunResult in(const std::string &netns, const std::string &cmd)
-    {
-        return sh("ip netns exec " + netns + " " + cmd);
-    }
-
-    void peer(const std::string &netns, const std::string &dut, const char *mac, const char *ip,
-              const char *other_mac, const char *other_ip)
-    {
-        std::string far = dut + "p";
-        RunResult r = sh("ip link add " + dut + " type veth peer name " + far + " && ip link set " +
-                         far + " netns " + netns + " && ip link set " + dut + " up");
-        ASSERT_EQ(r.status, 0) << r.err;
-        r = in(netns, "sh -c 'sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && ip link set " + far +
-                          " address " + mac + " up && ip addr add " + ip + "/24 dev " + far +
-                          " && ip neigh add " + other_ip + " lladdr " + other_mac + " dev " + far +
-                          " nud permanent'");
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-
-    bool start()
-    {
-        log = tmp.file("vantreld.log");
-        std::string sock = tmp.file("sock");
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            execl(daemon_path().c_str(), "vantreld", "-S", sock.c_str(), "-F", log.c_str(), "-d",
-                  "--xdp-flows", "0", (char *)nullptr);
-            _exit(127);
-        }
-        std::string path = sock + "." + std::to_string(pid);
-        struct stat st;
-        for (int i = 0; i < 500 && stat(path.c_str(), &st) != 0; i++)
-            usleep(10000);
-        client = vtrc_create(path.c_str(), nullptr, nullptr, nullptr);
-        return client != nullptr;
     }
 
     uint32_t add_node(unsigned type, const struct vantreld_link *links = nullptr, size_t n = 0,

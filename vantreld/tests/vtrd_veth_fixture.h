@@ -3,11 +3,7 @@
 // through the client library: one flow per far end, keyed by its MAC.
 #pragma once
 
-#include <linux/limits.h>
 #include <net/if.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,23 +17,14 @@
 #include "testsupport/testsupport.h"
 #include "vantreld/vtrd_ether.h"
 #include "vtrc/vantrelc.h"
+#include "vtrd_daemon_fixture.h"
 
 namespace vethtest
 {
 
 using testsupport::RunResult;
 
-inline std::string daemon_path()
-{
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0)
-        return "";
-    self[n] = '\0';
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/entry/vantreld";
-}
+using daemontest::daemon_path;
 
 inline const char *const mac_a = "02:38:00:00:00:0a";
 inline const char *const mac_b = "02:38:00:00:00:0b";
@@ -50,14 +37,64 @@ struct Counts {
     uint64_t out_payload() const { return out_octets - 14 * out_packets; }
 };
 
-class VethNodeSysTest : public testsupport::TempDirTest
+// The daemon reached through the client library, with helpers for the
+// veth pairs and namespaces around it.
+class VtrcDaemonSysTest : public daemontest::DaemonSysTest
+{
+  protected:
+    struct vtrc *client = nullptr;
+
+    bool start()
+    {
+        client = vtrc_create(launch().c_str(), nullptr, nullptr, nullptr);
+        return client != nullptr;
+    }
+
+    // Closes the client and stops the daemon, which must exit cleanly.
+    void stop()
+    {
+        vtrc_delete(client);
+        client = nullptr;
+        if (pid > 0) {
+            EXPECT_EQ(stop_daemon(), 0) << testsupport::read_file(log);
+        }
+    }
+
+    static RunResult sh(const std::string &cmd) { return testsupport::sh(cmd); }
+    RunResult in(const std::string &netns, const std::string &cmd)
+    {
+        return sh("ip netns exec " + netns + " " + cmd);
+    }
+
+    // The far end of one veth pair in `netns`, with a static neighbour entry
+    // for the other side (no address resolution across the data plane).
+    // With `offloads` off, the far kernel finishes its checksums (a packet
+    // socket forwards a frame as it finds it) and sends no segments above
+    // the MTU.
+    void peer(const std::string &netns, const std::string &dut, const char *mac, const char *ip,
+              const char *other_mac, const char *other_ip, bool offloads = false)
+    {
+        std::string far = dut + "p";
+        std::string near_off =
+            offloads ? "" : " && ethtool -K " + dut + " gro off tx off >/dev/null";
+        std::string far_off =
+            offloads ? "" : " && ethtool -K " + far + " tx off tso off gso off >/dev/null";
+        RunResult r = sh("ip link add " + dut + " type veth peer name " + far + " && ip link set " +
+                         far + " netns " + netns + " && ip link set " + dut + " up" + near_off);
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = in(netns, "sh -c 'sysctl -qw net.ipv6.conf.all.disable_ipv6=1" + far_off +
+                          " && ip link set " + far + " address " + mac + " up && ip addr add " +
+                          ip + "/24 dev " + far + " && ip neigh add " + other_ip + " lladdr " +
+                          other_mac + " dev " + far + " nud permanent'");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+};
+
+class VethNodeSysTest : public VtrcDaemonSysTest
 {
   protected:
     std::optional<testsupport::NetNs> ns;
     std::string ns_a, ns_b, dut_a, dut_b;
-    pid_t pid = -1;
-    std::string log;
-    struct vtrc *client = nullptr;
     uint32_t node_id = 0;
     struct vtrd_flow_id to_a = {}, to_b = {}; // flows of the clients a and b
 
@@ -81,64 +118,12 @@ class VethNodeSysTest : public testsupport::TempDirTest
 
     void TearDown() override
     {
-        vtrc_delete(client);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << testsupport::read_file(log);
-        }
+        stop();
         // A one-off server whose client never came would outlive its
         // namespace.
         if (!ns_a.empty())
             sh("ip netns pids " + ns_b + " | xargs -r kill; ip netns del " + ns_a +
                "; ip netns del " + ns_b);
-    }
-
-    static RunResult sh(const std::string &cmd) { return testsupport::sh(cmd); }
-    RunResult in(const std::string &netns, const std::string &cmd)
-    {
-        return sh("ip netns exec " + netns + " " + cmd);
-    }
-
-    // The far end of one veth pair in `netns`, with a static neighbour entry
-    // for the other side (no address resolution across the data plane).
-    void peer(const std::string &netns, const std::string &dut, const char *mac, const char *ip,
-              const char *other_mac, const char *other_ip)
-    {
-        std::string far = dut + "p";
-        // The far kernel finishes its checksums (a packet socket forwards a
-        // frame as it finds it) and sends no segments above the MTU.
-        RunResult r = sh("ip link add " + dut + " type veth peer name " + far + " && ip link set " +
-                         far + " netns " + netns + " && ip link set " + dut + " up && ethtool -K " +
-                         dut + " gro off tx off >/dev/null");
-        ASSERT_EQ(r.status, 0) << r.err;
-        r = in(netns, "sh -c 'sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && ethtool -K " + far +
-                          " tx off tso off gso off >/dev/null && ip link set " + far +
-                          " address " + mac + " up && ip addr add " + ip + "/24 dev " + far +
-                          " && ip neigh add " + other_ip + " lladdr " + other_mac + " dev " + far +
-                          " nud permanent'");
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-
-    bool start()
-    {
-        log = tmp.file("vantreld.log");
-        std::string sock = tmp.file("sock");
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            execl(daemon_path().c_str(), "vantreld", "-S", sock.c_str(), "-F", log.c_str(), "-d",
-                  "--xdp-flows", "0", (char *)nullptr);
-            _exit(127);
-        }
-        std::string path = sock + "." + std::to_string(pid);
-        struct stat st;
-        for (int i = 0; i < 500 && stat(path.c_str(), &st) != 0; i++)
-            usleep(10000);
-        client = vtrc_create(path.c_str(), nullptr, nullptr, nullptr);
-        return client != nullptr;
     }
 
     // Two Ethernet devices, a node of `type` between them (port 0 towards

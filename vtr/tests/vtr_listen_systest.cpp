@@ -36,16 +36,7 @@ for p in s.results:
 
 constexpr uint16_t TEST_ETHERTYPE = 0x88b5; // local experimental
 
-std::string hex(const std::vector<uint8_t> &b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
+using testsupport::hex;
 
 std::vector<uint8_t> frame(size_t size, uint8_t seed)
 {

@@ -32,31 +32,9 @@ const Bytes BSSID = {0x02, 0, 0, 0, 0xaa, 0x10};
 const Bytes STA = {0x02, 0, 0, 0, 0, 0x05};
 const Bytes SERVER = {0x02, 0, 0, 0, 0x5e, 0x01};
 
-std::string hex(const Bytes &b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
-Bytes unhex(const std::string &s)
-{
-    Bytes b;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        b.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string mac_text(const Bytes &m)
-{
-    char buf[18];
-    snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return buf;
-}
+using testsupport::hex;
+using testsupport::unhex;
+using testsupport::mac_text;
 
 Bytes cat(std::initializer_list<Bytes> parts)
 {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,13 @@ class LineChild {
     FILE *to_ = nullptr;
     FILE *from_ = nullptr;
 };
+
+// Lower-case hex text of `b`, two digits a byte.
+std::string hex(std::span<const uint8_t> b);
+// The bytes of hex text (digits in pairs, nothing between them).
+std::vector<uint8_t> unhex(const std::string &s);
+// A MAC address (the first six bytes of `m`) as "xx:xx:xx:xx:xx:xx".
+std::string mac_text(std::span<const uint8_t> m);
 
 // Opens a private network namespace for the test body, or skips the test.
 #define WITH_NETNS(var)                                                                            \
