@@ -128,6 +128,49 @@ void retry_cb(struct timer *timer)
     vtrd_route_apply_offload(&rf->flow);
 }
 
+// The next-hop MAC towards the route's peer through `udp`: resolved (or
+// failed) at most once per pass of the event loop and device, since each
+// resolution costs two netlink round trips and a sync round asks for it for
+// every flow.
+int peer_next_hop(struct vtrd_route *route, struct vtrd_dev *udp, uint8_t mac[6])
+{
+    uint32_t now = time_now_ms();
+    if (route->nexthop_dev == udp->mib.vtrDevId && route->nexthop_ms == now) {
+        if (!route->nexthop_ok)
+            return -1;
+        memcpy(mac, route->nexthop, 6);
+        return 0;
+    }
+    route->nexthop_dev = udp->mib.vtrDevId;
+    route->nexthop_ms = now;
+    route->nexthop_ok = false;
+    const struct vtrd_sockaddr &local = route->node.mib.vtrNodeLocal;
+    const struct vtrd_sockaddr &peer = route->node.mib.vtrNodePeer;
+    char text[64];
+    int r;
+    if (local.family == AF_INET) {
+        struct in_addr a;
+        memcpy(&a, peer.bytes + offsetof(struct sockaddr_in, sin_addr), 4);
+        r = vtrd_udpip_resolve_mac4(udp, &a, mac);
+    } else if (local.family == AF_INET6) {
+        struct in6_addr a;
+        memcpy(&a, peer.bytes + offsetof(struct sockaddr_in6, sin6_addr), 16);
+        r = vtrd_udpip_resolve_mac6(udp, &a, mac);
+    } else {
+        LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Failed to determine local address for %s",
+            addr_text(&peer, text, sizeof(text)));
+        return -1;
+    }
+    if (r < 0) {
+        LOG(LOG_MOD_VANTRELD, LOG_DEBUG2, "Failed to resolve Ethernet host for %s",
+            addr_text(&peer, text, sizeof(text)));
+        return -1;
+    }
+    memcpy(route->nexthop, mac, 6);
+    route->nexthop_ok = true;
+    return 0;
+}
+
 bool open_eapol(struct vtrd_route *route)
 {
     unsigned ifindex = 0;
@@ -425,27 +468,9 @@ int vtrd_route_install_xdp(struct vtrd_flow *flow)
         return -1;
     const struct vtrd_sockaddr &local = node->mib.vtrNodeLocal, &peer = node->mib.vtrNodePeer;
     uint8_t nexthop[6];
-    char text[64];
-    int r;
+    if (peer_next_hop(route, udp, nexthop) < 0)
+        return -1;
     bool v4 = local.family == AF_INET;
-    if (v4) {
-        struct in_addr a;
-        memcpy(&a, peer.bytes + offsetof(struct sockaddr_in, sin_addr), 4);
-        r = vtrd_udpip_resolve_mac4(udp, &a, nexthop);
-    } else if (local.family == AF_INET6) {
-        struct in6_addr a;
-        memcpy(&a, peer.bytes + offsetof(struct sockaddr_in6, sin6_addr), 16);
-        r = vtrd_udpip_resolve_mac6(udp, &a, nexthop);
-    } else {
-        LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Failed to determine local address for %s",
-            addr_text(&peer, text, sizeof(text)));
-        return -1;
-    }
-    if (r < 0) {
-        LOG(LOG_MOD_VANTRELD, LOG_DEBUG2, "Failed to resolve Ethernet host for %s",
-            addr_text(&peer, text, sizeof(text)));
-        return -1;
-    }
     unsigned overhead = v4 ? 28 : 48;
     unsigned udp_mtu = udp->mib.vtrDevPort.vtrPortMTU;
     if (udp_mtu <= overhead)
@@ -594,6 +619,17 @@ void vtrd_route_sync_offload(struct vtrd_flow *flow)
     bool stale = false;
     if (rf->offload == VTRD_OFFLOAD_RADIO_HEAD) {
         uint16_t learned = learned_port(flow);
+        // Only a next hop that resolves to another MAC refreshes the entries:
+        // one that does not resolve now (the kernel's neighbour entry aged
+        // while the fast path carried the traffic) is no reason to drop them.
+        bool hop_known = false;
+        uint8_t hop[6];
+        for (unsigned t = 0; t < 4 && !hop_known; t++) {
+            struct vtrd_dev *d = route->node.devices[t];
+            if ((port_flags(flow, t) & VTRD_PORT_XDP_OFFLOAD) && d &&
+                vtrd_dev_encap(d) == VTRD_ENCAP_IP)
+                hop_known = peer_next_hop(route, d, hop) == 0;
+        }
         for (unsigned t = 0; t < 4; t++) {
             if (!(port_flags(flow, t) & VTRD_PORT_XDP_OFFLOAD))
                 continue;
@@ -609,6 +645,8 @@ void vtrd_route_sync_offload(struct vtrd_flow *flow)
             struct vtrd_dev *d = route->node.devices[t];
             bool from_radio = d && vtrd_dev_encap(d) == VTRD_ENCAP_RADIOTAP;
             if ((from_radio ? e.dport : e.sport) != learned)
+                stale = true;
+            if (hop_known && memcmp(from_radio ? e.dhost : e.shost, hop, 6) != 0)
                 stale = true;
         }
     } else if (rf->offload == VTRD_OFFLOAD_FULL_MAC) {
@@ -684,8 +722,8 @@ void vtrd_route_sync_offload(struct vtrd_flow *flow)
             p->vtrOutputOctets += dc;
         }
     }
-    // The peer moved to another UDP port: entries for the old one would
-    // send the station's traffic nowhere.
+    // The peer moved to another UDP port or its next hop to another MAC:
+    // entries for the old one would send the station's traffic nowhere.
     if (stale) {
         vtrd_route_uninstall_offload(flow);
         vtrd_route_apply_offload(flow);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libcommon/system.h"
@@ -173,6 +174,40 @@ class RouteXdp : public cmdtest::CmdTest
     }
 
     size_t entries() { return dump("radio_to_udpip").size() + dump("udpip_to_radio").size(); }
+
+    // The flow's two entries (radio to UDP/IP, UDP/IP to radio) as the maps
+    // should hold them with next hop `hop` and the peer on port 5001.
+    std::pair<bytes, bytes> expected(struct vtrd_route_flow *rf, const uint8_t *hop)
+    {
+        struct vtrd_xdp_flow up = {}, down = {};
+        memcpy(up.mac, rf->flow.mib.vtrFlowId.second, 6);
+        memcpy(up.shost, udp_dev->mib.vtrDevAddress, 6);
+        memcpy(up.dhost, hop, 6);
+        up.type = htons(0x0800);
+        up.sport = htons(5000);
+        up.dport = htons(5001);
+        up.mtu = uint16_t(udp_dev->mib.vtrDevPort.vtrPortMTU - 28);
+        up.device = uint16_t(vtrd_xdp_device_port(udp_dev->mib.vtrDevId));
+        inet_pton(AF_INET, "192.0.2.2", up.saddr);
+        inet_pton(AF_INET, "192.0.2.9", up.daddr);
+        down = up;
+        memcpy(down.mac, STA, 6);
+        memcpy(down.shost, hop, 6);
+        memcpy(down.dhost, udp_dev->mib.vtrDevAddress, 6);
+        down.sport = htons(5001);
+        down.dport = htons(5000);
+        down.device = uint16_t(vtrd_xdp_device_port(radio_dev->mib.vtrDevId));
+        memset(down.saddr, 0, 16);
+        memset(down.daddr, 0, 16);
+        inet_pton(AF_INET, "192.0.2.9", down.saddr);
+        inet_pton(AF_INET, "192.0.2.2", down.daddr);
+        uint8_t up_key[12], down_key[12];
+        memcpy(up_key, BSS, 6);
+        memcpy(up_key + 6, STA, 6);
+        memcpy(down_key, rf->flow.mib.vtrFlowId.second, 6);
+        memcpy(down_key + 6, BSS, 6);
+        return {entry_bytes(up_key, up), entry_bytes(down_key, down)};
+    }
 };
 
 TEST_F(RouteXdp, EntriesFollowTheLayoutAndGoWithTheFlow)
@@ -190,38 +225,12 @@ TEST_F(RouteXdp, EntriesFollowTheLayoutAndGoWithTheFlow)
     EXPECT_EQ(rf->flow.mib.vtrFlowPort[1].vtrPortFlags & VTRD_PORT_XDP_OFFLOAD,
               VTRD_PORT_XDP_OFFLOAD);
 
-    struct vtrd_xdp_flow up = {}, down = {};
-    memcpy(up.mac, rf->flow.mib.vtrFlowId.second, 6);
-    memcpy(up.shost, udp_dev->mib.vtrDevAddress, 6);
-    memcpy(up.dhost, NEXTHOP, 6);
-    up.type = htons(0x0800);
-    up.sport = htons(5000);
-    up.dport = htons(5001);
-    up.mtu = uint16_t(udp_dev->mib.vtrDevPort.vtrPortMTU - 28);
-    up.device = uint16_t(vtrd_xdp_device_port(udp_dev->mib.vtrDevId));
-    inet_pton(AF_INET, "192.0.2.2", up.saddr);
-    inet_pton(AF_INET, "192.0.2.9", up.daddr);
-    down = up;
-    memcpy(down.mac, STA, 6);
-    memcpy(down.shost, NEXTHOP, 6);
-    memcpy(down.dhost, udp_dev->mib.vtrDevAddress, 6);
-    down.sport = htons(5001);
-    down.dport = htons(5000);
-    down.device = uint16_t(vtrd_xdp_device_port(radio_dev->mib.vtrDevId));
-    memset(down.saddr, 0, 16);
-    memset(down.daddr, 0, 16);
-    inet_pton(AF_INET, "192.0.2.9", down.saddr);
-    inet_pton(AF_INET, "192.0.2.2", down.daddr);
-    uint8_t up_key[12], down_key[12];
-    memcpy(up_key, BSS, 6);
-    memcpy(up_key + 6, STA, 6);
-    memcpy(down_key, rf->flow.mib.vtrFlowId.second, 6);
-    memcpy(down_key + 6, BSS, 6);
+    auto [up, down] = expected(rf, NEXTHOP);
     auto ups = dump("radio_to_udpip"), downs = dump("udpip_to_radio");
     ASSERT_EQ(ups.size(), 1u);
     ASSERT_EQ(downs.size(), 1u);
-    EXPECT_EQ(ups[0], entry_bytes(up_key, up));
-    EXPECT_EQ(downs[0], entry_bytes(down_key, down));
+    EXPECT_EQ(ups[0], up);
+    EXPECT_EQ(downs[0], down);
 
     // Offload off and on again through the tune op, then release.
     rf->flow.mib.vtrFlowFlags |= VTRD_FLOW_OFFLOAD;
@@ -254,6 +263,48 @@ TEST_F(RouteXdp, DetachAndPortChangeLeaveNoStaleEntry)
     EXPECT_EQ(entries(), 0u);
     EXPECT_EQ(rf->offload, VTRD_OFFLOAD_NONE);
     route->ops.release_flow(&rf->flow);
+}
+
+// The next hop towards the peer changes its MAC: the next synchronisation
+// (a later pass of the event loop) rewrites both entries with the new one.
+// A next hop that no longer resolves leaves the entries as they are.
+TEST_F(RouteXdp, NextHopChangeRefreshesTheEntries)
+{
+    static const uint8_t MOVED[6] = {0x02, 0x39, 0, 0, 0, 0x0a};
+    struct vtrd_route_flow *rf = new_flow();
+    learn(rf, 5001);
+    vtrd_route_apply_offload(&rf->flow);
+    list_append(&ctl->offload_flows, &rf->flow.offload_link);
+    const struct {
+        const char *neigh; // the change to wan0's neighbour entry of the peer
+        const uint8_t *hop;
+    } steps[] = {
+        {"replace 192.0.2.9 lladdr 02:39:00:00:00:0a dev wan0 nud permanent", MOVED},
+        {"del 192.0.2.9 dev wan0", MOVED},
+        {"replace 192.0.2.9 lladdr 02:39:00:00:00:09 dev wan0 nud permanent", NEXTHOP},
+    };
+    // The namespace outlives the test: put the neighbour back however it ends.
+    struct restore {
+        ~restore()
+        {
+            (void)!system("ip neigh replace 192.0.2.9 lladdr 02:39:00:00:00:09 dev wan0 "
+                          "nud permanent");
+        }
+    } restore;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.neigh);
+        ASSERT_EQ(system((std::string("ip neigh ") + step.neigh).c_str()), 0);
+        time_now.tv_sec += 1;
+        vtrd_route_sync_flow(&rf->flow);
+        auto ups = dump("radio_to_udpip"), downs = dump("udpip_to_radio");
+        ASSERT_EQ(ups.size(), 1u);
+        ASSERT_EQ(downs.size(), 1u);
+        auto [up, down] = expected(rf, step.hop);
+        EXPECT_EQ(ups[0], up);
+        EXPECT_EQ(downs[0], down);
+    }
+    route->ops.release_flow(&rf->flow);
+    EXPECT_EQ(entries(), 0u);
 }
 
 } // namespace
