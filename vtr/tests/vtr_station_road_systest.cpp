@@ -6,8 +6,14 @@
 // daemon's namespace.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim_radio.h"
 #include "vtr_daemon.h"
@@ -18,6 +24,60 @@ namespace
 const std::string BATCH = std::string(TEST_SOURCE_DIR) + "/data/station_road.vtr";
 const std::string BSSID = "02:00:00:00:00:10";
 const std::string STA = "02:00:00:00:0a:01";
+const char *const SSID = "vevirare";
+const char *const PASSPHRASE = "correct horse battery";
+
+using simradio::Bytes;
+using testsupport::hex;
+using testsupport::unhex;
+
+const Bytes SNAP = {0xaa, 0xaa, 0x03, 0, 0, 0};
+
+simradio::Mac mac_of(const std::string &text)
+{
+    simradio::Mac m{};
+    Bytes b = unhex(text.substr(0, 2) + text.substr(3, 2) + text.substr(6, 2) + text.substr(9, 2) +
+                    text.substr(12, 2) + text.substr(15, 2));
+    std::copy(b.begin(), b.end(), m.begin());
+    return m;
+}
+
+// The station's Ethernet frame as its 802.11 data frame to the AP.
+Bytes dot11_of(const Bytes &eth, uint16_t seq)
+{
+    simradio::Mac sa{}, da{};
+    std::copy(eth.begin() + 6, eth.begin() + 12, sa.begin());
+    std::copy(eth.begin(), eth.begin() + 6, da.begin());
+    Bytes f = simradio::dot11(0x0108, mac_of(BSSID), sa, da,
+                              simradio::concat(SNAP, Bytes(eth.begin() + 12, eth.end())));
+    f[22] = uint8_t(seq << 4);
+    f[23] = uint8_t(seq >> 4);
+    return f;
+}
+
+// A data frame from the distribution system as the Ethernet frame it
+// carries (DA = address 1, SA = address 3); empty when it is none.
+Bytes ether_of(const Bytes &f)
+{
+    if (f.size() < 24 || (f[0] & 0x0c) != 0x08 || (f[1] & 0x03) != 0x02)
+        return {};
+    size_t h = (f[0] & 0x80) ? 26 : 24;
+    if (f.size() < h + 8 || !std::equal(SNAP.begin(), SNAP.end(), f.begin() + long(h)))
+        return {};
+    Bytes out(f.begin() + 4, f.begin() + 10);
+    out.insert(out.end(), f.begin() + 16, f.begin() + 22);
+    out.insert(out.end(), f.begin() + long(h) + 6, f.end());
+    return out;
+}
+
+// The 802.11 frame behind a radiotap header.
+Bytes strip_radiotap(const Bytes &f)
+{
+    if (f.size() < 4)
+        return {};
+    size_t len = size_t(f[2] | f[3] << 8);
+    return len <= f.size() ? Bytes(f.begin() + long(len), f.end()) : Bytes{};
+}
 
 class StationRoad : public vtr_test::DaemonTest
 {
@@ -45,6 +105,61 @@ class StationRoad : public vtr_test::DaemonTest
         ASSERT_TRUE(radio->ok()) << radio->error();
         extra_args = {"--test-nl80211=" + o.socket, "--test-sysfs=" + radio->sysfs_root()};
         ASSERT_TRUE(start());
+    }
+
+    // Waits for the four subscriptions of a manage process.
+    bool await_manager(vtr_test::Process &mgr, int base)
+    {
+        for (int i = 0; i < 500; i++) {
+            if (waitpid(mgr.pid(), nullptr, WNOHANG) != 0)
+                return false;
+            if (daemon_fds() >= base + 4 && idle_fds() >= base + 4)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    std::unique_ptr<testsupport::LineChild> station(const std::string &pass)
+    {
+        return std::make_unique<testsupport::LineChild>(testsupport::LineChild::with_script(
+            std::string(TEST_SOURCE_DIR) + "/../../lib80211/tests/dot11_auth_station.py",
+            {"--sta", STA, "--bssid", BSSID, "--ssid", SSID, "--passphrase", pass, "--akm", "psk",
+             "--cipher", "ccmp"}));
+    }
+
+    // Carries frames between the station and the simulated radio's air
+    // until the daemon has been quiet for `quiet` ms; returns the station's
+    // events.
+    std::vector<std::string> exchange(testsupport::LineChild &sta, std::vector<std::string> lines,
+                                      int quiet = 700)
+    {
+        std::vector<std::string> events;
+        uint16_t seq = 0;
+        for (;;) {
+            for (const auto &l : lines) {
+                auto sp = l.find(' ');
+                std::string kind = l.substr(0, sp);
+                if (kind == "mgmt")
+                    EXPECT_TRUE(radio->inject(simradio::radiotap(unhex(l.substr(sp + 1)))));
+                else if (kind == "eapol")
+                    EXPECT_TRUE(radio->inject(
+                        simradio::radiotap(dot11_of(unhex(l.substr(sp + 1)), ++seq))));
+                else
+                    events.push_back(l);
+            }
+            lines.clear();
+            auto sent = radio->transmitted(quiet);
+            if (!sent)
+                return events;
+            Bytes f = strip_radiotap(*sent);
+            if (f.size() >= 24 && (f[0] & 0x0c) == 0) {
+                if (f[0] != 0x80) // beacons are the radio's own business
+                    lines = sta.cmd("mgmt " + hex(f));
+            } else if (Bytes e = ether_of(f); !e.empty()) {
+                lines = sta.cmd("eapol " + hex(e));
+            }
+        }
     }
 
     void TearDown() override
@@ -75,6 +190,36 @@ TEST_F(StationRoad, BatchFileBuildsTheRoad)
     ASSERT_EQ(vtrc_get_node(client, 3, &route), 0) << strerror(errno);
     EXPECT_EQ(testsupport::mac_text(route.vtrNodeBSSID), BSSID);
     EXPECT_NE(flows.find(STA), std::string::npos);
+}
+
+// A station on the air associates through the radio node, and `vtr manage`
+// for the service node completes the 4-way handshake with it, group key
+// included: the tool finds the group flow behind the route.
+TEST_F(StationRoad, StationAssociatesAndCompletesTheHandshake)
+{
+    REQUIRE_PYTHON("scapy.all cryptography");
+    vtr_test::Result r = vtr({"-c", BATCH});
+    ASSERT_EQ(r.status, 0) << r.err << testsupport::read_file(log);
+    int base = idle_fds();
+    vtr_test::Process mgr(VTR_EXE,
+                          {"manage", "node2", "ssid", SSID, "proto", "rsn", "cipher", "ccmp", "key",
+                           PASSPHRASE},
+                          env);
+    ASSERT_TRUE(await_manager(mgr, base)) << mgr.wait().err;
+
+    auto sta = station(PASSPHRASE);
+    auto events = exchange(*sta, sta->cmd("start"));
+    std::string all;
+    for (const auto &e : events)
+        all += e + "\n";
+    EXPECT_NE(all.find("associated 0"), std::string::npos) << all << testsupport::read_file(log);
+    EXPECT_NE(all.find("ptk-installed"), std::string::npos) << all << testsupport::read_file(log);
+    // The group key came through the route's group flow to the service node.
+    EXPECT_NE(all.find("gtk 1"), std::string::npos) << all;
+
+    kill(mgr.pid(), SIGINT);
+    const vtr_test::Result &m = mgr.wait();
+    EXPECT_EQ(m.status, 0) << m.err;
 }
 
 } // namespace
