@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ const std::string BSSID = "02:00:00:00:00:10";
 const std::string STA = "02:00:00:00:0a:01";
 const char *const SSID = "vevirare";
 const char *const PASSPHRASE = "correct horse battery";
+const std::string HOST_MAC = "02:00:00:00:0b:01"; // the wired host
+const std::string HOST_IP = "10.0.33.1", STA_IP = "10.0.33.5";
+const std::string CCMP_PING = std::string(TEST_SOURCE_DIR) + "/ccmp_ping.py";
 
 using simradio::Bytes;
 using testsupport::hex;
@@ -96,6 +100,12 @@ class StationRoad : public vtr_test::DaemonTest
         ASSERT_TRUE(testsupport::netns_add(host_ns, &err)) << err;
         ASSERT_EQ(ns->sh("ip link add e2e-ap type veth peer name e2e-host netns " + host_ns +
                          " && ip link set e2e-ap up")
+                      .status,
+                  0);
+        ASSERT_EQ(testsupport::sh("ip -n " + host_ns + " link set e2e-host address " + HOST_MAC +
+                                  " up && ip -n " + host_ns + " addr add " + HOST_IP +
+                                  "/24 dev e2e-host && ip -n " + host_ns + " neigh add " + STA_IP +
+                                  " lladdr " + STA + " dev e2e-host")
                       .status,
                   0);
         simradio::Options o;
@@ -220,6 +230,51 @@ TEST_F(StationRoad, StationAssociatesAndCompletesTheHandshake)
     kill(mgr.pid(), SIGINT);
     const vtr_test::Result &m = mgr.wait();
     EXPECT_EQ(m.status, 0) << m.err;
+}
+
+// After the handshake the station pings the wired host: its CCMP echo
+// request crosses the radio and service nodes to the host's kernel, whose
+// reply comes back to the air under the station's key.
+TEST_F(StationRoad, StationPingsTheWiredHost)
+{
+    REQUIRE_PYTHON("scapy.all cryptography");
+    ASSERT_EQ(vtr({"-c", BATCH}).status, 0) << testsupport::read_file(log);
+    int base = idle_fds();
+    vtr_test::Process mgr(VTR_EXE,
+                          {"manage", "node2", "ssid", SSID, "proto", "rsn", "cipher", "ccmp", "key",
+                           PASSPHRASE},
+                          env);
+    ASSERT_TRUE(await_manager(mgr, base)) << mgr.wait().err;
+    auto sta = station(PASSPHRASE);
+    exchange(*sta, sta->cmd("start"));
+    std::string tk;
+    for (const auto &l : sta->cmd("keys"))
+        if (l.compare(0, 5, "keys ") == 0)
+            tk = l.substr(5 + 64, 32); // KCK and KEK first
+    ASSERT_EQ(tk.size(), 32u);
+
+    auto sealed = testsupport::run({"/usr/bin/python3", CCMP_PING, "seal", tk, BSSID, STA,
+                                    HOST_MAC, STA_IP, HOST_IP, "1"});
+    ASSERT_EQ(sealed.status, 0) << sealed.err;
+    ASSERT_TRUE(radio->inject(simradio::radiotap(unhex(sealed.out.substr(0, sealed.out.find('\n'))))));
+    std::string reply;
+    while (auto sent = radio->transmitted(2000)) {
+        Bytes f = strip_radiotap(*sent);
+        // Only the station's own frames are under its pairwise key (the
+        // host's multicast goes under the group key).
+        if (f.size() < 24 || (f[0] & 0x0c) != 0x08 || !(f[1] & 0x40) ||
+            testsupport::mac_text(std::span<const uint8_t>(f.data() + 4, 6)) != STA)
+            continue;
+        auto opened = testsupport::run({"/usr/bin/python3", CCMP_PING, "open", tk, hex(f)});
+        ASSERT_EQ(opened.status, 0) << opened.err;
+        reply = opened.out;
+        break;
+    }
+    // IPv4 with an ICMP echo reply (type 0) after its 20-byte header.
+    ASSERT_EQ(reply.substr(0, 5), "0800 ") << testsupport::read_file(log);
+    EXPECT_EQ(reply.substr(5 + 40, 2), "00") << reply;
+    kill(mgr.pid(), SIGINT);
+    EXPECT_EQ(mgr.wait().status, 0);
 }
 
 } // namespace
