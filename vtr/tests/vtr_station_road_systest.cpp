@@ -89,6 +89,38 @@ class StationRoad : public vtr_test::DaemonTest
     std::optional<testsupport::NetNs> ns;
     std::optional<simradio::Radio> radio;
     std::string host_ns; // the wired host's namespace
+    std::vector<Bytes> air; // every frame on the radio, both ways, in order
+
+    void put_on_air(const Bytes &frame)
+    {
+        air.push_back(frame);
+        EXPECT_TRUE(radio->inject(frame));
+    }
+    std::optional<Bytes> from_air(int ms)
+    {
+        auto f = radio->transmitted(ms);
+        if (f)
+            air.push_back(*f);
+        return f;
+    }
+
+    // The frames on the radio as a radiotap capture file.
+    std::string write_capture()
+    {
+        std::string path = tmp.file("air.pcap");
+        FILE *f = fopen(path.c_str(), "we");
+        if (!f)
+            return "";
+        const uint32_t head[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 127};
+        fwrite(head, sizeof head, 1, f);
+        for (const Bytes &b : air) {
+            const uint32_t rec[4] = {0, 0, uint32_t(b.size()), uint32_t(b.size())};
+            fwrite(rec, sizeof rec, 1, f);
+            fwrite(b.data(), 1, b.size(), f);
+        }
+        fclose(f);
+        return path;
+    }
 
     void SetUp() override
     {
@@ -151,15 +183,14 @@ class StationRoad : public vtr_test::DaemonTest
                 auto sp = l.find(' ');
                 std::string kind = l.substr(0, sp);
                 if (kind == "mgmt")
-                    EXPECT_TRUE(radio->inject(simradio::radiotap(unhex(l.substr(sp + 1)))));
+                    put_on_air(simradio::radiotap(unhex(l.substr(sp + 1))));
                 else if (kind == "eapol")
-                    EXPECT_TRUE(radio->inject(
-                        simradio::radiotap(dot11_of(unhex(l.substr(sp + 1)), ++seq))));
+                    put_on_air(simradio::radiotap(dot11_of(unhex(l.substr(sp + 1)), ++seq)));
                 else
                     events.push_back(l);
             }
             lines.clear();
-            auto sent = radio->transmitted(quiet);
+            auto sent = from_air(quiet);
             if (!sent)
                 return events;
             Bytes f = strip_radiotap(*sent);
@@ -234,10 +265,12 @@ TEST_F(StationRoad, StationAssociatesAndCompletesTheHandshake)
 
 // After the handshake the station pings the wired host: its CCMP echo
 // request crosses the radio and service nodes to the host's kernel, whose
-// reply comes back to the air under the station's key.
+// reply comes back to the air under the station's key.  A capture of the
+// radio opens in tshark with the passphrase alone.
 TEST_F(StationRoad, StationPingsTheWiredHost)
 {
     REQUIRE_PYTHON("scapy.all cryptography");
+    REQUIRE_PROGRAM("tshark");
     ASSERT_EQ(vtr({"-c", BATCH}).status, 0) << testsupport::read_file(log);
     int base = idle_fds();
     vtr_test::Process mgr(VTR_EXE,
@@ -256,9 +289,9 @@ TEST_F(StationRoad, StationPingsTheWiredHost)
     auto sealed = testsupport::run({"/usr/bin/python3", CCMP_PING, "seal", tk, BSSID, STA,
                                     HOST_MAC, STA_IP, HOST_IP, "1"});
     ASSERT_EQ(sealed.status, 0) << sealed.err;
-    ASSERT_TRUE(radio->inject(simradio::radiotap(unhex(sealed.out.substr(0, sealed.out.find('\n'))))));
+    put_on_air(simradio::radiotap(unhex(sealed.out.substr(0, sealed.out.find('\n')))));
     std::string reply;
-    while (auto sent = radio->transmitted(2000)) {
+    while (auto sent = from_air(2000)) {
         Bytes f = strip_radiotap(*sent);
         // Only the station's own frames are under its pairwise key (the
         // host's multicast goes under the group key).
@@ -273,6 +306,14 @@ TEST_F(StationRoad, StationPingsTheWiredHost)
     // IPv4 with an ICMP echo reply (type 0) after its 20-byte header.
     ASSERT_EQ(reply.substr(0, 5), "0800 ") << testsupport::read_file(log);
     EXPECT_EQ(reply.substr(5 + 40, 2), "00") << reply;
+
+    // tshark, given only the passphrase and SSID, decrypts both ways of the
+    // ping from the capture of the radio.
+    auto t = testsupport::run(
+        {"tshark", "-n", "-r", write_capture(), "-o", "wlan.enable_decryption:TRUE", "-o",
+         std::string("uat:80211_keys:\"wpa-pwd\",\"") + PASSPHRASE + ":" + SSID + "\"", "-Y",
+         "icmp", "-T", "fields", "-e", "icmp.type"});
+    EXPECT_EQ(t.out, "8\n0\n") << t.err;
     kill(mgr.pid(), SIGINT);
     EXPECT_EQ(mgr.wait().status, 0);
 }
