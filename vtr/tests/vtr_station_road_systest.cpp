@@ -203,8 +203,56 @@ class StationRoad : public vtr_test::DaemonTest
         }
     }
 
+    std::optional<vtr_test::Process> mgr;
+
+    // The road from the example file with `vtr manage` for its service node.
+    void build_and_manage()
+    {
+        vtr_test::Result r = vtr({"-c", BATCH});
+        ASSERT_EQ(r.status, 0) << r.err << testsupport::read_file(log);
+        int base = idle_fds();
+        mgr.emplace(VTR_EXE,
+                    std::vector<std::string>{"manage", "node2", "ssid", SSID, "proto", "rsn",
+                                             "cipher", "ccmp", "key", PASSPHRASE},
+                    env);
+        ASSERT_TRUE(await_manager(*mgr, base)) << mgr->wait().err;
+    }
+
+    // The station's pairwise temporal key, as hex.
+    static std::string station_tk(testsupport::LineChild &sta)
+    {
+        std::string tk;
+        for (const auto &l : sta.cmd("keys"))
+            if (l.compare(0, 5, "keys ") == 0)
+                tk = l.substr(5 + 64, 32); // KCK and KEK first
+        return tk;
+    }
+
+    // Sends the station's echo request under `tk`; the opened reply
+    // ("<ethertype> <payload>"), or empty when none came to the station.
+    std::string ping_host(const std::string &tk)
+    {
+        auto sealed = testsupport::run({"/usr/bin/python3", CCMP_PING, "seal", tk, BSSID, STA,
+                                        HOST_MAC, STA_IP, HOST_IP, "1"});
+        EXPECT_EQ(sealed.status, 0) << sealed.err;
+        put_on_air(simradio::radiotap(unhex(sealed.out.substr(0, sealed.out.find('\n')))));
+        while (auto sent = from_air(1500)) {
+            Bytes f = strip_radiotap(*sent);
+            // Only the station's own frames are under its pairwise key (the
+            // host's multicast goes under the group key).
+            if (f.size() < 24 || (f[0] & 0x0c) != 0x08 || !(f[1] & 0x40) ||
+                testsupport::mac_text(std::span<const uint8_t>(f.data() + 4, 6)) != STA)
+                continue;
+            auto opened = testsupport::run({"/usr/bin/python3", CCMP_PING, "open", tk, hex(f)});
+            EXPECT_EQ(opened.status, 0) << opened.err;
+            return opened.out;
+        }
+        return "";
+    }
+
     void TearDown() override
     {
+        mgr.reset();
         DaemonTest::TearDown();
         radio.reset();
         ns.reset();
@@ -239,15 +287,7 @@ TEST_F(StationRoad, BatchFileBuildsTheRoad)
 TEST_F(StationRoad, StationAssociatesAndCompletesTheHandshake)
 {
     REQUIRE_PYTHON("scapy.all cryptography");
-    vtr_test::Result r = vtr({"-c", BATCH});
-    ASSERT_EQ(r.status, 0) << r.err << testsupport::read_file(log);
-    int base = idle_fds();
-    vtr_test::Process mgr(VTR_EXE,
-                          {"manage", "node2", "ssid", SSID, "proto", "rsn", "cipher", "ccmp", "key",
-                           PASSPHRASE},
-                          env);
-    ASSERT_TRUE(await_manager(mgr, base)) << mgr.wait().err;
-
+    build_and_manage();
     auto sta = station(PASSPHRASE);
     auto events = exchange(*sta, sta->cmd("start"));
     std::string all;
@@ -258,8 +298,8 @@ TEST_F(StationRoad, StationAssociatesAndCompletesTheHandshake)
     // The group key came through the route's group flow to the service node.
     EXPECT_NE(all.find("gtk 1"), std::string::npos) << all;
 
-    kill(mgr.pid(), SIGINT);
-    const vtr_test::Result &m = mgr.wait();
+    kill(mgr->pid(), SIGINT);
+    const vtr_test::Result &m = mgr->wait();
     EXPECT_EQ(m.status, 0) << m.err;
 }
 
@@ -271,51 +311,43 @@ TEST_F(StationRoad, StationPingsTheWiredHost)
 {
     REQUIRE_PYTHON("scapy.all cryptography");
     REQUIRE_PROGRAM("tshark");
-    ASSERT_EQ(vtr({"-c", BATCH}).status, 0) << testsupport::read_file(log);
-    int base = idle_fds();
-    vtr_test::Process mgr(VTR_EXE,
-                          {"manage", "node2", "ssid", SSID, "proto", "rsn", "cipher", "ccmp", "key",
-                           PASSPHRASE},
-                          env);
-    ASSERT_TRUE(await_manager(mgr, base)) << mgr.wait().err;
+    build_and_manage();
     auto sta = station(PASSPHRASE);
     exchange(*sta, sta->cmd("start"));
-    std::string tk;
-    for (const auto &l : sta->cmd("keys"))
-        if (l.compare(0, 5, "keys ") == 0)
-            tk = l.substr(5 + 64, 32); // KCK and KEK first
+    std::string tk = station_tk(*sta);
     ASSERT_EQ(tk.size(), 32u);
 
-    auto sealed = testsupport::run({"/usr/bin/python3", CCMP_PING, "seal", tk, BSSID, STA,
-                                    HOST_MAC, STA_IP, HOST_IP, "1"});
-    ASSERT_EQ(sealed.status, 0) << sealed.err;
-    put_on_air(simradio::radiotap(unhex(sealed.out.substr(0, sealed.out.find('\n')))));
-    std::string reply;
-    while (auto sent = from_air(2000)) {
-        Bytes f = strip_radiotap(*sent);
-        // Only the station's own frames are under its pairwise key (the
-        // host's multicast goes under the group key).
-        if (f.size() < 24 || (f[0] & 0x0c) != 0x08 || !(f[1] & 0x40) ||
-            testsupport::mac_text(std::span<const uint8_t>(f.data() + 4, 6)) != STA)
-            continue;
-        auto opened = testsupport::run({"/usr/bin/python3", CCMP_PING, "open", tk, hex(f)});
-        ASSERT_EQ(opened.status, 0) << opened.err;
-        reply = opened.out;
-        break;
-    }
+    std::string reply = ping_host(tk);
     // IPv4 with an ICMP echo reply (type 0) after its 20-byte header.
     ASSERT_EQ(reply.substr(0, 5), "0800 ") << testsupport::read_file(log);
     EXPECT_EQ(reply.substr(5 + 40, 2), "00") << reply;
 
-    // tshark, given only the passphrase and SSID, decrypts both ways of the
-    // ping from the capture of the radio.
     auto t = testsupport::run(
         {"tshark", "-n", "-r", write_capture(), "-o", "wlan.enable_decryption:TRUE", "-o",
          std::string("uat:80211_keys:\"wpa-pwd\",\"") + PASSPHRASE + ":" + SSID + "\"", "-Y",
          "icmp", "-T", "fields", "-e", "icmp.type"});
     EXPECT_EQ(t.out, "8\n0\n") << t.err;
-    kill(mgr.pid(), SIGINT);
-    EXPECT_EQ(mgr.wait().status, 0);
+    kill(mgr->pid(), SIGINT);
+    EXPECT_EQ(mgr->wait().status, 0);
+}
+
+// A station with the wrong passphrase gets no key, and what it sends under
+// the key it computed reaches nobody.
+TEST_F(StationRoad, WrongPassphrasePassesNoData)
+{
+    REQUIRE_PYTHON("scapy.all cryptography");
+    build_and_manage();
+    auto sta = station("not the passphrase");
+    std::string all;
+    for (const auto &e : exchange(*sta, sta->cmd("start")))
+        all += e + "\n";
+    EXPECT_EQ(all.find("ptk-installed"), std::string::npos) << all;
+    std::string tk = station_tk(*sta);
+    if (tk.size() == 32) {
+        EXPECT_EQ(ping_host(tk), "");
+    }
+    kill(mgr->pid(), SIGINT);
+    EXPECT_EQ(mgr->wait().status, 0);
 }
 
 } // namespace
