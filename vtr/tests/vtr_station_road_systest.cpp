@@ -88,7 +88,7 @@ class StationRoad : public vtr_test::DaemonTest
   protected:
     std::optional<testsupport::NetNs> ns;
     std::optional<simradio::Radio> radio;
-    std::string host_ns; // the wired host's namespace
+    std::string host_ns;    // the wired host's namespace
     std::vector<Bytes> air; // every frame on the radio, both ways, in order
 
     void put_on_air(const Bytes &frame)
@@ -232,10 +232,23 @@ class StationRoad : public vtr_test::DaemonTest
     // ("<ethertype> <payload>"), or empty when none came to the station.
     std::string ping_host(const std::string &tk)
     {
-        auto sealed = testsupport::run({"/usr/bin/python3", CCMP_PING, "seal", tk, BSSID, STA,
-                                        HOST_MAC, STA_IP, HOST_IP, "1"});
-        EXPECT_EQ(sealed.status, 0) << sealed.err;
-        put_on_air(simradio::radiotap(unhex(sealed.out.substr(0, sealed.out.find('\n')))));
+        put_on_air(sealed({"seal", tk, BSSID, STA, HOST_MAC, STA_IP, HOST_IP, "1"}));
+        return to_station(tk);
+    }
+
+    // A frame from the station made by the sealing script.
+    static Bytes sealed(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"/usr/bin/python3", CCMP_PING});
+        auto r = testsupport::run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return simradio::radiotap(unhex(r.out.substr(0, r.out.find('\n'))));
+    }
+
+    // The next frame to the station under its key `tk`, opened
+    // ("<ethertype> <payload>"), or empty when none comes.
+    std::string to_station(const std::string &tk)
+    {
         while (auto sent = from_air(1500)) {
             Bytes f = strip_radiotap(*sent);
             // Only the station's own frames are under its pairwise key (the
@@ -303,9 +316,10 @@ TEST_F(StationRoad, StationAssociatesAndCompletesTheHandshake)
     EXPECT_EQ(m.status, 0) << m.err;
 }
 
-// After the handshake the station pings the wired host: its CCMP echo
-// request crosses the radio and service nodes to the host's kernel, whose
-// reply comes back to the air under the station's key.  A capture of the
+// After the handshake the station pings the wired host and the host the
+// station: the CCMP echo request crosses the radio and service nodes to the
+// host's kernel, whose reply comes back to the air under the station's key,
+// and the other way round.  A capture of the
 // radio opens in tshark with the passphrase alone.
 TEST_F(StationRoad, StationPingsTheWiredHost)
 {
@@ -322,11 +336,21 @@ TEST_F(StationRoad, StationPingsTheWiredHost)
     ASSERT_EQ(reply.substr(0, 5), "0800 ") << testsupport::read_file(log);
     EXPECT_EQ(reply.substr(5 + 40, 2), "00") << reply;
 
+    // And the host pings the station, which answers under its key.
+    vtr_test::Process ping(
+        "/usr/sbin/ip", {"netns", "exec", host_ns, "ping", "-c", "1", "-W", "5", STA_IP}, {}, "ip");
+    std::string request = to_station(tk);
+    ASSERT_EQ(request.substr(0, 5), "0800 ") << testsupport::read_file(log);
+    EXPECT_EQ(request.substr(5 + 40, 2), "08") << request;
+    put_on_air(sealed(
+        {"answer", tk, BSSID, STA, HOST_MAC, request.substr(5, request.find('\n') - 5), "2"}));
+    EXPECT_EQ(ping.wait().status, 0) << ping.wait().out;
+
     auto t = testsupport::run(
         {"tshark", "-n", "-r", write_capture(), "-o", "wlan.enable_decryption:TRUE", "-o",
          std::string("uat:80211_keys:\"wpa-pwd\",\"") + PASSPHRASE + ":" + SSID + "\"", "-Y",
          "icmp", "-T", "fields", "-e", "icmp.type"});
-    EXPECT_EQ(t.out, "8\n0\n") << t.err;
+    EXPECT_EQ(t.out, "8\n0\n8\n0\n") << t.err;
     kill(mgr->pid(), SIGINT);
     EXPECT_EQ(mgr->wait().status, 0);
 }
