@@ -204,13 +204,14 @@ class StationRoad : public vtr_test::DaemonTest
     }
 
     std::optional<vtr_test::Process> mgr;
+    int base_fds = -1; // the daemon's descriptors before `vtr manage`
 
     // The road from the example file with `vtr manage` for its service node.
     void build_and_manage()
     {
         vtr_test::Result r = vtr({"-c", BATCH});
         ASSERT_EQ(r.status, 0) << r.err << testsupport::read_file(log);
-        int base = idle_fds();
+        int base = base_fds = idle_fds();
         mgr.emplace(VTR_EXE,
                     std::vector<std::string>{"manage", "node2", "ssid", SSID, "proto", "rsn",
                                              "cipher", "ccmp", "key", PASSPHRASE},
@@ -311,9 +312,11 @@ TEST_F(StationRoad, StationAssociatesAndCompletesTheHandshake)
     // The group key came through the route's group flow to the service node.
     EXPECT_NE(all.find("gtk 1"), std::string::npos) << all;
 
+    // C-c ends the tool with 0 and its subscriptions gone.
     kill(mgr->pid(), SIGINT);
     const vtr_test::Result &m = mgr->wait();
     EXPECT_EQ(m.status, 0) << m.err;
+    EXPECT_TRUE(await_fds(base_fds));
 }
 
 // After the handshake the station pings the wired host and the host the
