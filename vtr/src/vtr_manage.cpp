@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "lib80211/dot11_auth.h"
 #include "lib80211/dot11_mib.h"
@@ -314,16 +315,31 @@ bool is_group(const uint8_t *mac)
     return mac[0] & 1;
 }
 
-// The group flow: the managed node's flow for a group address, the last in
-// the dump winning.  Another node's group flow would put the group key on
-// that node.  None found leaves it zero (no group key then).
+// Behind a route the dump lists only the route's flow; the managed node's
+// own flow of that chain answers for its station record.
+bool chain_holds_node(struct vtr_manager *m, const struct vtrd_flow_mib *mib)
+{
+    if (mib->vtrFlowNode == m->node_id)
+        return true;
+    struct dot11_hsta_mib hsta;
+    return vtrc_get_hsta(m->handle, m->node_id, &mib->vtrFlowId, &hsta) == 0;
+}
+
+// The group flow: the managed node's flow for a group address (its own or
+// its member of a route's chain), the last in the dump winning.  Another
+// node's group flow would put the group key on that node.  None found
+// leaves it zero (no group key then).
 void find_group_flow(struct vtr_manager *m)
 {
     const struct vtrd_flow_mib *mibs = nullptr;
     int n = vtrc_dump_flows(m->handle, &mibs);
-    for (int i = n - 1; i >= 0; i--) {
-        if (mibs[i].vtrFlowNode == m->node_id && is_group(mibs[i].vtrClientMAC)) {
-            m->group_flow = mibs[i].vtrFlowId;
+    std::vector<struct vtrd_flow_mib> groups;
+    for (int i = 0; i < n; i++)
+        if (is_group(mibs[i].vtrClientMAC))
+            groups.push_back(mibs[i]);
+    for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+        if (chain_holds_node(m, &*it)) {
+            m->group_flow = it->vtrFlowId;
             return;
         }
     }
