@@ -236,6 +236,14 @@ class Manage : public DaemonTest
         }
     }
 
+    static std::string joined(const std::vector<std::string> &events)
+    {
+        std::string all;
+        for (const auto &e : events)
+            all += e + "\n";
+        return all;
+    }
+
     std::unique_ptr<testsupport::LineChild> station(const std::string &pass)
     {
         return std::make_unique<testsupport::LineChild>(testsupport::LineChild::with_script(
@@ -272,10 +280,7 @@ TEST_F(Manage, StationCompletesTheHandshakeAndItsTrafficPasses)
     ASSERT_TRUE(await_manager(mgr, base)) << mgr.wait().err;
 
     auto sta = station(PASSPHRASE);
-    auto events = exchange(*sta, sta->cmd("start"));
-    std::string all;
-    for (const auto &e : events)
-        all += e + "\n";
+    std::string all = joined(exchange(*sta, sta->cmd("start")));
     EXPECT_NE(all.find("associated 0"), std::string::npos) << all;
     EXPECT_NE(all.find("ptk-installed"), std::string::npos) << all;
     EXPECT_NE(all.find("gtk 1"), std::string::npos) << all;
@@ -354,10 +359,7 @@ TEST_F(Manage, TheGroupKeyGoesToTheManagedNode)
     Process mgr(VTR_EXE, manage_args(PASSPHRASE), env);
     ASSERT_TRUE(await_manager(mgr, base)) << mgr.wait().err;
     auto sta = station(PASSPHRASE);
-    auto events = exchange(*sta, sta->cmd("start"));
-    std::string all;
-    for (const auto &e : events)
-        all += e + "\n";
+    std::string all = joined(exchange(*sta, sta->cmd("start")));
     EXPECT_NE(all.find("gtk 1"), std::string::npos) << all;
     kill(mgr.pid(), SIGINT);
     const Result &r = mgr.wait();
