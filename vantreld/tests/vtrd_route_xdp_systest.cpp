@@ -248,7 +248,6 @@ TEST_F(RouteXdp, DetachAndPortChangeLeaveNoStaleEntry)
     struct vtrd_route_flow *rf = new_flow();
     learn(rf, 5001);
     vtrd_route_apply_offload(&rf->flow);
-    list_append(&ctl->offload_flows, &rf->flow.offload_link);
     ASSERT_EQ(entries(), 2u);
     // The peer moved: the next synchronisation rewrites both entries.
     learn(rf, 6001);
@@ -265,6 +264,34 @@ TEST_F(RouteXdp, DetachAndPortChangeLeaveNoStaleEntry)
     route->ops.release_flow(&rf->flow);
 }
 
+// The radio attached after the UDP/IP side, or again after a detach, leaves
+// the tunnel's local address on the route: the entries can still be built.
+TEST_F(RouteXdp, RadioAttachedLastKeepsTheLocalAddress)
+{
+    vtrd_node_detach(route, 0);
+    vtrd_node_detach(route, 1);
+    ASSERT_EQ(vtrd_node_attach(route, 1, udp_dev, 0), 0);
+    ASSERT_EQ(vtrd_node_attach(route, 0, radio_dev, 0), 0);
+    struct vtrd_route_flow *rf = new_flow();
+    learn(rf, 5001);
+    vtrd_route_apply_offload(&rf->flow);
+    auto [up, down] = expected(rf, NEXTHOP);
+    auto ups = dump("radio_to_udpip"), downs = dump("udpip_to_radio");
+    ASSERT_EQ(ups.size(), 1u);
+    ASSERT_EQ(downs.size(), 1u);
+    EXPECT_EQ(ups[0], up);
+    EXPECT_EQ(downs[0], down);
+    // The radio alone goes and comes back.
+    vtrd_node_detach(route, 0);
+    EXPECT_EQ(entries(), 0u);
+    ASSERT_EQ(vtrd_node_attach(route, 0, radio_dev, 0), 0);
+    rf->flow.mib.vtrFlowFlags &= uint16_t(~VTRD_FLOW_OFFLOAD);
+    vtrd_route_tune_flow(&rf->flow);
+    EXPECT_EQ(entries(), 2u);
+    route->ops.release_flow(&rf->flow);
+    EXPECT_EQ(entries(), 0u);
+}
+
 // The next hop towards the peer changes its MAC: the next synchronisation
 // (a later pass of the event loop) rewrites both entries with the new one.
 // A next hop that no longer resolves leaves the entries as they are.
@@ -274,7 +301,6 @@ TEST_F(RouteXdp, NextHopChangeRefreshesTheEntries)
     struct vtrd_route_flow *rf = new_flow();
     learn(rf, 5001);
     vtrd_route_apply_offload(&rf->flow);
-    list_append(&ctl->offload_flows, &rf->flow.offload_link);
     const struct {
         const char *neigh; // the change to wan0's neighbour entry of the peer
         const uint8_t *hop;
