@@ -257,6 +257,15 @@ TEST_F(RouteXdp, DetachAndPortChangeLeaveNoStaleEntry)
     struct vtrd_xdp_flow e;
     memcpy(&e, ups[0].data() + 12, sizeof(e));
     EXPECT_EQ(e.dport, htons(6001));
+    // Tune-Flow asks for resequencing: both entries carry it at once.
+    rf->flow.mib.vtrFlowFlags |= VTRD_FLOW_RESEQUENCE;
+    vtrd_route_tune_flow(&rf->flow);
+    for (const char *map : {"radio_to_udpip", "udpip_to_radio"}) {
+        auto all = dump(map);
+        ASSERT_EQ(all.size(), 1u) << map;
+        memcpy(&e, all[0].data() + 12, sizeof(e));
+        EXPECT_EQ(e.options & VTRD_XDP_SEQUENCE, VTRD_XDP_SEQUENCE) << map;
+    }
     // Detaching the radio takes the flow's entries with it.
     vtrd_node_detach(route, 0);
     EXPECT_EQ(entries(), 0u);
@@ -293,11 +302,13 @@ TEST_F(RouteXdp, RadioAttachedLastKeepsTheLocalAddress)
 }
 
 // The next hop towards the peer changes its MAC: the next synchronisation
-// (a later pass of the event loop) rewrites both entries with the new one.
-// A next hop that no longer resolves leaves the entries as they are.
+// (a second later) rewrites both entries with the new one, also when the
+// kernel holds the new MAC in an aged (stale) entry, as after a gratuitous
+// ARP.  A next hop that no longer resolves leaves the entries as they are.
 TEST_F(RouteXdp, NextHopChangeRefreshesTheEntries)
 {
     static const uint8_t MOVED[6] = {0x02, 0x39, 0, 0, 0, 0x0a};
+    static const uint8_t AGED[6] = {0x02, 0x39, 0, 0, 0, 0x0b};
     struct vtrd_route_flow *rf = new_flow();
     learn(rf, 5001);
     vtrd_route_apply_offload(&rf->flow);
@@ -307,6 +318,8 @@ TEST_F(RouteXdp, NextHopChangeRefreshesTheEntries)
     } steps[] = {
         {"replace 192.0.2.9 lladdr 02:39:00:00:00:0a dev wan0 nud permanent", MOVED},
         {"del 192.0.2.9 dev wan0", MOVED},
+        {"replace 192.0.2.9 lladdr 02:39:00:00:00:0b dev wan0 nud stale", AGED},
+        {"replace 192.0.2.9 lladdr 02:39:00:00:00:0a dev wan0 nud failed", AGED},
         {"replace 192.0.2.9 lladdr 02:39:00:00:00:09 dev wan0 nud permanent", NEXTHOP},
     };
     // The namespace outlives the test: put the neighbour back however it ends.

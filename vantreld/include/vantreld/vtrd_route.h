@@ -43,11 +43,12 @@ struct vtrd_route {
     int eapol_port;
     uint32_t attached; // bit p: the route attached port p's device to the chained node
     // The peer's next-hop MAC (when `nexthop_ok`) as last resolved on device
-    // `nexthop_dev` (0: none) at cached clock `nexthop_ms`: the outcome is
-    // reused within that one pass of the event loop, so a sync round
-    // resolves it once per route, not once per flow.
+    // `nexthop_dev` (0: none) for address family `nexthop_family` at cached
+    // clock `nexthop_ms`: the outcome is reused for a second, so sync rounds
+    // and retries resolve it once per route, not once per flow.
     uint8_t nexthop[6];
     bool nexthop_ok;
+    uint16_t nexthop_family;
     uint32_t nexthop_dev;
     uint32_t nexthop_ms;
     uint32_t num_nodes;
