@@ -273,6 +273,57 @@ TEST_F(RouteXdp, DetachAndPortChangeLeaveNoStaleEntry)
     route->ops.release_flow(&rf->flow);
 }
 
+// The entries' counters reach the flow, the route and the devices as they
+// grow; a reset entry (counters lower than last time) takes nothing back and
+// counts on from its new values.
+TEST_F(RouteXdp, CountersFollowTheEntriesAndNeverGoBack)
+{
+    struct vtrd_route_flow *rf = new_flow();
+    learn(rf, 5001);
+    vtrd_route_apply_offload(&rf->flow);
+    ASSERT_EQ(entries(), 2u);
+    // Each row: the counters written into the uplink (radio port 0) entry
+    // and what the flow's port 0 input and port 1 output must then show.
+    const struct {
+        uint32_t packets;
+        uint64_t input, output;
+        uint32_t in_packets;
+        uint64_t in_octets, out_octets;
+    } rows[] = {
+        {10, 1000, 900, 10, 1000, 900},
+        {15, 1600, 1400, 15, 1600, 1400},
+        {3, 300, 200, 15, 1600, 1400}, // reset
+        {5, 500, 380, 17, 1800, 1580},
+    };
+    uint8_t key[VTRD_XDP_KEY_SIZE];
+    int fd;
+    ASSERT_EQ(vtrd_route_get_xdp_params(&rf->flow, 0, key, nullptr, &fd), 0);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.packets);
+        struct vtrd_xdp_flow e;
+        ASSERT_EQ(bpf_map_lookup(fd, key, &e), 0);
+        e.packets = row.packets;
+        e.input = row.input;
+        e.output = row.output;
+        ASSERT_EQ(bpf_map_update(fd, key, &e), 0);
+        vtrd_route_sync_flow(&rf->flow);
+        ASSERT_EQ(entries(), 2u); // counters alone never make an entry stale
+        for (const struct vtrd_port *in :
+             {&rf->flow.mib.vtrFlowPort[0], &route->mib.vtrNodePort[0], &radio_dev->mib.vtrDevPort}) {
+            EXPECT_EQ(in->vtrInputPackets, row.in_packets);
+            EXPECT_EQ(in->vtrOffloadPackets, row.in_packets);
+            EXPECT_EQ(in->vtrInputOctets, row.in_octets);
+            EXPECT_EQ(in->vtrOffloadOctets, row.in_octets);
+        }
+        for (const struct vtrd_port *out :
+             {&rf->flow.mib.vtrFlowPort[1], &route->mib.vtrNodePort[1], &udp_dev->mib.vtrDevPort}) {
+            EXPECT_EQ(out->vtrOutputPackets, row.in_packets);
+            EXPECT_EQ(out->vtrOutputOctets, row.out_octets);
+        }
+    }
+    route->ops.release_flow(&rf->flow);
+}
+
 // The radio attached after the UDP/IP side, or again after a detach, leaves
 // the tunnel's local address on the route: the entries can still be built.
 TEST_F(RouteXdp, RadioAttachedLastKeepsTheLocalAddress)
@@ -385,6 +436,26 @@ class RouteEapol : public RouteXdp
         struct pollfd pfd = {fd, POLLIN, 0};
         return poll(&pfd, 1, timeout_ms) == 1;
     }
+
+    // One 60-byte frame of EtherType `type` from the station to BSS2 on lo.
+    void send_frame(uint16_t type)
+    {
+        int tx = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        ASSERT_GE(tx, 0);
+        struct sockaddr_ll sll = {};
+        sll.sll_family = AF_PACKET;
+        sll.sll_ifindex = int(if_nametoindex("lo"));
+        sll.sll_halen = 6;
+        bytes frame(60, 0);
+        memcpy(frame.data(), BSS2, 6);
+        memcpy(frame.data() + 6, STA, 6);
+        frame[12] = uint8_t(type >> 8);
+        frame[13] = uint8_t(type);
+        EXPECT_EQ(sendto(tx, frame.data(), frame.size(), 0,
+                         reinterpret_cast<struct sockaddr *>(&sll), sizeof(sll)),
+                  60);
+        close(tx);
+    }
 };
 
 // The socket filters only what it takes after the filter is in: traffic on
@@ -468,6 +539,43 @@ TEST_F(RouteEapol, SocketPassesOnlyEapolToTheStationsFlow)
     EXPECT_EQ(vtrd_test::sent[0].data[13], 0x8e);
     // A descriptor that is not the route's is ignored.
     vtrd_route_recv_eapol_cb(fr, fr->eapol_sockfd + 1000);
+    full->ops.release_flow(f);
+}
+
+// With no free packet the frame is still taken off the socket (into a
+// scratch buffer) and dropped: the socket does not stay readable, and the
+// next frame goes through once packets are back.
+TEST_F(RouteEapol, NoFreePacketDropsTheFrame)
+{
+    struct vtrd_node *full = full_mac();
+    ASSERT_NE(full, nullptr);
+    struct vtrd_route *fr = vtrd_route_of(full);
+    ASSERT_GE(fr->eapol_sockfd, 0);
+    struct vtrd_dev *out = vtrd_test::make_dev(ctl, 78, VTRD_ENCAP_ETHER);
+    out->ops.transmit = vtrd_test::capture;
+    ASSERT_EQ(vtrd_node_attach(full, 3, out, 0), 0);
+    struct vtrd_flow_id id;
+    vantreld_flow_id_make(&id, STA, BSS2);
+    struct vtrd_flow *f = full->ops.new_flow(full, BSS2, STA, &id);
+    ASSERT_NE(f, nullptr);
+    f->_refcount = 1;
+    vtrd_test::sent.clear();
+    struct mempool *pool = ctl->pool;
+    ctl->pool = nullptr;
+    // On lo the socket sees each frame twice, leaving and arriving.
+    auto drain = [fr] {
+        ASSERT_TRUE(readable(fr->eapol_sockfd, 5000));
+        for (int i = 0; i < 4 && readable(fr->eapol_sockfd, 0); i++)
+            vtrd_route_recv_eapol_cb(fr, fr->eapol_sockfd);
+        EXPECT_FALSE(readable(fr->eapol_sockfd, 0));
+    };
+    send_frame(0x888e);
+    drain();
+    EXPECT_TRUE(vtrd_test::sent.empty());
+    ctl->pool = pool ? pool : packet_pool_create(nullptr);
+    send_frame(0x888e);
+    drain();
+    EXPECT_FALSE(vtrd_test::sent.empty());
     full->ops.release_flow(f);
 }
 
