@@ -695,7 +695,9 @@ int vtrd_route_input(struct vtrd_flow *flow, unsigned port, struct packet *packe
     struct vtrd_flow *f = chain_flow(flow, port, &q);
     if (!f)
         return -1;
-    return vtrd_flow_input(f, q, packet);
+    int r = vtrd_flow_input(f, q, packet);
+    vtrd_route_offload_check_port(flow);
+    return r;
 }
 
 int vtrd_route_output_mtu(struct vtrd_flow *flow, unsigned port, int mtu)

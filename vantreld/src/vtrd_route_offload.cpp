@@ -558,8 +558,26 @@ int vtrd_route_install_xdp(struct vtrd_flow *flow)
         struct vtrd_route_flow *rf = vtrd_route_flow_of(flow);
         rf->xdp_packets[t] = 0;
         rf->xdp_input[t] = rf->xdp_output[t] = 0;
+        rf->xdp_peer_port = peer_port;
     }
     return 0;
+}
+
+// Frames from a peer that moved to another UDP port miss the entries and come
+// up the user-space path, where the tunnel learns the new port: rewrite the
+// entries then, rather than at a synchronisation that only a control command
+// brings.
+void vtrd_route_offload_check_port(struct vtrd_flow *flow)
+{
+    struct vtrd_route_flow *rf = vtrd_route_flow_of(flow);
+    if (rf->offload != VTRD_OFFLOAD_RADIO_HEAD || learned_port(flow) == rf->xdp_peer_port)
+        return;
+    for (unsigned t = 0; t < 4; t++) {
+        if (port_flags(flow, t) & VTRD_PORT_XDP_OFFLOAD) {
+            vtrd_route_sync_offload(flow);
+            return;
+        }
+    }
 }
 
 void vtrd_route_apply_offload(struct vtrd_flow *flow)

@@ -266,6 +266,21 @@ TEST_F(RouteXdp, DetachAndPortChangeLeaveNoStaleEntry)
         memcpy(&e, all[0].data() + 12, sizeof(e));
         EXPECT_EQ(e.options & VTRD_XDP_SEQUENCE, VTRD_XDP_SEQUENCE) << map;
     }
+    // The peer moves again and its next frame, missing the entries, comes up
+    // the user-space path: the entries follow at once, without a sync.
+    learn(rf, 7001);
+    if (!ctl->pool)
+        ctl->pool = packet_pool_create(nullptr);
+    struct packet *p = packet_alloc(ctl->pool, 60);
+    ASSERT_NE(p, nullptr);
+    route->ops.input(&rf->flow, 1, p);
+    packet_release(p);
+    for (const char *map : {"radio_to_udpip", "udpip_to_radio"}) {
+        auto all = dump(map);
+        ASSERT_EQ(all.size(), 1u) << map;
+        memcpy(&e, all[0].data() + 12, sizeof(e));
+        EXPECT_EQ(map[0] == 'r' ? e.dport : e.sport, htons(7001)) << map;
+    }
     // Detaching the radio takes the flow's entries with it.
     vtrd_node_detach(route, 0);
     EXPECT_EQ(entries(), 0u);
