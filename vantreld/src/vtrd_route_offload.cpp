@@ -200,9 +200,11 @@ bool xdp_ends(struct vtrd_route *route, struct vtrd_dev **radio, struct vtrd_dev
     return *radio && *udp;
 }
 
-// The entry of route port t (counters 0), its key and map: 0, or -1.
+// The entry of route port t (counters 0), its key and map: 0, or -1.  The
+// device-map slot is looked up unless `slot` gives it (the lookup walks the
+// whole device map).
 int build_entry(struct vtrd_flow *flow, unsigned t, struct vtrd_dev *radio, struct vtrd_dev *udp,
-                const uint8_t nexthop[6], uint16_t peer_port, uint8_t *key,
+                const uint8_t nexthop[6], uint16_t peer_port, int slot, uint8_t *key,
                 struct vtrd_xdp_flow *e, int *fd)
 {
     struct vtrd_node *node = flow->node;
@@ -227,7 +229,8 @@ int build_entry(struct vtrd_flow *flow, unsigned t, struct vtrd_dev *radio, stru
     e->sport = from_radio ? local_port : peer_port;
     e->dport = from_radio ? peer_port : local_port;
     e->mtu = uint16_t(udp_mtu - overhead);
-    int slot = vtrd_xdp_device_port(out->mib.vtrDevId);
+    if (slot < 0)
+        slot = vtrd_xdp_device_port(out->mib.vtrDevId);
     if (slot < 0) {
         LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Failed to resolve XDP device %s: %s",
             out->mib.vtrDevIfName, strerror(errno));
@@ -537,7 +540,7 @@ int vtrd_route_install_xdp(struct vtrd_flow *flow)
         struct vtrd_xdp_flow e;
         uint8_t key[VTRD_XDP_KEY_SIZE];
         int fd;
-        if (build_entry(flow, t, radio, udp, nexthop, peer_port, key, &e, &fd) < 0)
+        if (build_entry(flow, t, radio, udp, nexthop, peer_port, -1, key, &e, &fd) < 0)
             return -1;
         if (log_config.level >= 3) {
             LOG(LOG_MOD_VANTRELD, 3,
@@ -701,7 +704,7 @@ void vtrd_route_sync_offload(struct vtrd_flow *flow)
             bool from_radio = route->node.devices[t] == radio;
             const uint8_t *h = hop_known ? hop : from_radio ? e.dhost : e.shost;
             if (!ends || learned == 0 ||
-                build_entry(flow, t, radio, udp, h, learned, key, &want, &fd) < 0 ||
+                build_entry(flow, t, radio, udp, h, learned, e.device, key, &want, &fd) < 0 ||
                 memcmp(&want, &e, offsetof(struct vtrd_xdp_flow, packets)) != 0)
                 stale = true;
         }
