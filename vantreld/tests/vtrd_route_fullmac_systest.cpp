@@ -145,8 +145,9 @@ class RouteFullMac : public ::testing::Test
 
     void TearDown() override
     {
-        if (ctl.table)
+        if (ctl.table) {
             EXPECT_EQ(vtrd_test::packet_ctl_teardown(&ctl), 0u) << "packets leaked";
+        }
         radio.reset();
         vtrd_xdp_cleanup();
         sh(std::string("ip link del ") + ETH + " 2>/dev/null; ip link del " + BRIDGE +
@@ -321,6 +322,11 @@ struct BridgeCase {
     const char *setup; // shell commands after the veth and rtbss0 exist
     bool offloaded;
 };
+
+void PrintTo(const BridgeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class RouteFullMacBridge : public RouteFullMac, public ::testing::WithParamInterface<BridgeCase>
 {
@@ -602,34 +608,49 @@ TEST_F(RouteFullMac, CountersFollowTheDriversStationStatistics)
     fake80211::Station *ks = radio->kernel.station(bss_if, sta);
     ASSERT_NE(ks, nullptr);
 
-    // Something the data plane counts itself: the station's authentication
-    // frame on the monitor interface.
+    // What the data plane counts itself: the station's authentication
+    // frames on the monitor interface, `count` more of them.
     const uint32_t &sw_in = radio_flow->mib.vtrFlowPort[0].vtrInputPackets;
-    ASSERT_TRUE(radio->inject(simradio::radiotap(
-        simradio::dot11(simradio::FC_AUTH, bss, sta, bss, {0, 0, 1, 0, 0, 0}))));
-    ASSERT_TRUE(run_until([&] { return sw_in > 0; }));
-    const struct vtrd_port sw = radio_flow->mib.vtrFlowPort[0];
+    auto auth_frames = [&](uint32_t count) {
+        uint32_t want = sw_in + count;
+        for (uint32_t i = 0; i < count; i++)
+            EXPECT_TRUE(radio->inject(simradio::radiotap(
+                simradio::dot11(simradio::FC_AUTH, bss, sta, bss, {0, 0, 1, 0, 0, 0}))));
+        return run_until([&] { return sw_in >= want; });
+    };
+    ASSERT_TRUE(auth_frames(1));
 
     const int64_t d = int64_t(f->mib.vtrFlowPort[0].vtrPortMTU) - f->mib.vtrFlowPort[1].vtrPortMTU;
+    ASSERT_GT(d, 0); // radiotap and 802.11 headers against the Ethernet header
     auto less = [](int64_t a, int64_t b) { return uint64_t(a > b ? a - b : 0); };
+    // A total that went down counts nothing and is the base of the next.
+    auto growth = [](uint64_t now, uint64_t then) { return now > then ? now - then : 0; };
     struct Step {
+        uint32_t frames; // authentication frames the data plane sees first
         uint32_t rx_packets, tx_packets;
         uint64_t rx_bytes, tx_bytes;
         // What the radio node has accumulated from the driver by then.
         uint32_t rx_total, tx_total;
         uint64_t rx_bytes_total, tx_bytes_total;
     } steps[] = {
-        {10, 20, 30000, 50000, 10, 20, 30000, 50000},
-        {15, 32, 45000, 80000, 15, 32, 45000, 80000},
-        {2, 3, 4000, 5000, 17, 35, 49000, 85000}, // the driver started again
+        {0, 10, 20, 30000, 50000, 10, 20, 30000, 50000},
+        {0, 15, 32, 45000, 80000, 15, 32, 45000, 80000},
+        {0, 2, 3, 4000, 5000, 17, 35, 49000, 85000}, // the driver started again
+        // The data plane saw more of the station than the driver counted:
+        // the differences fall to 0, then grow from there.
+        {20, 2, 3, 4000, 5000, 17, 35, 49000, 85000},
+        {0, 40, 3, 60000, 5000, 55, 35, 105000, 85000},
     };
     struct vtrd_port *const in_ports[] = {&f->mib.vtrFlowPort[0], &n->mib.vtrNodePort[0],
                                           &rdev->mib.vtrDevPort};
     struct vtrd_port *const eth_ports[] = {&f->mib.vtrFlowPort[1], &n->mib.vtrNodePort[1],
                                            &edev->mib.vtrDevPort};
     uint64_t ar = 0, br = 0, cr = 0, ae = 0, be = 0, ce = 0; // the last totals
+    uint64_t counted = 0;
     for (const Step &s : steps) {
-        SCOPED_TRACE(s.rx_packets);
+        SCOPED_TRACE(s.rx_total);
+        ASSERT_TRUE(auth_frames(s.frames));
+        const struct vtrd_port sw = radio_flow->mib.vtrFlowPort[0];
         ks->stats.rx_packets = s.rx_packets;
         ks->stats.tx_packets = s.tx_packets;
         ks->stats.rx_bytes = s.rx_bytes;
@@ -651,22 +672,25 @@ TEST_F(RouteFullMac, CountersFollowTheDriversStationStatistics)
             SCOPED_TRACE(i);
             const struct vtrd_port &r0 = radio_before[i], &r1 = *in_ports[i];
             const struct vtrd_port &e0 = eth_before[i], &e1 = *eth_ports[i];
-            EXPECT_EQ(r1.vtrInputPackets - r0.vtrInputPackets, ar2 - ar);
-            EXPECT_EQ(r1.vtrOffloadPackets - r0.vtrOffloadPackets, ar2 - ar);
-            EXPECT_EQ(r1.vtrInputOctets - r0.vtrInputOctets, br2 - br);
-            EXPECT_EQ(r1.vtrOffloadOctets - r0.vtrOffloadOctets, br2 - br);
-            EXPECT_EQ(r1.vtrOutputPackets - r0.vtrOutputPackets, ae2 - ae);
-            EXPECT_EQ(r1.vtrOutputOctets - r0.vtrOutputOctets, ce2 - ce);
-            EXPECT_EQ(e1.vtrInputPackets - e0.vtrInputPackets, ae2 - ae);
-            EXPECT_EQ(e1.vtrOffloadPackets - e0.vtrOffloadPackets, ae2 - ae);
-            EXPECT_EQ(e1.vtrInputOctets - e0.vtrInputOctets, be2 - be);
-            EXPECT_EQ(e1.vtrOutputPackets - e0.vtrOutputPackets, ar2 - ar);
-            EXPECT_EQ(e1.vtrOutputOctets - e0.vtrOutputOctets, cr2 - cr);
+            // Unsigned differences: a counter that went back shows as huge.
+            EXPECT_EQ(r1.vtrInputPackets - r0.vtrInputPackets, growth(ar2, ar));
+            EXPECT_EQ(r1.vtrOffloadPackets - r0.vtrOffloadPackets, growth(ar2, ar));
+            EXPECT_EQ(r1.vtrInputOctets - r0.vtrInputOctets, growth(br2, br));
+            EXPECT_EQ(r1.vtrOffloadOctets - r0.vtrOffloadOctets, growth(br2, br));
+            EXPECT_EQ(r1.vtrOutputPackets - r0.vtrOutputPackets, growth(ae2, ae));
+            EXPECT_EQ(r1.vtrOutputOctets - r0.vtrOutputOctets, growth(ce2, ce));
+            EXPECT_EQ(e1.vtrInputPackets - e0.vtrInputPackets, growth(ae2, ae));
+            EXPECT_EQ(e1.vtrOffloadPackets - e0.vtrOffloadPackets, growth(ae2, ae));
+            EXPECT_EQ(e1.vtrInputOctets - e0.vtrInputOctets, growth(be2, be));
+            EXPECT_EQ(e1.vtrOutputPackets - e0.vtrOutputPackets, growth(ar2, ar));
+            EXPECT_EQ(e1.vtrOutputOctets - e0.vtrOutputOctets, growth(cr2, cr));
         }
+        counted += growth(ar2, ar);
         ar = ar2, br = br2, cr = cr2, ae = ae2, be = be2, ce = ce2;
     }
-    EXPECT_GT(ar, 0u);
-    EXPECT_GT(ae, 0u);
+    // 9 + 5 + 2, nothing while the data plane was ahead, then 34.
+    EXPECT_EQ(counted, 50u);
+    EXPECT_EQ(f->mib.vtrFlowPort[0].vtrOffloadPackets, 50u);
     EXPECT_GT(remove_flow(f), 0);
     EXPECT_GT(remove_node(n), 0);
 }
