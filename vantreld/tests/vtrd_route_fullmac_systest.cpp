@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib80211/dot11_mib.h"
+#include "lib80211/dot11_suite.h"
 #include "libcommon/clock.h"
 #include "libcommon/system.h"
 #include "sim_radio.h"
@@ -308,6 +309,44 @@ class RouteFullMac : public ::testing::Test
         return std::nullopt;
     }
 
+    // The station in the driver, as association puts it there.
+    void driver_station()
+    {
+        struct dot11_lsta_mib lsta = {};
+        std::copy(sta.begin(), sta.end(), lsta.dot11StationID);
+        lsta.dot11AssociateID = 1;
+        const uint8_t rates[] = {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
+        memcpy(lsta.dot11OperationalRateSet, rates, sizeof rates);
+        lsta.rateCount = sizeof rates;
+        ASSERT_GE(vtrd_radiotap_add_sta(rdev, bss_if, &lsta), 0) << strerror(errno);
+        ASSERT_NE(radio->kernel.station(bss_if, sta), nullptr);
+    }
+
+    // Install-Key (CCMP, index 0, `key`), Activate-Key or Remove-Key of
+    // index 0 for the route flow, as the control plane sends them.
+    int key_command(uint32_t type, struct vtrd_flow *f, const Bytes &key = {})
+    {
+        Msg m(type);
+        const struct vantreld_flow_addr addr = {f->node->mib.vtrNodeId, f->mib.vtrFlowId};
+        cmdtest::CmdTest::handler h = vtrd_ctl_cmd_activate_key;
+        if (type == VANTRELD_MSG_INSTALL_KEY) {
+            struct vantreld_install_key &k = m->u.install_key;
+            k.addr = addr;
+            k.cipher = DOT11_CIPHER_CCMP;
+            k.key_index = 0;
+            k.key_len = uint8_t(key.size());
+            memcpy(m.bytes() + 8 + sizeof(k), key.data(), key.size());
+            h = vtrd_ctl_cmd_install_key;
+        } else if (type == VANTRELD_MSG_REMOVE_KEY) {
+            m->u.key_index.addr = addr;
+            m->u.key_index.key_index = 0;
+            h = vtrd_ctl_cmd_remove_key;
+        } else {
+            m->u.flow_addr = addr;
+        }
+        return call(h, m);
+    }
+
     int subscribe(test_subscriber &s, uint16_t event, struct vtrd_node *n, uint8_t port)
     {
         struct vantreld_subscription sub = {event, n->mib.vtrNodeId, port};
@@ -377,6 +416,21 @@ TEST_P(RouteFullMacBridge, SelectsFullMacOnlyWhenBridged)
     EXPECT_EQ(offload_bits(f, 1), on);
     EXPECT_EQ(offload_bits(f, 2), 0);
     EXPECT_EQ(offload_bits(f, 3), 0);
+
+    // The driver gets the station's key, at activation, only when it runs
+    // the flow; Remove-Key takes it back.
+    ASSERT_NO_FATAL_FAILURE(driver_station());
+    const Bytes key(16, 0x5a);
+    ASSERT_GE(key_command(VANTRELD_MSG_INSTALL_KEY, f, key), 0) << strerror(errno);
+    EXPECT_EQ(radio->kernel.key(bss_if, sta, 0), nullptr);
+    ASSERT_GE(key_command(VANTRELD_MSG_ACTIVATE_KEY, f), 0) << strerror(errno);
+    const fake80211::Key *k = radio->kernel.key(bss_if, sta, 0);
+    EXPECT_EQ(k != nullptr, c.offloaded);
+    if (k) {
+        EXPECT_EQ(k->data, key);
+    }
+    ASSERT_GE(key_command(VANTRELD_MSG_REMOVE_KEY, f), 0) << strerror(errno);
+    EXPECT_EQ(radio->kernel.key(bss_if, sta, 0), nullptr);
     EXPECT_GT(remove_flow(f), 0);
     EXPECT_GT(remove_node(n), 0);
 }
@@ -494,9 +548,18 @@ TEST_F(RouteFullMac, DropEntryFollowsTheFlowsOffload)
     EXPECT_EQ(entries(), std::vector<Bytes>{want});
     EXPECT_EQ(offload_bits(f, 0), VTRD_PORT_DRIVER_OFFLOAD);
 
-    // Release takes it too.
+    // Release takes it too; so does detaching the radio.
     EXPECT_GT(remove_flow(f), 0);
     EXPECT_TRUE(entries().empty());
+    f = add_flow(n);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(entries(), std::vector<Bytes>{want});
+    vtrd_node_detach(n, 0);
+    EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(vtrd_route_flow_of(f)->offload, VTRD_OFFLOAD_NONE);
+    EXPECT_EQ(offload_bits(f, 0), 0);
+    EXPECT_EQ(offload_bits(f, 1), 0);
+    EXPECT_GT(remove_flow(f), 0);
     EXPECT_GT(remove_node(n), 0);
 }
 
@@ -597,16 +660,8 @@ TEST_F(RouteFullMac, CountersFollowTheDriversStationStatistics)
     struct vtrd_flow *radio_flow = chain_flow(f, VTRD_NODE_RADIO);
     ASSERT_NE(radio_flow, nullptr);
 
-    // The station in the driver, as association puts it there.
-    struct dot11_lsta_mib lsta = {};
-    std::copy(sta.begin(), sta.end(), lsta.dot11StationID);
-    lsta.dot11AssociateID = 1;
-    const uint8_t rates[] = {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
-    memcpy(lsta.dot11OperationalRateSet, rates, sizeof rates);
-    lsta.rateCount = sizeof rates;
-    ASSERT_GE(vtrd_radiotap_add_sta(rdev, bss_if, &lsta), 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(driver_station());
     fake80211::Station *ks = radio->kernel.station(bss_if, sta);
-    ASSERT_NE(ks, nullptr);
 
     // What the data plane counts itself: the station's authentication
     // frames on the monitor interface, `count` more of them.
