@@ -55,7 +55,8 @@ bool in_private_namespaces()
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) == 0 &&
            // No IPv6 chatter of the kernel's own on the bridge and the veth.
-           system("ip link set lo up && sysctl -qw net.ipv6.conf.default.disable_ipv6=1") == 0;
+           system("ip link set lo up && { echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6; "
+                  "} 2>/dev/null; true") == 0;
     return done;
 }
 
@@ -296,12 +297,12 @@ class RouteFullMac : public ::testing::Test
         return write(radio->bss_fd(0), frame.data(), frame.size()) == ssize_t(frame.size());
     }
 
-    // The next frame of `type` sent on rtbss0, or none within a second.
-    std::optional<Bytes> sent_on_bss(uint16_t type)
+    // The next frame of `type` sent on rtbss0, or none within `timeout_ms`.
+    std::optional<Bytes> sent_on_bss(uint16_t type, int timeout_ms = 1000)
     {
         struct pollfd p = {radio->bss_fd(0), POLLIN, 0};
-        uint8_t buf[2048];
-        while (poll(&p, 1, 1000) == 1) {
+        uint8_t buf[4096];
+        while (poll(&p, 1, timeout_ms) == 1) {
             ssize_t n = read(p.fd, buf, sizeof(buf));
             if (n >= 14 && (buf[12] << 8 | buf[13]) == type)
                 return Bytes(buf, buf + n);
@@ -616,20 +617,28 @@ TEST_F(RouteFullMac, EapolCrossesTheBssInterface)
     EXPECT_EQ(f->mib.vtrFlowPort[3].vtrOutputPackets, 1u);
 
     // Towards the station: an EAPOL frame injected at port 3 goes out on
-    // rtbss0 as it is.
+    // rtbss0 as it is; one in more than one buffer does not.
+    auto inject = [&](const Bytes &frame) {
+        std::vector<uint8_t> m(27);
+        auto msg = vantreld_msg_init(m.data(), VANTRELD_MSG_INPUT);
+        msg->u.flow_event.node_id = n->mib.vtrNodeId;
+        msg->u.flow_event.flow_id = f->mib.vtrFlowId;
+        msg->u.flow_event.port = 3;
+        msg->u.flow_event.encap = VTRD_ENCAP_ETHER;
+        m.insert(m.end(), frame.begin(), frame.end());
+        vtrd_ctl_handle_receive(&ctl, m.data(), m.size());
+    };
     const Bytes reply = ether(sta, bss, ETH_P_PAE, 117);
-    std::vector<uint8_t> m(27);
-    auto msg = vantreld_msg_init(m.data(), VANTRELD_MSG_INPUT);
-    msg->u.flow_event.node_id = n->mib.vtrNodeId;
-    msg->u.flow_event.flow_id = f->mib.vtrFlowId;
-    msg->u.flow_event.port = 3;
-    msg->u.flow_event.encap = VTRD_ENCAP_ETHER;
-    m.insert(m.end(), reply.begin(), reply.end());
-    vtrd_ctl_handle_receive(&ctl, m.data(), m.size());
+    inject(reply);
     auto sent = sent_on_bss(ETH_P_PAE);
     ASSERT_TRUE(sent);
     EXPECT_EQ(*sent, reply);
     EXPECT_EQ(f->mib.vtrFlowPort[3].vtrInputPackets, 1u);
+    cmdtest::log_lines().clear();
+    inject(ether(sta, bss, ETH_P_PAE, 2986));
+    EXPECT_TRUE(cmdtest::logged("Dropping fragmented EAPOL packet 3000 bytes"));
+    EXPECT_FALSE(sent_on_bss(ETH_P_PAE, 0)); // a send would have queued it at once
+    EXPECT_EQ(f->mib.vtrFlowPort[3].vtrInputPackets, 2u);
 
     // The flow's Ethernet port is the driver's: nothing entering there goes on.
     struct vtrd_flow *svc = chain_flow(f, VTRD_NODE_SERVICE);
