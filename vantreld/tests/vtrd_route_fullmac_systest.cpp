@@ -200,8 +200,7 @@ class RouteFullMac : public ::testing::Test
     }
 
     // The full-MAC chain: route port 0 - radio 0, radio 1 - service 0,
-    // service 1..3 - route 1..3; the radio's device on route port 0 and the
-    // Ethernet device on route port 1 when `attach`.
+    // service 1..3 - route 1..3 (service 3 left out unless `port3`).
     std::vector<struct vantreld_link> chain(bool port3 = true)
     {
         uint32_t r = rnode->mib.vtrNodeId, s = snode->mib.vtrNodeId;
@@ -212,6 +211,8 @@ class RouteFullMac : public ::testing::Test
         return links;
     }
 
+    // Add-Node of the route on that chain, with the radio's device on port 0
+    // and the Ethernet device on port 1 when `attach`.
     struct vtrd_node *route(bool attach = true, bool port3 = true)
     {
         struct vtrd_node_mib mib = {};
