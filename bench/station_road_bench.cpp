@@ -1,0 +1,554 @@
+// UDP from an associated station through the access point's whole road to
+// the wired host, against the same frames through the radio half and the
+// 802.11-over-UDP tunnel alone (baseline).  A split-MAC deployment in two
+// vantreld processes:
+//
+//   radio ns:   simulated radio (TUN, link type 803) -> radiotap device ->
+//               radio node -> tunnel node -> UDP/IP device -> veth
+//   service ns: veth -> UDP/IP device -> tunnel node -> service node ->
+//               Ethernet device -> veth
+//   host ns:    the wired host's kernel, a UDP socket counts what arrives
+//
+// `vtr manage` runs an open BSS's authenticator for the service node; the
+// station authenticates and associates over the air, then a sender thread
+// writes UDP-in-802.11 data frames (distinct sequence numbers) into the
+// radio's TUN as fast as it can for a fixed time.  Baseline: the service
+// daemon is stopped and a UDP socket on its tunnel address counts the
+// tunnel datagrams instead (the same frames and injection, the radio half
+// unchanged and still associated).  XDP is off: the user-space road.
+//
+// Reported per UDP payload size: delivered packets per second, injected
+// packets per second, and on the baseline runs the ratio road/baseline of
+// the same size (the road runs first).
+//
+// Needs root.  Run by hand, Release build:
+//   sudo build-rel/bench/station_road_bench
+// BENCH_SECONDS sets the sending time per run (default 3).  BENCH_PERF=<prefix>
+// records each daemon during the runs with `perf record -g` into
+// <prefix>-<run>.data.
+//
+// links: simradio testsupport
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_radio.h"
+#include "testsupport/testsupport.h"
+
+namespace
+{
+
+using simradio::Bytes;
+using simradio::Mac;
+
+const std::string VANTRELD = std::string(VEVIRARE_BIN_DIR) + "/vantreld";
+const std::string VTR = std::string(VEVIRARE_BIN_DIR) + "/vtr";
+
+const Mac BSSID = simradio::mac(0x10); // rtbss0 of the simulated radio
+const Mac STA = {0x02, 0, 0, 0, 0x0a, 0x01};
+const Mac HOST_MAC = {0x02, 0, 0, 0, 0x0b, 0x01};
+const char *const SSID = "vevirare";
+const char *const RADIO_IP = "198.18.33.1", *const SERVICE_IP = "198.18.33.2";
+const char *const STA_IP = "10.0.33.5", *const HOST_IP = "10.0.33.1";
+const uint16_t TUNNEL_PORT = 5000, UDP_PORT = 9000;
+
+// The radio half: its air on the radio, its tunnel towards the service.
+const std::string RADIO_BATCH = std::string() +
+                                "add dev rtmon0 encap radiotap\n"
+                                "tune rtmon0 phy channel 1\n"
+                                "add dev rs-r encap udpip\n"
+                                "add sock " +
+                                RADIO_IP + ":5000 proto udp rs-r\n"
+                                "add radio rtbss0\n"
+                                "add tunnel " +
+                                SERVICE_IP +
+                                ":5000\n"
+                                "add route :0/node1:0 node1:1/node2:1 node2:0/:1 "
+                                "bind :0/rtmon0 :1/rs-r\n"
+                                "add flow bssid 02:00:00:00:00:10 sta ff:ff:ff:ff:ff:ff node3\n"
+                                "add flow bssid 02:00:00:00:00:10 sta 02:00:00:00:0a:01 node3\n";
+
+// The service half: the tunnel from the radio, the wire to the host.
+const std::string SERVICE_BATCH = std::string() +
+                                  "add dev rs-s encap udpip\n"
+                                  "add sock " +
+                                  SERVICE_IP + ":5000 proto udp rs-s\n"
+                                  "add dev e2e-ap encap ethernet\n"
+                                  "add tunnel " +
+                                  RADIO_IP +
+                                  ":5000\n"
+                                  "add service 02:00:00:00:00:10\n"
+                                  "add route :0/node1:0 node1:1/node2:0 node2:1/:1 "
+                                  "bind :0/rs-s :1/e2e-ap\n";
+// Added once `vtr manage` made the BSS an open one: the service node takes
+// no new configuration while it has flows.
+const std::string SERVICE_FLOWS =
+    "add flow bssid 02:00:00:00:00:10 sta ff:ff:ff:ff:ff:ff node3\n"
+    "add flow bssid 02:00:00:00:00:10 sta 02:00:00:00:0a:01 node3\n";
+
+int sh(const std::string &cmd)
+{
+    int r = system(cmd.c_str());
+    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+// Runs `fn` with the calling thread in namespace `ns`, then returns.
+template <typename F> auto in_ns(const std::string &ns, F fn)
+{
+    int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int other = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    setns(other, CLONE_NEWNET);
+    auto r = fn();
+    setns(self, CLONE_NEWNET);
+    close(self);
+    close(other);
+    return r;
+}
+
+void put16(Bytes &b, size_t at, unsigned v)
+{
+    b[at] = uint8_t(v >> 8);
+    b[at + 1] = uint8_t(v);
+}
+
+// The station's UDP datagram to the host as a data frame to the AP.
+Bytes data_frame(size_t payload, uint16_t seq)
+{
+    Bytes ip(28 + payload, 0);
+    ip[0] = 0x45;
+    put16(ip, 2, unsigned(ip.size()));
+    ip[8] = 64;
+    ip[9] = 17;
+    inet_pton(AF_INET, STA_IP, &ip[12]);
+    inet_pton(AF_INET, HOST_IP, &ip[16]);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2)
+        sum += unsigned(ip[i] << 8 | ip[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    put16(ip, 10, ~sum & 0xffff);
+    put16(ip, 20, UDP_PORT);
+    put16(ip, 22, UDP_PORT);
+    put16(ip, 24, unsigned(8 + payload)); // checksum 0: none
+    Bytes body = {0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00};
+    Bytes f = simradio::dot11(simradio::FC_DATA_TODS, BSSID, STA, HOST_MAC,
+                              simradio::concat(body, ip));
+    f[22] = uint8_t(seq << 4);
+    f[23] = uint8_t(seq >> 4);
+    return f;
+}
+
+// The 802.11 frame behind a radiotap header.
+Bytes strip_radiotap(const Bytes &f)
+{
+    if (f.size() < 4)
+        return {};
+    size_t len = size_t(f[2] | f[3] << 8);
+    return len <= f.size() ? Bytes(f.begin() + long(len), f.end()) : Bytes{};
+}
+
+struct Daemon {
+    pid_t pid = -1;
+    std::string ns, rundir, log;
+
+    bool start(const std::string &netns, const std::string &dir, std::vector<std::string> extra)
+    {
+        ns = netns;
+        rundir = dir;
+        log = dir + "/vantreld.log";
+        mkdir(dir.c_str(), 0755);
+        fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
+            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+                _exit(126);
+            setenv("RUNDIR", rundir.c_str(), 1);
+            std::vector<const char *> argv = {"vantreld", "-F", log.c_str(), "--xdp-flows", "0"};
+            for (const auto &a : extra)
+                argv.push_back(a.c_str());
+            argv.push_back(nullptr);
+            execv(VANTRELD.c_str(), const_cast<char *const *>(argv.data()));
+            _exit(127);
+        }
+        std::string sock = rundir + "/vantrelsock." + std::to_string(pid);
+        struct stat st;
+        for (int i = 0; i < 500 && stat(sock.c_str(), &st) != 0; i++)
+            usleep(10000);
+        return stat(sock.c_str(), &st) == 0;
+    }
+
+    std::string vtr(const std::string &args) const
+    {
+        return "ip netns exec " + ns + " env RUNDIR=" + rundir + " " + VTR + " " + args;
+    }
+
+    // Descriptors the daemon holds.
+    int fds() const
+    {
+        int n = 0;
+        if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+            while (struct dirent *e = readdir(d))
+                n += e->d_name[0] != '.';
+            closedir(d);
+        }
+        return n;
+    }
+
+    void stop()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+// Counts the datagrams that arrive at a UDP address of a namespace.
+struct Counter {
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> count{0};
+    std::thread thread;
+
+    bool open_at(const std::string &ns, const char *ip, uint16_t port)
+    {
+        fd = in_ns(ns, [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+        int big = 64 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        struct timeval tv = {0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        return fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+
+    void run()
+    {
+        stop = false;
+        count = 0;
+        thread = std::thread([this] {
+            constexpr unsigned N = 64;
+            static uint8_t bufs[N][2048];
+            struct mmsghdr msgs[N];
+            struct iovec iov[N];
+            while (!stop) {
+                for (unsigned i = 0; i < N; i++) {
+                    iov[i] = {bufs[i], sizeof bufs[i]};
+                    msgs[i] = {};
+                    msgs[i].msg_hdr.msg_iov = &iov[i];
+                    msgs[i].msg_hdr.msg_iovlen = 1;
+                }
+                int n = recvmmsg(fd, msgs, N, 0, nullptr);
+                if (n > 0)
+                    count += unsigned(n);
+            }
+        });
+    }
+
+    uint64_t finish()
+    {
+        stop = true;
+        thread.join();
+        return count;
+    }
+
+    ~Counter()
+    {
+        if (thread.joinable())
+            finish();
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+struct Result {
+    double injected_pps = 0, delivered_pps = 0;
+};
+
+struct Testbed {
+    std::string error;
+    std::string tag = "srb" + std::to_string(getpid());
+    std::optional<testsupport::NetNs> radio_ns; // the bench's own thread lives here
+    std::string service_ns = tag + "s", host_ns = tag + "h";
+    std::optional<testsupport::TempDir> tmp;
+    std::optional<simradio::Radio> radio;
+    Daemon radio_d, service_d;
+    pid_t manager = -1;
+    std::optional<Counter> host, tunnel;
+    std::map<size_t, double> road_pps; // by payload size
+    int seconds = 3;
+
+    bool fail(const std::string &what)
+    {
+        error = what;
+        return false;
+    }
+
+    bool build()
+    {
+        if (geteuid() != 0)
+            return fail("needs root");
+        if (const char *s = getenv("BENCH_SECONDS"))
+            seconds = std::max(1, atoi(s));
+        tmp.emplace();
+        radio_ns.emplace();
+        if (!radio_ns->ok())
+            return fail(radio_ns->error());
+        for (const auto &ns : {service_ns, host_ns})
+            if (!testsupport::netns_add(ns))
+                return fail("cannot add namespace " + ns);
+        const std::string &r = radio_ns->name();
+        if (sh("ip link add rs-r type veth peer name rs-s netns " + service_ns +
+               " && ip addr add " + RADIO_IP + "/24 dev rs-r && ip link set rs-r up" +
+               " && ip -n " + service_ns + " addr add " + SERVICE_IP + "/24 dev rs-s" +
+               " && ip -n " + service_ns + " link set rs-s up && ip -n " + service_ns +
+               " link set lo up" + " && ip -n " + service_ns +
+               " link add e2e-ap type veth peer name e2e-host netns " + host_ns +
+               " && ip -n " + service_ns + " link set e2e-ap up" + " && ip -n " + host_ns +
+               " link set e2e-host address 02:00:00:00:0b:01 up && ip -n " + host_ns +
+               " addr add " + HOST_IP + "/24 dev e2e-host && ip -n " + host_ns +
+               " link set lo up") != 0)
+            return fail("cannot make the links");
+        (void)r;
+
+        simradio::Options o;
+        o.socket = tmp->file("nl80211");
+        o.up = true;
+        radio.emplace(o);
+        if (!radio->ok())
+            return fail(radio->error());
+        if (!radio_d.start(radio_ns->name(), tmp->file("radio"),
+                           {"--test-nl80211=" + o.socket,
+                            "--test-sysfs=" + radio->sysfs_root()}))
+            return fail("radio daemon did not start");
+        if (!service_d.start(service_ns, tmp->file("service"), {}))
+            return fail("service daemon did not start");
+        std::ofstream(tmp->file("radio.vtr")) << RADIO_BATCH;
+        std::ofstream(tmp->file("service.vtr")) << SERVICE_BATCH;
+        if (sh(radio_d.vtr("-c " + tmp->file("radio.vtr") + " >/dev/null")) != 0)
+            return fail("radio batch failed: " + testsupport::read_file(radio_d.log));
+        if (sh(service_d.vtr("-c " + tmp->file("service.vtr") + " >/dev/null")) != 0)
+            return fail("service batch failed: " + testsupport::read_file(service_d.log));
+
+        usleep(100000);
+        int base = service_d.fds();
+        fflush(nullptr);
+        manager = fork();
+        if (manager == 0) {
+            std::string cmd = service_d.vtr(std::string("manage node2 ssid ") + SSID);
+            execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), nullptr);
+            _exit(127);
+        }
+        // Its four subscriptions hold a descriptor each in the daemon.
+        for (int i = 0; i < 500 && service_d.fds() < base + 4; i++)
+            usleep(10000);
+        std::ofstream(tmp->file("flows.vtr")) << SERVICE_FLOWS;
+        if (sh(service_d.vtr("-c " + tmp->file("flows.vtr") + " >/dev/null")) != 0)
+            return fail("service flows failed: " + testsupport::read_file(service_d.log));
+        if (!associate())
+            return fail("station did not associate; radio log:\n" +
+                        testsupport::read_file(radio_d.log) + "service log:\n" +
+                        testsupport::read_file(service_d.log));
+        host.emplace();
+        if (!host->open_at(host_ns, HOST_IP, UDP_PORT))
+            return fail("host socket");
+        return true;
+    }
+
+    // Open System authentication and association over the air.
+    bool associate()
+    {
+        while (radio->transmitted(0)) {
+        }
+        Bytes auth = simradio::dot11(simradio::FC_AUTH, BSSID, STA, BSSID, {0, 0, 1, 0, 0, 0});
+        // Capabilities (ESS), listen interval, SSID, supported rates.
+        Bytes assoc_body = simradio::concat(
+            simradio::concat({0x01, 0x00, 0x0a, 0x00, 0, uint8_t(strlen(SSID))},
+                             Bytes(SSID, SSID + strlen(SSID))),
+            {1, 8, 0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24});
+        Bytes assoc = simradio::dot11(0x0000, BSSID, STA, BSSID, assoc_body);
+        assoc[22] = 0x10;
+        for (int attempt = 0; attempt < 5; attempt++) {
+            radio->inject(simradio::radiotap(auth));
+            radio->inject(simradio::radiotap(assoc));
+            while (auto sent = radio->transmitted(1000)) {
+                Bytes f = strip_radiotap(*sent);
+                // An association response to the station: status 0.
+                if (f.size() >= 30 && f[0] == 0x10 && std::equal(STA.begin(), STA.end(), &f[4]))
+                    return f[26] == 0 && f[27] == 0;
+            }
+        }
+        return false;
+    }
+
+    std::vector<pid_t> daemons() const
+    {
+        std::vector<pid_t> v;
+        for (pid_t p : {radio_d.pid, service_d.pid})
+            if (p > 0)
+                v.push_back(p);
+        return v;
+    }
+
+    // Injects frames of `payload` bytes for the set time; what `counter` got.
+    Result measure(Counter &counter, size_t payload, const std::string &run_name)
+    {
+        std::vector<Bytes> frames;
+        for (unsigned seq = 0; seq < 4096; seq++) {
+            Bytes f = simradio::radiotap(data_frame(payload, uint16_t(seq)));
+            Bytes pi = {0, 0, 0x00, 0x19}; // packet information: raw 802.11
+            frames.push_back(simradio::concat(pi, f));
+        }
+        pid_t perf = -1;
+        if (const char *prefix = getenv("BENCH_PERF")) {
+            char pids[64] = "";
+            for (pid_t p : daemons())
+                snprintf(pids + strlen(pids), sizeof pids - strlen(pids), "%s%d",
+                         pids[0] ? "," : "", int(p));
+            std::string cmd = std::string("exec perf record -q -g -p ") + pids + " -o " + prefix + "-" +
+                              run_name + ".data -- sleep " + std::to_string(seconds + 1);
+            fflush(nullptr);
+            perf = fork();
+            if (perf == 0) {
+                execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+                _exit(127);
+            }
+            usleep(700000);
+        }
+        while (radio->transmitted(0)) {
+        }
+        counter.run();
+        std::atomic<bool> stop{false};
+        uint64_t sent = 0;
+        int fd = radio->tun_fd();
+        auto t0 = std::chrono::steady_clock::now();
+        std::thread sender([&] {
+            size_t i = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                const Bytes &f = frames[i++ & 4095];
+                if (write(fd, f.data(), f.size()) == ssize_t(f.size()))
+                    sent++;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        stop = true;
+        sender.join();
+        double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        // What is still on its way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        uint64_t got = counter.finish();
+        if (perf > 0)
+            waitpid(perf, nullptr, 0);
+        return {double(sent) / elapsed, double(got) / elapsed};
+    }
+
+    // The baseline: the service daemon gone, a socket on its tunnel address.
+    bool to_tunnel_only()
+    {
+        if (tunnel)
+            return true;
+        if (manager > 0) {
+            kill(manager, SIGTERM);
+            waitpid(manager, nullptr, 0);
+            manager = -1;
+        }
+        service_d.stop();
+        tunnel.emplace();
+        return tunnel->open_at(service_ns, SERVICE_IP, TUNNEL_PORT);
+    }
+
+    ~Testbed()
+    {
+        host.reset();
+        tunnel.reset();
+        if (manager > 0) {
+            kill(manager, SIGTERM);
+            waitpid(manager, nullptr, 0);
+        }
+        service_d.stop();
+        radio_d.stop();
+        radio.reset();
+        radio_ns.reset();
+        sh("ip netns del " + service_ns + " 2>/dev/null; ip netns del " + host_ns +
+           " 2>/dev/null");
+    }
+};
+
+Testbed *testbed()
+{
+    static std::unique_ptr<Testbed> t;
+    if (!t) {
+        t = std::make_unique<Testbed>();
+        if (!t->build())
+            fprintf(stderr, "station road: %s\n", t->error.c_str());
+    }
+    return t->error.empty() ? t.get() : nullptr;
+}
+
+void report(benchmark::State &state, const Result &r)
+{
+    state.counters["injected_pps"] = r.injected_pps;
+    state.counters["delivered_pps"] = r.delivered_pps;
+}
+
+void BM_StationRoad(benchmark::State &state)
+{
+    Testbed *t = testbed();
+    if (!t) {
+        state.SkipWithError("no testbed (see stderr)");
+        return;
+    }
+    size_t payload = size_t(state.range(0));
+    Result r;
+    for (auto _ : state)
+        r = t->measure(*t->host, payload, "road-" + std::to_string(payload));
+    t->road_pps[payload] = r.delivered_pps;
+    report(state, r);
+}
+BENCHMARK(BM_StationRoad)->Arg(64)->Arg(1400)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_RadioAndTunnelOnly(benchmark::State &state)
+{
+    Testbed *t = testbed();
+    if (!t || !t->to_tunnel_only()) {
+        state.SkipWithError("no testbed (see stderr)");
+        return;
+    }
+    size_t payload = size_t(state.range(0));
+    Result r;
+    for (auto _ : state)
+        r = t->measure(*t->tunnel, payload, "tunnel-" + std::to_string(payload));
+    report(state, r);
+    if (auto it = t->road_pps.find(payload); it != t->road_pps.end() && r.delivered_pps > 0)
+        state.counters["road_ratio"] = it->second / r.delivered_pps;
+}
+BENCHMARK(BM_RadioAndTunnelOnly)->Arg(64)->Arg(1400)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
