@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -287,8 +288,31 @@ struct Counter {
     }
 };
 
+// User and system time of a process so far, in seconds.
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = text.rfind(')');
+    if (at == std::string::npos)
+        return 0;
+    // Fields from the state on: utime and stime are the 12th and 13th.
+    unsigned long long v[13] = {};
+    const char *p = text.c_str() + at + 2;
+    for (int i = 0; i < 13 && *p; i++) {
+        while (*p == ' ')
+            p++;
+        v[i] = strtoull(p, nullptr, 10);
+        while (*p && *p != ' ')
+            p++;
+    }
+    return double(v[11] + v[12]) / double(sysconf(_SC_CLK_TCK));
+}
+
 struct Result {
     double injected_pps = 0, delivered_pps = 0;
+    double radio_cpu = 0, service_cpu = 0; // share of one core each
+    double per_cpu_second = 0; // delivered per second of the daemons' CPU time
 };
 
 struct Testbed {
@@ -301,7 +325,7 @@ struct Testbed {
     Daemon radio_d, service_d;
     pid_t manager = -1;
     std::optional<Counter> host, tunnel;
-    std::map<size_t, double> road_pps; // by payload size
+    std::map<size_t, Result> road; // by payload size
     int seconds = 3;
 
     bool fail(const std::string &what)
@@ -444,6 +468,8 @@ struct Testbed {
         while (radio->transmitted(0)) {
         }
         counter.run();
+        double radio0 = cpu_seconds(radio_d.pid);
+        double service0 = service_d.pid > 0 ? cpu_seconds(service_d.pid) : 0;
         std::atomic<bool> stop{false};
         uint64_t sent = 0;
         int fd = radio->tun_fd();
@@ -464,9 +490,16 @@ struct Testbed {
         // What is still on its way.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         uint64_t got = counter.finish();
+        Result r = {double(sent) / elapsed, double(got) / elapsed};
+        double radio_s = cpu_seconds(radio_d.pid) - radio0;
+        double service_s = service_d.pid > 0 ? cpu_seconds(service_d.pid) - service0 : 0;
+        r.radio_cpu = radio_s / elapsed;
+        r.service_cpu = service_s / elapsed;
+        if (radio_s + service_s > 0)
+            r.per_cpu_second = double(got) / (radio_s + service_s);
         if (perf > 0)
             waitpid(perf, nullptr, 0);
-        return {double(sent) / elapsed, double(got) / elapsed};
+        return r;
     }
 
     // The baseline: the service daemon gone, a socket on its tunnel address.
@@ -516,6 +549,10 @@ void report(benchmark::State &state, const Result &r)
 {
     state.counters["injected_pps"] = r.injected_pps;
     state.counters["delivered_pps"] = r.delivered_pps;
+    state.counters["radio_cpu"] = r.radio_cpu;
+    if (r.service_cpu > 0)
+        state.counters["service_cpu"] = r.service_cpu;
+    state.counters["per_cpu_s"] = r.per_cpu_second;
 }
 
 void BM_StationRoad(benchmark::State &state)
@@ -529,7 +566,7 @@ void BM_StationRoad(benchmark::State &state)
     Result r;
     for (auto _ : state)
         r = t->measure(*t->host, payload, "road-" + std::to_string(payload));
-    t->road_pps[payload] = r.delivered_pps;
+    t->road[payload] = r;
     report(state, r);
 }
 BENCHMARK(BM_StationRoad)->Arg(64)->Arg(1400)->Iterations(1)->Unit(benchmark::kSecond);
@@ -546,8 +583,11 @@ void BM_RadioAndTunnelOnly(benchmark::State &state)
     for (auto _ : state)
         r = t->measure(*t->tunnel, payload, "tunnel-" + std::to_string(payload));
     report(state, r);
-    if (auto it = t->road_pps.find(payload); it != t->road_pps.end() && r.delivered_pps > 0)
-        state.counters["road_ratio"] = it->second / r.delivered_pps;
+    if (auto it = t->road.find(payload); it != t->road.end() && r.delivered_pps > 0) {
+        state.counters["road_ratio"] = it->second.delivered_pps / r.delivered_pps;
+        if (r.per_cpu_second > 0)
+            state.counters["road_ratio_cpu"] = it->second.per_cpu_second / r.per_cpu_second;
+    }
 }
 BENCHMARK(BM_RadioAndTunnelOnly)->Arg(64)->Arg(1400)->Iterations(1)->Unit(benchmark::kSecond);
 
