@@ -27,7 +27,7 @@
 // records each daemon during the runs with `perf record -g` into
 // <prefix>-<run>.data.
 //
-// links: simradio testsupport
+// links: simradio lib80211 libcommon testsupport
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -55,6 +55,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib80211/dot11_cipher.h"
+#include "lib80211/dot11_suite.h"
+#include "libcommon/packet.h"
 #include "sim_radio.h"
 #include "testsupport/testsupport.h"
 
@@ -71,6 +74,8 @@ const Mac BSSID = simradio::mac(0x10); // rtbss0 of the simulated radio
 const Mac STA = {0x02, 0, 0, 0, 0x0a, 0x01};
 const Mac HOST_MAC = {0x02, 0, 0, 0, 0x0b, 0x01};
 const char *const SSID = "vevirare";
+const char *const PASSPHRASE = "correct horse battery";
+const char *const STATION_SCRIPT = VEVIRARE_SOURCE_DIR "/lib80211/tests/dot11_auth_station.py";
 const char *const RADIO_IP = "198.18.33.1", *const SERVICE_IP = "198.18.33.2";
 const char *const STA_IP = "10.0.33.5", *const HOST_IP = "10.0.33.1";
 const uint16_t TUNNEL_PORT = 5000, UDP_PORT = 9000;
@@ -169,6 +174,113 @@ Bytes strip_radiotap(const Bytes &f)
     size_t len = size_t(f[2] | f[3] << 8);
     return len <= f.size() ? Bytes(f.begin() + long(len), f.end()) : Bytes{};
 }
+
+// The station's Ethernet frame (EAPOL) as its data frame to the AP.
+Bytes dot11_of(const Bytes &eth, uint16_t seq)
+{
+    Mac sa{}, da{};
+    std::copy(eth.begin() + 6, eth.begin() + 12, sa.begin());
+    std::copy(eth.begin(), eth.begin() + 6, da.begin());
+    Bytes f = simradio::dot11(simradio::FC_DATA_TODS, BSSID, sa, da,
+                              simradio::concat({0xaa, 0xaa, 0x03, 0, 0, 0},
+                                               Bytes(eth.begin() + 12, eth.end())));
+    f[22] = uint8_t(seq << 4);
+    f[23] = uint8_t(seq >> 4);
+    return f;
+}
+
+// A data frame from the distribution system as the Ethernet frame it
+// carries; empty when it is none.
+Bytes ether_of(const Bytes &f)
+{
+    if (f.size() < 24 || (f[0] & 0x0c) != 0x08 || (f[1] & 0x03) != 0x02)
+        return {};
+    size_t h = (f[0] & 0x80) ? 26 : 24;
+    if (f.size() < h + 8 || f[h] != 0xaa || f[h + 1] != 0xaa)
+        return {};
+    Bytes out(f.begin() + 4, f.begin() + 10);
+    out.insert(out.end(), f.begin() + 16, f.begin() + 22);
+    out.insert(out.end(), f.begin() + long(h) + 6, f.end());
+    return out;
+}
+
+std::string to_hex(const Bytes &b)
+{
+    std::string s;
+    char x[3];
+    for (uint8_t c : b) {
+        snprintf(x, sizeof x, "%02x", c);
+        s += x;
+    }
+    return s;
+}
+
+Bytes from_hex(const std::string &s)
+{
+    Bytes b;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        b.push_back(uint8_t(strtoul(s.substr(i, 2).c_str(), nullptr, 16)));
+    return b;
+}
+
+// The WPA2 station of the tests (a Python script computing every key from
+// first principles), spoken to in lines: each command is answered with
+// lines up to ".".
+struct Station {
+    pid_t pid = -1;
+    FILE *in = nullptr, *out = nullptr;
+
+    bool start(const std::vector<std::string> &args)
+    {
+        int to[2], from[2];
+        if (pipe2(to, O_CLOEXEC) < 0 || pipe2(from, O_CLOEXEC) < 0)
+            return false;
+        fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(to[0], 0);
+            dup2(from[1], 1);
+            std::vector<const char *> argv = {"/usr/bin/python3", STATION_SCRIPT};
+            for (const auto &a : args)
+                argv.push_back(a.c_str());
+            argv.push_back(nullptr);
+            execv(argv[0], const_cast<char *const *>(argv.data()));
+            _exit(127);
+        }
+        close(to[0]);
+        close(from[1]);
+        in = fdopen(to[1], "w");
+        out = fdopen(from[0], "r");
+        return in && out;
+    }
+
+    std::vector<std::string> cmd(const std::string &line)
+    {
+        fprintf(in, "%s\n", line.c_str());
+        fflush(in);
+        std::vector<std::string> lines;
+        char buf[8192];
+        while (fgets(buf, sizeof buf, out)) {
+            std::string l(buf);
+            if (!l.empty() && l.back() == '\n')
+                l.pop_back();
+            if (l == ".")
+                break;
+            lines.push_back(l);
+        }
+        return lines;
+    }
+
+    ~Station()
+    {
+        if (in)
+            fclose(in); // it ends at the end of its input
+        if (out)
+            fclose(out);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+};
 
 struct Daemon {
     pid_t pid = -1;
@@ -327,6 +439,12 @@ struct Testbed {
     std::optional<Counter> host, tunnel;
     std::map<size_t, Result> road; // by payload size
     int seconds = 3;
+    bool ccmp;                   // an RSN BSS with CCMP, else an open one
+    Bytes tk;                    // the station's temporal key (CCMP)
+    uint64_t pn = 1;             // the next packet number of the station's frames
+    struct mempool *pool = nullptr; // for sealing
+
+    explicit Testbed(bool with_ccmp) : ccmp(with_ccmp) {}
 
     bool fail(const std::string &what)
     {
@@ -340,6 +458,11 @@ struct Testbed {
             return fail("needs root");
         if (const char *s = getenv("BENCH_SECONDS"))
             seconds = std::max(1, atoi(s));
+        struct packet_config cfg = packet_config_default;
+        cfg.headroom = 64;
+        cfg.tailroom = 64;
+        cfg.packet_count = 16;
+        pool = packet_pool_create(&cfg);
         tmp.emplace();
         radio_ns.emplace();
         if (!radio_ns->ok())
@@ -380,22 +503,29 @@ struct Testbed {
         if (sh(service_d.vtr("-c " + tmp->file("service.vtr") + " >/dev/null")) != 0)
             return fail("service batch failed: " + testsupport::read_file(service_d.log));
 
+        std::ofstream(tmp->file("flows.vtr")) << SERVICE_FLOWS;
+        std::string flows = service_d.vtr("-c " + tmp->file("flows.vtr") + " >/dev/null");
+        // An RSN BSS is the service node's own default: its flows may come first.
+        if (ccmp && sh(flows) != 0)
+            return fail("service flows failed: " + testsupport::read_file(service_d.log));
         usleep(100000);
         int base = service_d.fds();
+        std::string manage = std::string("manage node2 ssid ") + SSID;
+        if (ccmp)
+            manage += std::string(" proto rsn cipher ccmp key '") + PASSPHRASE + "'";
         fflush(nullptr);
         manager = fork();
         if (manager == 0) {
-            std::string cmd = service_d.vtr(std::string("manage node2 ssid ") + SSID);
-            execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), nullptr);
+            std::string cmd = "exec " + service_d.vtr(manage);
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
             _exit(127);
         }
         // Its four subscriptions hold a descriptor each in the daemon.
         for (int i = 0; i < 500 && service_d.fds() < base + 4; i++)
             usleep(10000);
-        std::ofstream(tmp->file("flows.vtr")) << SERVICE_FLOWS;
-        if (sh(service_d.vtr("-c " + tmp->file("flows.vtr") + " >/dev/null")) != 0)
+        if (!ccmp && sh(flows) != 0)
             return fail("service flows failed: " + testsupport::read_file(service_d.log));
-        if (!associate())
+        if (!(ccmp ? handshake() : associate()))
             return fail("station did not associate; radio log:\n" +
                         testsupport::read_file(radio_d.log) + "service log:\n" +
                         testsupport::read_file(service_d.log));
@@ -429,6 +559,49 @@ struct Testbed {
             }
         }
         return false;
+    }
+
+    // Open System authentication, association and the 4-way handshake with
+    // the station script; the frames carried between it and the air.
+    bool handshake()
+    {
+        Station sta;
+        if (!sta.start({"--sta", "02:00:00:00:0a:01", "--bssid", "02:00:00:00:00:10", "--ssid",
+                        SSID, "--passphrase", PASSPHRASE, "--akm", "psk", "--cipher", "ccmp"}))
+            return false;
+        while (radio->transmitted(0)) {
+        }
+        std::vector<std::string> lines = sta.cmd("start");
+        bool installed = false;
+        uint16_t seq = 0;
+        for (;;) {
+            for (const auto &l : lines) {
+                auto sp = l.find(' ');
+                std::string kind = l.substr(0, sp);
+                if (kind == "mgmt")
+                    radio->inject(simradio::radiotap(from_hex(l.substr(sp + 1))));
+                else if (kind == "eapol")
+                    radio->inject(simradio::radiotap(dot11_of(from_hex(l.substr(sp + 1)), ++seq)));
+                else if (l.find("ptk-installed") != std::string::npos)
+                    installed = true;
+            }
+            lines.clear();
+            auto sent = radio->transmitted(1000);
+            if (!sent)
+                break;
+            Bytes f = strip_radiotap(*sent);
+            if (f.size() >= 24 && (f[0] & 0x0c) == 0) {
+                if (f[0] != 0x80) // beacons are the radio's own business
+                    lines = sta.cmd("mgmt " + to_hex(f));
+            } else if (Bytes e = ether_of(f); !e.empty()) {
+                lines = sta.cmd("eapol " + to_hex(e));
+            }
+        }
+        for (const auto &l : sta.cmd("keys"))
+            if (l.compare(0, 5, "keys ") == 0 && l.size() >= 5 + 96)
+                tk = from_hex(l.substr(5 + 64, 32)); // KCK and KEK first
+        sta.cmd("quit");
+        return installed && tk.size() == 16;
     }
 
     std::vector<pid_t> daemons() const
@@ -475,6 +648,10 @@ struct Testbed {
         int fd = radio->tun_fd();
         auto t0 = std::chrono::steady_clock::now();
         std::thread sender([&] {
+            if (ccmp) {
+                send_sealed(payload, stop, sent);
+                return;
+            }
             size_t i = 0;
             while (!stop.load(std::memory_order_relaxed)) {
                 const Bytes &f = frames[i++ & 4095];
@@ -500,6 +677,37 @@ struct Testbed {
         if (perf > 0)
             waitpid(perf, nullptr, 0);
         return r;
+    }
+
+    // The station's frames sealed one by one under its key, packet numbers
+    // counting up across runs (the receiver refuses replays).
+    void send_sealed(size_t payload, std::atomic<bool> &stop, uint64_t &sent)
+    {
+        struct dot11_cipher c = {};
+        if (dot11_cipher_init(&c, tk.data(), tk.size(), 0, DOT11_CIPHER_CCMP, false) < 0)
+            return;
+        c.tx_pn = pn;
+        Bytes pi_rt = simradio::concat({0, 0, 0x00, 0x19}, simradio::radiotap({}));
+        std::vector<Bytes> plain;
+        for (unsigned seq = 0; seq < 4096; seq++)
+            plain.push_back(data_frame(payload, uint16_t(seq)));
+        int fd = radio->tun_fd();
+        for (size_t i = 0; !stop.load(std::memory_order_relaxed); i++) {
+            const Bytes &f = plain[i & 4095];
+            struct packet *p = packet_alloc(pool, f.size());
+            if (!p)
+                break;
+            memcpy(p->data, f.data(), f.size());
+            if (dot11_ccmp_encrypt(&c, p) == 0) {
+                uint8_t *h = packet_prepend(p, pi_rt.size());
+                memcpy(h, pi_rt.data(), pi_rt.size());
+                if (write(fd, p->data, p->length) == ssize_t(p->length))
+                    sent++;
+            }
+            packet_release(p);
+        }
+        pn = c.tx_pn;
+        dot11_cipher_clear(&c);
     }
 
     // The baseline: the service daemon gone, a socket on its tunnel address.
@@ -531,14 +739,19 @@ struct Testbed {
         radio_ns.reset();
         sh("ip netns del " + service_ns + " 2>/dev/null; ip netns del " + host_ns +
            " 2>/dev/null");
+        if (pool)
+            mempool_put(pool);
     }
 };
 
-Testbed *testbed()
+// One testbed at a time (one simulated radio per process): the open BSS's
+// runs first, then the CCMP BSS's.
+Testbed *testbed(bool ccmp)
 {
     static std::unique_ptr<Testbed> t;
-    if (!t) {
-        t = std::make_unique<Testbed>();
+    if (!t || t->ccmp != ccmp) {
+        t.reset();
+        t = std::make_unique<Testbed>(ccmp);
         if (!t->build())
             fprintf(stderr, "station road: %s\n", t->error.c_str());
     }
@@ -555,33 +768,34 @@ void report(benchmark::State &state, const Result &r)
     state.counters["per_cpu_s"] = r.per_cpu_second;
 }
 
-void BM_StationRoad(benchmark::State &state)
+void road(benchmark::State &state, bool ccmp)
 {
-    Testbed *t = testbed();
+    Testbed *t = testbed(ccmp);
     if (!t) {
         state.SkipWithError("no testbed (see stderr)");
         return;
     }
     size_t payload = size_t(state.range(0));
     Result r;
+    std::string name = std::string(ccmp ? "ccmp-" : "") + "road-" + std::to_string(payload);
     for (auto _ : state)
-        r = t->measure(*t->host, payload, "road-" + std::to_string(payload));
+        r = t->measure(*t->host, payload, name);
     t->road[payload] = r;
     report(state, r);
 }
-BENCHMARK(BM_StationRoad)->Arg(64)->Arg(1400)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_RadioAndTunnelOnly(benchmark::State &state)
+void tunnel_only(benchmark::State &state, bool ccmp)
 {
-    Testbed *t = testbed();
+    Testbed *t = testbed(ccmp);
     if (!t || !t->to_tunnel_only()) {
         state.SkipWithError("no testbed (see stderr)");
         return;
     }
     size_t payload = size_t(state.range(0));
     Result r;
+    std::string name = std::string(ccmp ? "ccmp-" : "") + "tunnel-" + std::to_string(payload);
     for (auto _ : state)
-        r = t->measure(*t->tunnel, payload, "tunnel-" + std::to_string(payload));
+        r = t->measure(*t->tunnel, payload, name);
     report(state, r);
     if (auto it = t->road.find(payload); it != t->road.end() && r.delivered_pps > 0) {
         state.counters["road_ratio"] = it->second.delivered_pps / r.delivered_pps;
@@ -589,6 +803,29 @@ void BM_RadioAndTunnelOnly(benchmark::State &state)
             state.counters["road_ratio_cpu"] = it->second.per_cpu_second / r.per_cpu_second;
     }
 }
+
+void BM_StationRoad(benchmark::State &state)
+{
+    road(state, false);
+}
+BENCHMARK(BM_StationRoad)->Arg(64)->Arg(1400)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_RadioAndTunnelOnly(benchmark::State &state)
+{
+    tunnel_only(state, false);
+}
 BENCHMARK(BM_RadioAndTunnelOnly)->Arg(64)->Arg(1400)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_StationRoadCcmp(benchmark::State &state)
+{
+    road(state, true);
+}
+BENCHMARK(BM_StationRoadCcmp)->Arg(64)->Arg(1400)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_RadioAndTunnelOnlyCcmp(benchmark::State &state)
+{
+    tunnel_only(state, true);
+}
+BENCHMARK(BM_RadioAndTunnelOnlyCcmp)->Arg(64)->Arg(1400)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
