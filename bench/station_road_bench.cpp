@@ -15,11 +15,24 @@
 // radio's TUN as fast as it can for a fixed time.  Baseline: the service
 // daemon is stopped and a UDP socket on its tunnel address counts the
 // tunnel datagrams instead (the same frames and injection, the radio half
-// unchanged and still associated).  XDP is off: the user-space road.
+// unchanged and still associated).  XDP is off: the user-space road.  Two
+// daemons, not one: the tunnel's two UDP/IP devices must sit in two
+// namespaces for its datagrams to cross the veth rather than loopback.
 //
-// Reported per UDP payload size: delivered packets per second, injected
-// packets per second, and on the baseline runs the ratio road/baseline of
-// the same size (the road runs first).
+// A second pair of runs does the same on an RSN BSS: `vtr manage` with a
+// passphrase, the station script (lib80211/tests/dot11_auth_station.py) does
+// the 4-way handshake, and the sender seals each frame under the station's
+// key with our own CCMP, packet numbers counting up.
+//
+// Reported per UDP payload size (64 and 1400 bytes; with CCMP the 1400-byte
+// frames are IP-fragmented on the tunnel's 1500-byte link):
+//   delivered_pps    what the counting socket received, per second
+//   injected_pps     what the sender wrote into the TUN
+//   radio_out_pps, service_out_pps  what each daemon sent on (veth counters)
+//   radio_cpu, service_cpu  each daemon's share of one core
+//   per_cpu_s        delivered packets per second of the daemons' CPU time
+//                    (the figure that holds on a busy machine)
+//   road_ratio, road_ratio_cpu  on the baseline runs: road / baseline
 //
 // Needs root.  Run by hand, Release build:
 //   sudo build-rel/bench/station_road_bench
@@ -400,6 +413,21 @@ struct Counter {
     }
 };
 
+// A transmit counter of an interface in a namespace.
+uint64_t tx_packets(const std::string &ns, const std::string &ifname)
+{
+    std::string cmd = "ip netns exec " + ns + " cat /sys/class/net/" + ifname +
+                      "/statistics/tx_packets 2>/dev/null";
+    uint64_t v = 0;
+    if (FILE *f = popen(cmd.c_str(), "r")) {
+        char buf[64];
+        if (fgets(buf, sizeof buf, f))
+            v = strtoull(buf, nullptr, 10);
+        pclose(f);
+    }
+    return v;
+}
+
 // User and system time of a process so far, in seconds.
 double cpu_seconds(pid_t pid)
 {
@@ -425,6 +453,9 @@ struct Result {
     double injected_pps = 0, delivered_pps = 0;
     double radio_cpu = 0, service_cpu = 0; // share of one core each
     double per_cpu_second = 0; // delivered per second of the daemons' CPU time
+    // Sent on by the radio daemon (towards the service) and by the service
+    // daemon (towards the host), per second: where the losses are.
+    double radio_out_pps = 0, service_out_pps = 0;
 };
 
 struct Testbed {
@@ -470,7 +501,6 @@ struct Testbed {
         for (const auto &ns : {service_ns, host_ns})
             if (!testsupport::netns_add(ns))
                 return fail("cannot add namespace " + ns);
-        const std::string &r = radio_ns->name();
         if (sh("ip link add rs-r type veth peer name rs-s netns " + service_ns +
                " && ip addr add " + RADIO_IP + "/24 dev rs-r && ip link set rs-r up" +
                " && ip -n " + service_ns + " addr add " + SERVICE_IP + "/24 dev rs-s" +
@@ -482,7 +512,6 @@ struct Testbed {
                " addr add " + HOST_IP + "/24 dev e2e-host && ip -n " + host_ns +
                " link set lo up") != 0)
             return fail("cannot make the links");
-        (void)r;
 
         simradio::Options o;
         o.socket = tmp->file("nl80211");
@@ -641,6 +670,8 @@ struct Testbed {
         while (radio->transmitted(0)) {
         }
         counter.run();
+        uint64_t radio_tx0 = tx_packets(radio_ns->name(), "rs-r");
+        uint64_t service_tx0 = service_d.pid > 0 ? tx_packets(service_ns, "e2e-ap") : 0;
         double radio0 = cpu_seconds(radio_d.pid);
         double service0 = service_d.pid > 0 ? cpu_seconds(service_d.pid) : 0;
         std::atomic<bool> stop{false};
@@ -668,6 +699,9 @@ struct Testbed {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         uint64_t got = counter.finish();
         Result r = {double(sent) / elapsed, double(got) / elapsed};
+        r.radio_out_pps = double(tx_packets(radio_ns->name(), "rs-r") - radio_tx0) / elapsed;
+        if (service_d.pid > 0)
+            r.service_out_pps = double(tx_packets(service_ns, "e2e-ap") - service_tx0) / elapsed;
         double radio_s = cpu_seconds(radio_d.pid) - radio0;
         double service_s = service_d.pid > 0 ? cpu_seconds(service_d.pid) - service0 : 0;
         r.radio_cpu = radio_s / elapsed;
@@ -766,6 +800,9 @@ void report(benchmark::State &state, const Result &r)
     if (r.service_cpu > 0)
         state.counters["service_cpu"] = r.service_cpu;
     state.counters["per_cpu_s"] = r.per_cpu_second;
+    state.counters["radio_out_pps"] = r.radio_out_pps;
+    if (r.service_out_pps > 0)
+        state.counters["service_out_pps"] = r.service_out_pps;
 }
 
 void road(benchmark::State &state, bool ccmp)
