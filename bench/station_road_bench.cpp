@@ -46,6 +46,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,39 +94,32 @@ const char *const RADIO_IP = "198.18.33.1", *const SERVICE_IP = "198.18.33.2";
 const char *const STA_IP = "10.0.33.5", *const HOST_IP = "10.0.33.1";
 const uint16_t TUNNEL_PORT = 5000, UDP_PORT = 9000;
 
-// The radio half: its air on the radio, its tunnel towards the service.
-const std::string RADIO_BATCH = std::string() +
-                                "add dev rtmon0 encap radiotap\n"
-                                "tune rtmon0 phy channel 1\n"
-                                "add dev rs-r encap udpip\n"
-                                "add sock " +
-                                RADIO_IP + ":5000 proto udp rs-r\n"
-                                "add radio rtbss0\n"
-                                "add tunnel " +
-                                SERVICE_IP +
-                                ":5000\n"
-                                "add route :0/node1:0 node1:1/node2:1 node2:0/:1 "
-                                "bind :0/rtmon0 :1/rs-r\n"
-                                "add flow bssid 02:00:00:00:00:10 sta ff:ff:ff:ff:ff:ff node3\n"
-                                "add flow bssid 02:00:00:00:00:10 sta 02:00:00:00:0a:01 node3\n";
+// The radio half: its air on the radio, its tunnel towards the service
+// (addresses as RADIO_IP and SERVICE_IP).
+const char *const RADIO_BATCH = R"(add dev rtmon0 encap radiotap
+tune rtmon0 phy channel 1
+add dev rs-r encap udpip
+add sock 198.18.33.1:5000 proto udp rs-r
+add radio rtbss0
+add tunnel 198.18.33.2:5000
+add route :0/node1:0 node1:1/node2:1 node2:0/:1 bind :0/rtmon0 :1/rs-r
+add flow bssid 02:00:00:00:00:10 sta ff:ff:ff:ff:ff:ff node3
+add flow bssid 02:00:00:00:00:10 sta 02:00:00:00:0a:01 node3
+)";
 
 // The service half: the tunnel from the radio, the wire to the host.
-const std::string SERVICE_BATCH = std::string() +
-                                  "add dev rs-s encap udpip\n"
-                                  "add sock " +
-                                  SERVICE_IP + ":5000 proto udp rs-s\n"
-                                  "add dev e2e-ap encap ethernet\n"
-                                  "add tunnel " +
-                                  RADIO_IP +
-                                  ":5000\n"
-                                  "add service 02:00:00:00:00:10\n"
-                                  "add route :0/node1:0 node1:1/node2:0 node2:1/:1 "
-                                  "bind :0/rs-s :1/e2e-ap\n";
-// Added once `vtr manage` made the BSS an open one: the service node takes
-// no new configuration while it has flows.
-const std::string SERVICE_FLOWS =
-    "add flow bssid 02:00:00:00:00:10 sta ff:ff:ff:ff:ff:ff node3\n"
-    "add flow bssid 02:00:00:00:00:10 sta 02:00:00:00:0a:01 node3\n";
+const char *const SERVICE_BATCH = R"(add dev rs-s encap udpip
+add sock 198.18.33.2:5000 proto udp rs-s
+add dev e2e-ap encap ethernet
+add tunnel 198.18.33.1:5000
+add service 02:00:00:00:00:10
+add route :0/node1:0 node1:1/node2:0 node2:1/:1 bind :0/rs-s :1/e2e-ap
+)";
+// An open BSS takes its flows only after `vtr manage` made it open: the
+// service node refuses a new configuration while it has flows.
+const char *const SERVICE_FLOWS = R"(add flow bssid 02:00:00:00:00:10 sta ff:ff:ff:ff:ff:ff node3
+add flow bssid 02:00:00:00:00:10 sta 02:00:00:00:0a:01 node3
+)";
 
 int sh(const std::string &cmd)
 {
@@ -308,6 +302,7 @@ struct Daemon {
         fflush(nullptr);
         pid = fork();
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM); // not left behind by a killed bench
             int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
             if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
                 _exit(126);
@@ -545,6 +540,7 @@ struct Testbed {
         fflush(nullptr);
         manager = fork();
         if (manager == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             std::string cmd = "exec " + service_d.vtr(manage);
             execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
             _exit(127);
