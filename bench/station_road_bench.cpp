@@ -166,8 +166,8 @@ Bytes data_frame(size_t payload, uint16_t seq)
     put16(ip, 22, UDP_PORT);
     put16(ip, 24, unsigned(8 + payload)); // checksum 0: none
     Bytes body = {0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00};
-    Bytes f = simradio::dot11(simradio::FC_DATA_TODS, BSSID, STA, HOST_MAC,
-                              simradio::concat(body, ip));
+    Bytes f =
+        simradio::dot11(simradio::FC_DATA_TODS, BSSID, STA, HOST_MAC, simradio::concat(body, ip));
     f[22] = uint8_t(seq << 4);
     f[23] = uint8_t(seq >> 4);
     return f;
@@ -188,9 +188,9 @@ Bytes dot11_of(const Bytes &eth, uint16_t seq)
     Mac sa{}, da{};
     std::copy(eth.begin() + 6, eth.begin() + 12, sa.begin());
     std::copy(eth.begin(), eth.begin() + 6, da.begin());
-    Bytes f = simradio::dot11(simradio::FC_DATA_TODS, BSSID, sa, da,
-                              simradio::concat({0xaa, 0xaa, 0x03, 0, 0, 0},
-                                               Bytes(eth.begin() + 12, eth.end())));
+    Bytes f = simradio::dot11(
+        simradio::FC_DATA_TODS, BSSID, sa, da,
+        simradio::concat({0xaa, 0xaa, 0x03, 0, 0, 0}, Bytes(eth.begin() + 12, eth.end())));
     f[22] = uint8_t(seq << 4);
     f[23] = uint8_t(seq >> 4);
     return f;
@@ -209,25 +209,6 @@ Bytes ether_of(const Bytes &f)
     out.insert(out.end(), f.begin() + 16, f.begin() + 22);
     out.insert(out.end(), f.begin() + long(h) + 6, f.end());
     return out;
-}
-
-std::string to_hex(const Bytes &b)
-{
-    std::string s;
-    char x[3];
-    for (uint8_t c : b) {
-        snprintf(x, sizeof x, "%02x", c);
-        s += x;
-    }
-    return s;
-}
-
-Bytes from_hex(const std::string &s)
-{
-    Bytes b;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        b.push_back(uint8_t(strtoul(s.substr(i, 2).c_str(), nullptr, 16)));
-    return b;
 }
 
 // The WPA2 station of the tests (a Python script computing every key from
@@ -447,7 +428,7 @@ double cpu_seconds(pid_t pid)
 struct Result {
     double injected_pps = 0, delivered_pps = 0;
     double radio_cpu = 0, service_cpu = 0; // share of one core each
-    double per_cpu_second = 0; // delivered per second of the daemons' CPU time
+    double per_cpu_second = 0;             // delivered per second of the daemons' CPU time
     // Sent on by the radio daemon (towards the service) and by the service
     // daemon (towards the host), per second: where the losses are.
     double radio_out_pps = 0, service_out_pps = 0;
@@ -465,9 +446,9 @@ struct Testbed {
     std::optional<Counter> host, tunnel;
     std::map<size_t, Result> road; // by payload size
     int seconds = 3;
-    bool ccmp;                   // an RSN BSS with CCMP, else an open one
-    Bytes tk;                    // the station's temporal key (CCMP)
-    uint64_t pn = 1;             // the next packet number of the station's frames
+    bool ccmp;                      // an RSN BSS with CCMP, else an open one
+    Bytes tk;                       // the station's temporal key (CCMP)
+    uint64_t pn = 1;                // the next packet number of the station's frames
     struct mempool *pool = nullptr; // for sealing
 
     explicit Testbed(bool with_ccmp) : ccmp(with_ccmp) {}
@@ -501,8 +482,8 @@ struct Testbed {
                " && ip -n " + service_ns + " addr add " + SERVICE_IP + "/24 dev rs-s" +
                " && ip -n " + service_ns + " link set rs-s up && ip -n " + service_ns +
                " link set lo up" + " && ip -n " + service_ns +
-               " link add e2e-ap type veth peer name e2e-host netns " + host_ns +
-               " && ip -n " + service_ns + " link set e2e-ap up" + " && ip -n " + host_ns +
+               " link add e2e-ap type veth peer name e2e-host netns " + host_ns + " && ip -n " +
+               service_ns + " link set e2e-ap up" + " && ip -n " + host_ns +
                " link set e2e-host address 02:00:00:00:0b:01 up && ip -n " + host_ns +
                " addr add " + HOST_IP + "/24 dev e2e-host && ip -n " + host_ns +
                " link set lo up") != 0)
@@ -515,8 +496,7 @@ struct Testbed {
         if (!radio->ok())
             return fail(radio->error());
         if (!radio_d.start(radio_ns->name(), tmp->file("radio"),
-                           {"--test-nl80211=" + o.socket,
-                            "--test-sysfs=" + radio->sysfs_root()}))
+                           {"--test-nl80211=" + o.socket, "--test-sysfs=" + radio->sysfs_root()}))
             return fail("radio daemon did not start");
         if (!service_d.start(service_ns, tmp->file("service"), {}))
             return fail("service daemon did not start");
@@ -567,10 +547,10 @@ struct Testbed {
         }
         Bytes auth = simradio::dot11(simradio::FC_AUTH, BSSID, STA, BSSID, {0, 0, 1, 0, 0, 0});
         // Capabilities (ESS), listen interval, SSID, supported rates.
-        Bytes assoc_body = simradio::concat(
-            simradio::concat({0x01, 0x00, 0x0a, 0x00, 0, uint8_t(strlen(SSID))},
-                             Bytes(SSID, SSID + strlen(SSID))),
-            {1, 8, 0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24});
+        Bytes assoc_body =
+            simradio::concat(simradio::concat({0x01, 0x00, 0x0a, 0x00, 0, uint8_t(strlen(SSID))},
+                                              Bytes(SSID, SSID + strlen(SSID))),
+                             {1, 8, 0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24});
         Bytes assoc = simradio::dot11(0x0000, BSSID, STA, BSSID, assoc_body);
         assoc[22] = 0x10;
         for (int attempt = 0; attempt < 5; attempt++) {
@@ -604,9 +584,10 @@ struct Testbed {
                 auto sp = l.find(' ');
                 std::string kind = l.substr(0, sp);
                 if (kind == "mgmt")
-                    radio->inject(simradio::radiotap(from_hex(l.substr(sp + 1))));
+                    radio->inject(simradio::radiotap(testsupport::unhex(l.substr(sp + 1))));
                 else if (kind == "eapol")
-                    radio->inject(simradio::radiotap(dot11_of(from_hex(l.substr(sp + 1)), ++seq)));
+                    radio->inject(
+                        simradio::radiotap(dot11_of(testsupport::unhex(l.substr(sp + 1)), ++seq)));
                 else if (l.find("ptk-installed") != std::string::npos)
                     installed = true;
             }
@@ -617,14 +598,14 @@ struct Testbed {
             Bytes f = strip_radiotap(*sent);
             if (f.size() >= 24 && (f[0] & 0x0c) == 0) {
                 if (f[0] != 0x80) // beacons are the radio's own business
-                    lines = sta.cmd("mgmt " + to_hex(f));
+                    lines = sta.cmd("mgmt " + testsupport::hex(f));
             } else if (Bytes e = ether_of(f); !e.empty()) {
-                lines = sta.cmd("eapol " + to_hex(e));
+                lines = sta.cmd("eapol " + testsupport::hex(e));
             }
         }
         for (const auto &l : sta.cmd("keys"))
             if (l.compare(0, 5, "keys ") == 0 && l.size() >= 5 + 96)
-                tk = from_hex(l.substr(5 + 64, 32)); // KCK and KEK first
+                tk = testsupport::unhex(l.substr(5 + 64, 32)); // KCK and KEK first
         sta.cmd("quit");
         return installed && tk.size() == 16;
     }
@@ -653,8 +634,8 @@ struct Testbed {
             for (pid_t p : daemons())
                 snprintf(pids + strlen(pids), sizeof pids - strlen(pids), "%s%d",
                          pids[0] ? "," : "", int(p));
-            std::string cmd = std::string("exec perf record -q -g -p ") + pids + " -o " + prefix + "-" +
-                              run_name + ".data -- sleep " + std::to_string(seconds + 1);
+            std::string cmd = std::string("exec perf record -q -g -p ") + pids + " -o " + prefix +
+                              "-" + run_name + ".data -- sleep " + std::to_string(seconds + 1);
             fflush(nullptr);
             perf = fork();
             if (perf == 0) {
@@ -767,8 +748,7 @@ struct Testbed {
         radio_d.stop();
         radio.reset();
         radio_ns.reset();
-        sh("ip netns del " + service_ns + " 2>/dev/null; ip netns del " + host_ns +
-           " 2>/dev/null");
+        sh("ip netns del " + service_ns + " 2>/dev/null; ip netns del " + host_ns + " 2>/dev/null");
         if (pool)
             mempool_put(pool);
     }
