@@ -30,6 +30,8 @@ inline const char *const mac_a = "02:38:00:00:00:0a";
 inline const char *const mac_b = "02:38:00:00:00:0b";
 inline const char *const ip_a = "10.38.0.10";
 inline const char *const ip_b = "10.38.0.11";
+inline const char *const ip6_a = "fd38::a";
+inline const char *const ip6_b = "fd38::b";
 
 struct Counts {
     uint64_t in_packets, in_octets, out_packets, out_octets;
@@ -66,26 +68,38 @@ class VtrcDaemonSysTest : public daemontest::DaemonSysTest
         return sh("ip netns exec " + netns + " " + cmd);
     }
 
-    // The far end of one veth pair in `netns`, with a static neighbour entry
+    // The far end of one veth pair in `netns`, with static neighbour entries
     // for the other side (no address resolution across the data plane).
     // With `offloads` off, the far kernel finishes its checksums (a packet
     // socket forwards a frame as it finds it) and sends no segments above
-    // the MTU.
+    // the MTU.  A `mtu` narrows the near end (the far one keeps 1500); IPv6
+    // is off unless `ip6` is given.
     void peer(const std::string &netns, const std::string &dut, const char *mac, const char *ip,
-              const char *other_mac, const char *other_ip, bool offloads = false)
+              const char *other_mac, const char *other_ip, bool offloads = false,
+              unsigned mtu = 0, const char *ip6 = nullptr, const char *other_ip6 = nullptr)
     {
         std::string far = dut + "p";
+        std::string near_mtu = mtu ? " mtu " + std::to_string(mtu) : "";
+        std::string far_mtu = mtu ? " mtu 1500" : "";
         std::string near_off =
             offloads ? "" : " && ethtool -K " + dut + " gro off tx off >/dev/null";
         std::string far_off =
             offloads ? "" : " && ethtool -K " + far + " tx off tso off gso off >/dev/null";
-        RunResult r = sh("ip link add " + dut + " type veth peer name " + far + " && ip link set " +
-                         far + " netns " + netns + " && ip link set " + dut + " up" + near_off);
+        std::string v6 = ip6 ? "sysctl -qw net.ipv6.conf.default.accept_ra=0 "
+                               "net.ipv6.conf.all.accept_ra=0"
+                             : "sysctl -qw net.ipv6.conf.all.disable_ipv6=1";
+        std::string v6_addr = ip6 ? std::string(" && ip addr add ") + ip6 + "/64 dev " + far +
+                                        " nodad && ip neigh add " + other_ip6 + " lladdr " +
+                                        other_mac + " dev " + far + " nud permanent"
+                                  : "";
+        RunResult r = sh("ip link add " + dut + near_mtu + " type veth peer name " + far +
+                         far_mtu + " && ip link set " + far + " netns " + netns +
+                         " && ip link set " + dut + " up" + near_off);
         ASSERT_EQ(r.status, 0) << r.err;
-        r = in(netns, "sh -c 'sysctl -qw net.ipv6.conf.all.disable_ipv6=1" + far_off +
-                          " && ip link set " + far + " address " + mac + " up && ip addr add " +
-                          ip + "/24 dev " + far + " && ip neigh add " + other_ip + " lladdr " +
-                          other_mac + " dev " + far + " nud permanent'");
+        r = in(netns, "sh -c '" + v6 + far_off + " && ip link set " + far + " address " + mac +
+                          " up && ip addr add " + ip + "/24 dev " + far + " && ip neigh add " +
+                          other_ip + " lladdr " + other_mac + " dev " + far + " nud permanent" +
+                          v6_addr + "'");
         ASSERT_EQ(r.status, 0) << r.err;
     }
 };
@@ -97,6 +111,10 @@ class VethNodeSysTest : public VtrcDaemonSysTest
     std::string ns_a, ns_b, dut_a, dut_b;
     uint32_t node_id = 0;
     struct vtrd_flow_id to_a = {}, to_b = {}; // flows of the clients a and b
+    // Set before SetUp: the near end toward b narrower than 1500, and both
+    // far ends with IPv6 addresses.
+    unsigned mtu_b = 0;
+    bool ipv6 = false;
 
     void SetUp() override
     {
@@ -105,30 +123,33 @@ class VethNodeSysTest : public VtrcDaemonSysTest
         REQUIRE_PROGRAM("ethtool");
         REQUIRE_ENV(access(daemon_path().c_str(), X_OK) == 0, "the vantreld executable");
         ns.emplace();
-        ASSERT_TRUE(ns->ok());
+        ASSERT_TRUE(ns->ok()) << ns->error();
         ns_a = ns->name() + "a";
         ns_b = ns->name() + "b";
         dut_a = ns->unique("da");
         dut_b = ns->unique("db");
         ASSERT_TRUE(testsupport::netns_add(ns_a) && testsupport::netns_add(ns_b));
-        peer(ns_a, dut_a, mac_a, ip_a, mac_b, ip_b);
-        peer(ns_b, dut_b, mac_b, ip_b, mac_a, ip_a);
+        peer(ns_a, dut_a, mac_a, ip_a, mac_b, ip_b, false, 0, ipv6 ? ip6_a : nullptr,
+             ipv6 ? ip6_b : nullptr);
+        peer(ns_b, dut_b, mac_b, ip_b, mac_a, ip_a, false, mtu_b, ipv6 ? ip6_b : nullptr,
+             ipv6 ? ip6_a : nullptr);
         ASSERT_TRUE(start());
     }
 
     void TearDown() override
     {
         stop();
-        // A one-off server whose client never came would outlive its
-        // namespace.
+        // Servers, captures and listeners whose counterpart never came would
+        // outlive their namespaces.
         if (!ns_a.empty())
-            sh("ip netns pids " + ns_b + " | xargs -r kill; ip netns del " + ns_a +
-               "; ip netns del " + ns_b);
+            sh("ip netns pids " + ns_a + " | xargs -r kill; ip netns pids " + ns_b +
+               " | xargs -r kill; ip netns del " + ns_a + "; ip netns del " + ns_b);
     }
 
     // Two Ethernet devices, a node of `type` between them (port 0 towards
-    // a, port 1 towards b) and one flow per client.
-    void build(unsigned type)
+    // a, port 1 towards b; `node_peer` for types with a peer address) and
+    // one flow per client.
+    void build(unsigned type, const struct vtrd_sockaddr &node_peer = {})
     {
         uint32_t dev[2];
         const std::string *names[2] = {&dut_a, &dut_b};
@@ -141,6 +162,7 @@ class VethNodeSysTest : public VtrcDaemonSysTest
         }
         struct vtrd_node_mib node = {};
         node.vtrNodeType = uint8_t(type);
+        node.vtrNodePeer = node_peer;
         node.vtrNodeDevice[0] = dev[0];
         node.vtrNodeDevice[1] = dev[1];
         ASSERT_EQ(vtrc_add_node(client, &node, nullptr, 0), 0) << strerror(errno);
