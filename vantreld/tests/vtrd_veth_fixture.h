@@ -111,16 +111,18 @@ class VethNodeSysTest : public VtrcDaemonSysTest
     std::string ns_a, ns_b, dut_a, dut_b;
     uint32_t node_id = 0;
     struct vtrd_flow_id to_a = {}, to_b = {}; // flows of the clients a and b
-    // Set before SetUp: the near end toward b narrower than 1500, and both
-    // far ends with IPv6 addresses.
+    // Set before SetUp: the near end toward b narrower than 1500, both far
+    // ends with IPv6 addresses, the veths' offloads left on (see peer()).
     unsigned mtu_b = 0;
     bool ipv6 = false;
+    bool offloads = false;
 
     void SetUp() override
     {
         REQUIRE_ROOT();
         REQUIRE_PROGRAM("ping");
-        REQUIRE_PROGRAM("ethtool");
+        if (!offloads)
+            REQUIRE_PROGRAM("ethtool");
         REQUIRE_ENV(access(daemon_path().c_str(), X_OK) == 0, "the vantreld executable");
         ns.emplace();
         ASSERT_TRUE(ns->ok()) << ns->error();
@@ -129,9 +131,9 @@ class VethNodeSysTest : public VtrcDaemonSysTest
         dut_a = ns->unique("da");
         dut_b = ns->unique("db");
         ASSERT_TRUE(testsupport::netns_add(ns_a) && testsupport::netns_add(ns_b));
-        peer(ns_a, dut_a, mac_a, ip_a, mac_b, ip_b, false, 0, ipv6 ? ip6_a : nullptr,
+        peer(ns_a, dut_a, mac_a, ip_a, mac_b, ip_b, offloads, 0, ipv6 ? ip6_a : nullptr,
              ipv6 ? ip6_b : nullptr);
-        peer(ns_b, dut_b, mac_b, ip_b, mac_a, ip_a, false, mtu_b, ipv6 ? ip6_b : nullptr,
+        peer(ns_b, dut_b, mac_b, ip_b, mac_a, ip_a, offloads, mtu_b, ipv6 ? ip6_b : nullptr,
              ipv6 ? ip6_a : nullptr);
         ASSERT_TRUE(start());
     }
@@ -147,9 +149,10 @@ class VethNodeSysTest : public VtrcDaemonSysTest
     }
 
     // Two Ethernet devices, a node of `type` between them (port 0 towards
-    // a, port 1 towards b; `node_peer` for types with a peer address) and
-    // one flow per client.
-    void build(unsigned type, const struct vtrd_sockaddr &node_peer = {})
+    // a, port 1 towards b; `node_peer` for types with a peer address, the
+    // `links` of a route) and one flow per client.
+    void build(unsigned type, const struct vtrd_sockaddr &node_peer = {},
+               const struct vantreld_link *links = nullptr, size_t link_count = 0)
     {
         uint32_t dev[2];
         const std::string *names[2] = {&dut_a, &dut_b};
@@ -165,7 +168,7 @@ class VethNodeSysTest : public VtrcDaemonSysTest
         node.vtrNodePeer = node_peer;
         node.vtrNodeDevice[0] = dev[0];
         node.vtrNodeDevice[1] = dev[1];
-        ASSERT_EQ(vtrc_add_node(client, &node, nullptr, 0), 0) << strerror(errno);
+        ASSERT_EQ(vtrc_add_node(client, &node, links, link_count), 0) << strerror(errno);
         node_id = node.vtrNodeId;
         for (auto [mac, id] : {std::pair{mac_a, &to_a}, std::pair{mac_b, &to_b}}) {
             struct vtrd_flow_mib flow = {};
