@@ -23,8 +23,6 @@
 // links: vtrc vantreld libvantreld libcommon
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +37,7 @@
 #include <string>
 #include <thread>
 
+#include "../vantreld/tests/vtrd_daemon_launch.h"
 #include "libcommon/strings.h"
 #include "libvantreld/vtrd_mib.h"
 #include "vantreld/vtrd_ether.h"
@@ -46,6 +45,8 @@
 
 namespace
 {
+
+using daemontest::daemon_path;
 
 const std::string tag = "vsb" + std::to_string(getpid());
 const std::string snd_ns = tag + "s", mid_ns = tag + "m", rcv_ns = tag + "r";
@@ -77,18 +78,6 @@ Out run(const std::string &cmd)
 Out in(const std::string &ns, const std::string &cmd)
 {
     return run("ip netns exec " + ns + " sh -c '" + cmd + "' 2>&1");
-}
-
-std::string daemon_path()
-{
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0)
-        return "";
-    self[n] = '\0';
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/entry/vantreld";
 }
 
 unsigned seconds_per_run()
@@ -212,11 +201,8 @@ struct Testbed {
     {
         vtrc_delete(client);
         client = nullptr;
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
+        daemontest::daemon_stop(pid);
+        pid = -1;
     }
 
     uint32_t ifindex(const std::string &name)
@@ -243,18 +229,9 @@ struct Testbed {
             return false;
         }
         close(fd);
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            execl(daemon_path().c_str(), "vantreld", "-S", sock.c_str(), "-F", log.c_str(), "-d",
-                  "--xdp-flows", "0", (char *)nullptr);
-            _exit(127);
-        }
-        std::string path = sock + "." + std::to_string(pid);
-        struct stat st;
-        for (int i = 0; i < 500 && stat(path.c_str(), &st) != 0; i++)
-            usleep(10000);
-        client = vtrc_create(path.c_str(), nullptr, nullptr, nullptr);
+        struct daemontest::daemon_child d = daemontest::daemon_launch(daemon_path(), sock, log);
+        pid = d.pid;
+        client = vtrc_create(d.path.c_str(), nullptr, nullptr, nullptr);
         if (!client) {
             error = "daemon did not start";
             return false;

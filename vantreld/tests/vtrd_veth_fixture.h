@@ -75,8 +75,8 @@ class VtrcDaemonSysTest : public daemontest::DaemonSysTest
     // the MTU.  A `mtu` narrows the near end (the far one keeps 1500); IPv6
     // is off unless `ip6` is given.
     void peer(const std::string &netns, const std::string &dut, const char *mac, const char *ip,
-              const char *other_mac, const char *other_ip, bool offloads = false,
-              unsigned mtu = 0, const char *ip6 = nullptr, const char *other_ip6 = nullptr)
+              const char *other_mac, const char *other_ip, bool offloads = false, unsigned mtu = 0,
+              const char *ip6 = nullptr, const char *other_ip6 = nullptr)
     {
         std::string far = dut + "p";
         std::string near_mtu = mtu ? " mtu " + std::to_string(mtu) : "";
@@ -92,9 +92,9 @@ class VtrcDaemonSysTest : public daemontest::DaemonSysTest
                                         " nodad && ip neigh add " + other_ip6 + " lladdr " +
                                         other_mac + " dev " + far + " nud permanent"
                                   : "";
-        RunResult r = sh("ip link add " + dut + near_mtu + " type veth peer name " + far +
-                         far_mtu + " && ip link set " + far + " netns " + netns +
-                         " && ip link set " + dut + " up" + near_off);
+        RunResult r = sh("ip link add " + dut + near_mtu + " type veth peer name " + far + far_mtu +
+                         " && ip link set " + far + " netns " + netns + " && ip link set " + dut +
+                         " up" + near_off);
         ASSERT_EQ(r.status, 0) << r.err;
         r = in(netns, "sh -c '" + v6 + far_off + " && ip link set " + far + " address " + mac +
                           " up && ip addr add " + ip + "/24 dev " + far + " && ip neigh add " +
