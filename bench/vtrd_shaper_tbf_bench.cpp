@@ -335,14 +335,26 @@ Testbed &testbed()
     return bed;
 }
 
-void report(benchmark::State &state, const Result &r, uint32_t rate)
+// One reported transfer per iteration; the last one's goodput, or -1 when
+// one failed.
+double measure(benchmark::State &state, Testbed &bed, uint32_t rate)
 {
-    state.SetIterationTime(seconds_per_run());
-    state.counters["goodput_Mbps"] = r.goodput / 1e6;
-    state.counters["of_rate"] = r.goodput / rate;
-    state.counters["rtt_avg_ms"] = r.rtt_avg;
-    state.counters["rtt_max_ms"] = r.rtt_max;
-    state.counters["ping_loss_pct"] = r.ping_loss;
+    double goodput = -1;
+    for (auto _ : state) {
+        Result r = bed.transfer();
+        if (!r.error.empty()) {
+            state.SkipWithError(r.error.c_str());
+            return -1;
+        }
+        state.SetIterationTime(seconds_per_run());
+        state.counters["goodput_Mbps"] = r.goodput / 1e6;
+        state.counters["of_rate"] = r.goodput / rate;
+        state.counters["rtt_avg_ms"] = r.rtt_avg;
+        state.counters["rtt_max_ms"] = r.rtt_max;
+        state.counters["ping_loss_pct"] = r.ping_loss;
+        goodput = r.goodput;
+    }
+    return goodput;
 }
 
 void BM_Tbf(benchmark::State &state)
@@ -354,15 +366,9 @@ void BM_Tbf(benchmark::State &state)
         return;
     }
     bed.set_tbf(rate, burst_for(rate));
-    for (auto _ : state) {
-        Result r = bed.transfer();
-        if (!r.error.empty()) {
-            state.SkipWithError(r.error.c_str());
-            return;
-        }
-        report(state, r, rate);
-        bed.tbf_goodput[rate] = r.goodput;
-    }
+    double goodput = measure(state, bed, rate);
+    if (goodput >= 0)
+        bed.tbf_goodput[rate] = goodput;
 }
 
 void BM_ShaperNode(benchmark::State &state)
@@ -373,17 +379,10 @@ void BM_ShaperNode(benchmark::State &state)
         state.SkipWithError(bed.error.empty() ? "install quota" : bed.error.c_str());
         return;
     }
-    for (auto _ : state) {
-        Result r = bed.transfer();
-        if (!r.error.empty()) {
-            state.SkipWithError(r.error.c_str());
-            return;
-        }
-        report(state, r, rate);
-        auto t = bed.tbf_goodput.find(rate);
-        if (t != bed.tbf_goodput.end() && t->second > 0)
-            state.counters["ratio_vs_tbf"] = r.goodput / t->second;
-    }
+    double goodput = measure(state, bed, rate);
+    auto t = bed.tbf_goodput.find(rate);
+    if (goodput >= 0 && t != bed.tbf_goodput.end() && t->second > 0)
+        state.counters["ratio_vs_tbf"] = goodput / t->second;
 }
 
 BENCHMARK(BM_Tbf)
