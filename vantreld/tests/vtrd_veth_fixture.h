@@ -62,6 +62,27 @@ class VtrcDaemonSysTest : public daemontest::DaemonSysTest
         }
     }
 
+    // Adds the Ethernet device of interface `ifname`; `*id` its ID.
+    void add_ether(const std::string &ifname, uint32_t *id)
+    {
+        struct vtrd_dev_mib mib = {};
+        mib.vtrDevId = if_nametoindex(ifname.c_str());
+        mib.vtrDevPort.vtrPortFlags = VTRD_ENCAP_ETHER;
+        ASSERT_EQ(vtrc_add_device(client, &mib), 0) << strerror(errno);
+        *id = mib.vtrDevId;
+    }
+
+    // Adds an isolated flow of the client `mac` to `node`; `*id` its ID.
+    void add_flow(uint32_t node, const char *mac, struct vtrd_flow_id *id)
+    {
+        struct vtrd_flow_mib flow = {};
+        flow.vtrFlowNode = node;
+        mac_parse(flow.vtrClientMAC, mac);
+        flow.vtrFlowFlags = VTRD_ISOLATE_FLOW << VTRD_FLOW_ISOLATION_SHIFT;
+        ASSERT_EQ(vtrc_add_flow(client, &flow), 0) << strerror(errno);
+        *id = flow.vtrFlowId;
+    }
+
     static RunResult sh(const std::string &cmd) { return testsupport::sh(cmd); }
     RunResult in(const std::string &netns, const std::string &cmd)
     {
@@ -154,30 +175,15 @@ class VethNodeSysTest : public VtrcDaemonSysTest
     void build(unsigned type, const struct vtrd_sockaddr &node_peer = {},
                const struct vantreld_link *links = nullptr, size_t link_count = 0)
     {
-        uint32_t dev[2];
-        const std::string *names[2] = {&dut_a, &dut_b};
-        for (int i = 0; i < 2; i++) {
-            struct vtrd_dev_mib mib = {};
-            mib.vtrDevId = if_nametoindex(names[i]->c_str());
-            mib.vtrDevPort.vtrPortFlags = VTRD_ENCAP_ETHER;
-            ASSERT_EQ(vtrc_add_device(client, &mib), 0) << strerror(errno);
-            dev[i] = mib.vtrDevId;
-        }
         struct vtrd_node_mib node = {};
         node.vtrNodeType = uint8_t(type);
         node.vtrNodePeer = node_peer;
-        node.vtrNodeDevice[0] = dev[0];
-        node.vtrNodeDevice[1] = dev[1];
+        ASSERT_NO_FATAL_FAILURE(add_ether(dut_a, &node.vtrNodeDevice[0]));
+        ASSERT_NO_FATAL_FAILURE(add_ether(dut_b, &node.vtrNodeDevice[1]));
         ASSERT_EQ(vtrc_add_node(client, &node, links, link_count), 0) << strerror(errno);
         node_id = node.vtrNodeId;
-        for (auto [mac, id] : {std::pair{mac_a, &to_a}, std::pair{mac_b, &to_b}}) {
-            struct vtrd_flow_mib flow = {};
-            flow.vtrFlowNode = node_id;
-            mac_parse(flow.vtrClientMAC, mac);
-            flow.vtrFlowFlags = VTRD_ISOLATE_FLOW << VTRD_FLOW_ISOLATION_SHIFT;
-            ASSERT_EQ(vtrc_add_flow(client, &flow), 0) << strerror(errno);
-            *id = flow.vtrFlowId;
-        }
+        ASSERT_NO_FATAL_FAILURE(add_flow(node_id, mac_a, &to_a));
+        ASSERT_NO_FATAL_FAILURE(add_flow(node_id, mac_b, &to_b));
     }
 
     // Frames entering the flow on port 0 and leaving it on port 1.
