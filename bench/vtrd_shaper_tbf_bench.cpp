@@ -385,19 +385,13 @@ void BM_ShaperNode(benchmark::State &state)
         state.counters["ratio_vs_tbf"] = goodput / t->second;
 }
 
-BENCHMARK(BM_Tbf)
-    ->Arg(1000000)
-    ->Arg(10000000)
-    ->Arg(100000000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
-BENCHMARK(BM_ShaperNode)
-    ->Arg(1000000)
-    ->Arg(10000000)
-    ->Arg(100000000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+// Each rate in bit/s, one transfer timed by itself.
+void rates(benchmark::internal::Benchmark *b)
+{
+    b->Arg(1000000)->Arg(10000000)->Arg(100000000);
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+}
+BENCHMARK(BM_Tbf)->Apply(rates);
+BENCHMARK(BM_ShaperNode)->Apply(rates);
 
 } // namespace
