@@ -296,7 +296,7 @@ TEST_F(Manage, StationCompletesTheHandshakeAndItsTrafficPasses)
     const Result &r = mgr.wait();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("Failed"), std::string::npos) << r.err;
-    EXPECT_TRUE(await_fds(base));
+    EXPECT_TRUE(await_fds_unasked(base)) << daemon_fds() << " descriptors, " << base << " before";
 
     // At its end the tool disconnected the station with reason 1, and the
     // node was told that reason when it disassociated it.

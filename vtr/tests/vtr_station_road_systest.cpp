@@ -316,7 +316,9 @@ TEST_F(StationRoad, StationAssociatesAndCompletesTheHandshake)
     kill(mgr->pid(), SIGINT);
     const vtr_test::Result &m = mgr->wait();
     EXPECT_EQ(m.status, 0) << m.err;
-    EXPECT_TRUE(await_fds(base_fds));
+    EXPECT_EQ(m.err.find("Failed"), std::string::npos) << m.err;
+    EXPECT_TRUE(await_fds_unasked(base_fds)) << daemon_fds() << " descriptors, " << base_fds
+                                             << " before";
 }
 
 // After the handshake the station pings the wired host and the host the
