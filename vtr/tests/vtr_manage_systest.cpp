@@ -357,6 +357,9 @@ TEST_F(Manage, AWrongPassphraseInstallsNoKey)
     EXPECT_EQ(errno, ENOENT);
     inject(VTRD_ENCAP_DOT11, protected_frame(*sta, IP_PAYLOAD));
     EXPECT_FALSE(next(1, 300));
+    // Nor does its traffic pass in the clear.
+    inject(VTRD_ENCAP_DOT11, dot11_of(cat({SERVER, STA, IP_PAYLOAD}), ++seq));
+    EXPECT_FALSE(next(1, 300));
     kill(mgr.pid(), SIGTERM);
     EXPECT_EQ(mgr.wait().status, 0);
 }

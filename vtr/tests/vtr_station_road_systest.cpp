@@ -372,9 +372,8 @@ TEST_F(StationRoad, WrongPassphrasePassesNoData)
         all += e + "\n";
     EXPECT_EQ(all.find("ptk-installed"), std::string::npos) << all;
     std::string tk = station_tk(*sta);
-    if (tk.size() == 32) {
-        EXPECT_EQ(ping_host(tk), "");
-    }
+    ASSERT_EQ(tk.size(), 32u);
+    EXPECT_EQ(ping_host(tk), "");
     kill(mgr->pid(), SIGINT);
     EXPECT_EQ(mgr->wait().status, 0);
 }
