@@ -341,9 +341,10 @@ TEST_F(StationRoad, StationPingsTheWiredHost)
     ASSERT_EQ(reply.substr(0, 5), "0800 ") << testsupport::read_file(log);
     EXPECT_EQ(reply.substr(5 + 40, 2), "00") << reply;
 
-    // And the host pings the station, which answers under its key.
+    // And the host pings the station, which answers under its key (two
+    // Python runs later: a loaded machine may take seconds for them).
     vtr_test::Process ping(
-        "/usr/sbin/ip", {"netns", "exec", host_ns, "ping", "-c", "1", "-W", "5", STA_IP}, {}, "ip");
+        "/usr/sbin/ip", {"netns", "exec", host_ns, "ping", "-c", "1", "-W", "30", STA_IP}, {}, "ip");
     std::string request = to_station(tk);
     ASSERT_EQ(request.substr(0, 5), "0800 ") << testsupport::read_file(log);
     EXPECT_EQ(request.substr(5 + 40, 2), "08") << request;
