@@ -317,8 +317,8 @@ TEST_F(StationRoad, StationAssociatesAndCompletesTheHandshake)
     const vtr_test::Result &m = mgr->wait();
     EXPECT_EQ(m.status, 0) << m.err;
     EXPECT_EQ(m.err.find("Failed"), std::string::npos) << m.err;
-    EXPECT_TRUE(await_fds_unasked(base_fds)) << daemon_fds() << " descriptors, " << base_fds
-                                             << " before";
+    EXPECT_TRUE(await_fds_unasked(base_fds))
+        << daemon_fds() << " descriptors, " << base_fds << " before";
 }
 
 // After the handshake the station pings the wired host and the host the
@@ -343,8 +343,9 @@ TEST_F(StationRoad, StationPingsTheWiredHost)
 
     // And the host pings the station, which answers under its key (two
     // Python runs later: a loaded machine may take seconds for them).
-    vtr_test::Process ping(
-        "/usr/sbin/ip", {"netns", "exec", host_ns, "ping", "-c", "1", "-W", "30", STA_IP}, {}, "ip");
+    vtr_test::Process ping("/usr/sbin/ip",
+                           {"netns", "exec", host_ns, "ping", "-c", "1", "-W", "30", STA_IP}, {},
+                           "ip");
     std::string request = to_station(tk);
     ASSERT_EQ(request.substr(0, 5), "0800 ") << testsupport::read_file(log);
     EXPECT_EQ(request.substr(5 + 40, 2), "08") << request;
