@@ -210,6 +210,21 @@ bool netns_add(const std::string &name, std::string *err)
     return false;
 }
 
+void netns_del(const std::string &name)
+{
+    std::string own = std::to_string(getpid());
+    RunResult pids = run({"ip", "netns", "pids", name});
+    size_t at = 0;
+    while (at < pids.out.size()) {
+        size_t end = pids.out.find('\n', at);
+        std::string pid = pids.out.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? pids.out.size() : end + 1;
+        if (!pid.empty() && pid != own)
+            kill(pid_t(std::stol(pid)), SIGKILL);
+    }
+    run({"ip", "netns", "del", name});
+}
+
 static std::atomic<unsigned> netns_counter;
 
 NetNs::NetNs()

@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <memory>
@@ -33,8 +34,8 @@ const Bytes STA = {0x02, 0, 0, 0, 0, 0x05};
 const Bytes SERVER = {0x02, 0, 0, 0, 0x5e, 0x01};
 
 using testsupport::hex;
-using testsupport::unhex;
 using testsupport::mac_text;
+using testsupport::unhex;
 
 Bytes cat(std::initializer_list<Bytes> parts)
 {
@@ -63,10 +64,9 @@ Bytes ether_of(const Bytes &f)
 Bytes dot11_of(const Bytes &eth, uint16_t seq)
 {
     Bytes h = {0x08, 0x01, 0, 0};
-    return cat({h, BSSID,
-                Bytes(eth.begin() + 6, eth.begin() + 12), Bytes(eth.begin(), eth.begin() + 6),
-                Bytes{uint8_t(seq << 4), uint8_t(seq >> 4)}, SNAP,
-                Bytes(eth.begin() + 12, eth.end())});
+    return cat({h, BSSID, Bytes(eth.begin() + 6, eth.begin() + 12),
+                Bytes(eth.begin(), eth.begin() + 6), Bytes{uint8_t(seq << 4), uint8_t(seq >> 4)},
+                SNAP, Bytes(eth.begin() + 12, eth.end())});
 }
 
 // A CCMP-protected data frame (packet number 1, key 0) from the station.
@@ -300,8 +300,8 @@ class Manage : public DaemonTest
     }
 };
 
-const Bytes IP_PAYLOAD = {0x08, 0x00, 0x45, 0, 0, 20, 0, 1, 0, 0, 64, 17, 0, 0,
-                          10,   0,    0,    5, 10, 0, 0, 1};
+const Bytes IP_PAYLOAD = {0x08, 0x00, 0x45, 0,  0, 20, 0, 1,  0, 0, 64,
+                          17,   0,    0,    10, 0, 0,  5, 10, 0, 0, 1};
 
 TEST_F(Manage, StationCompletesTheHandshakeAndItsTrafficPasses)
 {
@@ -362,6 +362,54 @@ TEST_F(Manage, AWrongPassphraseInstallsNoKey)
     EXPECT_FALSE(next(1, 300));
     kill(mgr.pid(), SIGTERM);
     EXPECT_EQ(mgr.wait().status, 0);
+}
+
+// Without `proto` the tool serves an open BSS, also on a node whose flows
+// were made first: the station authenticates, associates and its frames
+// pass in the clear.
+TEST_F(Manage, OpenBssOverExistingFlows)
+{
+    WITH_NETNS(ns);
+    topology();
+    int base = idle_fds();
+    Process mgr(VTR_EXE, {"manage", "node" + std::to_string(node), "ssid", SSID}, env);
+    ASSERT_TRUE(await_manager(mgr, base)) << mgr.wait().err;
+
+    const Bytes seq0 = {0x00, 0x00};
+    // Open System authentication, then an association request with the
+    // SSID and the 802.11b rates.
+    inject(VTRD_ENCAP_DOT11, cat({{0xb0, 0, 0, 0}, BSSID, STA, BSSID, seq0, {0, 0, 1, 0, 0, 0}}));
+    auto auth = next(0, 2000);
+    ASSERT_TRUE(auth);
+    ASSERT_GE(auth->size(), 30u);
+    EXPECT_EQ((*auth)[0], 0xb0);
+    EXPECT_EQ(hex(Bytes(auth->begin() + 24, auth->begin() + 30)), "000002000000"); // seq 2, success
+    Bytes ssid(SSID, SSID + strlen(SSID));
+    inject(VTRD_ENCAP_DOT11, cat({{0x00, 0, 0, 0},
+                                  BSSID,
+                                  STA,
+                                  BSSID,
+                                  {0x10, 0},
+                                  {0x01, 0, 10, 0},
+                                  {0, uint8_t(ssid.size())},
+                                  ssid,
+                                  {1, 4, 0x82, 0x84, 0x8b, 0x96}}));
+    auto resp = next(0, 2000);
+    ASSERT_TRUE(resp);
+    ASSERT_GE(resp->size(), 30u);
+    EXPECT_EQ((*resp)[0], 0x10);
+    EXPECT_EQ((*resp)[26] | (*resp)[27] << 8, 0) << hex(*resp); // status
+    struct dot11_hsta_mib hsta = {};
+    EXPECT_EQ(vtrc_get_hsta(client, node, &sta_flow, &hsta), 0) << strerror(errno);
+
+    inject(VTRD_ENCAP_DOT11, dot11_of(cat({SERVER, STA, IP_PAYLOAD}), ++seq));
+    auto eth = next(1, 2000);
+    ASSERT_TRUE(eth) << testsupport::read_file(log);
+    EXPECT_EQ(hex(*eth), hex(cat({SERVER, STA, IP_PAYLOAD})));
+    kill(mgr.pid(), SIGINT);
+    const Result &r = mgr.wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("Failed"), std::string::npos) << r.err;
 }
 
 // A key or SSID that cannot be used stops the tool before it manages

@@ -50,6 +50,9 @@ RunResult sh(const std::string &cmdline);
 // in iproute2 while it sets up its shared mount.  On failure returns false
 // with ip's complaint in *err (when given).
 bool netns_add(const std::string &name, std::string *err = nullptr);
+// Ends what still runs in the named namespace (servers whose client never
+// came would outlive it, holding it alive) and removes it.
+void netns_del(const std::string &name);
 
 bool is_root();
 
