@@ -307,13 +307,14 @@ class StationRoad : public vtr_test::DaemonTest
         ASSERT_TRUE(await_manager(*mgr, base)) << mgr->wait().err;
     }
 
-    // The station's pairwise temporal key, as hex.
-    static std::string station_tk(testsupport::LineChild &sta)
+    // The station's pairwise temporal key, or with `group` its group key,
+    // as hex.
+    static std::string station_tk(testsupport::LineChild &sta, bool group = false)
     {
         std::string tk;
         for (const auto &l : sta.cmd("keys"))
-            if (l.compare(0, 5, "keys ") == 0)
-                tk = l.substr(5 + 64, 32); // KCK and KEK first
+            if (l.compare(0, 5, "keys ") == 0) // "keys <KCK KEK TK> <GTK>"
+                tk = group ? l.substr(l.rfind(' ') + 1) : l.substr(5 + 64, 32);
         return tk;
     }
 
@@ -334,16 +335,16 @@ class StationRoad : public vtr_test::DaemonTest
         return simradio::radiotap(unhex(r.out.substr(0, r.out.find('\n'))));
     }
 
-    // The next frame to the station under its key `tk`, opened
-    // ("<ethertype> <payload>"), or empty when none comes.
-    std::string to_station(const std::string &tk)
+    // The next protected frame to `to` (the station, or the group of its
+    // key), opened with `tk` ("<ethertype> <payload>"), or empty when none
+    // comes.
+    std::string to_station(const std::string &tk, const std::string &to = STA)
     {
         while (auto sent = from_air(1500)) {
             Bytes f = strip_radiotap(*sent);
-            // Only the station's own frames are under its pairwise key (the
-            // host's multicast goes under the group key).
+            // The host's multicast to other groups is no concern here.
             if (f.size() < 24 || (f[0] & 0x0c) != 0x08 || !(f[1] & 0x40) ||
-                testsupport::mac_text(std::span<const uint8_t>(f.data() + 4, 6)) != STA)
+                testsupport::mac_text(std::span<const uint8_t>(f.data() + 4, 6)) != to)
                 continue;
             auto opened = testsupport::run({"/usr/bin/python3", CCMP_PING, "open", tk, hex(f)});
             EXPECT_EQ(opened.status, 0) << opened.err;
@@ -375,8 +376,8 @@ class StationRoad : public vtr_test::DaemonTest
     // The radio side's end of the tunnel saw the whole exchange of the
     // station so far as 802.11 frames in UDP datagrams between the two
     // tunnel sockets, the station under its pseudonym: authentication,
-    // association, the 4-way handshake and the two pings, the data frames
-    // under the key that only the service side holds.
+    // association, the 4-way handshake, the two pings and the host's
+    // broadcast, the data frames under the keys only the service side holds.
     void expect_tunnel_carried_the_road()
     {
         std::string lua = tmp.file("dot11_udp.lua");
@@ -401,12 +402,15 @@ class StationRoad : public vtr_test::DaemonTest
             bool up = src == "192.0.2.1";
             EXPECT_EQ(src + ">" + dst, up ? "192.0.2.1>192.0.2.2" : "192.0.2.2>192.0.2.1");
             EXPECT_EQ(sport + " " + dport, "5247 5247") << line;
-            if (unhex(ra.substr(0, 2))[0] & 1)
-                continue; // the host's multicast, whenever its kernel sends it
-            EXPECT_EQ(up ? ta : ra, alias) << line;
+            if (ra.compare(0, 6, "33:33:") == 0)
+                continue; // the host's IPv6 multicast, whenever its kernel sends it
+            if (ra == "ff:ff:ff:ff:ff:ff")
+                ra = "broadcast";
+            else
+                EXPECT_EQ(up ? ta : ra, alias) << line;
             EXPECT_EQ(up ? ra : ta, BSSID) << line;
-            road += std::string(up ? "up " : "down ") + type + " " + prot +
-                    (msg.empty() ? "" : " " + msg) + "\n";
+            road += std::string(up ? "up " : "down ") + (ra == "broadcast" ? "broadcast " : "") +
+                    type + " " + prot + (msg.empty() ? "" : " " + msg) + "\n";
         }
         EXPECT_EQ(road, "up 0x000b 0\n"      // authentication
                         "down 0x000b 0\n"
@@ -419,7 +423,8 @@ class StationRoad : public vtr_test::DaemonTest
                         "up 0x0020 1\n"      // the station's echo request
                         "down 0x0028 1\n"    // and the host's reply
                         "down 0x0028 1\n"    // the host's echo request
-                        "up 0x0020 1\n")     // and the station's reply
+                        "up 0x0020 1\n"      // and the station's reply
+                        "down broadcast 0x0020 1\n") // the host's broadcast
             << t.out;
     }
 
@@ -510,8 +515,8 @@ TEST_P(Roads, StationAssociatesAndCompletesTheHandshake)
 // After the handshake the station pings the wired host and the host the
 // station: the CCMP echo request crosses the radio and service nodes to the
 // host's kernel, whose reply comes back to the air under the station's key,
-// and the other way round.  A capture of the radio opens in tshark with the
-// passphrase alone.  Split, all of it crossed the tunnel's veth as UDP
+// and the other way round; the host's broadcast comes under the group key.
+// A capture of the radio opens in tshark with the passphrase alone.  Split, all of it crossed the tunnel's veth as UDP
 // datagrams carrying the 802.11 frames.
 TEST_P(Roads, StationPingsTheWiredHost)
 {
@@ -538,6 +543,18 @@ TEST_P(Roads, StationPingsTheWiredHost)
         {"answer", tk, BSSID, STA, HOST_MAC, request.substr(5, request.find('\n') - 5), "2"}));
     EXPECT_EQ(ping.wait().status, 0) << ping.wait().out;
 
+    // The host's broadcast reaches the air under the group key, through the
+    // group flows.
+    std::string gtk = station_tk(*sta, true);
+    ASSERT_EQ(gtk.size(), 32u);
+    vtr_test::Process broadcast("/usr/sbin/ip",
+                                {"netns", "exec", host_ns, "ping", "-b", "-c", "1", "-W", "1",
+                                 "10.0.33.255"},
+                                {}, "ip");
+    std::string heard = to_station(gtk, "ff:ff:ff:ff:ff:ff");
+    ASSERT_EQ(heard.substr(0, 5), "0800 ") << logs();
+    EXPECT_EQ(heard.substr(5 + 40, 2), "08") << heard;
+
     if (split()) {
         ASSERT_NO_FATAL_FAILURE(expect_tunnel_carried_the_road());
     }
@@ -547,7 +564,7 @@ TEST_P(Roads, StationPingsTheWiredHost)
          "wlan.enable_decryption:TRUE", "-o",
          std::string("uat:80211_keys:\"wpa-pwd\",\"") + PASSPHRASE + ":" + SSID + "\"", "-Y",
          "icmp", "-T", "fields", "-e", "icmp.type"});
-    EXPECT_EQ(t.out, "8\n0\n8\n0\n") << t.err;
+    EXPECT_EQ(t.out, "8\n0\n8\n0\n8\n") << t.err;
     kill(mgr->pid(), SIGINT);
     EXPECT_EQ(mgr->wait().status, 0);
 }
