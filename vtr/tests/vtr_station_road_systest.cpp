@@ -114,6 +114,11 @@ std::string write_pcap(const std::string &path, const std::vector<Bytes> &frames
 // The road in one daemon, or split at the tunnel between two.
 enum class Road { OneDaemon, Split };
 
+void PrintTo(Road road, std::ostream *os)
+{
+    *os << (road == Road::Split ? "Split" : "OneDaemon");
+}
+
 class StationRoad : public vtr_test::DaemonTest
 {
   protected:
@@ -452,9 +457,7 @@ class Roads : public StationRoad, public ::testing::WithParamInterface<Road>
 };
 
 INSTANTIATE_TEST_SUITE_P(StationRoad, Roads, ::testing::Values(Road::OneDaemon, Road::Split),
-                         [](const auto &info) {
-                             return info.param == Road::Split ? "Split" : "OneDaemon";
-                         });
+                         [](const auto &info) { return ::testing::PrintToString(info.param); });
 
 // Each example file builds its road in one transaction: the route chains
 // the nodes between the two devices, and each flow added on the route has
