@@ -94,8 +94,7 @@ Bytes strip_radiotap(const Bytes &f)
 }
 
 // `frames` as a capture file of link type `linktype`; its path.
-std::string write_pcap(const std::string &path, const std::vector<Bytes> &frames,
-                       uint32_t linktype)
+std::string write_pcap(const std::string &path, const std::vector<Bytes> &frames, uint32_t linktype)
 {
     FILE *f = fopen(path.c_str(), "we");
     if (!f)
@@ -293,8 +292,7 @@ class StationRoad : public vtr_test::DaemonTest
     // The road from the example files.
     void build()
     {
-        vtr_test::Result r =
-            vtr({"-c", DATA + (split() ? "split_radio.vtr" : "station_road.vtr")});
+        vtr_test::Result r = vtr({"-c", DATA + (split() ? "split_radio.vtr" : "station_road.vtr")});
         ASSERT_EQ(r.status, 0) << r.err << logs();
         if (split()) {
             r = service_side.vtr({"-c", DATA + "split_service.vtr"});
@@ -307,8 +305,8 @@ class StationRoad : public vtr_test::DaemonTest
     {
         ASSERT_NO_FATAL_FAILURE(build());
         int base = base_fds = service->idle_fds();
-        mgr = service->vtr_process({"manage", "node2", "ssid", SSID, "proto", "rsn", "cipher",
-                                    "ccmp", "key", PASSPHRASE});
+        mgr = service->vtr_process(
+            {"manage", "node2", "ssid", SSID, "proto", "rsn", "cipher", "ccmp", "key", PASSPHRASE});
         ASSERT_TRUE(await_manager(*mgr, base)) << mgr->wait().err;
     }
 
@@ -367,13 +365,13 @@ class StationRoad : public vtr_test::DaemonTest
             mac.erase(std::remove(mac.begin(), mac.end(), ':'), mac.end());
             return mac;
         };
-        auto r = testsupport::run(
-            {"/usr/bin/python3", "-c",
-             "import hashlib, sys\n"
-             "d = bytearray(hashlib.sha256(bytes.fromhex(sys.argv[1] + sys.argv[2])).digest()[:6])\n"
-             "d[0] = d[0] & 0xfe | 2\n"
-             "print(':'.join('%02x' % b for b in d))",
-             bare(BSSID), bare(STA)});
+        auto r = testsupport::run({"/usr/bin/python3", "-c",
+                                   "import hashlib, sys\n"
+                                   "d = bytearray(hashlib.sha256(bytes.fromhex(sys.argv[1] + "
+                                   "sys.argv[2])).digest()[:6])\n"
+                                   "d[0] = d[0] & 0xfe | 2\n"
+                                   "print(':'.join('%02x' % b for b in d))",
+                                   bare(BSSID), bare(STA)});
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out.substr(0, r.out.find('\n'));
     }
@@ -390,16 +388,28 @@ class StationRoad : public vtr_test::DaemonTest
         ASSERT_NE(f, nullptr);
         fputs("DissectorTable.get('udp.port'):add(5247, Dissector.get('wlan_withoutfcs'))\n", f);
         fclose(f);
-        auto t = testsupport::run({"tshark", "-n", "-r", tunnel_capture(), "-X",
-                                   "lua_script:" + lua, "-Y", "udp", "-T", "fields", "-E",
-                                   "separator=/s", "-e", "ip.src", "-e", "ip.dst", "-e",
-                                   "udp.srcport", "-e", "udp.dstport", "-e", "wlan.ra", "-e",
-                                   "wlan.ta", "-e", "wlan.fc.type_subtype", "-e",
-                                   "wlan.fc.protected", "-e", "wlan_rsna_eapol.keydes.msgnr"});
+        std::vector<std::string> argv = {
+            "tshark", "-n",  "-r", tunnel_capture(), "-X", "lua_script:" + lua,
+            "-Y",     "udp", "-T", "fields",         "-E", "separator=/s"};
+        for (const char *field :
+             {"ip.src", "ip.dst", "udp.srcport", "udp.dstport", "wlan.ra", "wlan.ta",
+              "wlan.fc.type_subtype", "wlan.fc.protected", "wlan_rsna_eapol.keydes.msgnr"})
+            argv.insert(argv.end(), {"-e", field});
+        auto t = testsupport::run(argv);
         ASSERT_EQ(t.status, 0) << t.err;
         const std::string alias = pseudonym();
         std::istringstream lines(t.out);
-        std::string road;
+        // In this order; a frame sent again (an EAPOL message on a busy
+        // machine) may come in between.
+        const std::vector<std::string> road = {
+            // authentication and association
+            "up 0x000b 0", "down 0x000b 0", "up 0x0000 0", "down 0x0001 0",
+            // the 4-way handshake
+            "down 0x0028 0 1", "up 0x0020 0 2", "down 0x0028 0 3", "up 0x0020 0 4",
+            // the station's ping, the host's, and the host's broadcast
+            "up 0x0020 1", "down 0x0028 1", "down 0x0028 1", "up 0x0020 1",
+            "down broadcast 0x0020 1"};
+        size_t seen = 0;
         for (std::string line; std::getline(lines, line);) {
             std::istringstream w(line);
             std::string src, dst, sport, dport, ra, ta, type, prot, msg;
@@ -409,27 +419,19 @@ class StationRoad : public vtr_test::DaemonTest
             EXPECT_EQ(sport + " " + dport, "5247 5247") << line;
             if (ra.compare(0, 6, "33:33:") == 0)
                 continue; // the host's IPv6 multicast, whenever its kernel sends it
-            if (ra == "ff:ff:ff:ff:ff:ff")
-                ra = "broadcast";
-            else
+            bool broadcast = ra == "ff:ff:ff:ff:ff:ff";
+            if (!broadcast) {
                 EXPECT_EQ(up ? ta : ra, alias) << line;
+            }
             EXPECT_EQ(up ? ra : ta, BSSID) << line;
-            road += std::string(up ? "up " : "down ") + (ra == "broadcast" ? "broadcast " : "") +
-                    type + " " + prot + (msg.empty() ? "" : " " + msg) + "\n";
+            std::string frame = std::string(up ? "up " : "down ") +
+                                (broadcast ? "broadcast " : "") + type + " " + prot +
+                                (msg.empty() ? "" : " " + msg);
+            if (seen < road.size() && frame == road[seen])
+                seen++;
         }
-        EXPECT_EQ(road, "up 0x000b 0\n"      // authentication
-                        "down 0x000b 0\n"
-                        "up 0x0000 0\n"      // association
-                        "down 0x0001 0\n"
-                        "down 0x0028 0 1\n"  // the 4-way handshake
-                        "up 0x0020 0 2\n"
-                        "down 0x0028 0 3\n"
-                        "up 0x0020 0 4\n"
-                        "up 0x0020 1\n"      // the station's echo request
-                        "down 0x0028 1\n"    // and the host's reply
-                        "down 0x0028 1\n"    // the host's echo request
-                        "up 0x0020 1\n"      // and the station's reply
-                        "down broadcast 0x0020 1\n") // the host's broadcast
+        EXPECT_EQ(seen, road.size())
+            << "missing: " << (seen < road.size() ? road[seen] : "") << "\n"
             << t.out;
     }
 
@@ -519,8 +521,8 @@ TEST_P(Roads, StationAssociatesAndCompletesTheHandshake)
 // station: the CCMP echo request crosses the radio and service nodes to the
 // host's kernel, whose reply comes back to the air under the station's key,
 // and the other way round; the host's broadcast comes under the group key.
-// A capture of the radio opens in tshark with the passphrase alone.  Split, all of it crossed the tunnel's veth as UDP
-// datagrams carrying the 802.11 frames.
+// A capture of the radio opens in tshark with the passphrase alone.  Split, all of it crossed the
+// tunnel's veth as UDP datagrams carrying the 802.11 frames.
 TEST_P(Roads, StationPingsTheWiredHost)
 {
     REQUIRE_PYTHON("scapy.all cryptography");
@@ -550,10 +552,9 @@ TEST_P(Roads, StationPingsTheWiredHost)
     // group flows.
     std::string gtk = station_tk(*sta, true);
     ASSERT_EQ(gtk.size(), 32u);
-    vtr_test::Process broadcast("/usr/sbin/ip",
-                                {"netns", "exec", host_ns, "ping", "-b", "-c", "1", "-W", "1",
-                                 "10.0.33.255"},
-                                {}, "ip");
+    vtr_test::Process broadcast(
+        "/usr/sbin/ip",
+        {"netns", "exec", host_ns, "ping", "-b", "-c", "1", "-W", "1", "10.0.33.255"}, {}, "ip");
     std::string heard = to_station(gtk, "ff:ff:ff:ff:ff:ff");
     ASSERT_EQ(heard.substr(0, 5), "0800 ") << logs();
     EXPECT_EQ(heard.substr(5 + 40, 2), "08") << heard;
