@@ -316,7 +316,7 @@ class StationRoad : public vtr_test::DaemonTest
     {
         std::string tk;
         for (const auto &l : sta.cmd("keys"))
-            if (l.compare(0, 5, "keys ") == 0) // "keys <KCK KEK TK> <GTK>"
+            if (l.compare(0, 5, "keys ") == 0 && l.size() > 5 + 64) // "keys <KCK KEK TK> <GTK>"
                 tk = group ? l.substr(l.rfind(' ') + 1) : l.substr(5 + 64, 32);
         return tk;
     }
