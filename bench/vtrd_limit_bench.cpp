@@ -3,34 +3,19 @@
 // devices, against the same step through the Null node (baseline).  Report
 // each as a ratio to BM_NullNode.
 // links: vantreld libvantreld lib80211 libusock libcommon
-#include <benchmark/benchmark.h>
-
-#include "../vantreld/tests/vtrd_testtypes.h"
-#include "libcommon/schedule.h"
 #include "vantreld/vtrd_null.h"
 #include "vantreld/vtrd_policer.h"
 #include "vantreld/vtrd_shaper.h"
+#include "vtrd_node_bench.h"
 
-using namespace vtrd_test;
+using namespace vtrd_bench;
 
 namespace
 {
 
-const uint8_t client[6] = {0x02, 0, 0, 0, 0, 1};
-
-struct bench_setup {
-    test_ctl ctl;
-    struct mempool *pool;
+struct bench_setup : node_bench {
     struct packet *packet;
     struct vtrd_flow *null_flow, *admit, *drop, *shaper_bare, *shaper_rated;
-
-    struct vtrd_flow *flow_of(struct vtrd_node *node)
-    {
-        vtrd_node_attach(node, 0, make_dev(ctl, 2 * node->mib.vtrNodeId, VTRD_ENCAP_ETHER), 0);
-        vtrd_node_attach(node, 1, make_dev(ctl, 2 * node->mib.vtrNodeId + 1, VTRD_ENCAP_ETHER),
-                         0);
-        return make_flow(node, client);
-    }
 
     static void quota(struct vtrd_flow *f, uint32_t rate, uint32_t burst, uint32_t volume)
     {
@@ -42,9 +27,6 @@ struct bench_setup {
 
     bench_setup()
     {
-        time_update();
-        ctl->sched = schedule_create();
-        pool = packet_pool_create(nullptr, "bench");
         packet = packet_alloc(pool, 200);
         memset(packet->data, 0, 200);
         null_flow = flow_of(vtrd_null_create(ctl));
@@ -63,14 +45,7 @@ struct bench_setup {
         while (vtrd_flow_input(drop, 0, packet) >= 0) {
         }
     }
-    ~bench_setup()
-    {
-        // Nothing waits in a shaper, so the table, destroyed after this,
-        // touches no timer.
-        packet_release(packet);
-        schedule_destroy(ctl->sched);
-        mempool_put(pool);
-    }
+    ~bench_setup() { packet_release(packet); }
 };
 
 bench_setup &setup()
@@ -83,19 +58,7 @@ bench_setup &setup()
 template <typename Refresh>
 void run(benchmark::State &state, struct vtrd_flow *f, int expect, Refresh refresh)
 {
-    auto &s = setup();
-    uint32_t n = 0;
-    for (auto _ : state) {
-        if (unlikely((++n & 0xfffff) == 0))
-            refresh();
-        int r = vtrd_flow_input(f, 0, s.packet);
-        benchmark::DoNotOptimize(r);
-        if (unlikely(r != expect)) {
-            state.SkipWithError("unexpected result");
-            break;
-        }
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()));
+    run_input(state, f, 0, setup().packet, expect, refresh);
 }
 
 void BM_NullNode(benchmark::State &state)

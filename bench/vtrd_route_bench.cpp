@@ -3,33 +3,26 @@
 // the same step through one Null node's flow (baseline).  Report each as a
 // ratio to BM_NullNode and per packet.
 // links: vantreld libvantreld lib80211 libusock libcommon
-#include <benchmark/benchmark.h>
-
 #include <array>
 #include <vector>
 
-#include "../vantreld/tests/vtrd_testtypes.h"
-#include "libcommon/schedule.h"
 #include "vantreld/vtrd_null.h"
 #include "vantreld/vtrd_policer.h"
 #include "vantreld/vtrd_route.h"
 #include "vantreld/vtrd_shaper.h"
+#include "vtrd_node_bench.h"
 
-using namespace vtrd_test;
+using namespace vtrd_bench;
 
 namespace
 {
 
-const uint8_t client[6] = {0x02, 0, 0, 0, 0, 1};
 const uint8_t client2[6] = {0x02, 0, 0, 0, 0, 2};
 const uint8_t client3[6] = {0x02, 0, 0, 0, 0, 3};
 
-struct bench_setup {
-    test_ctl ctl;
-    struct mempool *pool;
+struct bench_setup : node_bench {
     struct packet *packet;
     struct vtrd_flow *null_flow, *limits, *nulls;
-    uint32_t next_dev = 100;
 
     struct vtrd_flow *route_over(struct vtrd_node *a, struct vtrd_node *b, struct vtrd_node *c,
                                  const uint8_t *mac)
@@ -37,35 +30,20 @@ struct bench_setup {
         uint32_t ia = a->mib.vtrNodeId, ib = b->mib.vtrNodeId, ic = c->mib.vtrNodeId;
         const struct vantreld_link links[] = {
             {0, ia, 0, 0, {}}, {ia, ib, 1, 0, {}}, {ib, ic, 1, 0, {}}, {ic, 0, 1, 1, {}}};
-        struct vtrd_node *r = vtrd_route_create(ctl, nullptr, links, 4);
-        vtrd_node_attach(r, 0, make_dev(ctl, next_dev++, VTRD_ENCAP_ETHER), 0);
-        vtrd_node_attach(r, 1, make_dev(ctl, next_dev++, VTRD_ENCAP_ETHER), 0);
-        return make_flow(r, mac);
+        return flow_of(vtrd_route_create(ctl, nullptr, links, 4), 2, mac);
     }
 
     bench_setup()
     {
-        time_update();
-        ctl->sched = schedule_create();
-        pool = packet_pool_create(nullptr, "bench");
         packet = packet_alloc(pool, 200);
         memset(packet->data, 0, 200);
-        struct vtrd_node *n = vtrd_null_create(ctl);
-        vtrd_node_attach(n, 0, make_dev(ctl, 1, VTRD_ENCAP_ETHER), 0);
-        vtrd_node_attach(n, 1, make_dev(ctl, 2, VTRD_ENCAP_ETHER), 0);
-        null_flow = make_flow(n, client);
+        null_flow = flow_of(vtrd_null_create(ctl));
         limits = route_over(vtrd_policer_create(ctl), vtrd_shaper_create(ctl),
                             vtrd_null_create(ctl), client2);
         nulls = route_over(vtrd_null_create(ctl), vtrd_null_create(ctl), vtrd_null_create(ctl),
                            client3);
     }
-    ~bench_setup()
-    {
-        packet_release(packet);
-        schedule_destroy(ctl->sched);
-        ctl->sched = nullptr;
-        mempool_put(pool);
-    }
+    ~bench_setup() { packet_release(packet); }
 };
 
 bench_setup &setup()
@@ -76,16 +54,7 @@ bench_setup &setup()
 
 void run(benchmark::State &state, struct vtrd_flow *f)
 {
-    auto &s = setup();
-    for (auto _ : state) {
-        int r = vtrd_flow_input(f, 0, s.packet);
-        benchmark::DoNotOptimize(r);
-        if (unlikely(r != 200)) {
-            state.SkipWithError("unexpected result");
-            break;
-        }
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()));
+    run_input(state, f, 0, setup().packet, 200);
 }
 
 void BM_NullNode(benchmark::State &state)
@@ -110,7 +79,13 @@ BENCHMARK(BM_RouteThreeNulls);
 
 // Counter synchronisation of 1000 radio-head flows (two XDP entries each,
 // in BPF hash maps of the kernel: needs root) against the 2000 map lookups
-// it cannot avoid (baseline BM_MapLookups2000).  Report per flow.
+// it cannot avoid (baseline BM_MapLookups2000).  Report per flow.  The
+// entries are what the route would write (IPv4 peer on a learned port, an
+// interface that does not exist so that no next hop resolves), so a sync
+// only reads them and finds nothing to rewrite.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "vantreld/vtrd_bpf.h"
 #include "vantreld/vtrd_xdp.h"
 
@@ -138,27 +113,48 @@ struct sync_setup {
         struct vtrd_node *tunnel = make_node(ctl, VTRD_ENCAP_IP, VTRD_ENCAP_DOT11,
                                              VTRD_NODE_TUNNEL);
         memset(tunnel->mib.vtrNodeBSSID, 0, 6);
+        struct sockaddr_in local = {}, peer = {};
+        local.sin_family = peer.sin_family = AF_INET;
+        local.sin_port = htons(5000);
+        peer.sin_port = htons(5001);
+        inet_pton(AF_INET, "192.0.2.2", &local.sin_addr);
+        inet_pton(AF_INET, "192.0.2.9", &peer.sin_addr);
+        memcpy(tunnel->mib.vtrNodeLocal.bytes, &local, sizeof(local));
+        memcpy(tunnel->mib.vtrNodePeer.bytes, &peer, sizeof(peer));
         uint32_t r = radio->mib.vtrNodeId, t = tunnel->mib.vtrNodeId;
         const struct vantreld_link links[] = {
             {0, r, 0, 0, {}}, {r, t, 1, 1, {}}, {t, 0, 0, 1, {}}};
         struct vtrd_node *route = vtrd_route_create(ctl, nullptr, links, 3);
-        struct vtrd_dev *devs[2] = {make_dev(ctl, 1, VTRD_ENCAP_RADIOTAP),
-                                    make_dev(ctl, 2, VTRD_ENCAP_IP)};
+        struct vtrd_dev *devs[2] = {make_dev(ctl, 0x7ffffff1, VTRD_ENCAP_RADIOTAP),
+                                    make_dev(ctl, 0x7ffffff2, VTRD_ENCAP_IP)};
         for (unsigned p = 0; p < 2; p++) {
             devs[p]->mib.vtrDevPort.vtrPortFlags |= VTRD_PORT_XDP_OFFLOAD;
             devs[p]->xdp_port = maps[p];
             vtrd_node_attach(route, p, devs[p], 0);
         }
         for (unsigned i = 0; i < SYNC_FLOWS; i++) {
+            // Distinct flow-id addresses: the UDP/IP side's keys are made of them.
             const uint8_t mac[6] = {0x02, 0x5a, 0, 0, uint8_t(i >> 8), uint8_t(i)};
-            struct vtrd_flow *f = make_flow(route, mac);
+            const uint8_t second[6] = {0x02, 0x5b, 0, 0, uint8_t(i >> 8), uint8_t(i)};
+            struct vtrd_flow *f = make_flow(route, mac, second);
             auto rf = vtrd_route_flow_of(f);
             rf->offload = VTRD_OFFLOAD_RADIO_HEAD;
+            f->mib.vtrFlowUDPPort = peer.sin_port;
             for (unsigned p = 0; p < 2; p++) {
                 std::array<uint8_t, VTRD_XDP_KEY_SIZE> key;
                 int fd;
-                vtrd_route_get_xdp_params(f, p, key.data(), nullptr, &fd);
                 struct vtrd_xdp_flow e = {};
+                vtrd_route_get_xdp_params(f, p, key.data(), e.mac, &fd);
+                const uint8_t hop[6] = {0x02, 0x5a, 0, 0, 0, 0x09};
+                memcpy(e.shost, p == 0 ? devs[1]->mib.vtrDevAddress : hop, 6);
+                memcpy(e.dhost, p == 0 ? hop : devs[1]->mib.vtrDevAddress, 6);
+                e.type = htons(0x0800);
+                e.sport = p == 0 ? local.sin_port : peer.sin_port;
+                e.dport = p == 0 ? peer.sin_port : local.sin_port;
+                e.mtu = uint16_t(devs[1]->mib.vtrDevPort.vtrPortMTU - 28);
+                e.device = uint16_t(1 - p);
+                memcpy(e.saddr, &(p == 0 ? local : peer).sin_addr, 4);
+                memcpy(e.daddr, &(p == 0 ? peer : local).sin_addr, 4);
                 e.packets = i;
                 bpf_map_update(fd, key.data(), &e);
                 f->mib.vtrFlowPort[p].vtrPortFlags |= VTRD_PORT_XDP_OFFLOAD;
@@ -166,6 +162,11 @@ struct sync_setup {
             }
             flows.push_back(f);
         }
+        // An entry the route finds different would be rewritten, and with no
+        // XDP device map the rewrite fails: nothing would be left to read.
+        vtrd_route_sync_flow(flows[0]);
+        if (!(flows[0]->mib.vtrFlowPort[0].vtrPortFlags & VTRD_PORT_XDP_OFFLOAD))
+            flows.clear();
     }
 };
 
@@ -194,7 +195,7 @@ void BM_SyncOffloadedFlows1000(benchmark::State &state)
 {
     auto &s = sync();
     if (s.flows.empty()) {
-        state.SkipWithError("no BPF maps (root needed)");
+        state.SkipWithError("no BPF maps (root needed), or entries the route rewrote");
         return;
     }
     for (auto _ : state)

@@ -23,8 +23,6 @@
 // links: vtrc vantreld libvantreld libcommon
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +37,7 @@
 #include <string>
 #include <thread>
 
+#include "../vantreld/tests/vtrd_daemon_launch.h"
 #include "libcommon/strings.h"
 #include "libvantreld/vtrd_mib.h"
 #include "vantreld/vtrd_ether.h"
@@ -46,6 +45,8 @@
 
 namespace
 {
+
+using daemontest::daemon_path;
 
 const std::string tag = "vsb" + std::to_string(getpid());
 const std::string snd_ns = tag + "s", mid_ns = tag + "m", rcv_ns = tag + "r";
@@ -77,18 +78,6 @@ Out run(const std::string &cmd)
 Out in(const std::string &ns, const std::string &cmd)
 {
     return run("ip netns exec " + ns + " sh -c '" + cmd + "' 2>&1");
-}
-
-std::string daemon_path()
-{
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0)
-        return "";
-    self[n] = '\0';
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/entry/vantreld";
 }
 
 unsigned seconds_per_run()
@@ -212,11 +201,8 @@ struct Testbed {
     {
         vtrc_delete(client);
         client = nullptr;
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
+        daemontest::daemon_stop(pid);
+        pid = -1;
     }
 
     uint32_t ifindex(const std::string &name)
@@ -243,18 +229,9 @@ struct Testbed {
             return false;
         }
         close(fd);
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            execl(daemon_path().c_str(), "vantreld", "-S", sock.c_str(), "-F", log.c_str(), "-d",
-                  "--xdp-flows", "0", (char *)nullptr);
-            _exit(127);
-        }
-        std::string path = sock + "." + std::to_string(pid);
-        struct stat st;
-        for (int i = 0; i < 500 && stat(path.c_str(), &st) != 0; i++)
-            usleep(10000);
-        client = vtrc_create(path.c_str(), nullptr, nullptr, nullptr);
+        struct daemontest::daemon_child d = daemontest::daemon_launch(daemon_path(), sock, log);
+        pid = d.pid;
+        client = vtrc_create(d.path.c_str(), nullptr, nullptr, nullptr);
         if (!client) {
             error = "daemon did not start";
             return false;
@@ -358,14 +335,26 @@ Testbed &testbed()
     return bed;
 }
 
-void report(benchmark::State &state, const Result &r, uint32_t rate)
+// One reported transfer per iteration; the last one's goodput, or -1 when
+// one failed.
+double measure(benchmark::State &state, Testbed &bed, uint32_t rate)
 {
-    state.SetIterationTime(seconds_per_run());
-    state.counters["goodput_Mbps"] = r.goodput / 1e6;
-    state.counters["of_rate"] = r.goodput / rate;
-    state.counters["rtt_avg_ms"] = r.rtt_avg;
-    state.counters["rtt_max_ms"] = r.rtt_max;
-    state.counters["ping_loss_pct"] = r.ping_loss;
+    double goodput = -1;
+    for (auto _ : state) {
+        Result r = bed.transfer();
+        if (!r.error.empty()) {
+            state.SkipWithError(r.error.c_str());
+            return -1;
+        }
+        state.SetIterationTime(seconds_per_run());
+        state.counters["goodput_Mbps"] = r.goodput / 1e6;
+        state.counters["of_rate"] = r.goodput / rate;
+        state.counters["rtt_avg_ms"] = r.rtt_avg;
+        state.counters["rtt_max_ms"] = r.rtt_max;
+        state.counters["ping_loss_pct"] = r.ping_loss;
+        goodput = r.goodput;
+    }
+    return goodput;
 }
 
 void BM_Tbf(benchmark::State &state)
@@ -377,15 +366,9 @@ void BM_Tbf(benchmark::State &state)
         return;
     }
     bed.set_tbf(rate, burst_for(rate));
-    for (auto _ : state) {
-        Result r = bed.transfer();
-        if (!r.error.empty()) {
-            state.SkipWithError(r.error.c_str());
-            return;
-        }
-        report(state, r, rate);
-        bed.tbf_goodput[rate] = r.goodput;
-    }
+    double goodput = measure(state, bed, rate);
+    if (goodput >= 0)
+        bed.tbf_goodput[rate] = goodput;
 }
 
 void BM_ShaperNode(benchmark::State &state)
@@ -396,32 +379,19 @@ void BM_ShaperNode(benchmark::State &state)
         state.SkipWithError(bed.error.empty() ? "install quota" : bed.error.c_str());
         return;
     }
-    for (auto _ : state) {
-        Result r = bed.transfer();
-        if (!r.error.empty()) {
-            state.SkipWithError(r.error.c_str());
-            return;
-        }
-        report(state, r, rate);
-        auto t = bed.tbf_goodput.find(rate);
-        if (t != bed.tbf_goodput.end() && t->second > 0)
-            state.counters["ratio_vs_tbf"] = r.goodput / t->second;
-    }
+    double goodput = measure(state, bed, rate);
+    auto t = bed.tbf_goodput.find(rate);
+    if (goodput >= 0 && t != bed.tbf_goodput.end() && t->second > 0)
+        state.counters["ratio_vs_tbf"] = goodput / t->second;
 }
 
-BENCHMARK(BM_Tbf)
-    ->Arg(1000000)
-    ->Arg(10000000)
-    ->Arg(100000000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
-BENCHMARK(BM_ShaperNode)
-    ->Arg(1000000)
-    ->Arg(10000000)
-    ->Arg(100000000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+// Each rate in bit/s, one transfer timed by itself.
+void rates(benchmark::internal::Benchmark *b)
+{
+    b->Arg(1000000)->Arg(10000000)->Arg(100000000);
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+}
+BENCHMARK(BM_Tbf)->Apply(rates);
+BENCHMARK(BM_ShaperNode)->Apply(rates);
 
 } // namespace

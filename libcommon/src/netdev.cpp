@@ -517,7 +517,10 @@ int netdev_route_inet6(struct in6_addr *nexthop, unsigned *ifindex, const struct
     return route_nexthop(AF_INET6, nexthop, ifindex, dst, oif);
 }
 
-int netdev_get_neigh(int family, const void *addr, unsigned ifindex, uint8_t mac[6])
+namespace
+{
+
+int get_neigh(int family, const void *addr, unsigned ifindex, uint8_t mac[6], uint16_t states)
 {
     int alen = addr_len(family);
     if (alen < 0)
@@ -529,7 +532,7 @@ int netdev_get_neigh(int family, const void *addr, unsigned ifindex, uint8_t mac
     int rc = rtnl_walk(&req.hdr, [&](const struct nlmsghdr *msg) {
         auto *ndm = rtnl_body<ndmsg>(msg, RTM_NEWNEIGH);
         if (!ndm || ndm->ndm_family != family || (unsigned)ndm->ndm_ifindex != ifindex ||
-            !(ndm->ndm_state & (NUD_REACHABLE | NUD_NOARP | NUD_PERMANENT)))
+            !(ndm->ndm_state & states))
             return 0;
         bool match = false;
         const void *lladdr = nullptr;
@@ -555,6 +558,19 @@ int netdev_get_neigh(int family, const void *addr, unsigned ifindex, uint8_t mac
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+int netdev_get_neigh(int family, const void *addr, unsigned ifindex, uint8_t mac[6])
+{
+    return get_neigh(family, addr, ifindex, mac, NUD_REACHABLE | NUD_NOARP | NUD_PERMANENT);
+}
+
+int netdev_get_neigh_valid(int family, const void *addr, unsigned ifindex, uint8_t mac[6])
+{
+    return get_neigh(family, addr, ifindex, mac,
+                     NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_NOARP | NUD_PERMANENT);
 }
 
 int netdev_neigh_inet(uint8_t mac[6], const struct in_addr *addr, unsigned ifindex)

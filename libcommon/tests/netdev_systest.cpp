@@ -355,6 +355,15 @@ TEST_F(NetdevTest, StaleNeighbourIsNotUsed)
         ASSERT_EQ(netdev_neigh_inet(mac, &n4, ia), 0) << addr;
         EXPECT_EQ(mac[5], (uint8_t)(addr[7] - '0'));
     }
+    // The valid-state lookup takes the stale one too, but never a failed one.
+    ok("ip neigh add 10.1.0.8 dev " + a + " nud failed");
+    for (const char *addr : {"10.1.0.5", "10.1.0.6", "10.1.0.7"}) {
+        inet_pton(AF_INET, addr, &n4);
+        ASSERT_EQ(netdev_get_neigh_valid(AF_INET, &n4, ia, mac), 0) << addr;
+        EXPECT_EQ(mac[5], (uint8_t)(addr[7] - '0'));
+    }
+    inet_pton(AF_INET, "10.1.0.8", &n4);
+    EXPECT_EQ(netdev_get_neigh_valid(AF_INET, &n4, ia, mac), -1);
 }
 
 TEST_F(NetdevTest, RequestCollectsWholeReplyOrRefuses)

@@ -141,22 +141,32 @@ int unix_getsockname(void *, int fd, struct sockaddr *addr, socklen_t *len)
     return 0;
 }
 
+constexpr size_t MAX_IOV = GENL_MAX_BLOCKS + 4;
+
+// `msg`'s blocks behind the header `h`, in `iov` (MAX_IOV entries: the
+// caller checked the count).
+struct msghdr framed(struct genl_unix_hdr *h, const struct msghdr *msg, struct iovec *iov)
+{
+    iov[0] = {h, sizeof(*h)};
+    std::copy(msg->msg_iov, msg->msg_iov + msg->msg_iovlen, iov + 1);
+    struct msghdr m = {};
+    m.msg_iov = iov;
+    m.msg_iovlen = msg->msg_iovlen + 1;
+    return m;
+}
+
 ssize_t unix_sendmsg(void *, int fd, const struct msghdr *msg, int flags)
 {
     if (lost(fd))
         return -1;
-    if (msg->msg_iovlen >= GENL_MAX_BLOCKS + 4) {
+    if (msg->msg_iovlen >= MAX_IOV) {
         errno = EMSGSIZE;
         return -1;
     }
     const auto *dst = static_cast<const struct sockaddr_nl *>(msg->msg_name);
     struct genl_unix_hdr h = {GENL_UNIX_DATA, dst ? dst->nl_pid : 0, 0, 0};
-    struct iovec iov[GENL_MAX_BLOCKS + 4];
-    iov[0] = {&h, sizeof(h)};
-    std::copy(msg->msg_iov, msg->msg_iov + msg->msg_iovlen, iov + 1);
-    struct msghdr m = {};
-    m.msg_iov = iov;
-    m.msg_iovlen = msg->msg_iovlen + 1;
+    struct iovec iov[MAX_IOV];
+    struct msghdr m = framed(&h, msg, iov);
     ssize_t n = sendmsg(fd, &m, flags | MSG_NOSIGNAL);
     return n < 0 ? -1 : n - ssize_t(sizeof(h));
 }
@@ -165,17 +175,13 @@ ssize_t unix_recvmsg(void *, int fd, struct msghdr *msg, int flags)
 {
     if (lost(fd))
         return -1;
-    if (msg->msg_iovlen >= GENL_MAX_BLOCKS + 4) {
+    if (msg->msg_iovlen >= MAX_IOV) {
         errno = EINVAL;
         return -1;
     }
     struct genl_unix_hdr h;
-    struct iovec iov[GENL_MAX_BLOCKS + 4];
-    iov[0] = {&h, sizeof(h)};
-    std::copy(msg->msg_iov, msg->msg_iov + msg->msg_iovlen, iov + 1);
-    struct msghdr m = {};
-    m.msg_iov = iov;
-    m.msg_iovlen = msg->msg_iovlen + 1;
+    struct iovec iov[MAX_IOV];
+    struct msghdr m = framed(&h, msg, iov);
     ssize_t n = recvmsg(fd, &m, flags);
     if (n < 0)
         return -1;

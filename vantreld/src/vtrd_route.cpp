@@ -478,9 +478,13 @@ int vtrd_route_attach(struct vtrd_node *node, unsigned port, struct vtrd_dev *de
         if (n->devices[q] != dev) {
             if (vtrd_node_attach(n, q, dev, arg) < 0)
                 return -1;
-            node->mib.vtrNodeLocal = n->mib.vtrNodeLocal;
             route->attached |= 1u << port;
         }
+        // Only the tunnel side has a local address: a radio attached after it
+        // must not wipe the one the XDP entries are built from, and a side
+        // that kept its device gives it back after a detach of this port.
+        if (n->mib.vtrNodeLocal.family != 0)
+            node->mib.vtrNodeLocal = n->mib.vtrNodeLocal;
     }
     int pair = route->pair[port];
     if (pair < 0)
@@ -520,12 +524,15 @@ void vtrd_route_detach(struct vtrd_node *node, unsigned port)
         node->mib.vtrNodePort[pair].vtrPortFlags &= uint16_t(~VTRD_PORT_DRIVER_OFFLOAD);
     }
     *pf &= uint16_t(~(VTRD_PORT_XDP_OFFLOAD | VTRD_PORT_XDP_FRAGMENT));
-    memset(&node->mib.vtrNodeLocal, 0, sizeof(node->mib.vtrNodeLocal));
+    // The local address goes with the side that gave it, not with the radio.
+    struct vtrd_route_link l = route->portmap[0][port];
+    struct vtrd_node *n = l.port >= 0 && l.node != 0 ? route->nodes[l.node] : nullptr;
+    if (!n || n->mib.vtrNodeLocal.family != 0)
+        memset(&node->mib.vtrNodeLocal, 0, sizeof(node->mib.vtrNodeLocal));
     if (!(route->attached & (1u << port)))
         return;
     route->attached &= ~(1u << port);
-    struct vtrd_route_link l = route->portmap[0][port];
-    vtrd_node_detach(route->nodes[l.node], unsigned(l.port));
+    vtrd_node_detach(n, unsigned(l.port));
 }
 
 struct vtrd_node *vtrd_route_create(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
@@ -688,7 +695,9 @@ int vtrd_route_input(struct vtrd_flow *flow, unsigned port, struct packet *packe
     struct vtrd_flow *f = chain_flow(flow, port, &q);
     if (!f)
         return -1;
-    return vtrd_flow_input(f, q, packet);
+    int r = vtrd_flow_input(f, q, packet);
+    vtrd_route_offload_check_port(flow);
+    return r;
 }
 
 int vtrd_route_output_mtu(struct vtrd_flow *flow, unsigned port, int mtu)

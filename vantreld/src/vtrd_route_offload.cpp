@@ -128,38 +128,48 @@ void retry_cb(struct timer *timer)
     vtrd_route_apply_offload(&rf->flow);
 }
 
-// The next-hop MAC towards the route's peer through `udp`: resolved (or
-// failed) at most once per pass of the event loop and device, since each
-// resolution costs two netlink round trips and a sync round asks for it for
-// every flow.
+// The next-hop MAC towards the route's peer through `udp`.  The answer (or
+// the failure) is kept for a second per route: each resolution costs two
+// netlink round trips, and sync rounds and the retries of every flow ask.
+// An aged (stale) neighbour entry still counts: the fast path bypasses the
+// kernel's neighbour table, so the entries age while traffic flows, and a
+// new MAC announced by the peer lands there as stale too.
 int peer_next_hop(struct vtrd_route *route, struct vtrd_dev *udp, uint8_t mac[6])
 {
+    const struct vtrd_sockaddr &local = route->node.mib.vtrNodeLocal;
+    const struct vtrd_sockaddr &peer = route->node.mib.vtrNodePeer;
+    char text[64];
+    if (local.family != AF_INET && local.family != AF_INET6) {
+        LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Failed to determine local address for %s",
+            addr_text(&peer, text, sizeof(text)));
+        return -1;
+    }
     uint32_t now = time_now_ms();
-    if (route->nexthop_dev == udp->mib.vtrDevId && route->nexthop_ms == now) {
+    if (route->nexthop_dev == udp->mib.vtrDevId && route->nexthop_family == local.family &&
+        time_ms_diff(now, route->nexthop_ms) < 1000) {
         if (!route->nexthop_ok)
             return -1;
         memcpy(mac, route->nexthop, 6);
         return 0;
     }
     route->nexthop_dev = udp->mib.vtrDevId;
+    route->nexthop_family = local.family;
     route->nexthop_ms = now;
     route->nexthop_ok = false;
-    const struct vtrd_sockaddr &local = route->node.mib.vtrNodeLocal;
-    const struct vtrd_sockaddr &peer = route->node.mib.vtrNodePeer;
-    char text[64];
+    unsigned ifindex = udp->mib.vtrDevId;
     int r;
     if (local.family == AF_INET) {
-        struct in_addr a;
+        struct in_addr a, hop;
         memcpy(&a, peer.bytes + offsetof(struct sockaddr_in, sin_addr), 4);
-        r = vtrd_udpip_resolve_mac4(udp, &a, mac);
-    } else if (local.family == AF_INET6) {
-        struct in6_addr a;
-        memcpy(&a, peer.bytes + offsetof(struct sockaddr_in6, sin6_addr), 16);
-        r = vtrd_udpip_resolve_mac6(udp, &a, mac);
+        r = netdev_route_inet(&hop, nullptr, &a, ifindex);
+        if (r == 0)
+            r = netdev_get_neigh_valid(AF_INET, &hop, ifindex, mac);
     } else {
-        LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Failed to determine local address for %s",
-            addr_text(&peer, text, sizeof(text)));
-        return -1;
+        struct in6_addr a, hop;
+        memcpy(&a, peer.bytes + offsetof(struct sockaddr_in6, sin6_addr), 16);
+        r = netdev_route_inet6(&hop, nullptr, &a, ifindex);
+        if (r == 0)
+            r = netdev_get_neigh_valid(AF_INET6, &hop, ifindex, mac);
     }
     if (r < 0) {
         LOG(LOG_MOD_VANTRELD, LOG_DEBUG2, "Failed to resolve Ethernet host for %s",
@@ -168,6 +178,71 @@ int peer_next_hop(struct vtrd_route *route, struct vtrd_dev *udp, uint8_t mac[6]
     }
     memcpy(route->nexthop, mac, 6);
     route->nexthop_ok = true;
+    return 0;
+}
+
+// The radiotap and UDP/IP devices of the route's XDP end ports.
+bool xdp_ends(struct vtrd_route *route, struct vtrd_dev **radio, struct vtrd_dev **udp)
+{
+    struct vtrd_node *node = &route->node;
+    *radio = *udp = nullptr;
+    for (unsigned p = 0; p < 4; p++) {
+        struct vtrd_dev *d = node->devices[p];
+        if (!d || !(port_flags(node, p) & VTRD_PORT_XDP_OFFLOAD))
+            continue;
+        unsigned q;
+        struct vtrd_node *n = linked_node(route, p, &q);
+        if (vtrd_dev_encap(d) == VTRD_ENCAP_RADIOTAP)
+            *radio = d;
+        else if (vtrd_dev_encap(d) == VTRD_ENCAP_IP && n && n->mib.vtrNodeType == VTRD_NODE_TUNNEL)
+            *udp = d;
+    }
+    return *radio && *udp;
+}
+
+// The entry of route port t (counters 0), its key and map: 0, or -1.  The
+// device-map slot is looked up unless `slot` gives it (the lookup walks the
+// whole device map).
+int build_entry(struct vtrd_flow *flow, unsigned t, struct vtrd_dev *radio, struct vtrd_dev *udp,
+                const uint8_t nexthop[6], uint16_t peer_port, int slot, uint8_t *key,
+                struct vtrd_xdp_flow *e, int *fd)
+{
+    struct vtrd_node *node = flow->node;
+    const struct vtrd_sockaddr &local = node->mib.vtrNodeLocal, &peer = node->mib.vtrNodePeer;
+    bool v4 = local.family == AF_INET;
+    unsigned overhead = v4 ? 28 : 48;
+    unsigned udp_mtu = udp->mib.vtrDevPort.vtrPortMTU;
+    if (udp_mtu <= overhead)
+        return -1;
+    size_t aoff = v4 ? offsetof(struct sockaddr_in, sin_addr) : offsetof(struct sockaddr_in6, sin6_addr);
+    size_t alen = v4 ? 4 : 16;
+    uint16_t local_port;
+    memcpy(&local_port, local.bytes + 2, 2);
+    memset(e, 0, sizeof(*e));
+    if (vtrd_route_get_xdp_params(flow, t, key, e->mac, fd) < 0)
+        return -1;
+    bool from_radio = node->devices[t] == radio;
+    struct vtrd_dev *out = from_radio ? udp : radio;
+    memcpy(e->shost, from_radio ? udp->mib.vtrDevAddress : nexthop, 6);
+    memcpy(e->dhost, from_radio ? nexthop : udp->mib.vtrDevAddress, 6);
+    e->type = htons(v4 ? 0x0800 : 0x86dd);
+    e->sport = from_radio ? local_port : peer_port;
+    e->dport = from_radio ? peer_port : local_port;
+    e->mtu = uint16_t(udp_mtu - overhead);
+    if (slot < 0)
+        slot = vtrd_xdp_device_port(out->mib.vtrDevId);
+    if (slot < 0) {
+        LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Failed to resolve XDP device %s: %s",
+            out->mib.vtrDevIfName, strerror(errno));
+        return -1;
+    }
+    e->device = uint16_t(slot);
+    memcpy(e->saddr, (from_radio ? local : peer).bytes + aoff, alen);
+    memcpy(e->daddr, (from_radio ? peer : local).bytes + aoff, alen);
+    if (v4 && (port_flags(node, t) & VTRD_PORT_XDP_FRAGMENT))
+        e->options |= VTRD_XDP_FRAGMENT;
+    if (flow->mib.vtrFlowFlags & VTRD_FLOW_RESEQUENCE)
+        e->options |= VTRD_XDP_SEQUENCE;
     return 0;
 }
 
@@ -451,64 +526,22 @@ int vtrd_route_install_xdp(struct vtrd_flow *flow)
 {
     struct vtrd_route *route = route_of_flow(flow);
     struct vtrd_node *node = &route->node;
-    struct vtrd_dev *radio = nullptr, *udp = nullptr;
-    for (unsigned p = 0; p < 4; p++) {
-        struct vtrd_dev *d = node->devices[p];
-        if (!d || !(port_flags(node, p) & VTRD_PORT_XDP_OFFLOAD))
-            continue;
-        unsigned q;
-        struct vtrd_node *n = linked_node(route, p, &q);
-        if (vtrd_dev_encap(d) == VTRD_ENCAP_RADIOTAP)
-            radio = d;
-        else if (vtrd_dev_encap(d) == VTRD_ENCAP_IP && n && n->mib.vtrNodeType == VTRD_NODE_TUNNEL)
-            udp = d;
-    }
+    struct vtrd_dev *radio, *udp;
     uint16_t peer_port = learned_port(flow);
-    if (!radio || !udp || peer_port == 0)
+    if (!xdp_ends(route, &radio, &udp) || peer_port == 0)
         return -1;
-    const struct vtrd_sockaddr &local = node->mib.vtrNodeLocal, &peer = node->mib.vtrNodePeer;
     uint8_t nexthop[6];
     if (peer_next_hop(route, udp, nexthop) < 0)
         return -1;
-    bool v4 = local.family == AF_INET;
-    unsigned overhead = v4 ? 28 : 48;
-    unsigned udp_mtu = udp->mib.vtrDevPort.vtrPortMTU;
-    if (udp_mtu <= overhead)
-        return -1;
-    size_t aoff = v4 ? offsetof(struct sockaddr_in, sin_addr) : offsetof(struct sockaddr_in6, sin6_addr);
-    size_t alen = v4 ? 4 : 16;
-    uint16_t local_port;
-    memcpy(&local_port, local.bytes + 2, 2);
     for (unsigned t = 0; t < 4; t++) {
         if (!(port_flags(node, t) & VTRD_PORT_XDP_OFFLOAD) ||
             (port_flags(flow, t) & VTRD_PORT_XDP_OFFLOAD))
             continue;
-        struct vtrd_xdp_flow e = {};
+        struct vtrd_xdp_flow e;
         uint8_t key[VTRD_XDP_KEY_SIZE];
         int fd;
-        if (vtrd_route_get_xdp_params(flow, t, key, e.mac, &fd) < 0)
+        if (build_entry(flow, t, radio, udp, nexthop, peer_port, -1, key, &e, &fd) < 0)
             return -1;
-        bool from_radio = node->devices[t] == radio;
-        struct vtrd_dev *out = from_radio ? udp : radio;
-        memcpy(e.shost, from_radio ? udp->mib.vtrDevAddress : nexthop, 6);
-        memcpy(e.dhost, from_radio ? nexthop : udp->mib.vtrDevAddress, 6);
-        e.type = htons(v4 ? 0x0800 : 0x86dd);
-        e.sport = from_radio ? local_port : peer_port;
-        e.dport = from_radio ? peer_port : local_port;
-        e.mtu = uint16_t(udp_mtu - overhead);
-        int slot = vtrd_xdp_device_port(out->mib.vtrDevId);
-        if (slot < 0) {
-            LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Failed to resolve XDP device %s: %s",
-                out->mib.vtrDevIfName, strerror(errno));
-            return -1;
-        }
-        e.device = uint16_t(slot);
-        memcpy(e.saddr, (from_radio ? local : peer).bytes + aoff, alen);
-        memcpy(e.daddr, (from_radio ? peer : local).bytes + aoff, alen);
-        if (v4 && (port_flags(node, t) & VTRD_PORT_XDP_FRAGMENT))
-            e.options |= VTRD_XDP_FRAGMENT;
-        if (flow->mib.vtrFlowFlags & VTRD_FLOW_RESEQUENCE)
-            e.options |= VTRD_XDP_SEQUENCE;
         if (log_config.level >= 3) {
             LOG(LOG_MOD_VANTRELD, 3,
                 "Installing XDP entry for flow " VANTRELD_FLOW_ID_FMT " with key " MAC_FMT
@@ -528,14 +561,36 @@ int vtrd_route_install_xdp(struct vtrd_flow *flow)
         struct vtrd_route_flow *rf = vtrd_route_flow_of(flow);
         rf->xdp_packets[t] = 0;
         rf->xdp_input[t] = rf->xdp_output[t] = 0;
+        rf->xdp_peer_port = peer_port;
     }
     return 0;
+}
+
+// Frames from a peer that moved to another UDP port miss the entries and come
+// up the user-space path, where the tunnel learns the new port: rewrite the
+// entries then, rather than at a synchronisation that only a control command
+// brings.
+void vtrd_route_offload_check_port(struct vtrd_flow *flow)
+{
+    struct vtrd_route_flow *rf = vtrd_route_flow_of(flow);
+    if (rf->offload != VTRD_OFFLOAD_RADIO_HEAD || learned_port(flow) == rf->xdp_peer_port)
+        return;
+    for (unsigned t = 0; t < 4; t++) {
+        if (port_flags(flow, t) & VTRD_PORT_XDP_OFFLOAD) {
+            vtrd_route_sync_offload(flow);
+            return;
+        }
+    }
 }
 
 void vtrd_route_apply_offload(struct vtrd_flow *flow)
 {
     struct vtrd_route_flow *rf = vtrd_route_flow_of(flow);
     struct vtrd_node *node = flow->node;
+    // Whatever made the flow (an Add-Flow before the ports could offload,
+    // say), an offloaded flow is synchronised and found by detach.
+    if (rf->offload != VTRD_OFFLOAD_NONE && list_isempty(&flow->offload_link))
+        list_append(&node->ctl->offload_flows, &flow->offload_link);
     if (rf->offload == VTRD_OFFLOAD_FULL_MAC) {
         for (unsigned i = 0; i < 4; i++) {
             if (!(port_flags(node, i) & VTRD_PORT_DRIVER_OFFLOAD))
@@ -602,9 +657,12 @@ void vtrd_route_tune_flow(struct vtrd_flow *flow)
     if (flow->mib.vtrFlowFlags & VTRD_FLOW_OFFLOAD) {
         vtrd_route_uninstall_offload(flow);
         rf->offload = VTRD_OFFLOAD_NONE;
-    } else if (rf->offload == VTRD_OFFLOAD_NONE &&
-               vtrd_route_select_offload(flow) != VTRD_OFFLOAD_NONE) {
-        vtrd_route_apply_offload(flow);
+    } else if (rf->offload == VTRD_OFFLOAD_NONE) {
+        if (vtrd_route_select_offload(flow) != VTRD_OFFLOAD_NONE)
+            vtrd_route_apply_offload(flow);
+    } else if (rf->offload == VTRD_OFFLOAD_RADIO_HEAD) {
+        // The entries carry the flow's resequence flag: rewrite them now.
+        vtrd_route_sync_offload(flow);
     }
 }
 
@@ -618,18 +676,18 @@ void vtrd_route_sync_offload(struct vtrd_flow *flow)
     uint64_t A[4] = {}, B[4] = {}, C[4] = {};
     bool stale = false;
     if (rf->offload == VTRD_OFFLOAD_RADIO_HEAD) {
+        // An entry that differs from what an install would write now (the
+        // peer's learned port, its next hop, the resequence flag, the MTU)
+        // is rewritten.  A next hop that does not resolve at all keeps the
+        // entries' own: there is no better one to write.
+        struct vtrd_dev *radio, *udp;
+        bool ends = xdp_ends(route, &radio, &udp);
         uint16_t learned = learned_port(flow);
-        // Only a next hop that resolves to another MAC refreshes the entries:
-        // one that does not resolve now (the kernel's neighbour entry aged
-        // while the fast path carried the traffic) is no reason to drop them.
-        bool hop_known = false;
+        bool installed = false;
+        for (unsigned t = 0; t < 4; t++)
+            installed |= (port_flags(flow, t) & VTRD_PORT_XDP_OFFLOAD) != 0;
         uint8_t hop[6];
-        for (unsigned t = 0; t < 4 && !hop_known; t++) {
-            struct vtrd_dev *d = route->node.devices[t];
-            if ((port_flags(flow, t) & VTRD_PORT_XDP_OFFLOAD) && d &&
-                vtrd_dev_encap(d) == VTRD_ENCAP_IP)
-                hop_known = peer_next_hop(route, d, hop) == 0;
-        }
+        bool hop_known = ends && installed && peer_next_hop(route, udp, hop) == 0;
         for (unsigned t = 0; t < 4; t++) {
             if (!(port_flags(flow, t) & VTRD_PORT_XDP_OFFLOAD))
                 continue;
@@ -642,11 +700,12 @@ void vtrd_route_sync_offload(struct vtrd_flow *flow)
             A[t] = e.packets;
             B[t] = e.input;
             C[t] = e.output;
-            struct vtrd_dev *d = route->node.devices[t];
-            bool from_radio = d && vtrd_dev_encap(d) == VTRD_ENCAP_RADIOTAP;
-            if ((from_radio ? e.dport : e.sport) != learned)
-                stale = true;
-            if (hop_known && memcmp(from_radio ? e.dhost : e.shost, hop, 6) != 0)
+            struct vtrd_xdp_flow want;
+            bool from_radio = route->node.devices[t] == radio;
+            const uint8_t *h = hop_known ? hop : from_radio ? e.dhost : e.shost;
+            if (!ends || learned == 0 ||
+                build_entry(flow, t, radio, udp, h, learned, e.device, key, &want, &fd) < 0 ||
+                memcmp(&want, &e, offsetof(struct vtrd_xdp_flow, packets)) != 0)
                 stale = true;
         }
     } else if (rf->offload == VTRD_OFFLOAD_FULL_MAC) {
@@ -722,8 +781,8 @@ void vtrd_route_sync_offload(struct vtrd_flow *flow)
             p->vtrOutputOctets += dc;
         }
     }
-    // The peer moved to another UDP port or its next hop to another MAC:
-    // entries for the old one would send the station's traffic nowhere.
+    // The peer moved to another UDP port or its next hop to another MAC, or
+    // the flow was tuned: entries for the old ones would misdirect traffic.
     if (stale) {
         vtrd_route_uninstall_offload(flow);
         vtrd_route_apply_offload(flow);

@@ -108,7 +108,8 @@ void service_destroy(struct vtrd_node *node)
 struct vtrd_flow *service_new_flow(struct vtrd_node *node, const uint8_t *bssid,
                                    const uint8_t *client, const struct vtrd_flow_id *id)
 {
-    struct vtrd_flow *flow = vtrd_flow_alloc(sizeof(struct vtrd_service_flow), node, bssid, client, id);
+    struct vtrd_flow *flow =
+        vtrd_flow_alloc(sizeof(struct vtrd_service_flow), node, bssid, client, id);
     if (!flow)
         return nullptr;
     struct vtrd_service_flow *sf = sflow(flow);
@@ -192,8 +193,7 @@ int service_tune_hmac(struct vtrd_node *node, const struct dot11_hmac_mib *hmac)
         errno = EINVAL;
         return -1;
     }
-    // The stations of the flows point into the BSS being re-initialised.
-    if (s->flows > 0 || s->hmac.mib.dot11AssociatedStationCount > 0) {
+    if (s->hmac.mib.dot11AssociatedStationCount > 0) {
         errno = EBUSY;
         return -1;
     }
@@ -204,6 +204,7 @@ int service_tune_hmac(struct vtrd_node *node, const struct dot11_hmac_mib *hmac)
     config.hmacOptions = (config.hmacOptions & ~DOT11_HMAC_BSS_TYPE_AP) |
                          (s->hmac.mib.hmacOptions & DOT11_HMAC_BSS_TYPE_AP);
     dot11_hmac_cleanup(&s->hmac);
+    // In place: the unassociated stations of the flows keep pointing at it.
     dot11_hmac_init(&s->hmac, &config, &service_hmac_ops, node->ctl->pool);
     return 0;
 }
@@ -295,8 +296,8 @@ struct vtrd_node *service_create(bool ap, uint32_t ifindex, uint8_t type, struct
 {
     struct dot11_hmac_mib config = dot11_default_hmac_mib;
     memcpy(config.dot11StationID, bssid, 6);
-    config.hmacOptions = (config.hmacOptions & ~DOT11_HMAC_BSS_TYPE_AP) |
-                         (ap ? DOT11_HMAC_BSS_TYPE_AP : 0);
+    config.hmacOptions =
+        (config.hmacOptions & ~DOT11_HMAC_BSS_TYPE_AP) | (ap ? DOT11_HMAC_BSS_TYPE_AP : 0);
     auto s = static_cast<struct vtrd_service *>(calloc(1, sizeof(struct vtrd_service)));
     if (!s) {
         int err = errno;

@@ -1,6 +1,6 @@
 // A breakout node on three recording test devices (10 on the client port,
 // 11 and 12 on the two ways out), reached through the control commands, and
-// hand-built Ethernet frames.  Shared by the unit test and the benchmark.
+// hand-built Ethernet frames, for the unit test.
 #pragma once
 
 #include <arpa/inet.h>

@@ -86,28 +86,15 @@ class BreakoutSysTest : public vethtest::VtrcDaemonSysTest
 
     void build()
     {
-        uint32_t dev[3];
         const std::string *names[3] = {&dut_c, &dut_1, &dut_2};
         struct vtrd_node_mib node = {};
         node.vtrNodeType = VTRD_NODE_BREAKOUT;
-        for (int i = 0; i < 3; i++) {
-            struct vtrd_dev_mib mib = {};
-            mib.vtrDevId = if_nametoindex(names[i]->c_str());
-            mib.vtrDevPort.vtrPortFlags = VTRD_ENCAP_ETHER;
-            ASSERT_EQ(vtrc_add_device(client, &mib), 0) << strerror(errno);
-            dev[i] = mib.vtrDevId;
-            node.vtrNodeDevice[i] = dev[i];
-        }
+        for (int i = 0; i < 3; i++)
+            ASSERT_NO_FATAL_FAILURE(add_ether(*names[i], &node.vtrNodeDevice[i]));
         ASSERT_EQ(vtrc_add_node(client, &node, nullptr, 0), 0) << strerror(errno);
         node_id = node.vtrNodeId;
-        for (auto [mac, id] : {std::pair{mac_server, &there}, std::pair{mac_client, &back}}) {
-            struct vtrd_flow_mib flow = {};
-            flow.vtrFlowNode = node_id;
-            mac_parse(flow.vtrClientMAC, mac);
-            flow.vtrFlowFlags = VTRD_ISOLATE_FLOW << VTRD_FLOW_ISOLATION_SHIFT;
-            ASSERT_EQ(vtrc_add_flow(client, &flow), 0) << strerror(errno);
-            *id = flow.vtrFlowId;
-        }
+        ASSERT_NO_FATAL_FAILURE(add_flow(node_id, mac_server, &there));
+        ASSERT_NO_FATAL_FAILURE(add_flow(node_id, mac_client, &back));
     }
 
     Ports ports(const struct vtrd_flow_id &id)

@@ -402,10 +402,11 @@ class CmdTest : public ::testing::Test
 
     // Add-Node; the node ID, or -errno.
     int add_node(unsigned type, uint32_t param2 = 0, uint32_t dev0 = 0, uint32_t dev1 = 0,
-                 uint32_t param1 = 0)
+                 uint32_t param1 = 0, const struct vtrd_sockaddr &peer = {})
     {
         Msg m(VANTRELD_MSG_ADD_NODE);
         m->u.add_node.mib.vtrNodeType = uint8_t(type);
+        m->u.add_node.mib.vtrNodePeer = peer;
         m->u.add_node.mib.vtrNodeParam1 = param1;
         m->u.add_node.mib.vtrNodeParam2 = param2;
         m->u.add_node.mib.vtrNodeDevice[0] = dev0;

@@ -2,32 +2,13 @@
 // socket in the test's temporary directory.
 #pragma once
 
-#include <linux/limits.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 
 #include "testsupport/testsupport.h"
+#include "vtrd_daemon_launch.h"
 
 namespace daemontest
 {
-
-// The executable sits beside this test's build directory.
-inline std::string daemon_path()
-{
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0)
-        return "";
-    self[n] = '\0';
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/entry/vantreld";
-}
 
 class DaemonSysTest : public testsupport::TempDirTest
 {
@@ -40,31 +21,17 @@ class DaemonSysTest : public testsupport::TempDirTest
     std::string launch()
     {
         log = tmp.file("vantreld.log");
-        std::string sock = tmp.file("sock");
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            execl(daemon_path().c_str(), "vantreld", "-S", sock.c_str(), "-F", log.c_str(), "-d",
-                  "--xdp-flows", "0", (char *)nullptr);
-            _exit(127);
-        }
-        std::string path = sock + "." + std::to_string(pid);
-        struct stat st;
-        for (int i = 0; i < 500 && stat(path.c_str(), &st) != 0; i++)
-            usleep(10000);
-        return path;
+        struct daemon_child d = daemon_launch(daemon_path(), tmp.file("sock"), log);
+        pid = d.pid;
+        return d.path;
     }
 
     // Its exit status (128 + the signal when killed by one); -1 when none ran.
     int stop_daemon()
     {
-        if (pid <= 0)
-            return -1;
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        int status = daemon_stop(pid);
         pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status;
     }
 };
 

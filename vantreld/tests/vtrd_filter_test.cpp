@@ -21,22 +21,11 @@ constexpr uint32_t DEV_CLIENT = 10, DEV_NETWORK = 11, DEV_NETWORK_DENIED = 12,
 const uint8_t client_mac[6] = {0x02, 0, 0, 0, 0, 1}; // client1
 const uint8_t server_mac[6] = {0x02, 0, 0, 0, 0, 2};
 
-struct wire {
-    uint32_t dev;
-    Bytes bytes;
-};
+// What the devices sent (vtrd_test::capture).
+using wire = vtrd_test::sent_packet;
 std::vector<wire> &wires()
 {
-    static std::vector<wire> w;
-    return w;
-}
-
-int capture_transmit(struct vtrd_dev *dev, struct packet *packet, struct vtrd_flow *, void *)
-{
-    Bytes b(packet->length);
-    packet_read(packet, 0, b.size(), b.data());
-    wires().push_back({dev->mib.vtrDevId, b});
-    return 0;
+    return vtrd_test::sent;
 }
 
 void put16(Bytes &b, size_t at, unsigned v)
@@ -127,7 +116,7 @@ class Filter : public LimitNode
                       0);
         }
         for (uint32_t id = DEV_CLIENT; id <= DEV_CLIENT_DENIED; id++)
-            vtrd_table_find_device(ctl->table, id)->ops.transmit = capture_transmit;
+            vtrd_table_find_device(ctl->table, id)->ops.transmit = vtrd_test::capture;
     }
 
     struct vtrd_filter *filter() { return container_of(flow->node, struct vtrd_filter, node); }
@@ -148,7 +137,7 @@ class Filter : public LimitNode
         wires().clear();
         int r = send(port, frame);
         if (wires().size() != 1)
-            return {0, {}};
+            return {};
         EXPECT_EQ(r, 0);
         return wires().front();
     }
@@ -220,7 +209,7 @@ TEST_F(Filter, RecordAndEmptyFiltersPassEverything)
         for (unsigned port : {0u, 1u}) {
             wire w = through(port, f);
             EXPECT_EQ(w.dev, port == 0 ? DEV_NETWORK : DEV_CLIENT);
-            EXPECT_EQ(w.bytes, f);
+            EXPECT_EQ(w.data, f);
         }
     }
     // The side ports take nothing in, and no frame is shorter than its header.
@@ -277,7 +266,7 @@ TEST_F(Filter, RulesChooseThePort)
         ASSERT_EQ(install_url(c.url ? "http://portal.example/" : ""), 0);
         wire w = through(c.port, c.frame);
         EXPECT_EQ(w.dev, c.dev);
-        EXPECT_EQ(w.bytes, c.frame);
+        EXPECT_EQ(w.data, c.frame);
     }
 }
 
@@ -292,13 +281,13 @@ TEST_F(Filter, DeniedWebRequestsAreAnsweredBackToTheClient)
         Bytes syn = tcp4(80, 0x02);
         wire w = through(0, syn);
         ASSERT_EQ(w.dev, DEV_CLIENT);
-        ASSERT_GE(w.bytes.size(), 14u + 40u);
+        ASSERT_GE(w.data.size(), 14u + 40u);
         // Addressed back to the client, from the server it asked for.
-        EXPECT_EQ(memcmp(&w.bytes[0], client_mac, 6), 0);
-        EXPECT_EQ(memcmp(&w.bytes[6], server_mac, 6), 0);
-        EXPECT_EQ(w.bytes[12], 0x08);
-        EXPECT_EQ(memcmp(&w.bytes[14 + 12], &syn[14 + 16], 4), 0);
-        EXPECT_EQ(w.bytes[14 + 20 + 13], 0x12); // SYN ACK
+        EXPECT_EQ(memcmp(&w.data[0], client_mac, 6), 0);
+        EXPECT_EQ(memcmp(&w.data[6], server_mac, 6), 0);
+        EXPECT_EQ(w.data[12], 0x08);
+        EXPECT_EQ(memcmp(&w.data[14 + 12], &syn[14 + 16], 4), 0);
+        EXPECT_EQ(w.data[14 + 20 + 13], 0x12); // SYN ACK
         // A bare ACK the redirect does not expect is refused: side port.
         EXPECT_EQ(through(0, tcp4(80, 0x10)).dev, DEV_CLIENT_DENIED);
     }
@@ -325,9 +314,9 @@ TEST_F(Filter, SharedWebRequestIsAnsweredInACopy)
     EXPECT_EQ(vtrd_flow_input(flow, 0, p), 0);
     ASSERT_EQ(wires().size(), 1u);
     EXPECT_EQ(wires()[0].dev, DEV_CLIENT);
-    ASSERT_GE(wires()[0].bytes.size(), 14u + 40u);
-    EXPECT_EQ(memcmp(&wires()[0].bytes[0], client_mac, 6), 0);
-    EXPECT_EQ(wires()[0].bytes[14 + 20 + 13], 0x12); // SYN ACK
+    ASSERT_GE(wires()[0].data.size(), 14u + 40u);
+    EXPECT_EQ(memcmp(&wires()[0].data[0], client_mac, 6), 0);
+    EXPECT_EQ(wires()[0].data[14 + 20 + 13], 0x12); // SYN ACK
     Bytes kept(p->length);
     packet_read(p, 0, kept.size(), kept.data());
     EXPECT_EQ(kept, syn);
@@ -379,7 +368,7 @@ TEST_F(Filter, MacStage)
     ASSERT_EQ(install_acl({loop}), 0);
     wire w = through(0, tcp4(22, 0x02));
     EXPECT_EQ(w.dev, DEV_CLIENT);
-    EXPECT_EQ(memcmp(w.bytes.data(), client_mac, 6), 0);
+    EXPECT_EQ(memcmp(w.data.data(), client_mac, 6), 0);
     // Turned into an ARP request for an unresolved host: no IP frame any
     // more, so it crosses; the next one within the hold-off is denied.
     struct macfw_rule_spec resolve = {};
@@ -389,9 +378,9 @@ TEST_F(Filter, MacStage)
     ASSERT_EQ(install_rules({"deny in ip from any to any"}), 0);
     w = through(0, tcp4(22, 0x02));
     EXPECT_EQ(w.dev, DEV_NETWORK);
-    EXPECT_EQ(w.bytes.size(), 42u);
-    EXPECT_EQ(w.bytes[12], 0x08);
-    EXPECT_EQ(w.bytes[13], 0x06);
+    EXPECT_EQ(w.data.size(), 42u);
+    EXPECT_EQ(w.data[12], 0x08);
+    EXPECT_EQ(w.data[13], 0x06);
     EXPECT_EQ(through(0, tcp4(22, 0x02)).dev, DEV_CLIENT_DENIED);
 }
 

@@ -5,128 +5,39 @@
 // MTU and take it into its route cache, and its TCP segments must cross
 // with the MSS lowered in both directions (tshark on both far ends).
 #include <arpa/inet.h>
-#include <linux/limits.h>
-#include <net/if.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <optional>
 #include <string>
 
-#include "libcommon/strings.h"
-#include "libvantreld/vtrd_mib.h"
-#include "testsupport/testsupport.h"
-#include "vantreld/vtrd_ether.h"
-#include "vtrc/vantrelc.h"
 #include "vtrd_veth_fixture.h"
 
 namespace
 {
 
-using testsupport::RunResult;
-using vethtest::daemon_path;
+using namespace vethtest;
 
-const char *const mac_a = "02:40:00:00:00:0a";
-const char *const mac_b = "02:40:00:00:00:0b";
-const char *const ip_a = "10.40.0.10";
-const char *const ip_b = "10.40.0.11";
-const char *const ip6_a = "fd40::a";
-const char *const ip6_b = "fd40::b";
-
-class PmtuSysTest : public vethtest::VtrcDaemonSysTest
+class PmtuSysTest : public VethNodeSysTest
 {
   protected:
-    std::optional<testsupport::NetNs> ns;
-    std::string ns_a, ns_b, dut_a, dut_b;
-
     void SetUp() override
     {
-        REQUIRE_ROOT();
-        REQUIRE_PROGRAM("ping");
-        REQUIRE_PROGRAM("ethtool");
         REQUIRE_PROGRAM("tshark");
         REQUIRE_PROGRAM("socat");
-        REQUIRE_ENV(access(daemon_path().c_str(), X_OK) == 0, "the vantreld executable");
-        ns.emplace();
-        ASSERT_TRUE(ns->ok()) << ns->error();
-        ns_a = ns->name() + "a";
-        ns_b = ns->name() + "b";
-        dut_a = ns->unique("pa");
-        dut_b = ns->unique("pb");
-        ASSERT_TRUE(testsupport::netns_add(ns_a) && testsupport::netns_add(ns_b));
-        peer(ns_a, dut_a, 1500, mac_a, ip_a, ip6_a, mac_b, ip_b, ip6_b);
-        peer(ns_b, dut_b, 1400, mac_b, ip_b, ip6_b, mac_a, ip_a, ip6_a);
-        ASSERT_TRUE(start());
-        build();
-    }
-
-    void TearDown() override
-    {
-        stop();
-        // Captures and listeners of a failed test end with their namespaces.
-        if (!ns_a.empty())
-            sh("ip netns pids " + ns_a + " | xargs -r kill; ip netns pids " + ns_b +
-               " | xargs -r kill; ip netns del " + ns_a + "; ip netns del " + ns_b);
-    }
-
-    // One veth pair: the near end (MTU `mtu`) for the daemon, the far end
-    // (MTU 1500) in `netns` with both address families and static
-    // neighbours for the other side.
-    void peer(const std::string &netns, const std::string &dut, unsigned mtu, const char *mac,
-              const char *ip, const char *ip6, const char *other_mac, const char *other_ip,
-              const char *other_ip6)
-    {
-        std::string far = dut + "p";
-        RunResult r =
-            sh("ip link add " + dut + " mtu " + std::to_string(mtu) + " type veth peer name " +
-               far + " mtu 1500 && ip link set " + far + " netns " + netns + " && ip link set " +
-               dut + " up && ethtool -K " + dut + " gro off tx off >/dev/null");
-        ASSERT_EQ(r.status, 0) << r.err;
-        r = in(netns, "sh -c 'sysctl -qw net.ipv6.conf.default.accept_ra=0 "
-                      "net.ipv6.conf.all.accept_ra=0 && ethtool -K " +
-                          far + " tx off tso off gso off >/dev/null && ip link set " + far +
-                          " address " + mac + " up && ip addr add " + ip + "/24 dev " + far +
-                          " && ip addr add " + ip6 + "/64 dev " + far + " nodad && ip neigh add " +
-                          other_ip + " lladdr " + other_mac + " dev " + far +
-                          " nud permanent && ip neigh add " + other_ip6 + " lladdr " + other_mac +
-                          " dev " + far + " nud permanent'");
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-
-    // The node toward a tunnel peer, port 0 on a's side, port 1 on b's, and
-    // a flow for each client.
-    void build()
-    {
-        uint32_t dev[2];
-        const std::string *names[2] = {&dut_a, &dut_b};
-        for (int i = 0; i < 2; i++) {
-            struct vtrd_dev_mib mib = {};
-            mib.vtrDevId = if_nametoindex(names[i]->c_str());
-            mib.vtrDevPort.vtrPortFlags = VTRD_ENCAP_ETHER;
-            ASSERT_EQ(vtrc_add_device(client, &mib), 0) << strerror(errno);
-            dev[i] = mib.vtrDevId;
-        }
-        struct vtrd_node_mib node = {};
-        node.vtrNodeType = VTRD_NODE_PMTU;
+        mtu_b = 1400;
+        ipv6 = true;
+        VethNodeSysTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // The node toward a tunnel peer.
         struct sockaddr_in sin = {};
         sin.sin_family = AF_INET;
         inet_pton(AF_INET, "192.0.2.40", &sin.sin_addr);
-        memcpy(node.vtrNodePeer.bytes, &sin, sizeof(sin));
-        node.vtrNodeDevice[0] = dev[0];
-        node.vtrNodeDevice[1] = dev[1];
-        ASSERT_EQ(vtrc_add_node(client, &node, nullptr, 0), 0) << strerror(errno);
-        for (const char *mac : {mac_a, mac_b}) {
-            struct vtrd_flow_mib flow = {};
-            flow.vtrFlowNode = node.vtrNodeId;
-            mac_parse(flow.vtrClientMAC, mac);
-            flow.vtrFlowFlags = VTRD_ISOLATE_FLOW << VTRD_FLOW_ISOLATION_SHIFT;
-            ASSERT_EQ(vtrc_add_flow(client, &flow), 0) << strerror(errno);
-        }
+        struct vtrd_sockaddr peer = {};
+        memcpy(peer.bytes, &sin, sizeof(sin));
+        build(VTRD_NODE_PMTU, peer);
     }
 
     // Starts tshark in `netns` printing the MSS option of the first SYN

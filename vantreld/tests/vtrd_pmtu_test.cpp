@@ -9,6 +9,8 @@
 #include "vtrd_limit_fixture.h"
 
 using namespace limittest;
+using vtrd_test::inet4;
+using vtrd_test::inet6;
 
 namespace
 {
@@ -18,24 +20,10 @@ using bytes = std::vector<uint8_t>;
 const uint8_t mac_c[6] = {0x02, 0, 0, 0, 0, 0x0c}; // the client, behind port 0
 const uint8_t mac_s[6] = {0x02, 0, 0, 0, 0, 0x05}; // the far side
 
-struct out_frame {
-    uint32_t dev;
-    bytes data;
-    uint8_t flags;
-    int32_t scope;
-};
-std::vector<out_frame> &frames()
+// What the devices sent (vtrd_test::capture).
+std::vector<vtrd_test::sent_packet> &frames()
 {
-    static std::vector<out_frame> f;
-    return f;
-}
-
-int record_frame(struct vtrd_dev *dev, struct packet *packet, struct vtrd_flow *, void *)
-{
-    bytes b(packet->length);
-    packet_read(packet, 0, b.size(), b.data());
-    frames().push_back({dev->mib.vtrDevId, b, packet->flags, VTRD_TAG(packet)->scope});
-    return 0;
+    return vtrd_test::sent;
 }
 
 void put16(bytes &b, size_t at, unsigned v)
@@ -198,10 +186,10 @@ class Pmtu : public LimitNode
         for (uint32_t id : {10u, 11u}) {
             ASSERT_EQ(add_device(id), 160);
             struct vtrd_dev *dev = vtrd_table_find_device(ctl->table, id);
-            dev->ops.transmit = record_frame;
+            dev->ops.transmit = vtrd_test::capture;
             dev->mib.vtrDevPort.vtrPortMTU = uint16_t(id == 10 ? mtu0 : mtu1);
         }
-        int id = add_pmtu(peer4("192.0.2.7"), 10, 11);
+        int id = add_pmtu(inet4("192.0.2.7", 4789), 10, 11);
         ASSERT_GT(id, 0);
         node_id = uint32_t(id);
         node = vtrd_table_find_node(ctl->table, node_id);
@@ -210,36 +198,9 @@ class Pmtu : public LimitNode
         ASSERT_NE(flow, nullptr);
     }
 
-    static struct vtrd_sockaddr peer4(const char *addr, uint16_t port = 4789)
-    {
-        struct vtrd_sockaddr sa = {};
-        struct sockaddr_in sin = {};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(port);
-        inet_pton(AF_INET, addr, &sin.sin_addr);
-        memcpy(sa.bytes, &sin, sizeof(sin));
-        return sa;
-    }
-    static struct vtrd_sockaddr peer6(const char *addr)
-    {
-        struct vtrd_sockaddr sa = {};
-        struct sockaddr_in6 sin6 = {};
-        sin6.sin6_family = AF_INET6;
-        sin6.sin6_port = htons(6081);
-        inet_pton(AF_INET6, addr, &sin6.sin6_addr);
-        memcpy(sa.bytes, &sin6, sizeof(sin6));
-        return sa;
-    }
-
     int add_pmtu(const struct vtrd_sockaddr &peer, uint32_t dev0 = 0, uint32_t dev1 = 0)
     {
-        Msg m(VANTRELD_MSG_ADD_NODE);
-        m->u.add_node.mib.vtrNodeType = VTRD_NODE_PMTU;
-        m->u.add_node.mib.vtrNodePeer = peer;
-        m->u.add_node.mib.vtrNodeDevice[0] = dev0;
-        m->u.add_node.mib.vtrNodeDevice[1] = dev1;
-        int r = call(vtrd_ctl_cmd_add_node, m);
-        return r < 0 ? r : int(m->u.node.vtrNodeId);
+        return add_node(VTRD_NODE_PMTU, 0, dev0, dev1, 0, peer);
     }
 
     unsigned port_mtu(unsigned port) const { return flow->mib.vtrFlowPort[port].vtrPortMTU; }
@@ -270,8 +231,8 @@ TEST_F(Pmtu, CreationKeepsFamilyAndAddressAndIndexesThePeer)
         struct vtrd_sockaddr peer;
         int result; // > 0: a node
     } cases[] = {
-        {"IPv4", peer4("192.0.2.7"), 1},
-        {"IPv6", peer6("2001:db8::7"), 1},
+        {"IPv4", inet4("192.0.2.7", 4789), 1},
+        {"IPv6", inet6("2001:db8::7", 6081), 1},
         {"no family", {}, -EINVAL},
         {"UNIX",
          [] {
@@ -469,7 +430,7 @@ TEST_F(Pmtu, OversizeFramesAndWhatMayBeAnswered)
             continue;
         }
         ASSERT_EQ(frames().size(), 1u);
-        const out_frame &o = frames()[0];
+        const vtrd_test::sent_packet &o = frames()[0];
         EXPECT_EQ(o.dev, c.dev);
         unsigned type = get16(c.frame, 12);
         bool df = type == 0x86dd || (type == 0x0800 && (c.frame[20] & 0x40));
@@ -533,7 +494,7 @@ TEST_F(Pmtu, SynSegmentsGetTheirMssLowered)
         frames().clear();
         ASSERT_EQ(inject(c.port, c.frame, -2), 0);
         ASSERT_EQ(frames().size(), 1u);
-        const out_frame &o = frames()[0];
+        const vtrd_test::sent_packet &o = frames()[0];
         EXPECT_EQ(o.dev, c.port == 0 ? 11u : 10u);
         EXPECT_EQ(o.scope, -2) << "the tag survives the firewall's parse";
         size_t opt = c.frame.size() - 2; // the option ends the segment

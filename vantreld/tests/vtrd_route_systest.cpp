@@ -4,39 +4,26 @@
 // each daemon-side veth is captured there and dissected by tshark.
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
-#include <linux/limits.h>
 #include <net/ethernet.h>
 #include <net/if.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 
-#include "libcommon/strings.h"
 #include "libvantreld/vtrd_mib.h"
 #include "testsupport/testsupport.h"
-#include "vantreld/vtrd_ether.h"
 #include "vtrc/vantrelc.h"
 #include "vtrd_veth_fixture.h"
 
 namespace
 {
 
-using testsupport::RunResult;
-using vethtest::daemon_path;
-
-const char *const mac_a = "02:39:00:00:00:0a";
-const char *const mac_b = "02:39:00:00:00:0b";
-const char *const ip_a = "10.39.0.10";
-const char *const ip_b = "10.39.0.11";
+using namespace vethtest;
 
 // Frames the daemon sends out of one interface, written as a pcap file.
 class Tap
@@ -93,45 +80,22 @@ class Tap
     int fd_ = -1;
 };
 
-class RouteSysTest : public vethtest::VtrcDaemonSysTest
+class RouteSysTest : public VethNodeSysTest
 {
   protected:
-    std::optional<testsupport::NetNs> ns;
-    std::string ns_a, ns_b, dut_a, dut_b;
-
     void SetUp() override
     {
-        REQUIRE_ROOT();
-        REQUIRE_PROGRAM("ping");
         REQUIRE_PROGRAM("tshark");
-        REQUIRE_ENV(access(daemon_path().c_str(), X_OK) == 0, "the vantreld executable");
-        ns.emplace();
-        ASSERT_TRUE(ns->ok());
-        ns_a = ns->name() + "a";
-        ns_b = ns->name() + "b";
-        dut_a = ns->unique("da");
-        dut_b = ns->unique("db");
-        ASSERT_TRUE(testsupport::netns_add(ns_a) && testsupport::netns_add(ns_b));
-        peer(ns_a, dut_a, mac_a, ip_a, mac_b, ip_b, true);
-        peer(ns_b, dut_b, mac_b, ip_b, mac_a, ip_a, true);
-        ASSERT_TRUE(start());
+        offloads = true;
+        VethNodeSysTest::SetUp();
     }
 
-    void TearDown() override
-    {
-        stop();
-        if (!ns_a.empty())
-            sh("ip netns del " + ns_a + "; ip netns del " + ns_b);
-    }
-
-    uint32_t add_node(unsigned type, const struct vantreld_link *links = nullptr, size_t n = 0,
-                      uint32_t dev0 = 0, uint32_t dev1 = 0)
+    // A node on no device.
+    uint32_t add_node(unsigned type)
     {
         struct vtrd_node_mib mib = {};
         mib.vtrNodeType = uint8_t(type);
-        mib.vtrNodeDevice[0] = dev0;
-        mib.vtrNodeDevice[1] = dev1;
-        EXPECT_EQ(vtrc_add_node(client, &mib, links, n), 0) << strerror(errno);
+        EXPECT_EQ(vtrc_add_node(client, &mib, nullptr, 0), 0) << strerror(errno);
         return mib.vtrNodeId;
     }
 
@@ -165,42 +129,22 @@ class RouteSysTest : public vethtest::VtrcDaemonSysTest
 
 TEST_F(RouteSysTest, PingsCrossPolicerShaperAndNullOnce)
 {
-    uint32_t dev[2] = {if_nametoindex(dut_a.c_str()), if_nametoindex(dut_b.c_str())};
-    for (uint32_t id : dev) {
-        struct vtrd_dev_mib mib = {};
-        mib.vtrDevId = id;
-        mib.vtrDevPort.vtrPortFlags = VTRD_ENCAP_ETHER;
-        ASSERT_EQ(vtrc_add_device(client, &mib), 0) << strerror(errno);
-    }
     uint32_t pol = add_node(VTRD_NODE_POLICER), shp = add_node(VTRD_NODE_SHAPER),
              nul = add_node(VTRD_NODE_NULL);
     const struct vantreld_link links[] = {
         {0, pol, 0, 0, {}}, {pol, shp, 1, 0, {}}, {shp, nul, 1, 0, {}}, {nul, 0, 1, 1, {}}};
-    uint32_t route = add_node(VTRD_NODE_ROUTE, links, 4, dev[0], dev[1]);
-    ASSERT_NE(route, 0u);
+    ASSERT_NO_FATAL_FAILURE(build(VTRD_NODE_ROUTE, {}, links, 4));
+    const uint32_t route = node_id;
     // The route attached each end device to the chained port it feeds.
-    EXPECT_EQ(node(pol).vtrNodeDevice[0], dev[0]);
-    EXPECT_EQ(node(nul).vtrNodeDevice[1], dev[1]);
+    EXPECT_EQ(node(pol).vtrNodeDevice[0], if_nametoindex(dut_a.c_str()));
+    EXPECT_EQ(node(nul).vtrNodeDevice[1], if_nametoindex(dut_b.c_str()));
     const struct vantreld_link *got = nullptr;
     ASSERT_EQ(vtrc_get_chain(client, route, &got), 4) << strerror(errno);
-
-    struct vtrd_flow_id ids[2];
-    const char *macs[2] = {mac_a, mac_b};
-    for (int i = 0; i < 2; i++) {
-        struct vtrd_flow_mib flow = {};
-        flow.vtrFlowNode = route;
-        mac_parse(flow.vtrClientMAC, macs[i]);
-        flow.vtrFlowFlags = VTRD_ISOLATE_FLOW << VTRD_FLOW_ISOLATION_SHIFT;
-        ASSERT_EQ(vtrc_add_flow(client, &flow), 0) << strerror(errno);
-        ids[i] = flow.vtrFlowId;
-    }
 
     Tap tap_a(dut_a), tap_b(dut_b);
     ASSERT_TRUE(tap_a.ok() && tap_b.ok());
     const int count = 4;
-    RunResult p = in(ns_a, "ping -q -c " + std::to_string(count) + " -i 0.2 -W 5 " + ip_b);
-    EXPECT_EQ(p.status, 0) << p.out << p.err;
-    EXPECT_NE(p.out.find(std::to_string(count) + " received"), std::string::npos) << p.out;
+    ping_ok(count);
 
     std::string cap_a = tmp.file("a.pcap"), cap_b = tmp.file("b.pcap");
     ASSERT_GE(tap_a.save(cap_a), 0);
@@ -224,14 +168,14 @@ TEST_F(RouteSysTest, PingsCrossPolicerShaperAndNullOnce)
     EXPECT_GE(both, 2u * count);
     // b's flow carries what goes to b: in at route port 0, out at port 1.
     struct vtrd_flow_mib fb = {};
-    ASSERT_EQ(vtrc_get_flow(client, &ids[1], &fb), 0);
+    ASSERT_EQ(vtrc_get_flow(client, &to_b, &fb), 0);
     EXPECT_GE(fb.vtrFlowPort[0].vtrInputPackets, uint64_t(count));
     EXPECT_EQ(fb.vtrFlowPort[0].vtrInputPackets, fb.vtrFlowPort[1].vtrOutputPackets);
 
     // The route goes with its flows; the chained nodes stay.
     struct vtrd_flow_mib gone;
-    for (auto &id : ids)
-        ASSERT_EQ(vtrc_remove_flow(client, &id, &gone), 0) << strerror(errno);
+    for (auto *id : {&to_a, &to_b})
+        ASSERT_EQ(vtrc_remove_flow(client, id, &gone), 0) << strerror(errno);
     struct vtrd_node_mib removed;
     ASSERT_EQ(vtrc_remove_node(client, route, &removed), 0) << strerror(errno);
     EXPECT_NE(vtrc_get_node(client, route, &removed), 0);

@@ -248,7 +248,6 @@ TEST_F(RouteXdp, DetachAndPortChangeLeaveNoStaleEntry)
     struct vtrd_route_flow *rf = new_flow();
     learn(rf, 5001);
     vtrd_route_apply_offload(&rf->flow);
-    list_append(&ctl->offload_flows, &rf->flow.offload_link);
     ASSERT_EQ(entries(), 2u);
     // The peer moved: the next synchronisation rewrites both entries.
     learn(rf, 6001);
@@ -258,6 +257,30 @@ TEST_F(RouteXdp, DetachAndPortChangeLeaveNoStaleEntry)
     struct vtrd_xdp_flow e;
     memcpy(&e, ups[0].data() + 12, sizeof(e));
     EXPECT_EQ(e.dport, htons(6001));
+    // Tune-Flow asks for resequencing: both entries carry it at once.
+    rf->flow.mib.vtrFlowFlags |= VTRD_FLOW_RESEQUENCE;
+    vtrd_route_tune_flow(&rf->flow);
+    for (const char *map : {"radio_to_udpip", "udpip_to_radio"}) {
+        auto all = dump(map);
+        ASSERT_EQ(all.size(), 1u) << map;
+        memcpy(&e, all[0].data() + 12, sizeof(e));
+        EXPECT_EQ(e.options & VTRD_XDP_SEQUENCE, VTRD_XDP_SEQUENCE) << map;
+    }
+    // The peer moves again and its next frame, missing the entries, comes up
+    // the user-space path: the entries follow at once, without a sync.
+    learn(rf, 7001);
+    if (!ctl->pool)
+        ctl->pool = packet_pool_create(nullptr);
+    struct packet *p = packet_alloc(ctl->pool, 60);
+    ASSERT_NE(p, nullptr);
+    route->ops.input(&rf->flow, 1, p);
+    packet_release(p);
+    for (const char *map : {"radio_to_udpip", "udpip_to_radio"}) {
+        auto all = dump(map);
+        ASSERT_EQ(all.size(), 1u) << map;
+        memcpy(&e, all[0].data() + 12, sizeof(e));
+        EXPECT_EQ(map[0] == 'r' ? e.dport : e.sport, htons(7001)) << map;
+    }
     // Detaching the radio takes the flow's entries with it.
     vtrd_node_detach(route, 0);
     EXPECT_EQ(entries(), 0u);
@@ -265,22 +288,104 @@ TEST_F(RouteXdp, DetachAndPortChangeLeaveNoStaleEntry)
     route->ops.release_flow(&rf->flow);
 }
 
-// The next hop towards the peer changes its MAC: the next synchronisation
-// (a later pass of the event loop) rewrites both entries with the new one.
-// A next hop that no longer resolves leaves the entries as they are.
-TEST_F(RouteXdp, NextHopChangeRefreshesTheEntries)
+// The entries' counters reach the flow, the route and the devices as they
+// grow; a reset entry (counters lower than last time) takes nothing back and
+// counts on from its new values.
+TEST_F(RouteXdp, CountersFollowTheEntriesAndNeverGoBack)
 {
-    static const uint8_t MOVED[6] = {0x02, 0x39, 0, 0, 0, 0x0a};
     struct vtrd_route_flow *rf = new_flow();
     learn(rf, 5001);
     vtrd_route_apply_offload(&rf->flow);
-    list_append(&ctl->offload_flows, &rf->flow.offload_link);
+    ASSERT_EQ(entries(), 2u);
+    // Each row: the counters written into the uplink (radio port 0) entry
+    // and what the flow's port 0 input and port 1 output must then show.
+    const struct {
+        uint32_t packets;
+        uint64_t input, output;
+        uint32_t in_packets;
+        uint64_t in_octets, out_octets;
+    } rows[] = {
+        {10, 1000, 900, 10, 1000, 900},
+        {15, 1600, 1400, 15, 1600, 1400},
+        {3, 300, 200, 15, 1600, 1400}, // reset
+        {5, 500, 380, 17, 1800, 1580},
+    };
+    uint8_t key[VTRD_XDP_KEY_SIZE];
+    int fd;
+    ASSERT_EQ(vtrd_route_get_xdp_params(&rf->flow, 0, key, nullptr, &fd), 0);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.packets);
+        struct vtrd_xdp_flow e;
+        ASSERT_EQ(bpf_map_lookup(fd, key, &e), 0);
+        e.packets = row.packets;
+        e.input = row.input;
+        e.output = row.output;
+        ASSERT_EQ(bpf_map_update(fd, key, &e), 0);
+        vtrd_route_sync_flow(&rf->flow);
+        ASSERT_EQ(entries(), 2u); // counters alone never make an entry stale
+        for (const struct vtrd_port *in :
+             {&rf->flow.mib.vtrFlowPort[0], &route->mib.vtrNodePort[0], &radio_dev->mib.vtrDevPort}) {
+            EXPECT_EQ(in->vtrInputPackets, row.in_packets);
+            EXPECT_EQ(in->vtrOffloadPackets, row.in_packets);
+            EXPECT_EQ(in->vtrInputOctets, row.in_octets);
+            EXPECT_EQ(in->vtrOffloadOctets, row.in_octets);
+        }
+        for (const struct vtrd_port *out :
+             {&rf->flow.mib.vtrFlowPort[1], &route->mib.vtrNodePort[1], &udp_dev->mib.vtrDevPort}) {
+            EXPECT_EQ(out->vtrOutputPackets, row.in_packets);
+            EXPECT_EQ(out->vtrOutputOctets, row.out_octets);
+        }
+    }
+    route->ops.release_flow(&rf->flow);
+}
+
+// The radio attached after the UDP/IP side, or again after a detach, leaves
+// the tunnel's local address on the route: the entries can still be built.
+TEST_F(RouteXdp, RadioAttachedLastKeepsTheLocalAddress)
+{
+    vtrd_node_detach(route, 0);
+    vtrd_node_detach(route, 1);
+    ASSERT_EQ(vtrd_node_attach(route, 1, udp_dev, 0), 0);
+    ASSERT_EQ(vtrd_node_attach(route, 0, radio_dev, 0), 0);
+    struct vtrd_route_flow *rf = new_flow();
+    learn(rf, 5001);
+    vtrd_route_apply_offload(&rf->flow);
+    auto [up, down] = expected(rf, NEXTHOP);
+    auto ups = dump("radio_to_udpip"), downs = dump("udpip_to_radio");
+    ASSERT_EQ(ups.size(), 1u);
+    ASSERT_EQ(downs.size(), 1u);
+    EXPECT_EQ(ups[0], up);
+    EXPECT_EQ(downs[0], down);
+    // The radio alone goes and comes back.
+    vtrd_node_detach(route, 0);
+    EXPECT_EQ(entries(), 0u);
+    ASSERT_EQ(vtrd_node_attach(route, 0, radio_dev, 0), 0);
+    rf->flow.mib.vtrFlowFlags &= uint16_t(~VTRD_FLOW_OFFLOAD);
+    vtrd_route_tune_flow(&rf->flow);
+    EXPECT_EQ(entries(), 2u);
+    route->ops.release_flow(&rf->flow);
+    EXPECT_EQ(entries(), 0u);
+}
+
+// The next hop towards the peer changes its MAC: the next synchronisation
+// (a second later) rewrites both entries with the new one, also when the
+// kernel holds the new MAC in an aged (stale) entry, as after a gratuitous
+// ARP.  A next hop that no longer resolves leaves the entries as they are.
+TEST_F(RouteXdp, NextHopChangeRefreshesTheEntries)
+{
+    static const uint8_t MOVED[6] = {0x02, 0x39, 0, 0, 0, 0x0a};
+    static const uint8_t AGED[6] = {0x02, 0x39, 0, 0, 0, 0x0b};
+    struct vtrd_route_flow *rf = new_flow();
+    learn(rf, 5001);
+    vtrd_route_apply_offload(&rf->flow);
     const struct {
         const char *neigh; // the change to wan0's neighbour entry of the peer
         const uint8_t *hop;
     } steps[] = {
         {"replace 192.0.2.9 lladdr 02:39:00:00:00:0a dev wan0 nud permanent", MOVED},
         {"del 192.0.2.9 dev wan0", MOVED},
+        {"replace 192.0.2.9 lladdr 02:39:00:00:00:0b dev wan0 nud stale", AGED},
+        {"replace 192.0.2.9 lladdr 02:39:00:00:00:0a dev wan0 nud failed", AGED},
         {"replace 192.0.2.9 lladdr 02:39:00:00:00:09 dev wan0 nud permanent", NEXTHOP},
     };
     // The namespace outlives the test: put the neighbour back however it ends.
@@ -345,6 +450,26 @@ class RouteEapol : public RouteXdp
     {
         struct pollfd pfd = {fd, POLLIN, 0};
         return poll(&pfd, 1, timeout_ms) == 1;
+    }
+
+    // One 60-byte frame of EtherType `type` from the station to BSS2 on lo.
+    void send_frame(uint16_t type)
+    {
+        int tx = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        ASSERT_GE(tx, 0);
+        struct sockaddr_ll sll = {};
+        sll.sll_family = AF_PACKET;
+        sll.sll_ifindex = int(if_nametoindex("lo"));
+        sll.sll_halen = 6;
+        bytes frame(60, 0);
+        memcpy(frame.data(), BSS2, 6);
+        memcpy(frame.data() + 6, STA, 6);
+        frame[12] = uint8_t(type >> 8);
+        frame[13] = uint8_t(type);
+        EXPECT_EQ(sendto(tx, frame.data(), frame.size(), 0,
+                         reinterpret_cast<struct sockaddr *>(&sll), sizeof(sll)),
+                  60);
+        close(tx);
     }
 };
 
@@ -429,6 +554,43 @@ TEST_F(RouteEapol, SocketPassesOnlyEapolToTheStationsFlow)
     EXPECT_EQ(vtrd_test::sent[0].data[13], 0x8e);
     // A descriptor that is not the route's is ignored.
     vtrd_route_recv_eapol_cb(fr, fr->eapol_sockfd + 1000);
+    full->ops.release_flow(f);
+}
+
+// With no free packet the frame is still taken off the socket (into a
+// scratch buffer) and dropped: the socket does not stay readable, and the
+// next frame goes through once packets are back.
+TEST_F(RouteEapol, NoFreePacketDropsTheFrame)
+{
+    struct vtrd_node *full = full_mac();
+    ASSERT_NE(full, nullptr);
+    struct vtrd_route *fr = vtrd_route_of(full);
+    ASSERT_GE(fr->eapol_sockfd, 0);
+    struct vtrd_dev *out = vtrd_test::make_dev(ctl, 78, VTRD_ENCAP_ETHER);
+    out->ops.transmit = vtrd_test::capture;
+    ASSERT_EQ(vtrd_node_attach(full, 3, out, 0), 0);
+    struct vtrd_flow_id id;
+    vantreld_flow_id_make(&id, STA, BSS2);
+    struct vtrd_flow *f = full->ops.new_flow(full, BSS2, STA, &id);
+    ASSERT_NE(f, nullptr);
+    f->_refcount = 1;
+    vtrd_test::sent.clear();
+    struct mempool *pool = ctl->pool;
+    ctl->pool = nullptr;
+    // On lo the socket sees each frame twice, leaving and arriving.
+    auto drain = [fr] {
+        ASSERT_TRUE(readable(fr->eapol_sockfd, 5000));
+        for (int i = 0; i < 4 && readable(fr->eapol_sockfd, 0); i++)
+            vtrd_route_recv_eapol_cb(fr, fr->eapol_sockfd);
+        EXPECT_FALSE(readable(fr->eapol_sockfd, 0));
+    };
+    send_frame(0x888e);
+    drain();
+    EXPECT_TRUE(vtrd_test::sent.empty());
+    ctl->pool = pool ? pool : packet_pool_create(nullptr);
+    send_frame(0x888e);
+    drain();
+    EXPECT_FALSE(vtrd_test::sent.empty());
     full->ops.release_flow(f);
 }
 

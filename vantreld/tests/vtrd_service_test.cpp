@@ -202,7 +202,8 @@ TEST_F(ServiceNode, MtuOfProtectedQosStation)
     EXPECT_EQ(svc()->hmac.mib.dot11MaxTransmitMPDULength, 1600);
     auto lines = [] {
         return std::count(captured_log.begin(), captured_log.end(),
-                          std::to_string(LOG_DEBUG2) + " Maximum MPDU length limited to 1600 octets");
+                          std::to_string(LOG_DEBUG2) +
+                              " Maximum MPDU length limited to 1600 octets");
     };
     EXPECT_EQ(lines(), 1);
     vtrd_flow_update_mtu(flow);
@@ -239,12 +240,14 @@ TEST_F(ServiceNode, TuneHmacRefusals)
     EXPECT_EQ(ops()->tune_hmac(node, &cfg), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_NE(svc()->hmac.mib.dot11FragmentationThreshold, 700);
-    // A station record points into the BSS: no re-initialisation under it.
-    add_flow();
+    // No re-initialisation under an associated station.
     cfg.dot11StationID[5] ^= 1;
+    open_bss();
+    associate();
     errno = 0;
     EXPECT_EQ(ops()->tune_hmac(node, &cfg), -1);
     EXPECT_EQ(errno, EBUSY);
+    EXPECT_NE(svc()->hmac.mib.dot11FragmentationThreshold, 700);
     drop_flow(flow);
     flow = nullptr;
     // The record may not turn a service into a station.
@@ -252,6 +255,46 @@ TEST_F(ServiceNode, TuneHmacRefusals)
     EXPECT_EQ(ops()->tune_hmac(node, &cfg), 0);
     EXPECT_EQ(svc()->hmac.mib.dot11FragmentationThreshold, 700);
     EXPECT_TRUE(svc()->hmac.mib.hmacOptions & DOT11_HMAC_BSS_TYPE_AP);
+}
+
+// An authenticator sets the BSS's security after the flows were made: flows
+// without an associated station do not hold the BSS, and the group flow's
+// traffic follows the security (an open BSS's needs no key, a protected
+// one's waits for the group key).
+TEST_F(ServiceNode, TuneHmacUnderUnassociatedFlows)
+{
+    const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    struct vtrd_flow *group = make_flow(node, bcast);
+    add_flow();
+    // A broadcast from the wired side; true when it went out to the air.
+    auto broadcast_leaves = [&] {
+        bytes eth(14 + 30, 0x33);
+        memcpy(&eth[0], bcast, 6);
+        memcpy(&eth[6], server, 6);
+        eth[12] = 0x08;
+        eth[13] = 0x06;
+        sent.clear();
+        struct packet *p = packet_from_buffer(pool, eth.data(), eth.size());
+        vtrd_flow_input(group, 1, p);
+        packet_release(p);
+        return sent.size() == 1 && sent[0].dev == 10;
+    };
+    ASSERT_TRUE(svc()->hmac.mib.hmacOptions & DOT11_HMAC_RSNA);
+    struct dot11_hmac_mib cfg = svc()->hmac.mib;
+    cfg.hmacOptions &= ~DOT11_HMAC_RSNA;
+    ASSERT_EQ(ops()->tune_hmac(node, &cfg), 0) << strerror(errno);
+    // Broadcasts go out once a station is there to hear them, with no key.
+    struct dot11_rsna_mib rsna = {};
+    ASSERT_EQ(ops()->associate(flow, &rsna), 0);
+    EXPECT_TRUE(hsta()->state & DOT11_HSTA_AUTHORIZED);
+    EXPECT_TRUE(broadcast_leaves());
+
+    ASSERT_EQ(ops()->disassociate(flow, 3), 0);
+    cfg.hmacOptions |= DOT11_HMAC_RSNA;
+    ASSERT_EQ(ops()->tune_hmac(node, &cfg), 0) << strerror(errno);
+    ASSERT_EQ(ops()->associate(flow, &rsna), 0);
+    EXPECT_FALSE(broadcast_leaves()) << "no group key yet";
+    drop_flow(group);
 }
 
 // A record read while stations were associated brings no ghosts into the

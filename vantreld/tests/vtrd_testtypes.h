@@ -369,6 +369,8 @@ struct sent_packet {
     std::vector<uint8_t> data;
     unsigned hdrlen;
     unsigned vlan;
+    uint8_t flags;
+    int32_t scope;
 };
 inline std::vector<sent_packet> sent;
 
@@ -376,7 +378,8 @@ inline int capture(struct vtrd_dev *dev, struct packet *p, struct vtrd_flow *, v
 {
     std::vector<uint8_t> b(p->length);
     packet_read(p, 0, p->length, b.data());
-    sent.push_back({dev->mib.vtrDevId, std::move(b), VTRD_TAG(p)->hdrlen, p->vlan});
+    sent.push_back({dev->mib.vtrDevId, std::move(b), VTRD_TAG(p)->hdrlen, p->vlan, p->flags,
+                    VTRD_TAG(p)->scope});
     return 0;
 }
 

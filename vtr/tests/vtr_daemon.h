@@ -227,6 +227,19 @@ class Daemon
         }
         return false;
     }
+
+    // Waits for `n` descriptors without asking the daemon anything: only
+    // subscriptions their clients cancelled go then, since a request of
+    // ours would also let it prune those a client merely left behind.
+    bool await_fds_unasked(int n) const
+    {
+        for (int i = 0; i < 40; i++) {
+            if (daemon_fds() == n)
+                return true;
+            usleep(50000);
+        }
+        return false;
+    }
 };
 
 // A test with a daemon in the test's own run directory.

@@ -94,7 +94,7 @@ class Manage : public DaemonTest
     struct vtrc *notes = nullptr; // the test's notification handle
     std::deque<Seen> seen;
     uint32_t node = 0;
-    struct vtrd_flow_id sta_flow = {};
+    struct vtrd_flow_id group_flow = {}, sta_flow = {};
     uint16_t seq = 0;
 
     void SetUp() override
@@ -136,22 +136,54 @@ class Manage : public DaemonTest
         return mib.vtrFlowId;
     }
 
-    // One service node with its group flow and the station's flow; the
-    // test's handle sees what the node sends to the air and to Ethernet.
-    void topology()
+    // A route in front of service node `n` alone, as a split access point
+    // has one in front of its service node.
+    uint32_t add_route(uint32_t n)
+    {
+        std::string id = out({"add", "route", ":0/node" + std::to_string(n) + ":0",
+                              "node" + std::to_string(n) + ":1/:1"});
+        return uint32_t(std::stoul(id.substr(4)));
+    }
+
+    // One service node with its group flow and the station's flow, on the
+    // node itself or, `routed`, on a route in front of it; the test's handle
+    // sees what is sent to the air and to Ethernet.
+    void topology(bool routed = false)
     {
         ASSERT_TRUE(start());
         node = add_service(BSSID);
-        add_flow(node, Bytes(6, 0xff));
-        sta_flow = add_flow(node, STA);
+        uint32_t flows_on = routed ? add_route(node) : node;
+        group_flow = add_flow(flows_on, Bytes(6, 0xff));
+        sta_flow = add_flow(flows_on, STA);
         static const struct vtrc_ops ops = {
             nullptr, nullptr, nullptr, on_drop, nullptr, nullptr, nullptr,
             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
         };
         notes = vtrc_create(path.c_str(), &ops, pool, this);
         ASSERT_NE(notes, nullptr) << strerror(errno);
-        ASSERT_EQ(vtrc_subscribe_drop(notes, node, 0), 0) << strerror(errno);
-        ASSERT_EQ(vtrc_subscribe_drop(notes, node, 1), 0) << strerror(errno);
+        ASSERT_EQ(vtrc_subscribe_drop(notes, flows_on, 0), 0) << strerror(errno);
+        ASSERT_EQ(vtrc_subscribe_drop(notes, flows_on, 1), 0) << strerror(errno);
+    }
+
+    // With a second service node whose group flow came later, the handshake
+    // puts the group key on the managed node's group flow.
+    void group_key_case(bool routed)
+    {
+        topology(routed);
+        uint32_t other = add_service({0x02, 0, 0, 0, 0xaa, 0x20});
+        add_flow(routed ? add_route(other) : other, Bytes(6, 0xff));
+        int base = idle_fds();
+        Process mgr(VTR_EXE, manage_args(PASSPHRASE), env);
+        ASSERT_TRUE(await_manager(mgr, base)) << mgr.wait().err;
+        auto sta = station(PASSPHRASE);
+        std::string all = joined(exchange(*sta, sta->cmd("start")));
+        EXPECT_NE(all.find("gtk 1"), std::string::npos) << all;
+        uint8_t tsc[8];
+        EXPECT_EQ(vtrc_get_key_tsc(client, node, &group_flow, 1, tsc), 0) << strerror(errno);
+        kill(mgr.pid(), SIGINT);
+        const Result &r = mgr.wait();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err.find("Failed to install key"), std::string::npos) << r.err;
     }
 
     std::vector<std::string> manage_args(const std::string &key, const std::string &ssid = SSID)
@@ -284,6 +316,8 @@ TEST_F(Manage, StationCompletesTheHandshakeAndItsTrafficPasses)
     EXPECT_NE(all.find("associated 0"), std::string::npos) << all;
     EXPECT_NE(all.find("ptk-installed"), std::string::npos) << all;
     EXPECT_NE(all.find("gtk 1"), std::string::npos) << all;
+    uint8_t tsc[8];
+    EXPECT_EQ(vtrc_get_key_tsc(client, node, &sta_flow, 0, tsc), 0) << strerror(errno);
 
     // The node decrypts the station's frame with the key vtr installed.
     inject(VTRD_ENCAP_DOT11, protected_frame(*sta, IP_PAYLOAD));
@@ -296,7 +330,7 @@ TEST_F(Manage, StationCompletesTheHandshakeAndItsTrafficPasses)
     const Result &r = mgr.wait();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("Failed"), std::string::npos) << r.err;
-    EXPECT_TRUE(await_fds(base));
+    EXPECT_TRUE(await_fds_unasked(base)) << daemon_fds() << " descriptors, " << base << " before";
 
     // At its end the tool disconnected the station with reason 1, and the
     // node was told that reason when it disassociated it.
@@ -317,7 +351,14 @@ TEST_F(Manage, AWrongPassphraseInstallsNoKey)
     auto events = exchange(*sta, sta->cmd("start"));
     for (const auto &e : events)
         EXPECT_EQ(e.find("ptk-installed"), std::string::npos) << e;
+    // The node holds no key for the station.
+    uint8_t tsc[8];
+    EXPECT_EQ(vtrc_get_key_tsc(client, node, &sta_flow, 0, tsc), -1);
+    EXPECT_EQ(errno, ENOENT);
     inject(VTRD_ENCAP_DOT11, protected_frame(*sta, IP_PAYLOAD));
+    EXPECT_FALSE(next(1, 300));
+    // Nor does its traffic pass in the clear.
+    inject(VTRD_ENCAP_DOT11, dot11_of(cat({SERVER, STA, IP_PAYLOAD}), ++seq));
     EXPECT_FALSE(next(1, 300));
     kill(mgr.pid(), SIGTERM);
     EXPECT_EQ(mgr.wait().status, 0);
@@ -352,19 +393,15 @@ TEST_F(Manage, UnusableSettingsRefuseToStart)
 TEST_F(Manage, TheGroupKeyGoesToTheManagedNode)
 {
     WITH_NETNS(ns);
-    topology();
-    uint32_t other = add_service({0x02, 0, 0, 0, 0xaa, 0x20});
-    add_flow(other, Bytes(6, 0xff));
-    int base = idle_fds();
-    Process mgr(VTR_EXE, manage_args(PASSPHRASE), env);
-    ASSERT_TRUE(await_manager(mgr, base)) << mgr.wait().err;
-    auto sta = station(PASSPHRASE);
-    std::string all = joined(exchange(*sta, sta->cmd("start")));
-    EXPECT_NE(all.find("gtk 1"), std::string::npos) << all;
-    kill(mgr.pid(), SIGINT);
-    const Result &r = mgr.wait();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err.find("Failed to install key"), std::string::npos) << r.err;
+    group_key_case(false);
+}
+
+// Likewise when each node has a route in front: the flow dump lists only the
+// routes' flows.
+TEST_F(Manage, TheGroupKeyGoesToTheManagedNodeBehindARoute)
+{
+    WITH_NETNS(ns);
+    group_key_case(true);
 }
 
 // The daemon's end ends the tool with 0 (in a test namespace the exit watch

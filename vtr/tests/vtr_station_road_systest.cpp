@@ -514,7 +514,9 @@ TEST_P(Roads, StationAssociatesAndCompletesTheHandshake)
     kill(mgr->pid(), SIGINT);
     const vtr_test::Result &m = mgr->wait();
     EXPECT_EQ(m.status, 0) << m.err;
-    EXPECT_TRUE(service->await_fds(base_fds));
+    EXPECT_EQ(m.err.find("Failed"), std::string::npos) << m.err;
+    EXPECT_TRUE(service->await_fds_unasked(base_fds))
+        << service->daemon_fds() << " descriptors, " << base_fds << " before";
 }
 
 // After the handshake the station pings the wired host and the host the
@@ -538,9 +540,11 @@ TEST_P(Roads, StationPingsTheWiredHost)
     ASSERT_EQ(reply.substr(0, 5), "0800 ") << logs();
     EXPECT_EQ(reply.substr(5 + 40, 2), "00") << reply;
 
-    // And the host pings the station, which answers under its key.
-    vtr_test::Process ping(
-        "/usr/sbin/ip", {"netns", "exec", host_ns, "ping", "-c", "1", "-W", "5", STA_IP}, {}, "ip");
+    // And the host pings the station, which answers under its key (two
+    // Python runs later: a loaded machine may take seconds for them).
+    vtr_test::Process ping("/usr/sbin/ip",
+                           {"netns", "exec", host_ns, "ping", "-c", "1", "-W", "30", STA_IP}, {},
+                           "ip");
     std::string request = to_station(tk);
     ASSERT_EQ(request.substr(0, 5), "0800 ") << logs();
     EXPECT_EQ(request.substr(5 + 40, 2), "08") << request;
@@ -585,9 +589,8 @@ TEST_F(StationRoad, WrongPassphrasePassesNoData)
         all += e + "\n";
     EXPECT_EQ(all.find("ptk-installed"), std::string::npos) << all;
     std::string tk = station_tk(*sta);
-    if (tk.size() == 32) {
-        EXPECT_EQ(ping_host(tk), "");
-    }
+    ASSERT_EQ(tk.size(), 32u);
+    EXPECT_EQ(ping_host(tk), "");
     kill(mgr->pid(), SIGINT);
     EXPECT_EQ(mgr->wait().status, 0);
 }

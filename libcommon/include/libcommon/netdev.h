@@ -98,6 +98,9 @@ int netdev_route_inet6(struct in6_addr *nexthop, unsigned *ifindex, const struct
 
 // The MAC of a neighbour in state reachable, noarp or permanent: 0, or -1 (ENOENT).
 int netdev_get_neigh(int family, const void *addr, unsigned ifindex, uint8_t mac[6]);
+// The same, also from an entry that is stale, delayed or being probed: the
+// address the kernel itself would still send to.
+int netdev_get_neigh_valid(int family, const void *addr, unsigned ifindex, uint8_t mac[6]);
 int netdev_neigh_inet(uint8_t mac[6], const struct in_addr *addr, unsigned ifindex);
 int netdev_neigh_inet6(uint8_t mac[6], const struct in6_addr *addr, unsigned ifindex);
 

@@ -102,6 +102,10 @@ class Radio
     // The BSS interfaces, in the order of Options::bssids.
     const std::vector<unsigned> &bss_ifindexes() const { return bss_ifindexes_; }
     int tun_fd() const { return tun_fd_; }
+    // The TAP descriptor of BSS interface `i`: a frame written into it
+    // arrives on the interface as from the air; what is sent on the
+    // interface is read from it.
+    int bss_fd(size_t i) const { return tap_fds_.at(i); }
     const std::string &sysfs_root() const { return sysfs_.path(); }
     // The kernel's server with Options::socket, else null.
     fake80211::SocketServer *server() { return server_.get(); }

@@ -43,11 +43,12 @@ struct vtrd_route {
     int eapol_port;
     uint32_t attached; // bit p: the route attached port p's device to the chained node
     // The peer's next-hop MAC (when `nexthop_ok`) as last resolved on device
-    // `nexthop_dev` (0: none) at cached clock `nexthop_ms`: the outcome is
-    // reused within that one pass of the event loop, so a sync round
-    // resolves it once per route, not once per flow.
+    // `nexthop_dev` (0: none) for address family `nexthop_family` at cached
+    // clock `nexthop_ms`: the outcome is reused for a second, so sync rounds
+    // and retries resolve it once per route, not once per flow.
     uint8_t nexthop[6];
     bool nexthop_ok;
+    uint16_t nexthop_family;
     uint32_t nexthop_dev;
     uint32_t nexthop_ms;
     uint32_t num_nodes;
@@ -65,6 +66,7 @@ struct vtrd_route_flow {
     uint64_t xdp_input[4];
     uint64_t xdp_output[4];
     struct timer retry; // retries a radio-head installation
+    uint16_t xdp_peer_port; // the learned peer port the XDP entries were written with
     uint32_t num_chain;
     // Entry 0 stays empty; entry i is the flow on nodes[i], holding one
     // flow reference while it is chained.
@@ -127,6 +129,9 @@ int vtrd_route_get_xdp_params(struct vtrd_flow *flow, unsigned port, uint8_t *ke
                               int *map_fd);
 // Takes the growth of the offloaded traffic's counters into the flow.
 void vtrd_route_sync_offload(struct vtrd_flow *flow);
+// After a packet of a radio-head flow took the user-space path: rewrites the
+// entries when the peer's learned port is no longer the one they carry.
+void vtrd_route_offload_check_port(struct vtrd_flow *flow);
 // Full-MAC special cases of the input op: 1 when handled (result in
 // `*result`), 0 to go on along the chain.
 int vtrd_route_offload_input(struct vtrd_flow *flow, unsigned port, struct packet *packet,

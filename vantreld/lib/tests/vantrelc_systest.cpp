@@ -7,9 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +18,7 @@
 
 #include "libusock/uclient.h"
 #include "libusock/userver.h"
+#include "../../tests/vtrd_daemon_launch.h"
 #include "vtrc_test_support.h"
 
 using namespace vtrc_test;
@@ -40,30 +39,19 @@ class Daemon : public testsupport::TempDirTest
         if (access(VANTRELD_EXE, X_OK) != 0)
             return false;
         log = tmp.file("vantreld.log");
-        std::string sock = tmp.file("sock");
-        pid = fork();
-        if (pid == 0) {
-            execl(VANTRELD_EXE, "vantreld", "-S", sock.c_str(), "-F", log.c_str(), "-d",
-                  "--xdp-flows", "0", (char *)nullptr);
-            _exit(127);
-        }
-        path = sock + "." + std::to_string(pid);
-        struct stat st;
-        for (int i = 0; i < 500 && stat(path.c_str(), &st) != 0; i++)
-            usleep(10000);
+        daemontest::daemon_child d = daemontest::daemon_launch(VANTRELD_EXE, tmp.file("sock"), log);
+        pid = d.pid;
+        path = d.path;
         pool = packet_pool_create(nullptr);
+        struct stat st;
         return pool != nullptr && stat(path.c_str(), &st) == 0;
     }
 
     int stop()
     {
-        if (pid <= 0)
-            return -1;
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        int status = daemontest::daemon_stop(pid);
         pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status;
     }
 
     void TearDown() override
