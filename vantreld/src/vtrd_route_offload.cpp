@@ -536,6 +536,10 @@ void vtrd_route_apply_offload(struct vtrd_flow *flow)
 {
     struct vtrd_route_flow *rf = vtrd_route_flow_of(flow);
     struct vtrd_node *node = flow->node;
+    // Syncs and detaches find offloaded flows on the daemon's list; Add-Flow
+    // puts a flow there only when its route could offload at that time.
+    if (rf->offload != VTRD_OFFLOAD_NONE && list_isempty(&flow->offload_link))
+        list_append(&node->ctl->offload_flows, &flow->offload_link);
     if (rf->offload == VTRD_OFFLOAD_FULL_MAC) {
         for (unsigned i = 0; i < 4; i++) {
             if (!(port_flags(node, i) & VTRD_PORT_DRIVER_OFFLOAD))
