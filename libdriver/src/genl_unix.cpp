@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +20,30 @@ namespace
 struct sockaddr_un genl_unix_peer;
 // Port the peer assigned to each connection, for getsockname.
 std::vector<std::pair<int, uint32_t>> genl_unix_ports;
+// Connections whose peer is gone.
+std::vector<int> genl_unix_lost;
+
+bool lost(int fd)
+{
+    if (std::find(genl_unix_lost.begin(), genl_unix_lost.end(), fd) == genl_unix_lost.end())
+        return false;
+    errno = ECONNRESET;
+    return true;
+}
+
+// The end of a connection reads as ready for ever: a scheduler watching the
+// descriptor would spin (and, waking at once each time, never deliver the
+// signal that ends the process).  The descriptor becomes an event counter
+// that nothing counts up, which never is.
+void lose(int fd)
+{
+    int quiet = eventfd(0, EFD_CLOEXEC);
+    if (quiet >= 0) {
+        dup3(quiet, fd, O_CLOEXEC);
+        close(quiet);
+    }
+    genl_unix_lost.push_back(fd);
+}
 
 uint32_t *port_of(int fd)
 {
@@ -132,6 +157,8 @@ struct msghdr framed(struct genl_unix_hdr *h, const struct msghdr *msg, struct i
 
 ssize_t unix_sendmsg(void *, int fd, const struct msghdr *msg, int flags)
 {
+    if (lost(fd))
+        return -1;
     if (msg->msg_iovlen >= MAX_IOV) {
         errno = EMSGSIZE;
         return -1;
@@ -146,6 +173,8 @@ ssize_t unix_sendmsg(void *, int fd, const struct msghdr *msg, int flags)
 
 ssize_t unix_recvmsg(void *, int fd, struct msghdr *msg, int flags)
 {
+    if (lost(fd))
+        return -1;
     if (msg->msg_iovlen >= MAX_IOV) {
         errno = EINVAL;
         return -1;
@@ -156,6 +185,8 @@ ssize_t unix_recvmsg(void *, int fd, struct msghdr *msg, int flags)
     ssize_t n = recvmsg(fd, &m, flags);
     if (n < 0)
         return -1;
+    if (n == 0)
+        lose(fd);
     // A closed peer would otherwise read as an endless run of empty datagrams.
     if (size_t(n) < sizeof(h) || h.op != GENL_UNIX_DATA) {
         errno = n == 0 ? ECONNRESET : EPROTO;
@@ -179,6 +210,8 @@ int unix_close(void *, int fd)
                            [&](const auto &p) { return p.first == fd; });
     if (it != genl_unix_ports.end())
         genl_unix_ports.erase(it);
+    genl_unix_lost.erase(std::remove(genl_unix_lost.begin(), genl_unix_lost.end(), fd),
+                         genl_unix_lost.end());
     return close(fd);
 }
 

@@ -102,4 +102,23 @@ TEST_F(GenlUnix, LostPeerFailsInsteadOfHanging)
     EXPECT_TRUE(errno == ENOENT || errno == ECONNREFUSED) << errno;
 }
 
+// The event descriptor of a lost peer goes quiet: a scheduler watching it
+// would otherwise find it readable at every turn and spin (and a spinning
+// wait never delivers the signal that would end the process).
+TEST_F(GenlUnix, LostPeerLeavesTheEventDescriptorQuiet)
+{
+    server.reset();
+    struct pollfd p = {nl80211_event_fd(h), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    struct nl80211_event ev;
+    EXPECT_EQ(nl80211_recv_event(h, &ev), -1);
+    p.revents = 0;
+    EXPECT_EQ(poll(&p, 1, 0), 0) << p.revents;
+    EXPECT_EQ(nl80211_recv_event(h, &ev), -1);
+    struct nl80211_wiphy w;
+    errno = 0;
+    EXPECT_EQ(nl80211_get_wiphy(h, MON, &w), -1);
+    EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << errno;
+}
+
 } // namespace

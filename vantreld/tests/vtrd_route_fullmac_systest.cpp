@@ -153,7 +153,7 @@ class RouteFullMac : public ::testing::Test
         radio.reset();
         vtrd_xdp_cleanup();
         sh(std::string("ip link del ") + ETH + " 2>/dev/null; ip link del " + BRIDGE +
-           " 2>/dev/null; true");
+           " 2>/dev/null; ip link del fmbr1 2>/dev/null; true");
         log_close();
     }
 
@@ -349,6 +349,44 @@ class RouteFullMac : public ::testing::Test
         return call(h, m);
     }
 
+    // Key and value bytes of each entry of the radio's XDP map (bpftool).
+    static std::vector<Bytes> xdp_entries()
+    {
+        auto r = testsupport::run({"bpftool", "-j", "map", "dump", "pinned",
+                                   VTRD_XDP_PIN_DIR "/radio_to_udpip"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<Bytes> out;
+        size_t at = 0;
+        for (;;) {
+            Bytes b;
+            bool ok = true;
+            for (const char *name : {"\"key\"", "\"value\""}) {
+                at = r.out.find(name, at);
+                if (at == std::string::npos) {
+                    ok = false;
+                    break;
+                }
+                size_t end = r.out.find(']', at);
+                for (size_t x = r.out.find("0x", at); x < end; x = r.out.find("0x", x + 2))
+                    b.push_back(uint8_t(std::stoul(r.out.substr(x + 2, 2), nullptr, 16)));
+                at = end;
+            }
+            if (!ok)
+                break;
+            out.push_back(b);
+        }
+        return out;
+    }
+
+    // The drop entry of the station: its key, then an all-zero value.
+    static Bytes drop_entry()
+    {
+        Bytes want(VTRD_XDP_KEY_SIZE + sizeof(struct vtrd_xdp_flow), 0);
+        std::copy(bss.begin(), bss.end(), want.begin());
+        std::copy(sta.begin(), sta.end(), want.begin() + 6);
+        return want;
+    }
+
     int subscribe(test_subscriber &s, uint16_t event, struct vtrd_node *n, uint8_t port)
     {
         struct vantreld_subscription sub = {event, n->mib.vtrNodeId, port};
@@ -381,6 +419,9 @@ const BridgeCase bridge_cases[] = {
     {"PeerOutsideTheBridge", "ip link add fmbr0 type bridge && ip link set rtbss0 master fmbr0",
      false},
     {"OnlyThePeerBridged", "ip link add fmbr0 type bridge && ip link set fmpeer0 master fmbr0",
+     false},
+    {"TwoBridges", "ip link add fmbr0 type bridge && ip link add fmbr1 type bridge && "
+                   "ip link set rtbss0 master fmbr0 && ip link set fmpeer0 master fmbr1",
      false},
 };
 
@@ -443,23 +484,30 @@ TEST_F(RouteFullMac, HalfConfiguredChainsGetNoOffload)
     bridge();
     struct {
         const char *name;
-        bool port3;    // service port 3 linked to the route
-        bool no_index; // the radio node has no interface index
+        bool port3;      // service port 3 linked to the route
+        unsigned index;  // the radio node's interface index, 1: rtbss0's
+        const char *log; // the EAPOL socket's message, if any
     } cases[] = {
-        {"radio without interface index", true, true},
-        {"service port 3 not linked", false, false},
+        {"radio without interface index", true, 0, nullptr},
+        {"radio interface gone", true, 0x7ffffff0, "Failed to bind EAPOL socket: No such device"},
+        {"service port 3 not linked", false, 1, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         cmdtest::log_lines().clear();
-        if (c.no_index)
-            rnode->mib.vtrNodeParam2 = 0;
+        const int fds = testsupport::open_fds();
+        if (c.index != 1)
+            rnode->mib.vtrNodeParam2 = c.index;
         struct vtrd_node *n = route(false, c.port3);
         rnode->mib.vtrNodeParam2 = bss_if;
         ASSERT_NE(n, nullptr) << strerror(errno);
         EXPECT_EQ(vtrd_route_of(n)->offload, VTRD_OFFLOAD_NONE);
         EXPECT_EQ(vtrd_route_of(n)->eapol_sockfd, -1);
-        EXPECT_FALSE(logged_with("EAPOL socket"));
+        if (c.log)
+            EXPECT_TRUE(cmdtest::logged(c.log));
+        else
+            EXPECT_FALSE(logged_with("EAPOL socket"));
+        EXPECT_EQ(testsupport::open_fds(), fds) << "the socket is closed";
         // Attached afterwards, the devices change nothing of that.
         ASSERT_EQ(vtrd_node_attach(n, 0, rdev, 0), 0);
         ASSERT_EQ(vtrd_node_attach(n, 1, edev, 0), 0);
@@ -488,37 +536,8 @@ TEST_F(RouteFullMac, DropEntryFollowsTheFlowsOffload)
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(vtrd_route_flow_of(f)->offload, VTRD_OFFLOAD_FULL_MAC);
 
-    auto entries = [] {
-        auto r = testsupport::run({"bpftool", "-j", "map", "dump", "pinned",
-                                   VTRD_XDP_PIN_DIR "/radio_to_udpip"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        // Hex bytes of each key and value, in order.
-        std::vector<Bytes> out;
-        size_t at = 0;
-        for (;;) {
-            Bytes b;
-            bool ok = true;
-            for (const char *name : {"\"key\"", "\"value\""}) {
-                at = r.out.find(name, at);
-                if (at == std::string::npos) {
-                    ok = false;
-                    break;
-                }
-                size_t end = r.out.find(']', at);
-                for (size_t x = r.out.find("0x", at); x < end; x = r.out.find("0x", x + 2))
-                    b.push_back(uint8_t(std::stoul(r.out.substr(x + 2, 2), nullptr, 16)));
-                at = end;
-            }
-            if (!ok)
-                break;
-            out.push_back(b);
-        }
-        return out;
-    };
-    Bytes want(VTRD_XDP_KEY_SIZE + sizeof(struct vtrd_xdp_flow), 0);
-    std::copy(bss.begin(), bss.end(), want.begin());
-    std::copy(sta.begin(), sta.end(), want.begin() + 6);
-    EXPECT_EQ(entries(), std::vector<Bytes>{want});
+    const Bytes want = drop_entry();
+    EXPECT_EQ(xdp_entries(), std::vector<Bytes>{want});
 
     // A data frame of the station and then an authentication frame: with the
     // entry only the second reaches the radio's flow.
@@ -543,21 +562,50 @@ TEST_F(RouteFullMac, DropEntryFollowsTheFlowsOffload)
     EXPECT_EQ(vtrd_route_flow_of(f)->offload, VTRD_OFFLOAD_NONE);
     EXPECT_EQ(offload_bits(f, 0), 0);
     EXPECT_EQ(offload_bits(f, 1), 0);
-    EXPECT_TRUE(entries().empty());
+    EXPECT_TRUE(xdp_entries().empty());
     EXPECT_EQ(air(2), 2u);
     ASSERT_GT(tune_offload(f, false), 0);
     EXPECT_EQ(vtrd_route_flow_of(f)->offload, VTRD_OFFLOAD_FULL_MAC);
-    EXPECT_EQ(entries(), std::vector<Bytes>{want});
+    EXPECT_EQ(xdp_entries(), std::vector<Bytes>{want});
     EXPECT_EQ(offload_bits(f, 0), VTRD_PORT_DRIVER_OFFLOAD);
 
     // Release takes it too; so does detaching the radio.
     EXPECT_GT(remove_flow(f), 0);
-    EXPECT_TRUE(entries().empty());
+    EXPECT_TRUE(xdp_entries().empty());
     f = add_flow(n);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(entries(), std::vector<Bytes>{want});
+    EXPECT_EQ(xdp_entries(), std::vector<Bytes>{want});
     vtrd_node_detach(n, 0);
-    EXPECT_TRUE(entries().empty());
+    EXPECT_TRUE(xdp_entries().empty());
+    EXPECT_EQ(vtrd_route_flow_of(f)->offload, VTRD_OFFLOAD_NONE);
+    EXPECT_EQ(offload_bits(f, 0), 0);
+    EXPECT_EQ(offload_bits(f, 1), 0);
+    EXPECT_GT(remove_flow(f), 0);
+    EXPECT_GT(remove_node(n), 0);
+}
+
+// A flow that goes to the driver only at a later Tune-Flow (added while the
+// route port had no radiotap device; the radio node kept its own) loses its
+// drop entry with the radio too.
+TEST_F(RouteFullMac, DropEntryOfALaterOffloadGoesWithTheRadio)
+{
+    REQUIRE_PROGRAM("bpftool");
+    REQUIRE_ENV(xdp, "the kernel refused the XDP programs");
+    bridge();
+    ASSERT_EQ(vtrd_node_attach(rnode, 0, rdev, 0), 0);
+    struct vtrd_node *n = route();
+    ASSERT_NE(n, nullptr);
+    vtrd_node_detach(n, 0);
+    ASSERT_EQ(rnode->devices[0], rdev);
+    struct vtrd_flow *f = add_flow(n);
+    ASSERT_NE(f, nullptr) << strerror(errno);
+    ASSERT_EQ(vtrd_route_flow_of(f)->offload, VTRD_OFFLOAD_NONE);
+    ASSERT_EQ(vtrd_node_attach(n, 0, rdev, 0), 0);
+    ASSERT_GT(tune_offload(f, false), 0);
+    ASSERT_EQ(vtrd_route_flow_of(f)->offload, VTRD_OFFLOAD_FULL_MAC);
+    EXPECT_EQ(xdp_entries(), std::vector<Bytes>{drop_entry()});
+    vtrd_node_detach(n, 0);
+    EXPECT_TRUE(xdp_entries().empty());
     EXPECT_EQ(vtrd_route_flow_of(f)->offload, VTRD_OFFLOAD_NONE);
     EXPECT_EQ(offload_bits(f, 0), 0);
     EXPECT_EQ(offload_bits(f, 1), 0);
@@ -747,6 +795,7 @@ TEST_F(RouteFullMac, CountersFollowTheDriversStationStatistics)
             EXPECT_EQ(e1.vtrInputPackets - e0.vtrInputPackets, growth(ae2, ae));
             EXPECT_EQ(e1.vtrOffloadPackets - e0.vtrOffloadPackets, growth(ae2, ae));
             EXPECT_EQ(e1.vtrInputOctets - e0.vtrInputOctets, growth(be2, be));
+            EXPECT_EQ(e1.vtrOffloadOctets - e0.vtrOffloadOctets, growth(be2, be));
             EXPECT_EQ(e1.vtrOutputPackets - e0.vtrOutputPackets, growth(ar2, ar));
             EXPECT_EQ(e1.vtrOutputOctets - e0.vtrOutputOctets, growth(cr2, cr));
         }
@@ -756,7 +805,14 @@ TEST_F(RouteFullMac, CountersFollowTheDriversStationStatistics)
     // 9 + 5 + 2, nothing while the data plane was ahead, then 34.
     EXPECT_EQ(counted, 50u);
     EXPECT_EQ(f->mib.vtrFlowPort[0].vtrOffloadPackets, 50u);
+
+    // The release takes in what the driver counted since the last round.
+    ks->stats.rx_packets = 45;
+    const uint32_t node_before = n->mib.vtrNodePort[0].vtrOffloadPackets;
+    const uint32_t dev_before = rdev->mib.vtrDevPort.vtrOffloadPackets;
     EXPECT_GT(remove_flow(f), 0);
+    EXPECT_EQ(n->mib.vtrNodePort[0].vtrOffloadPackets - node_before, 5u);
+    EXPECT_EQ(rdev->mib.vtrDevPort.vtrOffloadPackets - dev_before, 5u);
     EXPECT_GT(remove_node(n), 0);
 }
 

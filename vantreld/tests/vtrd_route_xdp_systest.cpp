@@ -248,6 +248,7 @@ TEST_F(RouteXdp, DetachAndPortChangeLeaveNoStaleEntry)
     struct vtrd_route_flow *rf = new_flow();
     learn(rf, 5001);
     vtrd_route_apply_offload(&rf->flow);
+    ASSERT_FALSE(list_isempty(&rf->flow.offload_link)); // apply put it there
     ASSERT_EQ(entries(), 2u);
     // The peer moved: the next synchronisation rewrites both entries.
     learn(rf, 6001);
@@ -378,6 +379,7 @@ TEST_F(RouteXdp, NextHopChangeRefreshesTheEntries)
     struct vtrd_route_flow *rf = new_flow();
     learn(rf, 5001);
     vtrd_route_apply_offload(&rf->flow);
+    ASSERT_FALSE(list_isempty(&rf->flow.offload_link)); // apply put it there
     const struct {
         const char *neigh; // the change to wan0's neighbour entry of the peer
         const uint8_t *hop;

@@ -9,15 +9,30 @@ protected data frames an AP sends back; independent of our code.
   open <tk> <frame>
       prints the Ethernet type and payload of a protected data frame
 """
+import socket
+import struct
 import sys
 
 from cryptography.hazmat.primitives.ciphers.aead import AESCCM
-import warnings
-
-warnings.filterwarnings("ignore")
-from scapy.layers.inet import IP, ICMP  # noqa: E402
 
 SNAP = bytes.fromhex("aaaa03000000")
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+
+
+def icmp_ip(src, dst, kind, ident, seq, payload):
+    """An IPv4 packet (addresses as 4 bytes) carrying an ICMP echo message."""
+    icmp = struct.pack("!BBHHH", kind, 0, 0, ident, seq) + payload
+    icmp = icmp[:2] + struct.pack("!H", checksum(icmp)) + icmp[4:]
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(icmp), 1, 0, 64, 1, 0, src, dst)
+    return ip[:10] + struct.pack("!H", checksum(ip)) + ip[12:] + icmp
 
 
 def mac(text):
@@ -33,15 +48,16 @@ def aad_nonce(hdr, pn):
 
 
 def seal(tk, bssid, sta, dst, src_ip, dst_ip, pn):
-    packet = IP(src=src_ip, dst=dst_ip) / ICMP(id=0x33, seq=1) / b"road"
-    return protect(tk, bssid, sta, dst, bytes(packet), pn)
+    packet = icmp_ip(socket.inet_aton(src_ip), socket.inet_aton(dst_ip), 8, 0x33, 1, b"road")
+    return protect(tk, bssid, sta, dst, packet, pn)
 
 
 def answer(tk, bssid, sta, dst, request, pn):
-    q = IP(bytes.fromhex(request))
-    packet = IP(src=q.dst, dst=q.src) / ICMP(type=0, id=q[ICMP].id, seq=q[ICMP].seq) / \
-        bytes(q[ICMP].payload)
-    return protect(tk, bssid, sta, dst, bytes(packet), pn)
+    q = bytes.fromhex(request)
+    h = (q[0] & 0x0f) * 4
+    ident, seq = struct.unpack("!HH", q[h + 4:h + 8])
+    packet = icmp_ip(q[16:20], q[12:16], 0, ident, seq, q[h + 8:])
+    return protect(tk, bssid, sta, dst, packet, pn)
 
 
 def protect(tk, bssid, sta, dst, packet, pn):

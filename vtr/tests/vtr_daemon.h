@@ -4,6 +4,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +15,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,23 +28,44 @@
 namespace vtr_test
 {
 
-class DaemonTest : public testsupport::TempDirTest
+constexpr const char *IP_EXE = "/usr/sbin/ip";
+
+// A vantreld with a run directory of its own, where vtr finds it as it
+// finds any daemon (through the kernel's list of UNIX sockets of its
+// network namespace).
+class Daemon
 {
-  protected:
+  public:
     pid_t pid = -1;
     std::string rundir, path, log;
     Env env;
     struct vtrc *client = nullptr;
     struct mempool *pool = nullptr;
     std::vector<std::string> extra_args; // appended to the daemon's command line
+    // A named network namespace for the daemon and the vtr run against it
+    // (`ip netns exec`, which also gives them that namespace's /sys); empty:
+    // the caller's.
+    std::string netns;
 
-    // Starts the daemon; false when the executable is missing.
-    bool start()
+    Daemon() = default;
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+    ~Daemon()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // Starts the daemon with `dir` as its run directory; false when the
+    // executable is missing.
+    bool start(const std::string &dir)
     {
         if (access(VANTRELD_EXE, X_OK) != 0 || access(VTR_EXE, X_OK) != 0)
             return false;
         char real[PATH_MAX];
-        if (!realpath(tmp.path().c_str(), real))
+        if (!realpath(dir.c_str(), real))
             return false;
         rundir = real;
         // Other users reach it too (the unprivileged tests).
@@ -51,12 +76,18 @@ class DaemonTest : public testsupport::TempDirTest
         pid = fork();
         if (pid == 0) {
             setenv("RUNDIR", rundir.c_str(), 1);
-            std::vector<const char *> argv = {"vantreld", "-F", log.c_str(), "-d", "--xdp-flows",
-                                              "0"};
+            std::vector<const char *> argv;
+            if (!netns.empty())
+                argv = {"ip", "netns", "exec", netns.c_str(), VANTRELD_EXE};
+            else
+                argv = {"vantreld"};
+            for (const char *a : {"-F", log.c_str(), "-d", "--xdp-flows", "0"})
+                argv.push_back(a);
             for (const auto &a : extra_args)
                 argv.push_back(a.c_str());
             argv.push_back(nullptr);
-            execv(VANTRELD_EXE, const_cast<char *const *>(argv.data()));
+            // `ip netns exec` execs the daemon in its own process: the pid stays.
+            execv(netns.empty() ? VANTRELD_EXE : IP_EXE, const_cast<char *const *>(argv.data()));
             _exit(127);
         }
         path = rundir + "/vantrelsock." + std::to_string(pid);
@@ -66,8 +97,29 @@ class DaemonTest : public testsupport::TempDirTest
         if (stat(path.c_str(), &st) != 0)
             return false;
         pool = packet_pool_create(nullptr);
-        client = vtrc_create(path.c_str(), nullptr, nullptr, nullptr);
+        client = in_netns([&] { return vtrc_create(path.c_str(), nullptr, nullptr, nullptr); });
         return client != nullptr && pool != nullptr;
+    }
+
+    // `f()` run with the calling thread in the daemon's namespace: a client
+    // socket's address is abstract, and the daemon answers it in its own.
+    template <typename F> auto in_netns(F f) const -> decltype(f())
+    {
+        int back = -1;
+        if (!netns.empty()) {
+            back = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+            int fd = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+            EXPECT_TRUE(back >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0)
+                << netns << ": " << strerror(errno);
+            if (fd >= 0)
+                close(fd);
+        }
+        auto r = f();
+        if (back >= 0) {
+            EXPECT_EQ(setns(back, CLONE_NEWNET), 0) << strerror(errno);
+            close(back);
+        }
+        return r;
     }
 
     int stop(int sig = SIGTERM)
@@ -81,7 +133,8 @@ class DaemonTest : public testsupport::TempDirTest
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    void TearDown() override
+    // Stops the daemon, which must end cleanly, and drops the client.
+    void shut()
     {
         vtrc_delete(client);
         client = nullptr;
@@ -90,11 +143,24 @@ class DaemonTest : public testsupport::TempDirTest
         }
         if (pool)
             mempool_put(pool);
+        pool = nullptr;
+    }
+
+    // vtr with `args` against this daemon, started and left running.
+    std::unique_ptr<Process> vtr_process(const std::vector<std::string> &args) const
+    {
+        if (netns.empty())
+            return std::make_unique<Process>(VTR_EXE, args, env);
+        std::vector<std::string> all = {"netns", "exec", netns, VTR_EXE};
+        all.insert(all.end(), args.begin(), args.end());
+        return std::make_unique<Process>(IP_EXE, all, env, "ip");
     }
 
     Result vtr(const std::vector<std::string> &args, const std::string &input = "")
     {
-        return run(VTR_EXE, args, env, input);
+        auto p = vtr_process(args);
+        p->write_input(input);
+        return p->wait();
     }
 
     // Standard output of a command that must succeed.
@@ -174,6 +240,14 @@ class DaemonTest : public testsupport::TempDirTest
         }
         return false;
     }
+};
+
+// A test with a daemon in the test's own run directory.
+class DaemonTest : public testsupport::TempDirTest, public Daemon
+{
+  protected:
+    bool start() { return Daemon::start(tmp.path()); }
+    void TearDown() override { shut(); }
 };
 
 } // namespace vtr_test
