@@ -18,7 +18,8 @@
 #include <fstream>
 #include <sstream>
 
-namespace testsupport {
+namespace testsupport
+{
 
 TempDir::TempDir()
 {
@@ -251,7 +252,8 @@ NetNs::~NetNs()
         setns(saved_, CLONE_NEWNET);
         close(saved_);
     }
-    // Deleting the namespace removes the veth pairs and routes made inside it.
+    // Deleting the namespace removes the veth pairs and routes made inside it
+    // (a daemon still running in it keeps it alive until it is stopped).
     testsupport::sh("ip netns del " + name_ + " 2>/dev/null");
 }
 

@@ -81,7 +81,8 @@ class BreakoutSysTest : public vethtest::VtrcDaemonSysTest
     {
         stop();
         if (!ns_c.empty())
-            sh("ip netns del " + ns_c + "; ip netns del " + ns_1 + "; ip netns del " + ns_2);
+            for (const std::string *n : {&ns_c, &ns_1, &ns_2})
+                testsupport::netns_del(*n);
     }
 
     void build()
@@ -125,7 +126,8 @@ class BreakoutSysTest : public vethtest::VtrcDaemonSysTest
     void scapy(const std::string &netns, const std::string &dev, const std::string &frames)
     {
         RunResult r = in(netns, "/usr/bin/python3 -c \"from scapy.all import *; conf.verb=0; "
-                                "sendp([" + frames + "], iface='" + dev + "p')\"");
+                                "sendp([" +
+                                    frames + "], iface='" + dev + "p')\"");
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
@@ -139,10 +141,10 @@ class BreakoutSysTest : public vethtest::VtrcDaemonSysTest
     bool exchange(int port, int sport)
     {
         std::string text = "breakout-" + std::to_string(port);
-        RunResult r = in(ns_c, "sh -c 'echo " + text + " | socat -t 5 - TCP:" +
-                                   std::string(ip_server) + ":" + std::to_string(port) +
-                                   ",connect-timeout=5,sourceport=" + std::to_string(sport) +
-                                   "'");
+        RunResult r =
+            in(ns_c, "sh -c 'echo " + text + " | socat -t 5 - TCP:" + std::string(ip_server) + ":" +
+                         std::to_string(port) +
+                         ",connect-timeout=5,sourceport=" + std::to_string(sport) + "'");
         return r.status == 0 && r.out.find(text) != std::string::npos;
     }
 
@@ -189,8 +191,8 @@ TEST_F(BreakoutSysTest, ScapyFramesTakeTheirWays)
         }
     }
     for (int i = 0; i < 2; i++)
-        for (int t = 0; t < 1000 && testsupport::read_file(ready[i]).find("Capturing") ==
-                                        std::string::npos;
+        for (int t = 0;
+             t < 1000 && testsupport::read_file(ready[i]).find("Capturing") == std::string::npos;
              t++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
@@ -198,8 +200,8 @@ TEST_F(BreakoutSysTest, ScapyFramesTakeTheirWays)
     std::string ip = std::string("IP(src='") + ip_client + "',dst='" + ip_server + "')";
     // One frame of each kind in one go: SYN and UDP and ARP take way 1,
     // the ACK of a connection never seen starting takes both.
-    std::string frames = e + "/" + ip + "/TCP(sport=41001,dport=7001,flags='S'), " + e + "/" +
-                         ip + "/TCP(sport=41002,dport=7002,flags='A'), " + e + "/" + ip +
+    std::string frames = e + "/" + ip + "/TCP(sport=41001,dport=7001,flags='S'), " + e + "/" + ip +
+                         "/TCP(sport=41002,dport=7002,flags='A'), " + e + "/" + ip +
                          "/UDP(sport=41003,dport=7003), " + e + "/ARP(op=1,psrc='" + ip_client +
                          "',pdst='" + ip_server + "')";
     Ports before = ports(there);
@@ -296,8 +298,8 @@ TEST_F(BreakoutSysTest, ConnectionsStickToTheirWay)
         Ports b = ports(back);
         scapy(ns_1, dut_1,
               ether(mac_server, mac_client) + "/IP(src='" + ip_server + "',dst='" + ip_client +
-                  "')/TCP(sport=" + std::to_string(r.sport) + ",dport=" +
-                  std::to_string(r.dport) + ",flags='R')");
+                  "')/TCP(sport=" + std::to_string(r.sport) + ",dport=" + std::to_string(r.dport) +
+                  ",flags='R')");
         Ports a = await_input(back, b, 1, 1);
         EXPECT_EQ(a.out[0] - b.out[0], r.delivered);
     }

@@ -162,11 +162,10 @@ class VethNodeSysTest : public VtrcDaemonSysTest
     void TearDown() override
     {
         stop();
-        // Servers, captures and listeners whose counterpart never came would
-        // outlive their namespaces.
-        if (!ns_a.empty())
-            sh("ip netns pids " + ns_a + " | xargs -r kill; ip netns pids " + ns_b +
-               " | xargs -r kill; ip netns del " + ns_a + "; ip netns del " + ns_b);
+        if (!ns_a.empty()) {
+            testsupport::netns_del(ns_a);
+            testsupport::netns_del(ns_b);
+        }
     }
 
     // Two Ethernet devices, a node of `type` between them (port 0 towards

@@ -199,7 +199,7 @@ class Manage : public DaemonTest
     bool await_manager(Process &mgr, int base)
     {
         for (int i = 0; i < 500; i++) {
-            if (waitpid(mgr.pid(), nullptr, WNOHANG) != 0)
+            if (!mgr.running())
                 return false;
             if (daemon_fds() >= base + 4 && idle_fds() >= base + 4)
                 return true;

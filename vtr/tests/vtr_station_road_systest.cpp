@@ -236,7 +236,7 @@ class StationRoad : public vtr_test::DaemonTest
     bool await_manager(vtr_test::Process &mgr, int base)
     {
         for (int i = 0; i < 500; i++) {
-            if (waitpid(mgr.pid(), nullptr, WNOHANG) != 0)
+            if (!mgr.running())
                 return false;
             if (service->daemon_fds() >= base + 4 && service->idle_fds() >= base + 4)
                 return true;
@@ -445,9 +445,9 @@ class StationRoad : public vtr_test::DaemonTest
         radio.reset();
         ns.reset();
         if (!host_ns.empty())
-            testsupport::sh("ip netns del " + host_ns);
+            testsupport::netns_del(host_ns);
         if (!service_ns.empty())
-            testsupport::sh("ip netns del " + service_ns);
+            testsupport::netns_del(service_ns);
     }
 };
 

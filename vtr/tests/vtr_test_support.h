@@ -74,6 +74,15 @@ class Process
 
     pid_t pid() const { return pid_; }
 
+    // True while the process has not ended; leaves its status to wait().
+    bool running() const
+    {
+        siginfo_t info = {};
+        return pid_ > 0 && !done_ &&
+               waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
+
     void write_input(const std::string &text)
     {
         size_t off = 0;
@@ -121,8 +130,12 @@ class Process
             pid_t r = waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
                 done_ = true;
-                result_.status =
-                    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (r < 0) { // reaped elsewhere: its status is lost
+                ADD_FAILURE() << "process " << pid_ << ": " << strerror(errno);
+                done_ = true;
                 break;
             }
             if (std::chrono::steady_clock::now() > end) {
@@ -162,8 +175,8 @@ class Process
     Result result_;
 };
 
-inline Result run(const std::string &exe, const std::vector<std::string> &args,
-                  const Env &env = {}, const std::string &input = "")
+inline Result run(const std::string &exe, const std::vector<std::string> &args, const Env &env = {},
+                  const std::string &input = "")
 {
     Process p(exe, args, env);
     p.write_input(input);
