@@ -114,6 +114,10 @@ struct vtrd_flow *service_new_flow(struct vtrd_node *node, const uint8_t *bssid,
         return nullptr;
     struct vtrd_service_flow *sf = sflow(flow);
     dot11_hmac_init_sta(&service(node)->hmac, &sf->hsta, client);
+    if (dot11_hsta_is_group(&sf->hsta))
+        list_append(&service(node)->group_flows, &sf->group_link);
+    else
+        list_init(&sf->group_link);
     service(node)->flows++;
     return &sf->flow;
 }
@@ -122,6 +126,7 @@ void service_release_flow(struct vtrd_flow *flow)
 {
     struct vtrd_service_flow *sf = sflow(flow);
     dot11_hmac_release_sta(&sf->hsta);
+    list_remove(&sf->group_link);
     service(flow->node)->flows--;
     vtrd_flow_purge(flow);
     free(sf);
@@ -206,6 +211,11 @@ int service_tune_hmac(struct vtrd_node *node, const struct dot11_hmac_mib *hmac)
     dot11_hmac_cleanup(&s->hmac);
     // In place: the unassociated stations of the flows keep pointing at it.
     dot11_hmac_init(&s->hmac, &config, &service_hmac_ops, node->ctl->pool);
+    // A group station made in a protected BSS waits for a group key, which
+    // an open one never installs.
+    if (!(config.hmacOptions & DOT11_HMAC_RSNA))
+        list_for_each(l, &s->group_flows)
+            dot11_hmac_authorize(&list_entry(l, struct vtrd_service_flow, group_link)->hsta);
     return 0;
 }
 
@@ -320,6 +330,7 @@ struct vtrd_node *service_create(bool ap, uint32_t ifindex, uint8_t type, struct
     node->ops.input = service_input;
     node->ops.output_mtu = service_output_mtu;
     vtrd_node_init(node, ctl);
+    list_init(&s->group_flows);
     memcpy(m->vtrNodeBSSID, bssid, 6);
     m->vtrNodeParam2 = ifindex;
     m->vtrNodeType = type;

@@ -297,6 +297,48 @@ TEST_F(ServiceNode, TuneHmacUnderUnassociatedFlows)
     drop_flow(group);
 }
 
+// A station node whose group flow was made before its BSS was opened hears
+// the AP's broadcasts, as one made after.
+TEST_F(ServiceNode, StationNodeGroupFlowFollowsAnOpenedBss)
+{
+    struct vtrd_node *sta_node = vtrd_station_node_create(ctl, bssid, 0);
+    ASSERT_NE(sta_node, nullptr);
+    const unsigned encap[2] = {VTRD_ENCAP_DOT11, VTRD_ENCAP_ETHER};
+    for (unsigned i = 0; i < 2; i++) {
+        struct vtrd_dev *dev = make_dev(ctl, 20 + i, encap[i]);
+        dev->ops.transmit = capture;
+        dev->mib.vtrDevPort.vtrPortMTU = 1600;
+        ASSERT_EQ(vtrd_node_attach(sta_node, i, dev, 0), 0);
+    }
+    const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    struct vtrd_flow *group = make_flow(sta_node, bcast);
+    auto &hmac = reinterpret_cast<struct vtrd_service *>(sta_node)->hmac;
+    struct dot11_hmac_mib cfg = hmac.mib;
+    ASSERT_TRUE(cfg.hmacOptions & DOT11_HMAC_RSNA);
+    cfg.hmacOptions &= ~DOT11_HMAC_RSNA;
+    ASSERT_EQ(sta_node->ops.ctl_ops->tune_hmac(sta_node, &cfg), 0) << strerror(errno);
+    // The AP's broadcast from the distribution system, in the clear.
+    bytes f(24 + 8 + 30, 0x5a);
+    f[0] = 0x08;
+    f[1] = 0x02;
+    f[2] = f[3] = 0;
+    memcpy(&f[4], bcast, 6);
+    memcpy(&f[10], bssid, 6);
+    memcpy(&f[16], server, 6);
+    f[22] = 0x20;
+    f[23] = 0;
+    const uint8_t snap[8] = {0xaa, 0xaa, 3, 0, 0, 0, 0x08, 0x06};
+    memcpy(&f[24], snap, 8);
+    sent.clear();
+    struct packet *p = packet_from_buffer(pool, f.data(), f.size());
+    vtrd_flow_input(group, 0, p);
+    packet_release(p);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].dev, 21u);
+    drop_flow(group);
+    vtrd_node_release(sta_node);
+}
+
 // A record read while stations were associated brings no ghosts into the
 // new BSS: broadcasts would go out for nobody and no later Tune-HMAC would pass.
 TEST_F(ServiceNode, TuneHmacKeepsTheLiveStationCount)

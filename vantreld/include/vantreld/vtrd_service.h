@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "lib80211/dot11_hmac.h"
+#include "libcommon/list.h"
 #include "vantreld/vtrd_node.h"
 
 struct vtrd_ctl;
@@ -17,12 +18,14 @@ struct vtrd_ctl;
 struct vtrd_service {
     struct vtrd_node node; // first: a node pointer is a service pointer
     struct dot11_hmac hmac;
-    uint32_t flows; // flows of the node alive
+    uint32_t flows;          // flows of the node alive
+    struct list group_flows; // struct vtrd_service_flow of group stations
 };
 
 struct vtrd_service_flow {
     struct vtrd_flow flow; // first
     struct dot11_hsta hsta;
+    struct list group_link; // in the node's group flows, for a group station
 };
 
 // Packet kinds of the two paths.
