@@ -125,6 +125,12 @@ class Process
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         close_input();
+        // Never started: waiting for -1 would reap any child, and killing
+        // it would signal every process.
+        if (pid_ <= 0 && !done_) {
+            ADD_FAILURE() << "process did not start";
+            done_ = true;
+        }
         while (!done_) {
             int status;
             pid_t r = waitpid(pid_, &status, WNOHANG);
