@@ -642,9 +642,9 @@ struct Testbed {
     bool handshake()
     {
         testsupport::LineChild sta(testsupport::LineChild::with_script(
-            STATION_SCRIPT, {"--sta", "02:00:00:00:0a:01", "--bssid", "02:00:00:00:00:10",
-                             "--ssid", SSID, "--passphrase", PASSPHRASE, "--akm", "psk",
-                             "--cipher", "ccmp"}));
+            STATION_SCRIPT,
+            {"--sta", "02:00:00:00:0a:01", "--bssid", "02:00:00:00:00:10", "--ssid", SSID,
+             "--passphrase", PASSPHRASE, "--akm", "psk", "--cipher", "ccmp"}));
         while (radio->transmitted(0)) {
         }
         uint16_t seq = 0;

@@ -389,8 +389,7 @@ Bytes dot11_of(const Bytes &eth, const Mac &bssid, uint16_t seq)
     Mac sa{}, da{};
     std::copy(eth.begin() + 6, eth.begin() + 12, sa.begin());
     std::copy(eth.begin(), eth.begin() + 6, da.begin());
-    Bytes f = dot11(FC_DATA_TODS, bssid, sa, da,
-                    concat(SNAP, Bytes(eth.begin() + 12, eth.end())));
+    Bytes f = dot11(FC_DATA_TODS, bssid, sa, da, concat(SNAP, Bytes(eth.begin() + 12, eth.end())));
     f[22] = uint8_t(seq << 4);
     f[23] = uint8_t(seq >> 4);
     return f;
@@ -403,7 +402,8 @@ Bytes ether_of(const Bytes &f)
     size_t h = (f[0] & 0x80) ? 26 : 24;
     if (f.size() < h + 8 || !std::equal(SNAP.begin(), SNAP.end(), f.begin() + long(h)))
         return {};
-    Bytes da_sa = concat(Bytes(f.begin() + 4, f.begin() + 10), Bytes(f.begin() + 16, f.begin() + 22));
+    Bytes da_sa =
+        concat(Bytes(f.begin() + 4, f.begin() + 10), Bytes(f.begin() + 16, f.begin() + 22));
     return concat(da_sa, Bytes(f.begin() + long(h) + 6, f.end()));
 }
 
