@@ -28,8 +28,14 @@
 // frames are IP-fragmented on the tunnel's 1500-byte link):
 //   delivered_pps    what the counting socket received, per second
 //   injected_pps     what the sender wrote into the TUN
-//   radio_out_pps, service_out_pps  what each daemon sent on (veth counters)
-//   radio_cpu, service_cpu  each daemon's share of one core
+//   radio_out_pps, service_out_pps  what each daemon sent on (veth counters:
+//                    IP packets, so two a frame where the tunnel fragments)
+//   radio_cpu, service_cpu  each daemon's share of one core, from the start
+//                    of sending until nothing more arrives
+//   service_rcvbuf_drops  UDP datagrams the service namespace dropped for a
+//                    full receive buffer (the service daemon's tunnel socket;
+//                    the counting socket on the baseline)
+//   host_rcvbuf_drops  the same in the wired host's namespace
 //   per_cpu_s        delivered packets per second of the daemons' CPU time
 //                    (the figure that holds on a busy machine)
 //   road_ratio, road_ratio_cpu  on the baseline runs: road / baseline
@@ -38,7 +44,8 @@
 //   sudo build-rel/bench/station_road_bench
 // BENCH_SECONDS sets the sending time per run (default 3).  BENCH_PERF=<prefix>
 // records each daemon during the runs with `perf record -g` into
-// <prefix>-<run>.data.
+// <prefix>-<run>.data.  Killed with SIGINT or SIGTERM it still removes its
+// processes, namespaces and temporary directories.
 //
 // links: simradio lib80211 libcommon testsupport
 #include <arpa/inet.h>
@@ -60,11 +67,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,10 +131,79 @@ const char *const SERVICE_FLOWS = R"(add flow bssid 02:00:00:00:00:10 sta ff:ff:
 add flow bssid 02:00:00:00:00:10 sta 02:00:00:00:0a:01 node3
 )";
 
-int sh(const std::string &cmd)
+// What a killed bench must not leave behind: the processes it started, its
+// named namespaces (their veths go with them) and temporary directories.
+struct Leftovers {
+    std::mutex mutex;
+    std::vector<pid_t> pids;
+    std::vector<std::string> netns, dirs;
+
+    template <typename T> void add(std::vector<T> &v, const T &x)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        v.push_back(x);
+    }
+    template <typename T> void drop(std::vector<T> &v, const T &x)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        v.erase(std::remove(v.begin(), v.end(), x), v.end());
+    }
+} leftovers;
+
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int sig)
 {
-    int r = system(cmd.c_str());
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+    uint8_t s = uint8_t(sig);
+    ssize_t n = write(signal_pipe[1], &s, 1);
+    (void)n;
+}
+
+// SIGINT and SIGTERM wake a thread of ours that cleans up and exits: the
+// handler itself may do next to nothing.
+void clean_up_on_signals()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (pipe2(signal_pipe, O_CLOEXEC) != 0)
+            return;
+        std::thread([] {
+            uint8_t sig = 0;
+            while (read(signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+            }
+            std::lock_guard<std::mutex> lock(leftovers.mutex);
+            for (pid_t p : leftovers.pids)
+                kill(p, SIGKILL);
+            for (pid_t p : leftovers.pids)
+                waitpid(p, nullptr, 0);
+            for (const auto &ns : leftovers.netns)
+                testsupport::netns_del(ns);
+            for (const auto &d : leftovers.dirs) {
+                std::error_code ec;
+                std::filesystem::remove_all(d, ec);
+            }
+            fprintf(stderr, "station road: ended by signal %d, cleaned up\n", sig);
+            _exit(128 + sig);
+        }).detach();
+        struct sigaction sa = {};
+        sa.sa_handler = on_signal;
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+    });
+}
+
+// Runs argv; false, with what it said in *err, when it fails.
+bool run_ok(const std::vector<std::string> &argv, std::string *err = nullptr)
+{
+    testsupport::RunResult r = testsupport::run(argv);
+    if (r.status != 0 && err) {
+        *err = "";
+        for (const auto &a : argv)
+            *err += a + " ";
+        *err += "failed: " + r.err;
+    }
+    return r.status == 0;
 }
 
 // Runs `fn` with the calling thread in namespace `ns`, then returns.
@@ -173,103 +252,10 @@ Bytes data_frame(size_t payload, uint16_t seq)
     return f;
 }
 
-// The 802.11 frame behind a radiotap header.
-Bytes strip_radiotap(const Bytes &f)
-{
-    if (f.size() < 4)
-        return {};
-    size_t len = size_t(f[2] | f[3] << 8);
-    return len <= f.size() ? Bytes(f.begin() + long(len), f.end()) : Bytes{};
-}
-
-// The station's Ethernet frame (EAPOL) as its data frame to the AP.
-Bytes dot11_of(const Bytes &eth, uint16_t seq)
-{
-    Mac sa{}, da{};
-    std::copy(eth.begin() + 6, eth.begin() + 12, sa.begin());
-    std::copy(eth.begin(), eth.begin() + 6, da.begin());
-    Bytes f = simradio::dot11(
-        simradio::FC_DATA_TODS, BSSID, sa, da,
-        simradio::concat({0xaa, 0xaa, 0x03, 0, 0, 0}, Bytes(eth.begin() + 12, eth.end())));
-    f[22] = uint8_t(seq << 4);
-    f[23] = uint8_t(seq >> 4);
-    return f;
-}
-
-// A data frame from the distribution system as the Ethernet frame it
-// carries; empty when it is none.
-Bytes ether_of(const Bytes &f)
-{
-    if (f.size() < 24 || (f[0] & 0x0c) != 0x08 || (f[1] & 0x03) != 0x02)
-        return {};
-    size_t h = (f[0] & 0x80) ? 26 : 24;
-    if (f.size() < h + 8 || f[h] != 0xaa || f[h + 1] != 0xaa)
-        return {};
-    Bytes out(f.begin() + 4, f.begin() + 10);
-    out.insert(out.end(), f.begin() + 16, f.begin() + 22);
-    out.insert(out.end(), f.begin() + long(h) + 6, f.end());
-    return out;
-}
-
-// The WPA2 station of the tests (a Python script computing every key from
-// first principles), spoken to in lines: each command is answered with
-// lines up to ".".
-struct Station {
-    pid_t pid = -1;
-    FILE *in = nullptr, *out = nullptr;
-
-    bool start(const std::vector<std::string> &args)
-    {
-        int to[2], from[2];
-        if (pipe2(to, O_CLOEXEC) < 0 || pipe2(from, O_CLOEXEC) < 0)
-            return false;
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            dup2(to[0], 0);
-            dup2(from[1], 1);
-            std::vector<const char *> argv = {"/usr/bin/python3", STATION_SCRIPT};
-            for (const auto &a : args)
-                argv.push_back(a.c_str());
-            argv.push_back(nullptr);
-            execv(argv[0], const_cast<char *const *>(argv.data()));
-            _exit(127);
-        }
-        close(to[0]);
-        close(from[1]);
-        in = fdopen(to[1], "w");
-        out = fdopen(from[0], "r");
-        return in && out;
-    }
-
-    std::vector<std::string> cmd(const std::string &line)
-    {
-        fprintf(in, "%s\n", line.c_str());
-        fflush(in);
-        std::vector<std::string> lines;
-        char buf[8192];
-        while (fgets(buf, sizeof buf, out)) {
-            std::string l(buf);
-            if (!l.empty() && l.back() == '\n')
-                l.pop_back();
-            if (l == ".")
-                break;
-            lines.push_back(l);
-        }
-        return lines;
-    }
-
-    ~Station()
-    {
-        if (in)
-            fclose(in); // it ends at the end of its input
-        if (out)
-            fclose(out);
-        if (pid > 0)
-            waitpid(pid, nullptr, 0);
-    }
-};
-
+// A vantreld in a namespace of the bench.  Not vtr_test::Daemon of the vtr
+// tests: that one reports through gtest assertions, holds a control client
+// of its own and runs the daemon with debug logging, none of which belongs
+// in a measurement.
 struct Daemon {
     pid_t pid = -1;
     std::string ns, rundir, log;
@@ -295,6 +281,7 @@ struct Daemon {
             execv(VANTRELD.c_str(), const_cast<char *const *>(argv.data()));
             _exit(127);
         }
+        leftovers.add(leftovers.pids, pid);
         std::string sock = rundir + "/vantrelsock." + std::to_string(pid);
         struct stat st;
         for (int i = 0; i < 500 && stat(sock.c_str(), &st) != 0; i++)
@@ -302,9 +289,12 @@ struct Daemon {
         return stat(sock.c_str(), &st) == 0;
     }
 
-    std::string vtr(const std::string &args) const
+    // vtr with `args` against this daemon.
+    std::vector<std::string> vtr(const std::vector<std::string> &args) const
     {
-        return "ip netns exec " + ns + " env RUNDIR=" + rundir + " " + VTR + " " + args;
+        std::vector<std::string> argv = {"ip", "netns", "exec", ns, "env", "RUNDIR=" + rundir, VTR};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
     }
 
     // Descriptors the daemon holds.
@@ -319,12 +309,28 @@ struct Daemon {
         return n;
     }
 
+    // Descriptors of the idle daemon: it closes the socket of a reply only
+    // after sending it, so settled when two reads 20 ms apart agree.
+    int idle_fds() const
+    {
+        int n = fds();
+        for (int i = 0; i < 50; i++) {
+            usleep(20000);
+            int again = fds();
+            if (again == n)
+                break;
+            n = again;
+        }
+        return n;
+    }
+
     void stop()
     {
         if (pid <= 0)
             return;
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
+        leftovers.drop(leftovers.pids, pid);
         pid = -1;
     }
 };
@@ -350,8 +356,13 @@ struct Counter {
         return fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     }
 
+    // Empties the socket, then counts from zero: what arrives between runs
+    // belongs to none.
     void run()
     {
+        static uint8_t buf[2048];
+        while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
         stop = false;
         count = 0;
         thread = std::thread([this] {
@@ -373,8 +384,17 @@ struct Counter {
         });
     }
 
+    // Waits until nothing more arrives (the count stops growing over
+    // 300 ms, at most 10 s), then stops counting; the count.
     uint64_t finish()
     {
+        uint64_t last = count;
+        for (int i = 0; i < 33; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (count == last)
+                break;
+            last = count;
+        }
         stop = true;
         thread.join();
         return count;
@@ -382,8 +402,10 @@ struct Counter {
 
     ~Counter()
     {
-        if (thread.joinable())
-            finish();
+        if (thread.joinable()) {
+            stop = true;
+            thread.join();
+        }
         if (fd >= 0)
             close(fd);
     }
@@ -392,16 +414,29 @@ struct Counter {
 // A transmit counter of an interface in a namespace.
 uint64_t tx_packets(const std::string &ns, const std::string &ifname)
 {
-    std::string cmd = "ip netns exec " + ns + " cat /sys/class/net/" + ifname +
-                      "/statistics/tx_packets 2>/dev/null";
-    uint64_t v = 0;
-    if (FILE *f = popen(cmd.c_str(), "r")) {
-        char buf[64];
-        if (fgets(buf, sizeof buf, f))
-            v = strtoull(buf, nullptr, 10);
-        pclose(f);
-    }
-    return v;
+    // The namespace's own /sys: `ip netns exec` mounts it.
+    testsupport::RunResult r = testsupport::run(
+        {"ip", "netns", "exec", ns, "cat", "/sys/class/net/" + ifname + "/statistics/tx_packets"});
+    return r.status == 0 ? strtoull(r.out.c_str(), nullptr, 10) : 0;
+}
+
+// UDP datagrams a namespace dropped for a full receive buffer so far.
+uint64_t udp_rcvbuf_errors(const std::string &ns)
+{
+    std::string text =
+        in_ns(ns, [] { return testsupport::read_file("/proc/thread-self/net/snmp"); });
+    // Two "Udp:" lines: the names, then the values.
+    size_t names = text.find("\nUdp: ");
+    size_t values = names == std::string::npos ? names : text.find("\nUdp: ", names + 1);
+    if (values == std::string::npos)
+        return 0;
+    std::istringstream n(text.substr(names + 1, text.find('\n', names + 1) - names - 1));
+    std::istringstream v(text.substr(values + 1, text.find('\n', values + 1) - values - 1));
+    std::string name, value;
+    while (n >> name && v >> value)
+        if (name == "RcvbufErrors")
+            return strtoull(value.c_str(), nullptr, 10);
+    return 0;
 }
 
 // User and system time of a process so far, in seconds.
@@ -432,6 +467,8 @@ struct Result {
     // Sent on by the radio daemon (towards the service) and by the service
     // daemon (towards the host), per second: where the losses are.
     double radio_out_pps = 0, service_out_pps = 0;
+    // UDP receive-buffer drops in the service and the host namespace.
+    uint64_t service_drops = 0, host_drops = 0;
 };
 
 struct Testbed {
@@ -465,29 +502,44 @@ struct Testbed {
             return fail("needs root");
         if (const char *s = getenv("BENCH_SECONDS"))
             seconds = std::max(1, atoi(s));
+        clean_up_on_signals();
         struct packet_config cfg = packet_config_default;
         cfg.headroom = 64;
         cfg.tailroom = 64;
         cfg.packet_count = 16;
         pool = packet_pool_create(&cfg);
         tmp.emplace();
+        leftovers.add(leftovers.dirs, tmp->path());
         radio_ns.emplace();
         if (!radio_ns->ok())
             return fail(radio_ns->error());
-        for (const auto &ns : {service_ns, host_ns})
-            if (!testsupport::netns_add(ns))
-                return fail("cannot add namespace " + ns);
-        if (sh("ip link add rs-r type veth peer name rs-s netns " + service_ns +
-               " && ip addr add " + RADIO_IP + "/24 dev rs-r && ip link set rs-r up" +
-               " && ip -n " + service_ns + " addr add " + SERVICE_IP + "/24 dev rs-s" +
-               " && ip -n " + service_ns + " link set rs-s up && ip -n " + service_ns +
-               " link set lo up" + " && ip -n " + service_ns +
-               " link add e2e-ap type veth peer name e2e-host netns " + host_ns + " && ip -n " +
-               service_ns + " link set e2e-ap up" + " && ip -n " + host_ns +
-               " link set e2e-host address 02:00:00:00:0b:01 up && ip -n " + host_ns +
-               " addr add " + HOST_IP + "/24 dev e2e-host && ip -n " + host_ns +
-               " link set lo up") != 0)
-            return fail("cannot make the links");
+        leftovers.add(leftovers.netns, radio_ns->name());
+        for (const auto &ns : {service_ns, host_ns}) {
+            std::string err;
+            if (!testsupport::netns_add(ns, &err))
+                return fail(err);
+            leftovers.add(leftovers.netns, ns);
+        }
+        // The radio end in the radio namespace (this thread's), the others
+        // in theirs: all go with the namespaces.
+        const std::string s = service_ns, h = host_ns;
+        const std::vector<std::vector<std::string>> links = {
+            {"ip", "link", "add", "rs-r", "type", "veth", "peer", "name", "rs-s", "netns", s},
+            {"ip", "addr", "add", std::string(RADIO_IP) + "/24", "dev", "rs-r"},
+            {"ip", "link", "set", "rs-r", "up"},
+            {"ip", "-n", s, "addr", "add", std::string(SERVICE_IP) + "/24", "dev", "rs-s"},
+            {"ip", "-n", s, "link", "set", "rs-s", "up"},
+            {"ip", "-n", s, "link", "set", "lo", "up"},
+            {"ip", "-n", s, "link", "add", "e2e-ap", "type", "veth", "peer", "name", "e2e-host",
+             "netns", h},
+            {"ip", "-n", s, "link", "set", "e2e-ap", "up"},
+            {"ip", "-n", h, "link", "set", "e2e-host", "address", "02:00:00:00:0b:01", "up"},
+            {"ip", "-n", h, "addr", "add", std::string(HOST_IP) + "/24", "dev", "e2e-host"},
+            {"ip", "-n", h, "link", "set", "lo", "up"},
+        };
+        for (const auto &argv : links)
+            if (std::string err; !run_ok(argv, &err))
+                return fail("cannot make the links: " + err);
 
         simradio::Options o;
         o.socket = tmp->file("nl80211");
@@ -495,6 +547,7 @@ struct Testbed {
         radio.emplace(o);
         if (!radio->ok())
             return fail(radio->error());
+        leftovers.add(leftovers.dirs, radio->sysfs_root());
         if (!radio_d.start(radio_ns->name(), tmp->file("radio"),
                            {"--test-nl80211=" + o.socket, "--test-sysfs=" + radio->sysfs_root()}))
             return fail("radio daemon did not start");
@@ -502,34 +555,35 @@ struct Testbed {
             return fail("service daemon did not start");
         std::ofstream(tmp->file("radio.vtr")) << RADIO_BATCH;
         std::ofstream(tmp->file("service.vtr")) << SERVICE_BATCH;
-        if (sh(radio_d.vtr("-c " + tmp->file("radio.vtr") + " >/dev/null")) != 0)
-            return fail("radio batch failed: " + testsupport::read_file(radio_d.log));
-        if (sh(service_d.vtr("-c " + tmp->file("service.vtr") + " >/dev/null")) != 0)
-            return fail("service batch failed: " + testsupport::read_file(service_d.log));
+        if (std::string err; !run_ok(radio_d.vtr({"-c", tmp->file("radio.vtr")}), &err))
+            return fail(err + testsupport::read_file(radio_d.log));
+        if (std::string err; !run_ok(service_d.vtr({"-c", tmp->file("service.vtr")}), &err))
+            return fail(err + testsupport::read_file(service_d.log));
 
         std::ofstream(tmp->file("flows.vtr")) << SERVICE_FLOWS;
-        std::string flows = service_d.vtr("-c " + tmp->file("flows.vtr") + " >/dev/null");
+        std::vector<std::string> flows = service_d.vtr({"-c", tmp->file("flows.vtr")});
         // An RSN BSS is the service node's own default: its flows may come first.
-        if (ccmp && sh(flows) != 0)
-            return fail("service flows failed: " + testsupport::read_file(service_d.log));
-        usleep(100000);
-        int base = service_d.fds();
-        std::string manage = std::string("manage node2 ssid ") + SSID;
+        if (std::string err; ccmp && !run_ok(flows, &err))
+            return fail(err + testsupport::read_file(service_d.log));
+        int base = service_d.idle_fds();
+        std::vector<std::string> manage = {"manage", "node2", "ssid", SSID};
         if (ccmp)
-            manage += std::string(" proto rsn cipher ccmp key '") + PASSPHRASE + "'";
+            manage.insert(manage.end(), {"proto", "rsn", "cipher", "ccmp", "key", PASSPHRASE});
+        std::string manage_err = tmp->file("manage.err");
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        int err_fd = open(manage_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         fflush(nullptr);
-        manager = fork();
-        if (manager == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            std::string cmd = "exec " + service_d.vtr(manage);
-            execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
-            _exit(127);
-        }
-        // Its four subscriptions hold a descriptor each in the daemon.
-        for (int i = 0; i < 500 && service_d.fds() < base + 4; i++)
-            usleep(10000);
-        if (!ccmp && sh(flows) != 0)
-            return fail("service flows failed: " + testsupport::read_file(service_d.log));
+        manager = testsupport::spawn(service_d.vtr(manage), null, null, err_fd);
+        close(null);
+        close(err_fd);
+        if (manager < 0)
+            return fail("cannot start vtr manage");
+        leftovers.add(leftovers.pids, manager);
+        if (!await_manager(base))
+            return fail("vtr manage did not subscribe: " + testsupport::read_file(manage_err) +
+                        "service log:\n" + testsupport::read_file(service_d.log));
+        if (std::string err; !ccmp && !run_ok(flows, &err))
+            return fail(err + testsupport::read_file(service_d.log));
         if (!(ccmp ? handshake() : associate()))
             return fail("station did not associate; radio log:\n" +
                         testsupport::read_file(radio_d.log) + "service log:\n" +
@@ -538,6 +592,23 @@ struct Testbed {
         if (!host->open_at(host_ns, HOST_IP, UDP_PORT))
             return fail("host socket");
         return true;
+    }
+
+    // Waits for the four subscriptions of `vtr manage` (a descriptor each
+    // in the daemon); false when it ends or does not subscribe within 5 s.
+    bool await_manager(int base)
+    {
+        for (int i = 0; i < 500; i++) {
+            if (waitpid(manager, nullptr, WNOHANG) == manager) {
+                leftovers.drop(leftovers.pids, manager);
+                manager = -1;
+                return false;
+            }
+            if (service_d.fds() >= base + 4 && service_d.idle_fds() >= base + 4)
+                return true;
+            usleep(10000);
+        }
+        return false;
     }
 
     // Open System authentication and association over the air.
@@ -557,7 +628,7 @@ struct Testbed {
             radio->inject(simradio::radiotap(auth));
             radio->inject(simradio::radiotap(assoc));
             while (auto sent = radio->transmitted(1000)) {
-                Bytes f = strip_radiotap(*sent);
+                Bytes f = simradio::strip_radiotap(*sent);
                 // An association response to the station: status 0.
                 if (f.size() >= 30 && f[0] == 0x10 && std::equal(STA.begin(), STA.end(), &f[4]))
                     return f[26] == 0 && f[27] == 0;
@@ -570,43 +641,28 @@ struct Testbed {
     // the station script; the frames carried between it and the air.
     bool handshake()
     {
-        Station sta;
-        if (!sta.start({"--sta", "02:00:00:00:0a:01", "--bssid", "02:00:00:00:00:10", "--ssid",
-                        SSID, "--passphrase", PASSPHRASE, "--akm", "psk", "--cipher", "ccmp"}))
-            return false;
+        testsupport::LineChild sta(testsupport::LineChild::with_script(
+            STATION_SCRIPT,
+            {"--sta", "02:00:00:00:0a:01", "--bssid", "02:00:00:00:00:10", "--ssid", SSID,
+             "--passphrase", PASSPHRASE, "--akm", "psk", "--cipher", "ccmp"}));
         while (radio->transmitted(0)) {
         }
-        std::vector<std::string> lines = sta.cmd("start");
-        bool installed = false;
         uint16_t seq = 0;
-        for (;;) {
-            for (const auto &l : lines) {
-                auto sp = l.find(' ');
-                std::string kind = l.substr(0, sp);
-                if (kind == "mgmt")
-                    radio->inject(simradio::radiotap(testsupport::unhex(l.substr(sp + 1))));
-                else if (kind == "eapol")
-                    radio->inject(
-                        simradio::radiotap(dot11_of(testsupport::unhex(l.substr(sp + 1)), ++seq)));
-                else if (l.find("ptk-installed") != std::string::npos)
-                    installed = true;
-            }
-            lines.clear();
-            auto sent = radio->transmitted(1000);
-            if (!sent)
-                break;
-            Bytes f = strip_radiotap(*sent);
-            if (f.size() >= 24 && (f[0] & 0x0c) == 0) {
-                if (f[0] != 0x80) // beacons are the radio's own business
-                    lines = sta.cmd("mgmt " + testsupport::hex(f));
-            } else if (Bytes e = ether_of(f); !e.empty()) {
-                lines = sta.cmd("eapol " + testsupport::hex(e));
-            }
-        }
+        std::vector<std::string> events = simradio::exchange(
+            sta, sta.cmd("start"), BSSID, seq,
+            [&](const Bytes &f) { radio->inject(simradio::radiotap(f)); },
+            [&]() -> std::optional<Bytes> {
+                auto sent = radio->transmitted(1000);
+                if (!sent)
+                    return std::nullopt;
+                return simradio::strip_radiotap(*sent);
+            });
+        bool installed = std::any_of(events.begin(), events.end(), [](const std::string &l) {
+            return l.find("ptk-installed") != std::string::npos;
+        });
         for (const auto &l : sta.cmd("keys"))
             if (l.compare(0, 5, "keys ") == 0 && l.size() >= 5 + 96)
                 tk = testsupport::unhex(l.substr(5 + 64, 32)); // KCK and KEK first
-        sta.cmd("quit");
         return installed && tk.size() == 16;
     }
 
@@ -630,23 +686,23 @@ struct Testbed {
         }
         pid_t perf = -1;
         if (const char *prefix = getenv("BENCH_PERF")) {
-            char pids[64] = "";
+            std::string pids;
             for (pid_t p : daemons())
-                snprintf(pids + strlen(pids), sizeof pids - strlen(pids), "%s%d",
-                         pids[0] ? "," : "", int(p));
-            std::string cmd = std::string("exec perf record -q -g -p ") + pids + " -o " + prefix +
-                              "-" + run_name + ".data -- sleep " + std::to_string(seconds + 1);
+                pids += (pids.empty() ? "" : ",") + std::to_string(p);
             fflush(nullptr);
-            perf = fork();
-            if (perf == 0) {
-                execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
-                _exit(127);
-            }
+            perf = testsupport::spawn({"perf", "record", "-q", "-g", "-p", pids, "-o",
+                                       std::string(prefix) + "-" + run_name + ".data", "--",
+                                       "sleep", std::to_string(seconds + 1)},
+                                      0, 1, 2);
+            if (perf > 0)
+                leftovers.add(leftovers.pids, perf);
             usleep(700000);
         }
         while (radio->transmitted(0)) {
         }
         counter.run();
+        uint64_t service_drops0 = udp_rcvbuf_errors(service_ns);
+        uint64_t host_drops0 = udp_rcvbuf_errors(host_ns);
         uint64_t radio_tx0 = tx_packets(radio_ns->name(), "rs-r");
         uint64_t service_tx0 = service_d.pid > 0 ? tx_packets(service_ns, "e2e-ap") : 0;
         double radio0 = cpu_seconds(radio_d.pid);
@@ -672,21 +728,26 @@ struct Testbed {
         sender.join();
         double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        // What is still on its way.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // What is still on its way: the daemons' CPU time covers it too.
         uint64_t got = counter.finish();
+        double window =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         Result r = {double(sent) / elapsed, double(got) / elapsed};
+        r.service_drops = udp_rcvbuf_errors(service_ns) - service_drops0;
+        r.host_drops = udp_rcvbuf_errors(host_ns) - host_drops0;
         r.radio_out_pps = double(tx_packets(radio_ns->name(), "rs-r") - radio_tx0) / elapsed;
         if (service_d.pid > 0)
             r.service_out_pps = double(tx_packets(service_ns, "e2e-ap") - service_tx0) / elapsed;
         double radio_s = cpu_seconds(radio_d.pid) - radio0;
         double service_s = service_d.pid > 0 ? cpu_seconds(service_d.pid) - service0 : 0;
-        r.radio_cpu = radio_s / elapsed;
-        r.service_cpu = service_s / elapsed;
+        r.radio_cpu = radio_s / window;
+        r.service_cpu = service_s / window;
         if (radio_s + service_s > 0)
             r.per_cpu_second = double(got) / (radio_s + service_s);
-        if (perf > 0)
+        if (perf > 0) {
             waitpid(perf, nullptr, 0);
+            leftovers.drop(leftovers.pids, perf);
+        }
         return r;
     }
 
@@ -726,29 +787,41 @@ struct Testbed {
     {
         if (tunnel)
             return true;
-        if (manager > 0) {
-            kill(manager, SIGTERM);
-            waitpid(manager, nullptr, 0);
-            manager = -1;
-        }
+        stop_manager();
         service_d.stop();
         tunnel.emplace();
         return tunnel->open_at(service_ns, SERVICE_IP, TUNNEL_PORT);
+    }
+
+    void stop_manager()
+    {
+        if (manager <= 0)
+            return;
+        kill(manager, SIGTERM);
+        waitpid(manager, nullptr, 0);
+        leftovers.drop(leftovers.pids, manager);
+        manager = -1;
     }
 
     ~Testbed()
     {
         host.reset();
         tunnel.reset();
-        if (manager > 0) {
-            kill(manager, SIGTERM);
-            waitpid(manager, nullptr, 0);
-        }
+        stop_manager();
         service_d.stop();
         radio_d.stop();
+        if (radio)
+            leftovers.drop(leftovers.dirs, radio->sysfs_root());
         radio.reset();
+        if (radio_ns)
+            leftovers.drop(leftovers.netns, radio_ns->name());
         radio_ns.reset();
-        sh("ip netns del " + service_ns + " 2>/dev/null; ip netns del " + host_ns + " 2>/dev/null");
+        for (const auto &ns : {service_ns, host_ns}) {
+            testsupport::netns_del(ns);
+            leftovers.drop(leftovers.netns, ns);
+        }
+        if (tmp)
+            leftovers.drop(leftovers.dirs, tmp->path());
         if (pool)
             mempool_put(pool);
     }
@@ -779,6 +852,8 @@ void report(benchmark::State &state, const Result &r)
     state.counters["radio_out_pps"] = r.radio_out_pps;
     if (r.service_out_pps > 0)
         state.counters["service_out_pps"] = r.service_out_pps;
+    state.counters["service_rcvbuf_drops"] = double(r.service_drops);
+    state.counters["host_rcvbuf_drops"] = double(r.host_drops);
 }
 
 void road(benchmark::State &state, bool ccmp)

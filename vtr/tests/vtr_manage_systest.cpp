@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libcommon/packet.h"
+#include "sim_radio.h"
 #include "vtr_daemon.h"
 
 using namespace vtr_test;
@@ -29,7 +30,8 @@ using Bytes = std::vector<uint8_t>;
 
 const char *const SSID = "vevirare";
 const char *const PASSPHRASE = "correct horse battery";
-const Bytes BSSID = {0x02, 0, 0, 0, 0xaa, 0x10};
+const simradio::Mac AP = {0x02, 0, 0, 0, 0xaa, 0x10};
+const Bytes BSSID(AP.begin(), AP.end());
 const Bytes STA = {0x02, 0, 0, 0, 0, 0x05};
 const Bytes SERVER = {0x02, 0, 0, 0, 0x5e, 0x01};
 
@@ -46,28 +48,6 @@ Bytes cat(std::initializer_list<Bytes> parts)
 }
 
 const Bytes SNAP = {0xaa, 0xaa, 0x03, 0, 0, 0};
-
-// A data frame from the distribution system as the Ethernet frame it
-// carries (DA = address 1, SA = address 3); empty when it is none.
-Bytes ether_of(const Bytes &f)
-{
-    if (f.size() < 24 || (f[0] & 0x0c) != 0x08 || (f[1] & 0x03) != 0x02)
-        return {};
-    size_t h = (f[0] & 0x80) ? 26 : 24;
-    if (f.size() < h + 8 || !std::equal(SNAP.begin(), SNAP.end(), f.begin() + long(h)))
-        return {};
-    return cat({Bytes(f.begin() + 4, f.begin() + 10), Bytes(f.begin() + 16, f.begin() + 22),
-                Bytes(f.begin() + long(h) + 6, f.end())});
-}
-
-// The station's Ethernet frame as its 802.11 data frame to the AP.
-Bytes dot11_of(const Bytes &eth, uint16_t seq)
-{
-    Bytes h = {0x08, 0x01, 0, 0};
-    return cat({h, BSSID, Bytes(eth.begin() + 6, eth.begin() + 12),
-                Bytes(eth.begin(), eth.begin() + 6), Bytes{uint8_t(seq << 4), uint8_t(seq >> 4)},
-                SNAP, Bytes(eth.begin() + 12, eth.end())});
-}
 
 // A CCMP-protected data frame (packet number 1, key 0) from the station.
 const char CCMP_PY[] = R"(
@@ -244,28 +224,9 @@ class Manage : public DaemonTest
     std::vector<std::string> exchange(testsupport::LineChild &sta, std::vector<std::string> lines,
                                       int quiet = 500)
     {
-        std::vector<std::string> events;
-        for (;;) {
-            for (const auto &l : lines) {
-                auto sp = l.find(' ');
-                std::string kind = l.substr(0, sp);
-                if (kind == "mgmt")
-                    inject(VTRD_ENCAP_DOT11, unhex(l.substr(sp + 1)));
-                else if (kind == "eapol")
-                    inject(VTRD_ENCAP_DOT11, dot11_of(unhex(l.substr(sp + 1)), ++seq));
-                else
-                    events.push_back(l);
-            }
-            lines.clear();
-            auto f = next(0, quiet);
-            if (!f)
-                return events;
-            if (f->size() >= 24 && ((*f)[0] & 0x0c) == 0) {
-                lines = sta.cmd("mgmt " + hex(*f));
-            } else if (Bytes e = ether_of(*f); !e.empty()) {
-                lines = sta.cmd("eapol " + hex(e));
-            }
-        }
+        return simradio::exchange(
+            sta, std::move(lines), AP, seq, [&](const Bytes &f) { inject(VTRD_ENCAP_DOT11, f); },
+            [&] { return next(0, quiet); });
     }
 
     static std::string joined(const std::vector<std::string> &events)
@@ -358,7 +319,7 @@ TEST_F(Manage, AWrongPassphraseInstallsNoKey)
     inject(VTRD_ENCAP_DOT11, protected_frame(*sta, IP_PAYLOAD));
     EXPECT_FALSE(next(1, 300));
     // Nor does its traffic pass in the clear.
-    inject(VTRD_ENCAP_DOT11, dot11_of(cat({SERVER, STA, IP_PAYLOAD}), ++seq));
+    inject(VTRD_ENCAP_DOT11, simradio::dot11_of(cat({SERVER, STA, IP_PAYLOAD}), AP, ++seq));
     EXPECT_FALSE(next(1, 300));
     kill(mgr.pid(), SIGTERM);
     EXPECT_EQ(mgr.wait().status, 0);
@@ -402,7 +363,7 @@ TEST_F(Manage, OpenBssOverExistingFlows)
     struct dot11_hsta_mib hsta = {};
     EXPECT_EQ(vtrc_get_hsta(client, node, &sta_flow, &hsta), 0) << strerror(errno);
 
-    inject(VTRD_ENCAP_DOT11, dot11_of(cat({SERVER, STA, IP_PAYLOAD}), ++seq));
+    inject(VTRD_ENCAP_DOT11, simradio::dot11_of(cat({SERVER, STA, IP_PAYLOAD}), AP, ++seq));
     auto eth = next(1, 2000);
     ASSERT_TRUE(eth) << testsupport::read_file(log);
     EXPECT_EQ(hex(*eth), hex(cat({SERVER, STA, IP_PAYLOAD})));

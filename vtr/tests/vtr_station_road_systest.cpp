@@ -45,8 +45,6 @@ using simradio::Bytes;
 using testsupport::hex;
 using testsupport::unhex;
 
-const Bytes SNAP = {0xaa, 0xaa, 0x03, 0, 0, 0};
-
 simradio::Mac mac_of(const std::string &text)
 {
     simradio::Mac m{};
@@ -54,43 +52,6 @@ simradio::Mac mac_of(const std::string &text)
                     text.substr(12, 2) + text.substr(15, 2));
     std::copy(b.begin(), b.end(), m.begin());
     return m;
-}
-
-// The station's Ethernet frame as its 802.11 data frame to the AP.
-Bytes dot11_of(const Bytes &eth, uint16_t seq)
-{
-    simradio::Mac sa{}, da{};
-    std::copy(eth.begin() + 6, eth.begin() + 12, sa.begin());
-    std::copy(eth.begin(), eth.begin() + 6, da.begin());
-    Bytes f = simradio::dot11(0x0108, mac_of(BSSID), sa, da,
-                              simradio::concat(SNAP, Bytes(eth.begin() + 12, eth.end())));
-    f[22] = uint8_t(seq << 4);
-    f[23] = uint8_t(seq >> 4);
-    return f;
-}
-
-// A data frame from the distribution system as the Ethernet frame it
-// carries (DA = address 1, SA = address 3); empty when it is none.
-Bytes ether_of(const Bytes &f)
-{
-    if (f.size() < 24 || (f[0] & 0x0c) != 0x08 || (f[1] & 0x03) != 0x02)
-        return {};
-    size_t h = (f[0] & 0x80) ? 26 : 24;
-    if (f.size() < h + 8 || !std::equal(SNAP.begin(), SNAP.end(), f.begin() + long(h)))
-        return {};
-    Bytes out(f.begin() + 4, f.begin() + 10);
-    out.insert(out.end(), f.begin() + 16, f.begin() + 22);
-    out.insert(out.end(), f.begin() + long(h) + 6, f.end());
-    return out;
-}
-
-// The 802.11 frame behind a radiotap header.
-Bytes strip_radiotap(const Bytes &f)
-{
-    if (f.size() < 4)
-        return {};
-    size_t len = size_t(f[2] | f[3] << 8);
-    return len <= f.size() ? Bytes(f.begin() + long(len), f.end()) : Bytes{};
 }
 
 // `frames` as a capture file of link type `linktype`; its path.
@@ -259,31 +220,16 @@ class StationRoad : public vtr_test::DaemonTest
     std::vector<std::string> exchange(testsupport::LineChild &sta, std::vector<std::string> lines,
                                       int quiet = 700)
     {
-        std::vector<std::string> events;
         uint16_t seq = 0;
-        for (;;) {
-            for (const auto &l : lines) {
-                auto sp = l.find(' ');
-                std::string kind = l.substr(0, sp);
-                if (kind == "mgmt")
-                    put_on_air(simradio::radiotap(unhex(l.substr(sp + 1))));
-                else if (kind == "eapol")
-                    put_on_air(simradio::radiotap(dot11_of(unhex(l.substr(sp + 1)), ++seq)));
-                else
-                    events.push_back(l);
-            }
-            lines.clear();
-            auto sent = from_air(quiet);
-            if (!sent)
-                return events;
-            Bytes f = strip_radiotap(*sent);
-            if (f.size() >= 24 && (f[0] & 0x0c) == 0) {
-                if (f[0] != 0x80) // beacons are the radio's own business
-                    lines = sta.cmd("mgmt " + hex(f));
-            } else if (Bytes e = ether_of(f); !e.empty()) {
-                lines = sta.cmd("eapol " + hex(e));
-            }
-        }
+        return simradio::exchange(
+            sta, std::move(lines), mac_of(BSSID), seq,
+            [&](const Bytes &f) { put_on_air(simradio::radiotap(f)); },
+            [&]() -> std::optional<Bytes> {
+                auto sent = from_air(quiet);
+                if (!sent)
+                    return std::nullopt;
+                return simradio::strip_radiotap(*sent);
+            });
     }
 
     std::unique_ptr<vtr_test::Process> mgr;
@@ -344,7 +290,7 @@ class StationRoad : public vtr_test::DaemonTest
     std::string to_station(const std::string &tk, const std::string &to = STA)
     {
         while (auto sent = from_air(1500)) {
-            Bytes f = strip_radiotap(*sent);
+            Bytes f = simradio::strip_radiotap(*sent);
             // The host's multicast to other groups is no concern here.
             if (f.size() < 24 || (f[0] & 0x0c) != 0x08 || !(f[1] & 0x40) ||
                 testsupport::mac_text(std::span<const uint8_t>(f.data() + 4, 6)) != to)

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -368,6 +369,72 @@ Bytes concat(const Bytes &a, const Bytes &b)
     if (!b.empty())
         memcpy(out.data() + a.size(), b.data(), b.size());
     return out;
+}
+
+Bytes strip_radiotap(const Bytes &frame)
+{
+    if (frame.size() < 4)
+        return {};
+    size_t len = size_t(frame[2] | frame[3] << 8);
+    return len <= frame.size() ? Bytes(frame.begin() + long(len), frame.end()) : Bytes{};
+}
+
+namespace
+{
+const Bytes SNAP = {0xaa, 0xaa, 0x03, 0, 0, 0};
+}
+
+Bytes dot11_of(const Bytes &eth, const Mac &bssid, uint16_t seq)
+{
+    Mac sa{}, da{};
+    std::copy(eth.begin() + 6, eth.begin() + 12, sa.begin());
+    std::copy(eth.begin(), eth.begin() + 6, da.begin());
+    Bytes f = dot11(FC_DATA_TODS, bssid, sa, da, concat(SNAP, Bytes(eth.begin() + 12, eth.end())));
+    f[22] = uint8_t(seq << 4);
+    f[23] = uint8_t(seq >> 4);
+    return f;
+}
+
+Bytes ether_of(const Bytes &f)
+{
+    if (f.size() < 24 || (f[0] & 0x0c) != 0x08 || (f[1] & 0x03) != 0x02)
+        return {};
+    size_t h = (f[0] & 0x80) ? 26 : 24;
+    if (f.size() < h + 8 || !std::equal(SNAP.begin(), SNAP.end(), f.begin() + long(h)))
+        return {};
+    Bytes da_sa =
+        concat(Bytes(f.begin() + 4, f.begin() + 10), Bytes(f.begin() + 16, f.begin() + 22));
+    return concat(da_sa, Bytes(f.begin() + long(h) + 6, f.end()));
+}
+
+std::vector<std::string> exchange(testsupport::LineChild &sta, std::vector<std::string> lines,
+                                  const Mac &bssid, uint16_t &seq,
+                                  const std::function<void(const Bytes &)> &put,
+                                  const std::function<std::optional<Bytes>()> &get)
+{
+    std::vector<std::string> events;
+    for (;;) {
+        for (const auto &l : lines) {
+            auto sp = l.find(' ');
+            std::string kind = l.substr(0, sp);
+            if (kind == "mgmt")
+                put(testsupport::unhex(l.substr(sp + 1)));
+            else if (kind == "eapol")
+                put(dot11_of(testsupport::unhex(l.substr(sp + 1)), bssid, ++seq));
+            else
+                events.push_back(l);
+        }
+        lines.clear();
+        std::optional<Bytes> f = get();
+        if (!f)
+            return events;
+        if (f->size() >= 24 && ((*f)[0] & 0x0c) == 0) {
+            if ((*f)[0] != 0x80) // beacons are the radio's own business
+                lines = sta.cmd("mgmt " + testsupport::hex(*f));
+        } else if (Bytes e = ether_of(*f); !e.empty()) {
+            lines = sta.cmd("eapol " + testsupport::hex(e));
+        }
+    }
 }
 
 } // namespace simradio

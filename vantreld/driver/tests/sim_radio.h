@@ -45,6 +45,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -182,6 +183,27 @@ Bytes dot11(uint16_t fc, const Mac &a1, const Mac &a2, const Mac &a3, const Byte
 
 // `a` followed by `b` (out of line: GCC 12 at -O3 misreads vector inserts).
 Bytes concat(const Bytes &a, const Bytes &b);
+
+// The 802.11 frame behind a radiotap header; empty when the header is cut.
+Bytes strip_radiotap(const Bytes &frame);
+// A station's Ethernet frame as its data frame to the AP `bssid`: to the
+// distribution system, LLC/SNAP-encapsulated, sequence number `seq`.
+Bytes dot11_of(const Bytes &eth, const Mac &bssid, uint16_t seq);
+// A data frame from the distribution system as the Ethernet frame it
+// carries (DA = address 1, SA = address 3); empty when it is none.
+Bytes ether_of(const Bytes &frame);
+
+// Carries frames between the tests' station script (lib80211/tests/
+// dot11_auth_station.py) and an access point whose BSSID is `bssid`, until
+// the access point is quiet.  `lines` is the station's last answer; `put`
+// puts a frame of the station on the air (bare 802.11), `get` returns the
+// access point's next 802.11 frame or none once it has been quiet.  The
+// station's EAPOL frames take the sequence numbers after `seq`.  Returns
+// the station's other answer lines (its events).
+std::vector<std::string> exchange(testsupport::LineChild &sta, std::vector<std::string> lines,
+                                  const Mac &bssid, uint16_t &seq,
+                                  const std::function<void(const Bytes &)> &put,
+                                  const std::function<std::optional<Bytes>()> &get);
 
 // Frame-control values.
 constexpr uint16_t FC_BEACON = 0x0080;
