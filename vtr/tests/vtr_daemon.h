@@ -128,7 +128,13 @@ class Daemon
             return -1;
         kill(pid, sig);
         int status = 0;
-        waitpid(pid, &status, 0);
+        // A daemon that does not end within 20 s is killed: the caller sees
+        // 137 instead of a test hanging until its timeout.
+        for (int i = 0; waitpid(pid, &status, WNOHANG) == 0; i++) {
+            if (i == 2000)
+                kill(pid, SIGKILL);
+            usleep(10000);
+        }
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }

@@ -215,20 +215,27 @@ class StationRoad : public vtr_test::DaemonTest
     }
 
     // Carries frames between the station and the simulated radio's air
-    // until the daemon has been quiet for `quiet` ms; returns the station's
-    // events.
+    // until the daemon has been quiet for `quiet` ms after the station's
+    // handshake ended (a loaded machine may stall longer in between);
+    // returns the station's events.
     std::vector<std::string> exchange(testsupport::LineChild &sta, std::vector<std::string> lines,
                                       int quiet = 700)
     {
         uint16_t seq = 0;
+        bool ended = false;
         return simradio::exchange(
             sta, std::move(lines), mac_of(BSSID), seq,
             [&](const Bytes &f) { put_on_air(simradio::radiotap(f)); },
             [&]() -> std::optional<Bytes> {
-                auto sent = from_air(quiet);
+                auto sent = from_air(ended ? quiet : 10000);
                 if (!sent)
                     return std::nullopt;
                 return simradio::strip_radiotap(*sent);
+            },
+            [&](const std::string &e) {
+                for (const char *last : {"event ptk-installed", "event deauth", "error"})
+                    if (e.rfind(last, 0) == 0)
+                        ended = true;
             });
     }
 
@@ -269,10 +276,10 @@ class StationRoad : public vtr_test::DaemonTest
 
     // Sends the station's echo request under `tk`; the opened reply
     // ("<ethertype> <payload>"), or empty when none came to the station.
-    std::string ping_host(const std::string &tk)
+    std::string ping_host(const std::string &tk, int ms = 5000)
     {
         put_on_air(sealed({"seal", tk, BSSID, STA, HOST_MAC, STA_IP, HOST_IP, "1"}));
-        return to_station(tk);
+        return to_station(tk, STA, ms);
     }
 
     // A frame from the station made by the sealing script.
@@ -287,9 +294,9 @@ class StationRoad : public vtr_test::DaemonTest
     // The next protected frame to `to` (the station, or the group of its
     // key), opened with `tk` ("<ethertype> <payload>"), or empty when none
     // comes.
-    std::string to_station(const std::string &tk, const std::string &to = STA)
+    std::string to_station(const std::string &tk, const std::string &to = STA, int ms = 5000)
     {
-        while (auto sent = from_air(1500)) {
+        while (auto sent = from_air(ms)) {
             Bytes f = simradio::strip_radiotap(*sent);
             // The host's multicast to other groups is no concern here.
             if (f.size() < 24 || (f[0] & 0x0c) != 0x08 || !(f[1] & 0x40) ||
@@ -536,7 +543,7 @@ TEST_F(StationRoad, WrongPassphrasePassesNoData)
     EXPECT_EQ(all.find("ptk-installed"), std::string::npos) << all;
     std::string tk = station_tk(*sta);
     ASSERT_EQ(tk.size(), 32u);
-    EXPECT_EQ(ping_host(tk), "");
+    EXPECT_EQ(ping_host(tk, 1500), "");
     kill(mgr->pid(), SIGINT);
     EXPECT_EQ(mgr->wait().status, 0);
 }

@@ -79,7 +79,8 @@ std::vector<Mac> default_bssids()
     return {mac(0x10), mac(0x11)};
 }
 
-Radio::Radio(Options options) : options_(std::move(options)), transport_(kernel, options_.socket.empty())
+Radio::Radio(Options options)
+    : options_(std::move(options)), transport_(kernel, options_.socket.empty())
 {
     tun_fd_ = open_tun(options_.monitor, IFF_TUN);
     if (tun_fd_ < 0) {
@@ -410,7 +411,8 @@ Bytes ether_of(const Bytes &f)
 std::vector<std::string> exchange(testsupport::LineChild &sta, std::vector<std::string> lines,
                                   const Mac &bssid, uint16_t &seq,
                                   const std::function<void(const Bytes &)> &put,
-                                  const std::function<std::optional<Bytes>()> &get)
+                                  const std::function<std::optional<Bytes>()> &get,
+                                  const std::function<void(const std::string &)> &on_event)
 {
     std::vector<std::string> events;
     for (;;) {
@@ -421,8 +423,8 @@ std::vector<std::string> exchange(testsupport::LineChild &sta, std::vector<std::
                 put(testsupport::unhex(l.substr(sp + 1)));
             else if (kind == "eapol")
                 put(dot11_of(testsupport::unhex(l.substr(sp + 1)), bssid, ++seq));
-            else
-                events.push_back(l);
+            else if (events.push_back(l); on_event)
+                on_event(l);
         }
         lines.clear();
         std::optional<Bytes> f = get();

@@ -81,7 +81,7 @@ struct Options {
     std::string driver_entry = "pci:ath9k"; // entry of the module's drivers directory
     bool sysfs = true;                      // false: no phy80211 entry (not an nl80211 radio)
     bool up = false;                        // bring the monitor interface up at once
-    std::string socket; // serve the kernel on this UNIX socket, not in-process
+    std::string socket;                     // serve the kernel on this UNIX socket, not in-process
 };
 
 class Radio
@@ -199,11 +199,13 @@ Bytes ether_of(const Bytes &frame);
 // puts a frame of the station on the air (bare 802.11), `get` returns the
 // access point's next 802.11 frame or none once it has been quiet.  The
 // station's EAPOL frames take the sequence numbers after `seq`.  Returns
-// the station's other answer lines (its events).
-std::vector<std::string> exchange(testsupport::LineChild &sta, std::vector<std::string> lines,
-                                  const Mac &bssid, uint16_t &seq,
-                                  const std::function<void(const Bytes &)> &put,
-                                  const std::function<std::optional<Bytes>()> &get);
+// the station's other answer lines (its events), each also given to
+// `on_event` (when set) as it comes.
+std::vector<std::string>
+exchange(testsupport::LineChild &sta, std::vector<std::string> lines, const Mac &bssid,
+         uint16_t &seq, const std::function<void(const Bytes &)> &put,
+         const std::function<std::optional<Bytes>()> &get,
+         const std::function<void(const std::string &)> &on_event = nullptr);
 
 // Frame-control values.
 constexpr uint16_t FC_BEACON = 0x0080;
