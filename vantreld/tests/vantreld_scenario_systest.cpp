@@ -374,7 +374,8 @@ TEST_F(CommandScenario, RadioServiceAndStationNodes)
     struct vantreld_tune_hmac tune = {};
     tune.node_id = service;
     memcpy(&tune.hmac, hmac.bytes.data() + 8, sizeof(tune.hmac));
-    EXPECT_EQ(status_of(VANTRELD_MSG_TUNE_HMAC, raw(tune)), uint32_t(EBUSY));
+    // A flow without an associated station does not hold the BSS.
+    EXPECT_EQ(status_of(VANTRELD_MSG_TUNE_HMAC, raw(tune)), 0u);
     tune.hmac.dot11StationID[0] ^= 2;
     EXPECT_EQ(status_of(VANTRELD_MSG_TUNE_HMAC, raw(tune)), uint32_t(EINVAL));
 
