@@ -9,8 +9,6 @@
 #include <linux/if_ether.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,16 +46,10 @@ const char *const BRIDGE = "fmbr0";
 
 bool in_private_namespaces()
 {
-    static int done = -1;
-    if (done >= 0)
-        return done;
-    done = unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) == 0 &&
-           // No IPv6 chatter of the kernel's own on the bridge and the veth.
-           system("ip link set lo up && { echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6; "
-                  "} 2>/dev/null; true") == 0;
-    return done;
+    // No IPv6 chatter of the kernel's own on the bridge and the veth.
+    return testsupport::private_bpffs(
+        true, "ip link set lo up && { echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6; "
+              "} 2>/dev/null; true");
 }
 
 // An Ethernet frame of `type` from `src` to `dst` with a recognisable body.

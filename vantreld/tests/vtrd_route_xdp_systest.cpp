@@ -8,9 +8,7 @@
 #include <sys/socket.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <poll.h>
-#include <sys/mount.h>
 
 #include <atomic>
 #include <string>
@@ -40,17 +38,10 @@ const uint8_t NEXTHOP[6] = {0x02, 0x39, 0, 0, 0, 0x09};
 
 bool in_private_namespaces()
 {
-    static int done = -1;
-    if (done >= 0)
-        return done;
-    done = unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) == 0 &&
-           system("ip link set lo up && ip link add wan0 type veth peer name peer0 && "
-                  "ip link set wan0 up && ip link set peer0 up && "
-                  "ip addr add 192.0.2.2/24 dev wan0 && "
-                  "ip neigh add 192.0.2.9 lladdr 02:39:00:00:00:09 dev wan0 nud permanent") == 0;
-    return done;
+    return testsupport::private_bpffs(
+        true, "ip link set lo up && ip link add wan0 type veth peer name peer0 && "
+              "ip link set wan0 up && ip link set peer0 up && ip addr add 192.0.2.2/24 dev wan0 && "
+              "ip neigh add 192.0.2.9 lladdr 02:39:00:00:00:09 dev wan0 nud permanent");
 }
 
 struct vtrd_sockaddr inet(const char *addr, uint16_t port)
