@@ -15,7 +15,7 @@
 // Needs root.  Run by hand, Release build:
 //   sudo build/bench/xdp_path_bench
 //
-// links: vantreld libinet libvantreld lib80211 libusock libcommon
+// links: vantreld libinet libvantreld lib80211 libusock libcommon testsupport
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_ether.h>
@@ -23,9 +23,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +34,7 @@
 #include <vector>
 
 #include "libcommon/system.h"
+#include "testsupport/testsupport.h"
 #include "vantreld/vtrd_bpf.h"
 #include "vantreld/vtrd_xdp.h"
 
@@ -71,14 +70,12 @@ setup &env()
     if (tried)
         return s;
     tried = true;
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) != 0 ||
-        system("ip link set lo up && ip link add wan0 type veth peer name peer0 && "
-               "ip link set wan0 up && ip link set peer0 up && "
-               "ip addr add 192.0.2.1/24 dev peer0 && ip addr add 192.0.2.2/24 dev wan0 && "
-               "sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.wan0.rp_filter=0 "
-               "net.ipv4.conf.wan0.accept_local=1") != 0)
+    if (!testsupport::private_bpffs(
+            true, "ip link set lo up && ip link add wan0 type veth peer name peer0 && "
+                  "ip link set wan0 up && ip link set peer0 up && "
+                  "ip addr add 192.0.2.1/24 dev peer0 && ip addr add 192.0.2.2/24 dev wan0 && "
+                  "sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.wan0.rp_filter=0 "
+                  "net.ipv4.conf.wan0.accept_local=1"))
         return s;
     s.tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     struct ifreq ifr = {};

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,6 +228,17 @@ void netns_del(const std::string &name)
 }
 
 static std::atomic<unsigned> netns_counter;
+
+bool private_bpffs(bool with_netns, const std::string &setup)
+{
+    static int done = -1;
+    if (done < 0)
+        done = unshare(CLONE_NEWNS | (with_netns ? CLONE_NEWNET : 0)) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) == 0 &&
+               (setup.empty() || std::system(setup.c_str()) == 0);
+    return done;
+}
 
 NetNs::NetNs()
 {

@@ -80,16 +80,6 @@ template <typename... A> struct fan<int (*)(struct vtrd_flow *, A...)> {
 
 #define FAN(slot) fan<decltype(vtrd_node_ctl_ops::slot)>::call<&vtrd_node_ctl_ops::slot>
 
-// The first chain flow on a node of `type`, or null.
-struct vtrd_flow *chain_flow_of_type(struct vtrd_flow *flow, unsigned type)
-{
-    struct vtrd_route_flow *rf = vtrd_route_flow_of(flow);
-    for (uint32_t i = 1; i < rf->num_chain; i++)
-        if (rf->chain[i] && rf->chain[i]->node->mib.vtrNodeType == type)
-            return rf->chain[i];
-    return nullptr;
-}
-
 template <auto Slot> auto slot_of(struct vtrd_flow *f)
 {
     const struct vtrd_node_ctl_ops *cops = f ? f->node->ops.ctl_ops : nullptr;
@@ -99,8 +89,8 @@ template <auto Slot> auto slot_of(struct vtrd_flow *f)
 int route_install_key(struct vtrd_flow *flow, uint32_t suite, uint8_t index, const uint8_t *key,
                       uint8_t length)
 {
-    struct vtrd_flow *radio = chain_flow_of_type(flow, VTRD_NODE_RADIO);
-    struct vtrd_flow *service = chain_flow_of_type(flow, VTRD_NODE_SERVICE);
+    struct vtrd_flow *radio = vtrd_route_chain_flow(flow, VTRD_NODE_RADIO);
+    struct vtrd_flow *service = vtrd_route_chain_flow(flow, VTRD_NODE_SERVICE);
     bool full_mac = vtrd_route_flow_of(flow)->offload == VTRD_OFFLOAD_FULL_MAC && radio;
     if (full_mac) {
         auto install = slot_of<&vtrd_node_ctl_ops::install_key>(radio);
@@ -135,7 +125,7 @@ int route_install_key(struct vtrd_flow *flow, uint32_t suite, uint8_t index, con
 int route_remove_key(struct vtrd_flow *flow, uint8_t index)
 {
     for (unsigned type : {VTRD_NODE_RADIO, VTRD_NODE_SERVICE}) {
-        struct vtrd_flow *f = chain_flow_of_type(flow, type);
+        struct vtrd_flow *f = vtrd_route_chain_flow(flow, type);
         if (!f)
             continue;
         if (auto remove = slot_of<&vtrd_node_ctl_ops::remove_key>(f))
@@ -150,9 +140,9 @@ int route_remove_key(struct vtrd_flow *flow, uint8_t index)
 struct vtrd_flow *key_holder(struct vtrd_flow *flow)
 {
     if (vtrd_route_flow_of(flow)->offload == VTRD_OFFLOAD_FULL_MAC)
-        if (struct vtrd_flow *radio = chain_flow_of_type(flow, VTRD_NODE_RADIO))
+        if (struct vtrd_flow *radio = vtrd_route_chain_flow(flow, VTRD_NODE_RADIO))
             return radio;
-    return chain_flow_of_type(flow, VTRD_NODE_SERVICE);
+    return vtrd_route_chain_flow(flow, VTRD_NODE_SERVICE);
 }
 
 int route_activate_key(struct vtrd_flow *flow)

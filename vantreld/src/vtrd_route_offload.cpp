@@ -99,15 +99,6 @@ struct vtrd_node *first_chained(const struct vtrd_route *route, unsigned type)
     return nullptr;
 }
 
-struct vtrd_flow *chain_flow_of_type(struct vtrd_flow *flow, unsigned type)
-{
-    struct vtrd_route_flow *rf = vtrd_route_flow_of(flow);
-    for (uint32_t i = 1; i < rf->num_chain; i++)
-        if (rf->chain[i] && rf->chain[i]->node->mib.vtrNodeType == type)
-            return rf->chain[i];
-    return nullptr;
-}
-
 const char *addr_text(const struct vtrd_sockaddr *sa, char *buf, size_t size)
 {
     return sockaddr_ntop(reinterpret_cast<const struct sockaddr *>(sa->bytes), 0, buf, size);
@@ -116,7 +107,7 @@ const char *addr_text(const struct vtrd_sockaddr *sa, char *buf, size_t size)
 // The learned UDP port of the peer: the tunnel's chain flow learns it.
 uint16_t learned_port(struct vtrd_flow *flow)
 {
-    struct vtrd_flow *t = chain_flow_of_type(flow, VTRD_NODE_TUNNEL);
+    struct vtrd_flow *t = vtrd_route_chain_flow(flow, VTRD_NODE_TUNNEL);
     if (t && t->mib.vtrFlowUDPPort != 0)
         return t->mib.vtrFlowUDPPort;
     return flow->mib.vtrFlowUDPPort;
@@ -709,7 +700,7 @@ void vtrd_route_sync_offload(struct vtrd_flow *flow)
                 stale = true;
         }
     } else if (rf->offload == VTRD_OFFLOAD_FULL_MAC) {
-        struct vtrd_flow *radio = chain_flow_of_type(flow, VTRD_NODE_RADIO);
+        struct vtrd_flow *radio = vtrd_route_chain_flow(flow, VTRD_NODE_RADIO);
         const struct vtrd_node_ctl_ops *cops = radio ? radio->node->ops.ctl_ops : nullptr;
         if (!cops || !cops->get_lsta)
             return;

@@ -4,8 +4,6 @@
 #include <linux/bpf.h>
 #include <linux/if_link.h>
 #include <net/if.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,14 +20,9 @@ namespace
 
 bool in_private_namespaces()
 {
-    static int done = -1;
-    if (done < 0)
-        done = unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 &&
-               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) == 0 &&
-               system("ip link add bpf0 type veth peer name bpf1 && ip link set bpf0 up && "
-                      "ip link set bpf1 up && ip link add bpf2 type veth peer name bpf3") == 0;
-    return done;
+    return testsupport::private_bpffs(
+        true, "ip link add bpf0 type veth peer name bpf1 && ip link set bpf0 up && "
+              "ip link set bpf1 up && ip link add bpf2 type veth peer name bpf3");
 }
 
 class Bpf : public ::testing::Test

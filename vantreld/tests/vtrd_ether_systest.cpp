@@ -357,16 +357,7 @@ class EtherSysTest : public ::testing::Test
 
     template <typename P> bool run_until(P done, int ms = 5000)
     {
-        time_update();
-        uint32_t end = time_now_ms() + uint32_t(ms);
-        while (!done()) {
-            time_update();
-            if (time_ms_diff(end, time_now_ms()) <= 0)
-                return false;
-            ctl.sched->_stop = 0;
-            schedule_run(ctl.sched, 10);
-        }
-        return true;
+        return vtrd_test::run_until(ctl.sched, done, ms);
     }
 
     void peer_send(Link &l, const bytes &frame)

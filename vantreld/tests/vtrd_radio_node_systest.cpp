@@ -226,18 +226,7 @@ class RadioNodeSysTest : public ::testing::Test
     // Runs the loop until `done` holds, at most 5 s.
     bool run_until(const std::function<bool()> &done)
     {
-        time_update();
-        int64_t end = time_now.tv_sec * 1000 + 5000;
-        for (;;) {
-            if (done())
-                return true;
-            time_update();
-            int64_t left = end - (time_now.tv_sec * 1000 + time_now.tv_usec / 1000);
-            if (left <= 0)
-                return false;
-            ctl.sched->_stop = 0;
-            schedule_run(ctl.sched, uint32_t(left < 20 ? left : 20));
-        }
+        return vtrd_test::run_until(ctl.sched, done);
     }
 
     // The station's frames by name (see station_py).

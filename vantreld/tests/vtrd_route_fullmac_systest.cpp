@@ -9,8 +9,6 @@
 #include <linux/if_ether.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +28,7 @@
 #include "vantreld/vtrd_route.h"
 #include "vantreld/vtrd_xdp.h"
 #include "vtrd_cmd_testtypes.h"
+#include "vtrd_xdp_maps.h"
 
 namespace
 {
@@ -48,16 +47,10 @@ const char *const BRIDGE = "fmbr0";
 
 bool in_private_namespaces()
 {
-    static int done = -1;
-    if (done >= 0)
-        return done;
-    done = unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) == 0 &&
-           // No IPv6 chatter of the kernel's own on the bridge and the veth.
-           system("ip link set lo up && { echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6; "
-                  "} 2>/dev/null; true") == 0;
-    return done;
+    // No IPv6 chatter of the kernel's own on the bridge and the veth.
+    return testsupport::private_bpffs(
+        true, "ip link set lo up && { echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6; "
+              "} 2>/dev/null; true");
 }
 
 // An Ethernet frame of `type` from `src` to `dst` with a recognisable body.
@@ -172,6 +165,18 @@ class RouteFullMac : public ::testing::Test
                        PEER + " master " + BRIDGE));
     }
 
+    // rtbss0 and the veth bridged, the route made on them and the station's
+    // flow on it, which goes to the driver.
+    void offloaded_flow(struct vtrd_node **n, struct vtrd_flow **f)
+    {
+        ASSERT_NO_FATAL_FAILURE(bridge());
+        *n = route();
+        ASSERT_NE(*n, nullptr);
+        *f = add_flow(*n);
+        ASSERT_NE(*f, nullptr);
+        ASSERT_EQ(vtrd_route_flow_of(*f)->offload, VTRD_OFFLOAD_FULL_MAC);
+    }
+
     int call(cmdtest::CmdTest::handler h, Msg &m)
     {
         errno = 0;
@@ -260,15 +265,6 @@ class RouteFullMac : public ::testing::Test
         return call(vtrd_ctl_cmd_remove_node, m);
     }
 
-    static struct vtrd_flow *chain_flow(struct vtrd_flow *rf, unsigned type)
-    {
-        struct vtrd_route_flow *r = vtrd_route_flow_of(rf);
-        for (uint32_t i = 1; i < r->num_chain; i++)
-            if (r->chain[i] && r->chain[i]->node->mib.vtrNodeType == type)
-                return r->chain[i];
-        return nullptr;
-    }
-
     static uint16_t offload_bits(const struct vtrd_flow *f, unsigned port)
     {
         return f->mib.vtrFlowPort[port].vtrPortFlags &
@@ -278,18 +274,7 @@ class RouteFullMac : public ::testing::Test
     // Runs the loop until `done` holds, at most 5 s.
     bool run_until(const std::function<bool()> &done)
     {
-        time_update();
-        int64_t end = time_now.tv_sec * 1000 + time_now.tv_usec / 1000 + 5000;
-        for (;;) {
-            if (done())
-                return true;
-            time_update();
-            int64_t left = end - (time_now.tv_sec * 1000 + time_now.tv_usec / 1000);
-            if (left <= 0)
-                return false;
-            ctl.sched->_stop = 0;
-            schedule_run(ctl.sched, uint32_t(left < 20 ? left : 20));
-        }
+        return vtrd_test::run_until(ctl.sched, done);
     }
 
     // A frame arriving on rtbss0 as the driver hands it up.
@@ -349,34 +334,8 @@ class RouteFullMac : public ::testing::Test
         return call(h, m);
     }
 
-    // Key and value bytes of each entry of the radio's XDP map (bpftool).
-    static std::vector<Bytes> xdp_entries()
-    {
-        auto r = testsupport::run({"bpftool", "-j", "map", "dump", "pinned",
-                                   VTRD_XDP_PIN_DIR "/radio_to_udpip"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::vector<Bytes> out;
-        size_t at = 0;
-        for (;;) {
-            Bytes b;
-            bool ok = true;
-            for (const char *name : {"\"key\"", "\"value\""}) {
-                at = r.out.find(name, at);
-                if (at == std::string::npos) {
-                    ok = false;
-                    break;
-                }
-                size_t end = r.out.find(']', at);
-                for (size_t x = r.out.find("0x", at); x < end; x = r.out.find("0x", x + 2))
-                    b.push_back(uint8_t(std::stoul(r.out.substr(x + 2, 2), nullptr, 16)));
-                at = end;
-            }
-            if (!ok)
-                break;
-            out.push_back(b);
-        }
-        return out;
-    }
+    // Key and value bytes of each entry of the radio's XDP map.
+    static std::vector<Bytes> xdp_entries() { return vtrd_test::xdp_map_entries("radio_to_udpip"); }
 
     // The drop entry of the station: its key, then an all-zero value.
     static Bytes drop_entry()
@@ -529,19 +488,16 @@ TEST_F(RouteFullMac, DropEntryFollowsTheFlowsOffload)
     REQUIRE_PROGRAM("bpftool");
     REQUIRE_ENV(xdp, "the kernel refused the XDP programs");
     ASSERT_TRUE(rdev->mib.vtrDevPort.vtrPortFlags & VTRD_PORT_XDP_OFFLOAD);
-    bridge();
-    struct vtrd_node *n = route();
-    ASSERT_NE(n, nullptr);
-    struct vtrd_flow *f = add_flow(n);
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(vtrd_route_flow_of(f)->offload, VTRD_OFFLOAD_FULL_MAC);
+    struct vtrd_node *n = nullptr;
+    struct vtrd_flow *f = nullptr;
+    ASSERT_NO_FATAL_FAILURE(offloaded_flow(&n, &f));
 
     const Bytes want = drop_entry();
     EXPECT_EQ(xdp_entries(), std::vector<Bytes>{want});
 
     // A data frame of the station and then an authentication frame: with the
     // entry only the second reaches the radio's flow.
-    struct vtrd_flow *radio_flow = chain_flow(f, VTRD_NODE_RADIO);
+    struct vtrd_flow *radio_flow = vtrd_route_chain_flow(f, VTRD_NODE_RADIO);
     ASSERT_NE(radio_flow, nullptr);
     const uint32_t &radio_in = radio_flow->mib.vtrFlowPort[0].vtrInputPackets;
     auto air = [&](uint32_t expect) {
@@ -617,12 +573,9 @@ TEST_F(RouteFullMac, DropEntryOfALaterOffloadGoesWithTheRadio)
 // socket on rtbss0.
 TEST_F(RouteFullMac, EapolCrossesTheBssInterface)
 {
-    bridge();
-    struct vtrd_node *n = route();
-    ASSERT_NE(n, nullptr);
-    struct vtrd_flow *f = add_flow(n);
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(vtrd_route_flow_of(f)->offload, VTRD_OFFLOAD_FULL_MAC);
+    struct vtrd_node *n = nullptr;
+    struct vtrd_flow *f = nullptr;
+    ASSERT_NO_FATAL_FAILURE(offloaded_flow(&n, &f));
     int fd = vtrd_route_of(n)->eapol_sockfd;
     ASSERT_GE(fd, 0);
     test_subscriber out, drop;
@@ -690,7 +643,7 @@ TEST_F(RouteFullMac, EapolCrossesTheBssInterface)
     EXPECT_EQ(f->mib.vtrFlowPort[3].vtrInputPackets, 2u);
 
     // The flow's Ethernet port is the driver's: nothing entering there goes on.
-    struct vtrd_flow *svc = chain_flow(f, VTRD_NODE_SERVICE);
+    struct vtrd_flow *svc = vtrd_route_chain_flow(f, VTRD_NODE_SERVICE);
     ASSERT_NE(svc, nullptr);
     const Bytes data = ether(sta, bss, ETH_P_IP);
     struct packet *p = packet_from_buffer(ctl.pool, data.data(), data.size());
@@ -709,13 +662,10 @@ TEST_F(RouteFullMac, EapolCrossesTheBssInterface)
 // of the statistics takes nothing back.
 TEST_F(RouteFullMac, CountersFollowTheDriversStationStatistics)
 {
-    bridge();
-    struct vtrd_node *n = route();
-    ASSERT_NE(n, nullptr);
-    struct vtrd_flow *f = add_flow(n);
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(vtrd_route_flow_of(f)->offload, VTRD_OFFLOAD_FULL_MAC);
-    struct vtrd_flow *radio_flow = chain_flow(f, VTRD_NODE_RADIO);
+    struct vtrd_node *n = nullptr;
+    struct vtrd_flow *f = nullptr;
+    ASSERT_NO_FATAL_FAILURE(offloaded_flow(&n, &f));
+    struct vtrd_flow *radio_flow = vtrd_route_chain_flow(f, VTRD_NODE_RADIO);
     ASSERT_NE(radio_flow, nullptr);
 
     ASSERT_NO_FATAL_FAILURE(driver_station());

@@ -8,9 +8,7 @@
 #include <sys/socket.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <poll.h>
-#include <sys/mount.h>
 
 #include <atomic>
 #include <string>
@@ -28,11 +26,13 @@
 #include "vantreld/vtrd_udpip.h"
 #include "vantreld/vtrd_xdp.h"
 #include "vtrd_cmd_testtypes.h"
+#include "vtrd_xdp_maps.h"
 
 namespace
 {
 
 using bytes = std::vector<uint8_t>;
+using vtrd_test::xdp_map_entries;
 
 const uint8_t STA[6] = {0x02, 0x39, 0, 0, 0, 0x01};
 const uint8_t BSS[6] = {0x02, 0x39, 0, 0, 0, 0xb5};
@@ -40,55 +40,10 @@ const uint8_t NEXTHOP[6] = {0x02, 0x39, 0, 0, 0, 0x09};
 
 bool in_private_namespaces()
 {
-    static int done = -1;
-    if (done >= 0)
-        return done;
-    done = unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) == 0 &&
-           system("ip link set lo up && ip link add wan0 type veth peer name peer0 && "
-                  "ip link set wan0 up && ip link set peer0 up && "
-                  "ip addr add 192.0.2.2/24 dev wan0 && "
-                  "ip neigh add 192.0.2.9 lladdr 02:39:00:00:00:09 dev wan0 nud permanent") == 0;
-    return done;
-}
-
-struct vtrd_sockaddr inet(const char *addr, uint16_t port)
-{
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &sin.sin_addr);
-    struct vtrd_sockaddr sa = {};
-    memcpy(sa.bytes, &sin, sizeof(sin));
-    return sa;
-}
-
-// Every entry of a pinned flow map as key bytes followed by value bytes.
-std::vector<bytes> dump(const char *map)
-{
-    auto r = testsupport::run(
-        {"bpftool", "-j", "map", "dump", "pinned", std::string(VTRD_XDP_PIN_DIR "/") + map});
-    std::vector<bytes> entries;
-    // Hex bytes of the array after `name` from `at`; `at` moves past it.
-    auto array = [&](const char *name, size_t &at, bytes &b) {
-        at = r.out.find(name, at);
-        if (at == std::string::npos)
-            return false;
-        size_t end = r.out.find(']', at);
-        for (size_t x = r.out.find("0x", at); x < end; x = r.out.find("0x", x + 2))
-            b.push_back(uint8_t(std::stoul(r.out.substr(x + 2, 2), nullptr, 16)));
-        at = end;
-        return true;
-    };
-    size_t at = 0;
-    for (;;) {
-        bytes b;
-        if (!array("\"key\"", at, b) || !array("\"value\"", at, b))
-            break;
-        entries.push_back(b);
-    }
-    return entries;
+    return testsupport::private_bpffs(
+        true, "ip link set lo up && ip link add wan0 type veth peer name peer0 && "
+              "ip link set wan0 up && ip link set peer0 up && ip addr add 192.0.2.2/24 dev wan0 && "
+              "ip neigh add 192.0.2.9 lladdr 02:39:00:00:00:09 dev wan0 nud permanent");
 }
 
 bytes entry_bytes(const uint8_t *key, const struct vtrd_xdp_flow &e)
@@ -131,8 +86,8 @@ class RouteXdp : public cmdtest::CmdTest
         tunnel = cmdtest::test_node_make(ctl, VTRD_NODE_TUNNEL, &cmdtest::test_ctl_ops);
         tunnel->mib.vtrNodePort[0].vtrPortFlags = VTRD_ENCAP_IP;
         tunnel->mib.vtrNodePort[1].vtrPortFlags = VTRD_ENCAP_DOT11;
-        tunnel->mib.vtrNodeLocal = inet("192.0.2.2", 5000);
-        tunnel->mib.vtrNodePeer = inet("192.0.2.9", 5001);
+        tunnel->mib.vtrNodeLocal = vtrd_test::inet4("192.0.2.2", 5000);
+        tunnel->mib.vtrNodePeer = vtrd_test::inet4("192.0.2.9", 5001);
         uint32_t r = radio->mib.vtrNodeId, t = tunnel->mib.vtrNodeId;
         const struct vantreld_link links[] = {
             {0, r, 0, 0, {}}, {r, t, 1, 1, {}}, {t, 0, 0, 1, {}}};
@@ -173,7 +128,10 @@ class RouteXdp : public cmdtest::CmdTest
         rf->chain[2]->mib.vtrFlowUDPPort = htons(port);
     }
 
-    size_t entries() { return dump("radio_to_udpip").size() + dump("udpip_to_radio").size(); }
+    size_t entries()
+    {
+        return xdp_map_entries("radio_to_udpip").size() + xdp_map_entries("udpip_to_radio").size();
+    }
 
     // The flow's two entries (radio to UDP/IP, UDP/IP to radio) as the maps
     // should hold them with next hop `hop` and the peer on port 5001.
@@ -226,7 +184,7 @@ TEST_F(RouteXdp, EntriesFollowTheLayoutAndGoWithTheFlow)
               VTRD_PORT_XDP_OFFLOAD);
 
     auto [up, down] = expected(rf, NEXTHOP);
-    auto ups = dump("radio_to_udpip"), downs = dump("udpip_to_radio");
+    auto ups = xdp_map_entries("radio_to_udpip"), downs = xdp_map_entries("udpip_to_radio");
     ASSERT_EQ(ups.size(), 1u);
     ASSERT_EQ(downs.size(), 1u);
     EXPECT_EQ(ups[0], up);
@@ -253,7 +211,7 @@ TEST_F(RouteXdp, DetachAndPortChangeLeaveNoStaleEntry)
     // The peer moved: the next synchronisation rewrites both entries.
     learn(rf, 6001);
     vtrd_route_sync_flow(&rf->flow);
-    auto ups = dump("radio_to_udpip");
+    auto ups = xdp_map_entries("radio_to_udpip");
     ASSERT_EQ(ups.size(), 1u);
     struct vtrd_xdp_flow e;
     memcpy(&e, ups[0].data() + 12, sizeof(e));
@@ -262,7 +220,7 @@ TEST_F(RouteXdp, DetachAndPortChangeLeaveNoStaleEntry)
     rf->flow.mib.vtrFlowFlags |= VTRD_FLOW_RESEQUENCE;
     vtrd_route_tune_flow(&rf->flow);
     for (const char *map : {"radio_to_udpip", "udpip_to_radio"}) {
-        auto all = dump(map);
+        auto all = xdp_map_entries(map);
         ASSERT_EQ(all.size(), 1u) << map;
         memcpy(&e, all[0].data() + 12, sizeof(e));
         EXPECT_EQ(e.options & VTRD_XDP_SEQUENCE, VTRD_XDP_SEQUENCE) << map;
@@ -277,7 +235,7 @@ TEST_F(RouteXdp, DetachAndPortChangeLeaveNoStaleEntry)
     route->ops.input(&rf->flow, 1, p);
     packet_release(p);
     for (const char *map : {"radio_to_udpip", "udpip_to_radio"}) {
-        auto all = dump(map);
+        auto all = xdp_map_entries(map);
         ASSERT_EQ(all.size(), 1u) << map;
         memcpy(&e, all[0].data() + 12, sizeof(e));
         EXPECT_EQ(map[0] == 'r' ? e.dport : e.sport, htons(7001)) << map;
@@ -352,7 +310,7 @@ TEST_F(RouteXdp, RadioAttachedLastKeepsTheLocalAddress)
     learn(rf, 5001);
     vtrd_route_apply_offload(&rf->flow);
     auto [up, down] = expected(rf, NEXTHOP);
-    auto ups = dump("radio_to_udpip"), downs = dump("udpip_to_radio");
+    auto ups = xdp_map_entries("radio_to_udpip"), downs = xdp_map_entries("udpip_to_radio");
     ASSERT_EQ(ups.size(), 1u);
     ASSERT_EQ(downs.size(), 1u);
     EXPECT_EQ(ups[0], up);
@@ -403,7 +361,7 @@ TEST_F(RouteXdp, NextHopChangeRefreshesTheEntries)
         ASSERT_EQ(system((std::string("ip neigh ") + step.neigh).c_str()), 0);
         time_now.tv_sec += 1;
         vtrd_route_sync_flow(&rf->flow);
-        auto ups = dump("radio_to_udpip"), downs = dump("udpip_to_radio");
+        auto ups = xdp_map_entries("radio_to_udpip"), downs = xdp_map_entries("udpip_to_radio");
         ASSERT_EQ(ups.size(), 1u);
         ASSERT_EQ(downs.size(), 1u);
         auto [up, down] = expected(rf, step.hop);
@@ -473,6 +431,20 @@ class RouteEapol : public RouteXdp
                   60);
         close(tx);
     }
+
+    // The station's flow on `full`, whose port 3 is linked to a device
+    // `dev` that captures what it transmits.
+    void station_flow(struct vtrd_node *full, uint32_t dev, struct vtrd_flow **f)
+    {
+        struct vtrd_dev *out = vtrd_test::make_dev(ctl, dev, VTRD_ENCAP_ETHER);
+        out->ops.transmit = vtrd_test::capture;
+        ASSERT_EQ(vtrd_node_attach(full, 3, out, 0), 0);
+        struct vtrd_flow_id id;
+        vantreld_flow_id_make(&id, STA, BSS2);
+        *f = full->ops.new_flow(full, BSS2, STA, &id);
+        ASSERT_NE(*f, nullptr);
+        (*f)->_refcount = 1;
+    }
 };
 
 // The socket filters only what it takes after the filter is in: traffic on
@@ -521,32 +493,10 @@ TEST_F(RouteEapol, SocketPassesOnlyEapolToTheStationsFlow)
     EXPECT_EQ(fr->offload, VTRD_OFFLOAD_FULL_MAC);
     ASSERT_GE(fr->eapol_sockfd, 0);
     EXPECT_EQ(fr->eapol_port, 3);
-    struct vtrd_dev *out = vtrd_test::make_dev(ctl, 77, VTRD_ENCAP_ETHER);
-    out->ops.transmit = vtrd_test::capture;
-    ASSERT_EQ(vtrd_node_attach(full, 3, out, 0), 0);
-    struct vtrd_flow_id id;
-    vantreld_flow_id_make(&id, STA, BSS2);
-    struct vtrd_flow *f = full->ops.new_flow(full, BSS2, STA, &id);
-    ASSERT_NE(f, nullptr);
-    f->_refcount = 1;
-
-    int tx = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    ASSERT_GE(tx, 0);
-    struct sockaddr_ll sll = {};
-    sll.sll_family = AF_PACKET;
-    sll.sll_ifindex = int(if_nametoindex("lo"));
-    sll.sll_halen = 6;
-    for (uint16_t type : {0x0800, 0x888e}) {
-        bytes frame(60, 0);
-        memcpy(frame.data(), BSS2, 6);
-        memcpy(frame.data() + 6, STA, 6);
-        frame[12] = uint8_t(type >> 8);
-        frame[13] = uint8_t(type);
-        ASSERT_EQ(sendto(tx, frame.data(), frame.size(), 0,
-                         reinterpret_cast<struct sockaddr *>(&sll), sizeof(sll)),
-                  60);
-    }
-    close(tx);
+    struct vtrd_flow *f = nullptr;
+    ASSERT_NO_FATAL_FAILURE(station_flow(full, 77, &f));
+    for (uint16_t type : {0x0800, 0x888e})
+        ASSERT_NO_FATAL_FAILURE(send_frame(type));
     vtrd_test::sent.clear();
     ASSERT_TRUE(readable(fr->eapol_sockfd, 5000));
     vtrd_route_recv_eapol_cb(fr, fr->eapol_sockfd);
@@ -568,14 +518,8 @@ TEST_F(RouteEapol, NoFreePacketDropsTheFrame)
     ASSERT_NE(full, nullptr);
     struct vtrd_route *fr = vtrd_route_of(full);
     ASSERT_GE(fr->eapol_sockfd, 0);
-    struct vtrd_dev *out = vtrd_test::make_dev(ctl, 78, VTRD_ENCAP_ETHER);
-    out->ops.transmit = vtrd_test::capture;
-    ASSERT_EQ(vtrd_node_attach(full, 3, out, 0), 0);
-    struct vtrd_flow_id id;
-    vantreld_flow_id_make(&id, STA, BSS2);
-    struct vtrd_flow *f = full->ops.new_flow(full, BSS2, STA, &id);
-    ASSERT_NE(f, nullptr);
-    f->_refcount = 1;
+    struct vtrd_flow *f = nullptr;
+    ASSERT_NO_FATAL_FAILURE(station_flow(full, 78, &f));
     vtrd_test::sent.clear();
     struct mempool *pool = ctl->pool;
     ctl->pool = nullptr;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "libcommon/clock.h"
 #include "libcommon/mempool.h"
 #include "libcommon/packet.h"
 #include "libcommon/schedule.h"
@@ -339,6 +340,22 @@ inline uint32_t packet_ctl_teardown(struct vtrd_ctl *ctl, bool own_loop = true)
     mempool_put(ctl->group_pool);
     array_purge(&ctl->scratch);
     return leaked;
+}
+
+// Runs the loop of `sched` until `done` holds, at most `ms` milliseconds.
+template <typename P> bool run_until(struct schedule *sched, P done, int ms = 5000)
+{
+    time_update();
+    uint32_t end = time_now_ms() + uint32_t(ms);
+    while (!done()) {
+        time_update();
+        int32_t left = time_ms_diff(end, time_now_ms());
+        if (left <= 0)
+            return false;
+        sched->_stop = 0;
+        schedule_run(sched, uint32_t(left < 10 ? left : 10));
+    }
+    return true;
 }
 
 inline struct vtrd_sockaddr inet4(const char *addr, uint16_t port)

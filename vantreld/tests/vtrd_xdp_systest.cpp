@@ -11,9 +11,7 @@
 #include <linux/udp.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,21 +48,15 @@ const uint8_t STA_LOCAL[6] = {0x02, 0x5a, 0, 0, 0, 0x99};
 
 bool in_private_namespaces()
 {
-    static int done = -1;
-    if (done >= 0)
-        return done;
-    done = unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) == 0 &&
-           system("ip link set lo up && ip link add wan0 type veth peer name peer0 && "
-                  "ip link set wan0 up && ip link set peer0 up && "
-                  "ip addr add 192.0.2.1/24 dev peer0 && ip addr add 192.0.2.2/24 dev wan0 && "
-                  "ip addr add 2001:db8::1/64 dev peer0 nodad && "
-                  "ip addr add 2001:db8::2/64 dev wan0 nodad && "
-                  // Both ends live here: the tunnel's source is a local address.
-                  "sysctl -qw net.ipv4.conf.peer0.accept_local=1 net.ipv4.conf.all.rp_filter=0 "
-                  "net.ipv4.conf.peer0.rp_filter=0") == 0;
-    return done;
+    return testsupport::private_bpffs(
+        true, "ip link set lo up && ip link add wan0 type veth peer name peer0 && "
+              "ip link set wan0 up && ip link set peer0 up && "
+              "ip addr add 192.0.2.1/24 dev peer0 && ip addr add 192.0.2.2/24 dev wan0 && "
+              "ip addr add 2001:db8::1/64 dev peer0 nodad && "
+              "ip addr add 2001:db8::2/64 dev wan0 nodad && "
+              // Both ends live here: the tunnel's source is a local address.
+              "sysctl -qw net.ipv4.conf.peer0.accept_local=1 net.ipv4.conf.all.rp_filter=0 "
+              "net.ipv4.conf.peer0.rp_filter=0");
 }
 
 uint16_t csum(const uint8_t *p, size_t n)

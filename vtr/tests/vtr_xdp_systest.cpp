@@ -4,8 +4,6 @@
 // tool's refused.
 #include <arpa/inet.h>
 #include <linux/bpf.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/syscall.h>
 
 #include <gtest/gtest.h>
@@ -86,36 +84,17 @@ std::string shown(const std::string &key, uint8_t seed)
            "\n  output: " + std::to_string(110 * seed) + "\n";
 }
 
-class Xdp : public DaemonTest
-{
-  protected:
-    std::string fs;
+// A BPF file system of the test's own in place of the host's, in a private
+// mount namespace: the tool looks up interface names in the daemon's pinned
+// device map there, and must find the test's (none).
+const std::string fs = "/sys/fs/bpf";
 
-    void TearDown() override
-    {
-        if (!fs.empty())
-            umount2(fs.c_str(), MNT_DETACH);
-        DaemonTest::TearDown();
-    }
-
-    // A BPF file system of the test's own in place of the host's, in a
-    // private mount namespace: the tool looks up interface names in the
-    // daemon's pinned device map there, and must find the test's (none).
-    bool mount_bpffs()
-    {
-        static bool private_ns = unshare(CLONE_NEWNS) == 0 &&
-                                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        if (!private_ns || mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) != 0)
-            return false;
-        fs = "/sys/fs/bpf";
-        return true;
-    }
-};
+using Xdp = DaemonTest;
 
 TEST_F(Xdp, PinnedMapsShownAndDumped)
 {
     WITH_NETNS(ns);
-    REQUIRE_ENV(mount_bpffs(), "cannot mount a BPF file system");
+    REQUIRE_ENV(testsupport::private_bpffs(false), "cannot mount a BPF file system");
     REQUIRE_ENV(start(), "no daemon executable at " VANTRELD_EXE);
 
     const std::string flows = fs + "/flows", macs = fs + "/macs", wide = fs + "/wide",

@@ -107,6 +107,13 @@ class HostLock {
     int fd_ = -1;
 };
 
+// Moves the calling thread into a mount namespace of its own (with
+// `with_netns` into a network namespace of its own too) where /sys/fs/bpf is
+// a BPF file system of its own, then runs `setup` there with /bin/sh.  For
+// programs whose every test shares that place: done once a process, later
+// calls return what the first one did.
+bool private_bpffs(bool with_netns, const std::string &setup = "");
+
 // Moves the calling thread into a new, uniquely named network namespace and
 // back out on destruction, when the namespace is also deleted.  Names made
 // with unique() are unique to this process and this namespace.

@@ -83,6 +83,16 @@ static inline struct vtrd_route_flow *vtrd_route_flow_of(struct vtrd_flow *flow)
     return reinterpret_cast<struct vtrd_route_flow *>(flow);
 }
 
+// The first chain flow on a node of `type`, or null.
+static inline struct vtrd_flow *vtrd_route_chain_flow(struct vtrd_flow *flow, unsigned type)
+{
+    struct vtrd_route_flow *rf = vtrd_route_flow_of(flow);
+    for (uint32_t i = 1; i < rf->num_chain; i++)
+        if (rf->chain[i] && rf->chain[i]->node->mib.vtrNodeType == type)
+            return rf->chain[i];
+    return nullptr;
+}
+
 // The new node indexed in the table with one reference, or null with errno
 // (EINVAL for a chain it refuses) after logging why.  `mib` may be null.
 struct vtrd_node *vtrd_route_create(struct vtrd_ctl *ctl, const struct vtrd_node_mib *mib,
