@@ -206,19 +206,6 @@ bool run_ok(const std::vector<std::string> &argv, std::string *err = nullptr)
     return r.status == 0;
 }
 
-// Runs `fn` with the calling thread in namespace `ns`, then returns.
-template <typename F> auto in_ns(const std::string &ns, F fn)
-{
-    int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int other = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    setns(other, CLONE_NEWNET);
-    auto r = fn();
-    setns(self, CLONE_NEWNET);
-    close(self);
-    close(other);
-    return r;
-}
-
 void put16(Bytes &b, size_t at, unsigned v)
 {
     b[at] = uint8_t(v >> 8);
@@ -344,7 +331,8 @@ struct Counter {
 
     bool open_at(const std::string &ns, const char *ip, uint16_t port)
     {
-        fd = in_ns(ns, [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+        fd =
+            testsupport::in_netns(ns, [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
         int big = 64 << 20;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
         struct timeval tv = {0, 100000};
@@ -423,8 +411,8 @@ uint64_t tx_packets(const std::string &ns, const std::string &ifname)
 // UDP datagrams a namespace dropped for a full receive buffer so far.
 uint64_t udp_rcvbuf_errors(const std::string &ns)
 {
-    std::string text =
-        in_ns(ns, [] { return testsupport::read_file("/proc/thread-self/net/snmp"); });
+    std::string text = testsupport::in_netns(
+        ns, [] { return testsupport::read_file("/proc/thread-self/net/snmp"); });
     // Two "Udp:" lines: the names, then the values.
     size_t names = text.find("\nUdp: ");
     size_t values = names == std::string::npos ? names : text.find("\nUdp: ", names + 1);

@@ -15,7 +15,7 @@
 //   sudo build/bench/udpip_forward_bench [--benchmark_filter=...]
 // BENCH_PACKETS sets the packets per run (default 1,000,000).
 //
-// links: vantreld libinet libvantreld lib80211 libusock libcommon
+// links: vantreld libinet libvantreld lib80211 libusock libcommon testsupport
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/testsupport.h"
 #include "libcommon/clock.h"
 #include "libcommon/csum.h"
 #include "libcommon/mempool.h"
@@ -75,19 +76,6 @@ uint64_t counter(const std::string &ns, const std::string &ifname, const char *w
 {
     std::string text = in(ns, "cat /sys/class/net/" + ifname + "/statistics/" + what);
     return strtoull(text.c_str(), nullptr, 10);
-}
-
-// Runs `fn` with the calling thread in namespace `ns`.
-template <typename F> auto in_ns(const std::string &ns, F fn)
-{
-    int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int other = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    setns(other, CLONE_NEWNET);
-    auto r = fn();
-    setns(self, CLONE_NEWNET);
-    close(self);
-    close(other);
-    return r;
 }
 
 void put16(uint8_t *p, unsigned v)
@@ -158,7 +146,7 @@ struct Testbed {
         d0_mac = in(dut_ns, "cat /sys/class/net/" + d0 + "/address").substr(0, 17);
         g0_mac = in(gen_ns, "cat /sys/class/net/" + g0 + "/address").substr(0, 17);
         // The sink takes the datagrams without answering them.
-        sink_fd = in_ns(sink_ns, [] {
+        sink_fd = testsupport::in_netns(sink_ns, [] {
             int fd = socket(AF_INET, SOCK_DGRAM, 0);
             struct sockaddr_in a = {};
             a.sin_family = AF_INET;
@@ -169,7 +157,7 @@ struct Testbed {
         // Neighbours resolved before the clock runs.
         in(dut_ns, "ping -c1 -W1 198.18.1.1");
         in(gen_ns, "ping -c1 -W1 198.18.0.2");
-        ok = in_ns(dut_ns, [this] { return build_dataplane(); });
+        ok = testsupport::in_netns(dut_ns, [this] { return build_dataplane(); });
     }
 
     bool build_dataplane()
@@ -272,8 +260,8 @@ struct Testbed {
         put16(udp + 2, port);
         put16(udp + 4, size - 20);
         uint8_t *w = udp + 8;
-        const uint8_t hdr[26] = {0x88, 0x01, 0, 0, 2, 0, 0, 0, 0, 1, 2, 0, 0, 0,
-                                 0,    0xaa, 2, 0, 0, 0, 0, 1, 0, 0, 5, 0};
+        const uint8_t hdr[26] = {0x88, 0x01, 0,    0, 2, 0, 0, 0, 0, 1, 2, 0, 0,
+                                 0,    0,    0xaa, 2, 0, 0, 0, 0, 1, 0, 0, 5, 0};
         memcpy(w, hdr, std::min<size_t>(26, size - 28));
         std::string conf = "{ ";
         char b[8];
@@ -298,8 +286,8 @@ struct Testbed {
         uint64_t tx0 = counter(gen_ns, g0, "tx_packets");
         uint64_t rx0 = counter(sink_ns, s0, "rx_packets");
         auto t0 = std::chrono::steady_clock::now();
-        in(gen_ns, "trafgen --dev " + g0 + " --conf " + path + " --num " +
-                       std::to_string(packets) + " --cpus 1 -C -Q >/dev/null 2>&1");
+        in(gen_ns, "trafgen --dev " + g0 + " --conf " + path + " --num " + std::to_string(packets) +
+                       " --cpus 1 -C -Q >/dev/null 2>&1");
         auto t1 = std::chrono::steady_clock::now();
         // Let the queues drain before counting.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -386,7 +374,13 @@ void BM_DataPlaneForwarding(benchmark::State &state)
     state.counters["truncated"] = bed.in_dev->fdio.truncated;
 }
 
-BENCHMARK(BM_KernelForwarding)->Arg(64)->Arg(512)->Arg(1400)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KernelForwarding)
+    ->Arg(64)
+    ->Arg(512)
+    ->Arg(1400)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DataPlaneForwarding)
     ->ArgsProduct({{64, 512, 1400}, {1, 16, 32}})
     ->Iterations(1)

@@ -80,8 +80,8 @@ bytes mac(const char *text)
 }
 
 using testsupport::hex;
-using testsupport::unhex;
 using testsupport::mac_text;
+using testsupport::unhex;
 
 // Builds frames from scapy expressions, one hex line each.
 const char *build_py = R"(
@@ -240,18 +240,7 @@ class EtherSysTest : public ::testing::Test
     std::string in_peer(const std::string &cmd) { return "ip netns exec " + peer + " " + cmd; }
 
     // Runs `fn` with the calling thread in the peer namespace.
-    template <typename F> auto at_peer(F fn)
-    {
-        int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        int other = open(("/run/netns/" + peer).c_str(), O_RDONLY | O_CLOEXEC);
-        setns(other, CLONE_NEWNET);
-        auto r = fn();
-        setns(self, CLONE_NEWNET);
-        close(self);
-        close(other);
-        return r;
-    }
-
+    template <typename F> auto at_peer(F fn) { return testsupport::in_netns(peer, fn); }
     // A veth pair; IPv6 stays off on both ends unless asked for, so that
     // the kernels add no frames of their own.
     Link &make_link(bool ipv6 = false)
@@ -260,9 +249,8 @@ class EtherSysTest : public ::testing::Test
         l->dut = ns->unique("ed");
         l->peer = ns->unique("ep");
         std::string v6 = ipv6 ? "0" : "1";
-        EXPECT_EQ(ns->sh("ip link add " + l->dut + " type veth peer name " + l->peer +
-                         " netns " + peer + " && sysctl -qw net.ipv6.conf." + l->dut +
-                         ".disable_ipv6=1 && " +
+        EXPECT_EQ(ns->sh("ip link add " + l->dut + " type veth peer name " + l->peer + " netns " +
+                         peer + " && sysctl -qw net.ipv6.conf." + l->dut + ".disable_ipv6=1 && " +
                          in_peer("sysctl -qw net.ipv6.conf." + l->peer + ".disable_ipv6=" + v6) +
                          " && " + in_peer("ip link set " + l->peer + " up"))
                       .status,
@@ -305,9 +293,8 @@ class EtherSysTest : public ::testing::Test
             // Frames sent before the link runs would be dropped by the peer.
             Link *raw = &l;
             EXPECT_TRUE(run_until([&] {
-                int peer_flags = at_peer([&] {
-                    return netdev_get_flags(if_nametoindex(raw->peer.c_str()));
-                });
+                int peer_flags =
+                    at_peer([&] { return netdev_get_flags(if_nametoindex(raw->peer.c_str())); });
                 return (netdev_get_flags(raw->ifindex) & peer_flags & IFF_RUNNING) != 0;
             })) << "link not running";
         }
@@ -513,8 +500,9 @@ TEST_F(EtherSysTest, VlanTagsSurviveTheRoundTripThroughAFlow)
         {"priority 5", to + "/Dot1Q(prio=5, id=1, vlan=10)/IP(dst='10.0.0.9')/UDP()/Raw(b'p5')",
          true, 5, 40, 0xa00a},
         // Priority 0: the classifier reads DSCP 46 from the IP header.
-        {"priority 0", to + "/Dot1Q(prio=0, vlan=10)/IP(dst='10.0.0.9', tos=46<<2)/UDP()/Raw(b'p0')",
-         true, 6, 46, 0xc00a},
+        {"priority 0",
+         to + "/Dot1Q(prio=0, vlan=10)/IP(dst='10.0.0.9', tos=46<<2)/UDP()/Raw(b'p0')", true, 6, 46,
+         0xc00a},
         {"other VLAN", to + "/Dot1Q(prio=5, vlan=20)/IP(dst='10.0.0.9')/UDP()", false, 0, 0, -1},
         {"untagged", to + "/IP(dst='10.0.0.9')/UDP()", false, 0, 0, -1},
     };
@@ -572,11 +560,15 @@ TEST_F(EtherSysTest, FramesTheHostSendsAreNotInput)
 {
     Link &a = make_link();
     ASSERT_NE(add_device(a), nullptr);
-    ASSERT_EQ(ns->sh("ip addr add 192.0.2.1/24 dev " + a.dut + " && ip neigh add 192.0.2.60 lladdr "
-                     "02:00:00:00:00:99 dev " + a.dut).status, 0);
+    ASSERT_EQ(ns->sh("ip addr add 192.0.2.1/24 dev " + a.dut +
+                     " && ip neigh add 192.0.2.60 lladdr "
+                     "02:00:00:00:00:99 dev " +
+                     a.dut)
+                  .status,
+              0);
     struct vtrd_node *node = add_node(a);
-    add_flow(node, {.client = "02:00:00:00:00:c1", .bcast = 3, .nd = VTRD_ND_PROXY,
-                    .ip4 = "192.0.2.50"});
+    add_flow(node,
+             {.client = "02:00:00:00:00:c1", .bcast = 3, .nd = VTRD_ND_PROXY, .ip4 = "192.0.2.50"});
     // The host resolves a client's address, another one, and sends to a
     // neighbour no flow has.
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -648,19 +640,23 @@ TEST_F(EtherSysTest, ClientIsolationMatrix)
         snprintf(body, sizeof(body), udp.c_str(), ip);
         return "Ether(src='" + std::string(S) + "', dst='" + dst + "')" + body;
     };
-    std::vector<bytes> frames = scapy({frame_expr(R, "192.0.2.52"), frame_expr(gw.c_str(), "192.0.2.7"),
-                                       frame_expr(S, "192.0.2.51"),
-                                       frame_expr("ff:ff:ff:ff:ff:ff", "255.255.255.255")});
+    std::vector<bytes> frames =
+        scapy({frame_expr(R, "192.0.2.52"), frame_expr(gw.c_str(), "192.0.2.7"),
+               frame_expr(S, "192.0.2.51"), frame_expr("ff:ff:ff:ff:ff:ff", "255.255.255.255")});
     ASSERT_EQ(frames.size(), 4u);
     for (auto &row : rows) {
         SCOPED_TRACE(row.what);
         // Both clients take group frames of every kind (broadcast class 3).
-        struct vtrd_flow *fs = add_flow(ns_node, {.client = S, .vlan = row.s.vlan,
+        struct vtrd_flow *fs = add_flow(ns_node, {.client = S,
+                                                  .vlan = row.s.vlan,
                                                   .isolation = row.s.isolation,
-                                                  .bcast_id = row.s.bcast_id, .bcast = 3});
-        struct vtrd_flow *fr = add_flow(nr_node, {.client = R, .vlan = row.r.vlan,
+                                                  .bcast_id = row.s.bcast_id,
+                                                  .bcast = 3});
+        struct vtrd_flow *fr = add_flow(nr_node, {.client = R,
+                                                  .vlan = row.r.vlan,
                                                   .isolation = row.r.isolation,
-                                                  .bcast_id = row.r.bcast_id, .bcast = 3,
+                                                  .bcast_id = row.r.bcast_id,
+                                                  .bcast = 3,
                                                   .ip4 = "192.0.2.52"});
         seen.clear();
         const bytes &f = frames[row.dst];
@@ -741,19 +737,25 @@ TEST_F(EtherSysTest, AddressResolutionAndDhcpOnBehalfOfClients)
         {"UDP with IP options", misread, with(client, 0, 0, true), true, NONE, false},
         {"unicast, known MAC", "Ether(src='" + P + "', dst='" + C + "')/IP()/UDP()", client, true,
          CLIENT, true},
-        {"unicast, known address", "Ether(src='" + P + "', dst='02:00:00:00:00:77')"
-                                   "/IP(dst='192.0.2.50')/UDP()",
+        {"unicast, known address",
+         "Ether(src='" + P +
+             "', dst='02:00:00:00:00:77')"
+             "/IP(dst='192.0.2.50')/UDP()",
          client, true, CLIENT, false},
         {"unicast, other VLAN", "Ether(src='" + P + "', dst='" + C + "')/Dot1Q(vlan=5)/IP()/UDP()",
          client, true, NONE, false},
         {"unicast, nobody's", "Ether(src='" + P + "', dst='02:00:00:00:00:77')/IP()/UDP()", client,
          true, DIVERT, false},
-        {"unicast, nobody's, tagged", "Ether(src='" + P + "', dst='02:00:00:00:00:77')"
-                                      "/Dot1Q(vlan=5, prio=3)/IP()/UDP()",
+        {"unicast, nobody's, tagged",
+         "Ether(src='" + P +
+             "', dst='02:00:00:00:00:77')"
+             "/Dot1Q(vlan=5, prio=3)/IP()/UDP()",
          client, true, DIVERT, false},
         // Priority 0 in the tag, DSCP 46 in the packet: the tag comes back as it was.
-        {"unicast, nobody's, tagged, priority 0", "Ether(src='" + P + "', dst='02:00:00:00:00:77')"
-                                                 "/Dot1Q(vlan=5)/IP(tos=46<<2)/UDP()",
+        {"unicast, nobody's, tagged, priority 0",
+         "Ether(src='" + P +
+             "', dst='02:00:00:00:00:77')"
+             "/Dot1Q(vlan=5)/IP(tos=46<<2)/UDP()",
          client, true, DIVERT, false},
         // Too short for its ARP fields: neither delivered nor diverted.
         {"short ARP", "Ether(src='" + P + "', dst='02:00:00:00:00:77', type=0x806)/Raw(bytes(20))",
@@ -761,9 +763,11 @@ TEST_F(EtherSysTest, AddressResolutionAndDhcpOnBehalfOfClients)
         {"short IPv4", "Ether(src='" + P + "', dst='02:00:00:00:00:77', type=0x800)/Raw(bytes(19))",
          client, true, NONE, false},
         // A hop-by-hop header that claims 48 bytes of the 8 the datagram has.
-        {"IPv6 extension past the end", "Ether(src='" + P + "', dst='02:00:00:00:00:77')"
-                                        "/IPv6(dst='2001:db8::99', nh=0, plen=8)"
-                                        "/Raw(b'\\x3a\\x05' + bytes(6))",
+        {"IPv6 extension past the end",
+         "Ether(src='" + P +
+             "', dst='02:00:00:00:00:77')"
+             "/IPv6(dst='2001:db8::99', nh=0, plen=8)"
+             "/Raw(b'\\x3a\\x05' + bytes(6))",
          client, true, NONE, false},
         {"from the client itself", "Ether(src='" + std::string(C) + "', dst='" + C + "')/IP()",
          client, true, NONE, false},
@@ -777,8 +781,8 @@ TEST_F(EtherSysTest, AddressResolutionAndDhcpOnBehalfOfClients)
         const Row &row = rows[i];
         SCOPED_TRACE(row.what);
         struct vtrd_flow *f = add_flow(node, row.flow);
-        struct vtrd_flow *g = row.group_flow ? add_flow(node, {.client = "01:00:00:00:00:00"})
-                                             : nullptr;
+        struct vtrd_flow *g =
+            row.group_flow ? add_flow(node, {.client = "01:00:00:00:00:00"}) : nullptr;
         seen.clear();
         diverts.clear();
         peer_send(a, frames[i]);
@@ -871,8 +875,8 @@ TEST_F(EtherSysTest, NeighbourAdvertisementsForThePeerKernel)
     Link &a = make_link(true);
     ASSERT_NE(add_device(a), nullptr);
     struct vtrd_node *node = add_node(a);
-    struct vtrd_flow *f = add_flow(node, {.client = "02:00:00:00:00:c1", .nd = VTRD_ND_PROXY,
-                                          .ip6 = "2001:db8::50"});
+    struct vtrd_flow *f =
+        add_flow(node, {.client = "02:00:00:00:00:c1", .nd = VTRD_ND_PROXY, .ip6 = "2001:db8::50"});
 
     // Its duplicate-address check for a client's address: our advertisement
     // goes to all nodes, and the peer gives the address up.
@@ -887,8 +891,8 @@ TEST_F(EtherSysTest, NeighbourAdvertisementsForThePeerKernel)
     // Address resolution from a unicast address: solicited, with the
     // client's link-layer address, into the peer's neighbour table.
     testsupport::sh(in_peer("ip addr del 2001:db8::50/64 dev " + a.peer + " 2>/dev/null"));
-    ASSERT_EQ(testsupport::sh(in_peer("ip addr add 2001:db8::7/64 dev " + a.peer + " nodad")).status,
-              0);
+    ASSERT_EQ(
+        testsupport::sh(in_peer("ip addr add 2001:db8::7/64 dev " + a.peer + " nodad")).status, 0);
     int fd = at_peer([] { return socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
     struct sockaddr_in6 sin6 = {};
     sin6.sin6_family = AF_INET6;
@@ -980,8 +984,8 @@ TEST_F(EtherSysTest, GroupFramesReachTheirDeliveryClassesOnce)
     std::map<std::string, struct vtrd_flow *> flows;
     auto client = [&](const char *name, const char *m, unsigned cls, unsigned nd = 0,
                       unsigned vlan = 0) {
-        flows[name] = add_flow(clients, {.client = m, .vlan = vlan, .mcast = cls, .bcast = cls,
-                                         .nd = nd});
+        flows[name] =
+            add_flow(clients, {.client = m, .vlan = vlan, .mcast = cls, .bcast = cls, .nd = nd});
     };
     client("m0", "02:00:00:00:00:10", 0);
     client("m1", "02:00:00:00:00:11", 1);
@@ -996,8 +1000,8 @@ TEST_F(EtherSysTest, GroupFramesReachTheirDeliveryClassesOnce)
     // Group-client flows: one per node.
     auto group = [&](const char *name, unsigned cls, unsigned nd = 0, unsigned vlan = 0) {
         struct vtrd_node *n = add_node(a);
-        flows[name] = add_flow(n, {.client = "01:00:00:00:00:00", .vlan = vlan, .mcast = cls,
-                                   .bcast = cls, .nd = nd});
+        flows[name] = add_flow(
+            n, {.client = "01:00:00:00:00:00", .vlan = vlan, .mcast = cls, .bcast = cls, .nd = nd});
     };
     group("g1", 1);
     group("g2", 2);
@@ -1013,32 +1017,40 @@ TEST_F(EtherSysTest, GroupFramesReachTheirDeliveryClassesOnce)
         std::string frame;
         std::vector<std::string> receivers;
     } rows[] = {
-        {"ICMP to 224.0.0.1", eth("01:00:5e:00:00:01") + "/IP(dst='224.0.0.1')/ICMP()",
+        {"ICMP to 224.0.0.1",
+         eth("01:00:5e:00:00:01") + "/IP(dst='224.0.0.1')/ICMP()",
          {"m1", "m2", "m3", "n3", "j3", "g1", "g2", "g3", "gn3"}},
-        {"UDP to 224.0.0.1", eth("01:00:5e:00:00:01") + "/IP(dst='224.0.0.1')/UDP()",
+        {"UDP to 224.0.0.1",
+         eth("01:00:5e:00:00:01") + "/IP(dst='224.0.0.1')/UDP()",
          {"m2", "m3", "n3", "j3", "g2", "g3", "gn3"}},
-        {"UDP to 239.1.1.1", eth("01:00:5e:01:01:01") + "/IP(dst='239.1.1.1')/UDP()",
+        {"UDP to 239.1.1.1",
+         eth("01:00:5e:01:01:01") + "/IP(dst='239.1.1.1')/UDP()",
          {"m3", "n3", "j3", "g3", "gn3"}},
-        {"ICMPv6 to ff02::1", eth("33:33:00:00:00:01") + "/IPv6(dst='ff02::1')/ICMPv6EchoRequest()",
+        {"ICMPv6 to ff02::1",
+         eth("33:33:00:00:00:01") + "/IPv6(dst='ff02::1')/ICMPv6EchoRequest()",
          {"m1", "m2", "m3", "n3", "j3", "g1", "g2", "g3", "gn3"}},
-        {"UDP to ff02::1", eth("33:33:00:00:00:01") + "/IPv6(dst='ff02::1')/UDP()",
+        {"UDP to ff02::1",
+         eth("33:33:00:00:00:01") + "/IPv6(dst='ff02::1')/UDP()",
          {"m2", "m3", "n3", "j3", "g2", "g3", "gn3"}},
-        {"UDP to ff05::2", eth("33:33:00:00:00:02") + "/IPv6(dst='ff05::2')/UDP()",
+        {"UDP to ff05::2",
+         eth("33:33:00:00:00:02") + "/IPv6(dst='ff05::2')/UDP()",
          {"m3", "n3", "j3", "g3", "gn3"}},
         {"solicitation for nobody",
-         eth("33:33:ff:00:00:99") +
-             "/IPv6(src='2001:db8::7', dst='ff02::1:ff00:99', hlim=255)"
-             "/ICMPv6ND_NS(tgt='2001:db8::99')",
+         eth("33:33:ff:00:00:99") + "/IPv6(src='2001:db8::7', dst='ff02::1:ff00:99', hlim=255)"
+                                    "/ICMPv6ND_NS(tgt='2001:db8::99')",
          {"m3", "j3", "g3"}},
         {"ARP for nobody",
          eth("ff:ff:ff:ff:ff:ff") + "/ARP(op=1, psrc='192.0.2.7', pdst='192.0.2.99')",
          {"m1", "m3", "j3", "g1", "g3"}},
-        {"IPv4 broadcast", eth("ff:ff:ff:ff:ff:ff") + "/IP(dst='255.255.255.255')/UDP(dport=9)",
+        {"IPv4 broadcast",
+         eth("ff:ff:ff:ff:ff:ff") + "/IP(dst='255.255.255.255')/UDP(dport=9)",
          {"m3", "n3", "j3", "g3", "gn3"}},
-        {"other broadcast", eth("ff:ff:ff:ff:ff:ff") + "/Raw(bytes(46))",
+        {"other broadcast",
+         eth("ff:ff:ff:ff:ff:ff") + "/Raw(bytes(46))",
          {"m3", "n3", "j3", "g3", "gn3"}},
         // A group MAC outside the IP multicast ranges is no IP multicast.
-        {"IPv4 to a foreign group MAC", eth("01:00:5e:80:00:01") + "/IP(dst='224.0.0.1')/ICMP()",
+        {"IPv4 to a foreign group MAC",
+         eth("01:00:5e:80:00:01") + "/IP(dst='224.0.0.1')/ICMP()",
          {"m3", "n3", "j3", "g3", "gn3"}},
     };
     std::vector<std::string> exprs;
@@ -1111,7 +1123,10 @@ TEST_F(EtherSysTest, ShortFramesAndStages)
         const char *line;
     } receives[] = {
         {"13 bytes", bytes(13, 0x02), 0, 0, ": Discarding short Ethernet frame 13 bytes"},
-        {"tagged, 17 bytes", {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x81, 0, 0, 5, 8}, 0, -1,
+        {"tagged, 17 bytes",
+         {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x81, 0, 0, 5, 8},
+         0,
+         -1,
          ": Discarding short Ethernet VLAN frame 17 bytes"},
         {"a stage past the device's", bytes(60, 0x02), 5, 0, nullptr},
     };
@@ -1161,7 +1176,6 @@ TEST_F(EtherSysTest, ShortFramesAndStages)
             EXPECT_EQ(out[0].frame, c.frame);
         }
     }
-
 }
 
 TEST_F(EtherSysTest, AClientsFlowsElsewhereDoNotHideItsFlowHere)

@@ -2,8 +2,11 @@
 // private network namespace.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <span>
@@ -50,6 +53,20 @@ RunResult sh(const std::string &cmdline);
 // in iproute2 while it sets up its shared mount.  On failure returns false
 // with ip's complaint in *err (when given).
 bool netns_add(const std::string &name, std::string *err = nullptr);
+// Runs `fn` with the calling thread in the named namespace, then back in
+// its own; returns what `fn` returned.
+template <typename F> auto in_netns(const std::string &name, F fn)
+{
+    int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int other = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    setns(other, CLONE_NEWNET);
+    auto r = fn();
+    setns(self, CLONE_NEWNET);
+    close(self);
+    close(other);
+    return r;
+}
+
 // Ends what still runs in the named namespace (servers whose client never
 // came would outlive it, holding it alive) and removes it.
 void netns_del(const std::string &name);
