@@ -48,16 +48,23 @@ endfunction()
 # wherever they are declared.  vevirare_finish_tests(), called once after
 # every directory is added, gives them two things:
 #
-# - GoogleTest's header, precompiled once per build: it is most of the
-#   parsing of every test file.
 # - In a sanitizer build, VEVIRARE_SANITIZE_TEST_FLAGS.  GCC spends four
 #   times as long on the long assertion-heavy test functions with both
 #   sanitizers at -O2 -g as at -O1 -g1, while the sanitizers check the test
-#   code alike; the code under test keeps the build type's flags, and the
-#   builds without sanitizers compile the tests with the build type's flags.
+#   code alike; the code under test keeps the build type's flags.
+# - In a sanitizer build, GoogleTest's header precompiled once: it is most of
+#   the parsing of every test file.  The builds without sanitizers compile
+#   the test code exactly as their build type says: a precompiled header
+#   changes what GCC 12 inlines, and with it the optimiser's warnings (false
+#   positives of -Warray-bounds at -O3) that those builds are there to show.
 set(VEVIRARE_SANITIZE_TEST_FLAGS "-O1;-g1" CACHE STRING
     "Extra compile flags of test code in a sanitizer build (list)")
-option(VEVIRARE_TEST_PCH "Precompile GoogleTest's header for the test code" ON)
+if(DEFINED VEVIRARE_SANITIZE AND VEVIRARE_SANITIZE)
+  set(pch_default ON)
+else()
+  set(pch_default OFF)
+endif()
+option(VEVIRARE_TEST_PCH "Precompile GoogleTest's header for the test code" ${pch_default})
 
 function(_vevirare_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
