@@ -57,7 +57,13 @@ endfunction()
 #   the test code exactly as their build type says: a precompiled header
 #   changes what GCC 12 inlines, and with it the optimiser's warnings (false
 #   positives of -Warray-bounds at -O3) that those builds are there to show.
-set(VEVIRARE_SANITIZE_TEST_FLAGS "-O1;-g1" CACHE STRING
+#   GCC 12 misjudges some paths of the test code under the sanitizers at
+#   -O1 (-Wstringop-overflow, -Warray-bounds on std::vector): its optimiser's
+#   flow warnings stay warnings there.  The Release and default builds compile
+#   the same test code with their own flags, where they are errors.
+set(VEVIRARE_SANITIZE_TEST_FLAGS
+    "-O1;-g1;-Wno-error=array-bounds;-Wno-error=stringop-overflow;-Wno-error=stringop-overread;-Wno-error=restrict;-Wno-error=maybe-uninitialized"
+    CACHE STRING
     "Extra compile flags of test code in a sanitizer build (list)")
 if(DEFINED VEVIRARE_SANITIZE AND VEVIRARE_SANITIZE)
   set(pch_default ON)
