@@ -52,25 +52,17 @@ endfunction()
 #   times as long on the long assertion-heavy test functions with both
 #   sanitizers at -O2 -g as at -O1 -g1, while the sanitizers check the test
 #   code alike; the code under test keeps the build type's flags.
-# - In a sanitizer build, GoogleTest's header precompiled once: it is most of
-#   the parsing of every test file.  The builds without sanitizers compile
-#   the test code exactly as their build type says: a precompiled header
-#   changes what GCC 12 inlines, and with it the optimiser's warnings (false
-#   positives of -Warray-bounds at -O3) that those builds are there to show.
+# - GoogleTest's header precompiled once: it is most of the parsing of every
+#   test file.
 #   GCC 12 misjudges some paths of the test code under the sanitizers at
 #   -O1 (-Wstringop-overflow, -Warray-bounds on std::vector): its optimiser's
-#   flow warnings stay warnings there.  The Release and default builds compile
-#   the same test code with their own flags, where they are errors.
+#   flow warnings stay warnings there.  The Release and RelWithDebInfo builds
+#   compile the same test code with their own flags, where they are errors.
 set(VEVIRARE_SANITIZE_TEST_FLAGS
     "-O1;-g1;-Wno-error=array-bounds;-Wno-error=stringop-overflow;-Wno-error=stringop-overread;-Wno-error=restrict;-Wno-error=maybe-uninitialized"
     CACHE STRING
     "Extra compile flags of test code in a sanitizer build (list)")
-if(DEFINED VEVIRARE_SANITIZE AND VEVIRARE_SANITIZE)
-  set(pch_default ON)
-else()
-  set(pch_default OFF)
-endif()
-option(VEVIRARE_TEST_PCH "Precompile GoogleTest's header for the test code" ${pch_default})
+option(VEVIRARE_TEST_PCH "Precompile GoogleTest's header for the test code" ON)
 
 function(_vevirare_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)

@@ -143,7 +143,10 @@ inline std::vector<std::string> ask_python(const std::string &program, const std
 
 inline std::string read_source(const std::string &name)
 {
-    return testsupport::read_file(std::string(TEST_SOURCE_DIR) + "/" + name);
+    std::string path = TEST_SOURCE_DIR;
+    path += '/';
+    path += name;
+    return testsupport::read_file(path);
 }
 
 // A pcap file of 802.11 frames behind an empty radiotap header (link type 127).

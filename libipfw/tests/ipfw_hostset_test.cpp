@@ -407,7 +407,8 @@ struct UrlCase {
 
 TEST(HttpRequestUrl, Cases)
 {
-    const std::string path3000 = "/" + std::string(3000, 'p');
+    std::string path3000(3001, 'p');
+    path3000[0] = '/';
     const UrlCase cases[] = {
         {"GET /abcdef HTTP/1.1\r\nHost: h\r\n\r\n", 0, "d", 1, "http://h/abcdef"},
         {"GET /a HTTP/1.0\r\n\r\n", 0, "192.0.2.1:8080", 0, "http://192.0.2.1:8080/a"},
