@@ -148,8 +148,7 @@ int make_client_hello(struct dtls_hsm *hsm)
         packet_release(hvr);
         if (rc < 0)
             return fail(hsm, DTLS_ALERT_ILLEGAL_PARAMETER);
-        if (++hsm->hello_verifies > DTLS_MAX_HELLO_VERIFY)
-            return fail(hsm, DTLS_ALERT_HANDSHAKE_FAILURE);
+        hsm->hello_verifies++; // those beyond the cap never get here
     } else {
         hsm->cookie_len = 0;
         hsm->hello_verifies = 0;
@@ -711,6 +710,16 @@ void dtls_hsm_recv(struct dtls_sock *sock, struct packet *record)
         uint8_t type = dtls_tag(m)->hs_type;
         DTLS_LOG(LOG_DEBUG3, "%sReceived DTLS %s message %u bytes", dtls_loghdr(sock),
                  dtls_hs_name(type, buf), unsigned(m->length));
+        // Anyone can send a HelloVerifyRequest: the cap bounds the
+        // ClientHellos a handshake sends, it must not let one spoofed
+        // datagram of several end the handshake.
+        if (type == DTLS_HT_HELLO_VERIFY_REQUEST &&
+            hsm->hello_verifies >= DTLS_MAX_HELLO_VERIFY) {
+            DTLS_LOG(LOG_DEBUG1, "%sIgnoring DTLS HelloVerifyRequest beyond %u",
+                     dtls_loghdr(sock), unsigned(DTLS_MAX_HELLO_VERIFY));
+            packet_release(m);
+            continue;
+        }
         hsm->events |= event_of(type);
         packet_queue_append(&hsm->recv_flight, m);
         if (type == DTLS_HT_HELLO_REQUEST && is_client(hsm) && hsm->state == DTLS_STATE_DONE &&

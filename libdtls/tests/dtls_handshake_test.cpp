@@ -176,6 +176,43 @@ TEST_F(Pair, TwentySpoofedStaleDatagramsDoNotAbortTheHandshake)
     EXPECT_LE(count_from(client), 6u);
 }
 
+// HelloVerifyRequests are unauthenticated: one spoofed datagram holding more
+// of them than a handshake answers must not end it.  Those beyond the cap
+// are ignored and the client carries on with its last ClientHello.
+TEST_F(Pair, SpoofedHelloVerifyRequestsBeyondTheCapAreIgnored)
+{
+    bool spoofed = false;
+    net.filter = [&](Datagram &d) {
+        if (from(d, client) && !spoofed) {
+            spoofed = true;
+            Datagram g;
+            g.from = server.addr;
+            g.to = client.addr;
+            for (uint8_t seq = 0; seq <= DTLS_MAX_HELLO_VERIFY; seq++) {
+                bytes rec = {22, 254, 253, 0, 0, 0, 0, 0, 0, 0, seq, 0, 12 + 23,
+                             3,  0,   0,   23, 0, seq, 0, 0, 0, 0, 0, 23, 254, 253, 20};
+                rec.resize(rec.size() + 20, uint8_t(0xc0 + seq));
+                g.data.insert(g.data.end(), rec.begin(), rec.end());
+            }
+            net.inject(g, 0);
+        }
+        return Verdict::pass;
+    };
+    dtls_sock *s = connect();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(net.run_until([&] { return spoofed && net.in_flight() == 0; }, 100));
+    net.advance(3000);
+    for (const Datagram &d : client.sent)
+        EXPECT_NE(d.data[0], DTLS_CT_ALERT);
+    ASSERT_TRUE(client.closed.empty());
+    // One ClientHello for each HelloVerifyRequest answered, cookie and all.
+    ASSERT_TRUE(s->handshake);
+    EXPECT_EQ(s->handshake->hello_verifies, DTLS_MAX_HELLO_VERIFY);
+    EXPECT_EQ(s->handshake->cookie_len, 20);
+    EXPECT_EQ(s->handshake->cookie[0], 0xc0 + DTLS_MAX_HELLO_VERIFY - 1);
+    EXPECT_EQ(s->handshake->state, DTLS_STATE_WAIT_SERVER_HELLO);
+}
+
 TEST_F(Pair, GarbageEpochOneRecordsDuringTheHandshakeAreIgnored)
 {
     // A record of epoch 1 with random bytes, from each peer's address, right
