@@ -244,6 +244,7 @@ struct RenegCase {
     bool we_ask;              // dtls_renegotiate on our socket, else openssl's command
     const char *peer_options; // extra openssl options
     Outcome outcome;
+    bool after_linger = false; // our server has let its last flight go
 };
 
 class Renegotiation : public ::testing::TestWithParam<RenegCase> {};
@@ -261,6 +262,8 @@ TEST_P(Renegotiation, DataFlowsBeforeAndAfter)
     const std::string addr = "127.0.0.1:" + std::to_string(port);
     dtls_config config = dtls_config_default;
     config.renegotiation = c.ours_on;
+    if (c.after_linger)
+        config.linger_time = 1;
     const std::string common = std::string(" -dtls1_2 -psk ") + psk_hex + " -psk_identity " +
                                identity + " -cipher PSK-AES128-CCM " + c.peer_options;
 
@@ -302,6 +305,11 @@ TEST_P(Renegotiation, DataFlowsBeforeAndAfter)
             << peer.output;
     };
     exchange("before");
+    if (c.after_linger) {
+        ASSERT_TRUE(host->run_until([&] { return !s->handshake; }, 5000, poll_peer));
+    } else if (!c.we_are_client) {
+        ASSERT_TRUE(s->handshake); // still keeps its last flight
+    }
     ASSERT_EQ(dtls_read_context(s)->epoch, 1);
     // With renegotiation on, both sides signalled RFC 5746.
     EXPECT_EQ(peer.output.find("Secure Renegotiation IS supported") != std::string::npos,
@@ -357,6 +365,7 @@ const RenegCase reneg_cases[] = {
     {"OurClientAsksOpensslRefuses", true, true, true, "", Outcome::peer_refuses},
     {"OurClientOffOpensslAsks", true, false, false, "-state 2>&1", Outcome::we_refuse},
     {"OurServerOpensslAsks", false, true, false, "", Outcome::renegotiated},
+    {"OurServerAfterLingerOpensslAsks", false, true, false, "", Outcome::renegotiated, true},
     {"OurServerAsks", false, true, true, "", Outcome::renegotiated},
 };
 
