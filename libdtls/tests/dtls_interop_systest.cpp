@@ -179,8 +179,7 @@ TEST_P(Interop, EchoAndIndependentDecryption)
         host.echo = true;
         std::string port = std::to_string(peer_port + 1000);
         // OpenSSL 3 clients refuse servers without the RFC 5746 renegotiation
-        // indication, which this engine does not send (it never renegotiates
-        // unless configured to).
+        // indication, which this engine sends only with renegotiation on.
         if (c.peer == std::string("openssl"))
             peer.start("openssl s_client -dtls1_2 -connect 127.0.0.1:" + port + " -psk " +
                        psk_hex + " -psk_identity " + identity + " -cipher " + ossl_cipher +
