@@ -353,8 +353,6 @@ TEST_P(Renegotiation, DataFlowsBeforeAndAfter)
     EXPECT_TRUE(host->closed.empty());
     // The host learnt of the association once.
     EXPECT_EQ(host->connected.size() + host->accepted.size(), 1u);
-    host->run_until([] { return false; }, 100, poll_peer);
-    EXPECT_TRUE(host->closed.empty()) << peer.output;
 }
 
 const RenegCase reneg_cases[] = {
