@@ -55,9 +55,14 @@ struct bigint *integer_at(const uint8_t *der, const struct der_template_entry &e
 // the work bounded.
 bool public_key_sound(const struct rsa_key *key)
 {
-    // An odd e of at least two bits is at least 3.
+    // An odd e of at least two bits is at least 3.  A public operation costs
+    // a squaring per bit of e: one as long as n would take about a second
+    // with an 8192-bit key, so e is at most 2^32 + 1 (RSA_MAX_EXPONENT_BITS).
+    unsigned ebits = bi_bits(key->e);
+    bool e_bounded = ebits < RSA_MAX_EXPONENT_BITS ||
+                     (ebits == RSA_MAX_EXPONENT_BITS && key->e->limbs[0] == 1);
     return key->bits >= RSA_MIN_BITS && key->bits <= RSA_MAX_BITS && (key->e->limbs[0] & 1) &&
-           bi_bits(key->e) >= 2 && bi_compare(key->e, key->n) < 0;
+           ebits >= 2 && e_bounded && bi_compare(key->e, key->n) < 0;
 }
 
 struct rsa_key *refuse(struct rsa_key *key)

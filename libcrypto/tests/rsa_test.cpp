@@ -221,13 +221,19 @@ TEST(RsaSpkiTest, UnsoundKeysAreRefused)
         {"even e", n2048, {0x01, 0x00, 0x00}, false},
         {"e = n", n2048, n2048, false},
         {"e > n", n2048, bytes{1} + bytes(n2048.begin() + 1, n2048.end()), false},
+        // A public operation costs a squaring per bit of e: a peer's e as
+        // long as n (about a second with 8192 bits) is refused.
         {"e = n - 2", n2048,
          [&] {
              bytes e = n2048;
              e.back() -= 2;
              return e;
          }(),
-         true},
+         false},
+        {"e = 2^32 + 1", n2048, {0x01, 0x00, 0x00, 0x00, 0x01}, true},
+        {"e = 2^32 - 1", n2048, {0xff, 0xff, 0xff, 0xff}, true},
+        {"e = 2^32 + 3", n2048, {0x01, 0x00, 0x00, 0x00, 0x03}, false},
+        {"e = 2^33 + 1", n2048, {0x02, 0x00, 0x00, 0x00, 0x01}, false},
     };
     for (const auto &c : cases) {
         key_ptr key = parse(spki(c.n, c.e));

@@ -258,8 +258,8 @@ int dtls_client_key_exchange(struct dtls_hsm *hsm, struct packet **cke)
         alert = DTLS_ALERT_UNSUPPORTED_CERTIFICATE;
     } else if (dtls_get24(cert->data) != cert->length - 3u ||
                !(hsm->peer_key = rsa_parse_spki(cert->data + 3, cert->length - 3u))) {
-        // rsa_parse_spki also refuses keys outside 1024..8192 bits and odd
-        // exponents 3 <= e < n only.
+        // rsa_parse_spki also refuses keys outside 1024..8192 bits and any
+        // exponent but an odd 3 <= e <= 2^32 + 1 below n.
         alert = DTLS_ALERT_UNSUPPORTED_CERTIFICATE;
     } else if (rsa_fingerprint(hsm->peer_key, fp) < 0) {
         alert = DTLS_ALERT_INTERNAL_ERROR;

@@ -197,8 +197,9 @@ int dtls_hs_recv(struct dtls_hsm *hsm, struct packet *frag, struct packet **out)
     struct packet *m;
     if (hs_defrag(hsm, frag, &m) < 0)
         return -1;
-    // A server numbers its flight like the ClientHello it answers.
-    if (hs->send_seq == 0)
+    // A server numbers its flight like the ClientHello it answers (unless it
+    // sent a HelloRequest first); a client's first message is always 0.
+    if (hs->send_seq == 0 && sock->context.entity == DTLS_SERVER)
         hs->send_seq = seq;
     if (!hs->recv_seq_set) {
         hs->recv_seq = seq;
@@ -217,6 +218,7 @@ int dtls_hs_recv(struct dtls_hsm *hsm, struct packet *frag, struct packet **out)
         sha256_update(&hsm->transcript, m->data, m->length);
         hs->recv_seq++;
     }
+    hs->peer_next = uint16_t(seq + 1);
     packet_pull(m, DTLS_HS_HEADER_SIZE);
     dtls_tag(m)->hs_type = type;
     *out = m;
@@ -354,11 +356,42 @@ namespace
 
 // server_certificate_type carrying RawPublicKey, as the peers of this system
 // write it: the one type byte without a list length.
-constexpr uint8_t rpk_ext_block[7] = {0, 5, 0, 19, 0, 1, 2};
+constexpr uint8_t rpk_ext[5] = {0, DTLS_EXT_SERVER_CERT_TYPE, 0, 1, 2};
 
 bool is_rpk_ext(const uint8_t *data, size_t len)
 {
     return len == 1 && data[0] == 2;
+}
+
+// renegotiation_info (RFC 5746) as this side writes it: empty in a first
+// handshake; in a renegotiation the client's verify data of the previous
+// handshake, and from the server also its own.
+size_t reneg_info_size(const struct dtls_sock *sock, bool server)
+{
+    if (!(sock->flags & DTLS_SOCK_CONNECTED))
+        return 4 + 1;
+    return 4 + 1 + (server ? 24 : 12);
+}
+
+uint8_t *put_reneg_info(uint8_t *p, const struct dtls_sock *sock, bool server)
+{
+    size_t len = reneg_info_size(sock, server) - 4;
+    dtls_put16(p, DTLS_EXT_RENEGOTIATION_INFO);
+    dtls_put16(p + 2, uint32_t(len));
+    p[4] = uint8_t(len - 1);
+    memcpy(p + 5, sock->verify_data, len - 1);
+    return p + 4 + len;
+}
+
+// What a peer's renegotiation_info must hold: 0 when it does.
+int reneg_info_matches(const struct dtls_sock *sock, const uint8_t *data, size_t len,
+                       bool from_server)
+{
+    size_t want = reneg_info_size(sock, from_server) - 4;
+    return len == want && data[0] == want - 1 &&
+                   ct_compare(data + 1, sock->verify_data, want - 1) == 0
+               ? 0
+               : -1;
 }
 
 } // namespace
@@ -372,7 +405,9 @@ size_t dtls_make_client_hello(struct dtls_hsm *hsm, uint8_t *out, size_t size)
         if ((dtls_cipher_suites[row].kx == DTLS_KX_RSA && rsa) ||
             (dtls_cipher_suites[row].kx == DTLS_KX_PSK && psk))
             nsuites++;
-    size_t len = 2 + 32 + 1 + 1 + hsm->cookie_len + 2 + 2 * nsuites + 2 + (rsa ? 7 : 0);
+    bool reneg = sock->dtls->config.renegotiation != 0;
+    size_t ext = (rsa ? sizeof(rpk_ext) : 0) + (reneg ? reneg_info_size(sock, false) : 0);
+    size_t len = 2 + 32 + 1 + 1 + hsm->cookie_len + 2 + 2 * nsuites + 2 + (ext ? 2 + ext : 0);
     if (len > size)
         return 0;
     uint8_t *p = out;
@@ -396,10 +431,16 @@ size_t dtls_make_client_hello(struct dtls_hsm *hsm, uint8_t *out, size_t size)
     }
     *p++ = 1;
     *p++ = 0;
-    if (rsa) {
-        memcpy(p, rpk_ext_block, sizeof(rpk_ext_block));
-        p += sizeof(rpk_ext_block);
+    if (ext) {
+        dtls_put16(p, uint32_t(ext));
+        p += 2;
     }
+    if (rsa) {
+        memcpy(p, rpk_ext, sizeof(rpk_ext));
+        p += sizeof(rpk_ext);
+    }
+    if (reneg)
+        p = put_reneg_info(p, sock, false);
     return size_t(p - out);
 }
 
@@ -456,22 +497,52 @@ int dtls_parse_server_hello(struct dtls_hsm *hsm, const uint8_t *body, size_t le
     }
     r.p += 3;
     r.left -= 3;
-    if (r.left == 0)
-        return 0;
-    if (dtls_vector_parse(&r, 65535, &v, &n) < 0 || r.left != 0 || dtls_ext_count(v, n) < 0)
-        return DTLS_ALERT_ILLEGAL_PARAMETER;
-    if (n == 0)
-        return 0;
-    size_t elen;
-    const uint8_t *e = dtls_ext_find(v, n, 19, &elen);
-    if (e && is_rpk_ext(e, elen) && dtls_ext_count(v, n) == 1 &&
-        (sock->flags & DTLS_SOCK_HAS_RSA)) {
-        DTLS_LOG(LOG_DEBUG3, "%sDTLS extension Server-Certificate-Type=Raw-Public-Key", pfx);
-        *raw_public_key = true;
-        return 0;
+    // Only what this side asked for: the raw-public-key type with RSA, and
+    // renegotiation_info when renegotiation is on.
+    bool reneg = sock->dtls->config.renegotiation != 0;
+    const uint8_t *ri = nullptr;
+    size_t ri_len = 0;
+    if (r.left != 0) {
+        if (dtls_vector_parse(&r, 65535, &v, &n) < 0 || r.left != 0 ||
+            dtls_ext_count(v, n) < 0)
+            return DTLS_ALERT_ILLEGAL_PARAMETER;
+        bool rpk = false, bad = false;
+        for (const uint8_t *e = v, *end = v + n; e < end;) {
+            uint16_t type = dtls_get16(e);
+            size_t elen = dtls_get16(e + 2);
+            const uint8_t *data = e + 4;
+            e = data + elen;
+            if (type == DTLS_EXT_SERVER_CERT_TYPE && !rpk && is_rpk_ext(data, elen) &&
+                (sock->flags & DTLS_SOCK_HAS_RSA)) {
+                rpk = true;
+            } else if (type == DTLS_EXT_RENEGOTIATION_INFO && !ri && reneg) {
+                ri = data;
+                ri_len = elen;
+            } else {
+                bad = true;
+            }
+        }
+        if (bad) {
+            DTLS_LOG(LOG_DEBUG1, "%sUnsupported DTLS extension(s)", pfx);
+            return DTLS_ALERT_UNSUPPORTED_EXTENSION;
+        }
+        if (rpk) {
+            DTLS_LOG(LOG_DEBUG3, "%sDTLS extension Server-Certificate-Type=Raw-Public-Key", pfx);
+            *raw_public_key = true;
+        }
     }
-    DTLS_LOG(LOG_DEBUG1, "%sUnsupported DTLS extension(s)", pfx);
-    return DTLS_ALERT_UNSUPPORTED_EXTENSION;
+    if (!reneg)
+        return 0;
+    // RFC 5746 3.4 and 3.5: a server without the extension cannot
+    // renegotiate securely; in a renegotiation it must prove both sides'
+    // verify data of the handshake before.
+    if (ri ? reneg_info_matches(sock, ri, ri_len, true) < 0
+           : (sock->flags & DTLS_SOCK_CONNECTED) != 0) {
+        DTLS_LOG(LOG_DEBUG1, "%sBad DTLS renegotiation_info in ServerHello message", pfx);
+        return DTLS_ALERT_HANDSHAKE_FAILURE;
+    }
+    hsm->peer_secure_reneg = ri != nullptr;
+    return 0;
 }
 
 int dtls_parse_client_hello(struct dtls_sock *sock, const uint8_t *body, size_t len,
@@ -512,13 +583,38 @@ int dtls_parse_client_hello(struct dtls_sock *sock, const uint8_t *body, size_t 
         DTLS_LOG(LOG_DEBUG1, "%sMissing NULL compression in DTLS ClientHello message", pfx);
         return -1;
     }
+    for (size_t i = 0; i + 1 < ch->suites_len; i += 2)
+        if (dtls_get16(ch->suites + i) == DTLS_EMPTY_RENEGOTIATION_INFO_SCSV)
+            ch->scsv = true;
     if (r.left == 0)
         return 0;
     if (dtls_vector_parse(&r, 65535, &v, &n) < 0 || r.left != 0)
         return -1;
     size_t elen;
-    const uint8_t *e = dtls_ext_find(v, n, 19, &elen);
+    const uint8_t *e = dtls_ext_find(v, n, DTLS_EXT_SERVER_CERT_TYPE, &elen);
     ch->raw_public_key = e && is_rpk_ext(e, elen);
+    ch->reneg_info = dtls_ext_find(v, n, DTLS_EXT_RENEGOTIATION_INFO, &ch->reneg_info_len);
+    return 0;
+}
+
+int dtls_check_client_reneg(struct dtls_hsm *hsm, const struct dtls_client_hello *ch)
+{
+    struct dtls_sock *sock = hsm->sock;
+    if (!sock->dtls->config.renegotiation)
+        return 0;
+    // RFC 5746 3.6 and 3.7: an empty extension (or the signalling suite)
+    // in a first handshake; in a renegotiation the extension alone, with
+    // the client's verify data of the handshake before.
+    bool renegotiating = sock->flags & DTLS_SOCK_CONNECTED;
+    bool ok = ch->reneg_info ? reneg_info_matches(sock, ch->reneg_info, ch->reneg_info_len,
+                                                  false) == 0 && !(renegotiating && ch->scsv)
+                             : !renegotiating;
+    if (!ok) {
+        DTLS_LOG(LOG_DEBUG1, "%sBad DTLS renegotiation_info in ClientHello message",
+                 dtls_loghdr(sock));
+        return -1;
+    }
+    hsm->peer_secure_reneg = ch->reneg_info || ch->scsv;
     return 0;
 }
 
@@ -533,9 +629,19 @@ size_t dtls_make_server_hello(struct dtls_hsm *hsm, uint8_t *out)
     dtls_put16(p, hsm->suite->type);
     p += 2;
     *p++ = 0;
-    if (hsm->suite->kx == DTLS_KX_RSA) {
-        memcpy(p, rpk_ext_block, sizeof(rpk_ext_block));
-        p += sizeof(rpk_ext_block);
+    struct dtls_sock *sock = hsm->sock;
+    bool rsa = hsm->suite->kx == DTLS_KX_RSA;
+    bool reneg = sock->dtls->config.renegotiation && hsm->peer_secure_reneg;
+    size_t ext = (rsa ? sizeof(rpk_ext) : 0) + (reneg ? reneg_info_size(sock, true) : 0);
+    if (ext) {
+        dtls_put16(p, uint32_t(ext));
+        p += 2;
     }
+    if (rsa) {
+        memcpy(p, rpk_ext, sizeof(rpk_ext));
+        p += sizeof(rpk_ext);
+    }
+    if (reneg)
+        p = put_reneg_info(p, sock, true);
     return size_t(p - out);
 }

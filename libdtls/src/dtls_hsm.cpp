@@ -1,6 +1,7 @@
 // The handshake state machine: flights, retransmission and immediate
 // resends, linger, the stateless cookie exchange, alerts and the handshake
 // object's reference counts.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,6 +49,15 @@ struct dtls *engine(const struct dtls_hsm *hsm)
 bool is_client(const struct dtls_hsm *hsm)
 {
     return hsm->sock->context.entity == DTLS_CLIENT;
+}
+
+// A new handshake may start from DONE: renegotiation is allowed and this
+// object has not switched an epoch (that of the handshake just completed
+// is still to be applied).
+bool may_start(const struct dtls_hsm *hsm)
+{
+    return dtls_may_renegotiate(hsm->sock) &&
+           !(hsm->sock->flags & (DTLS_SOCK_RECV_SPEC | DTLS_SOCK_SEND_SPEC));
 }
 
 void flight_reset(struct dtls_hsm *hsm)
@@ -103,9 +113,8 @@ int send_finished(struct dtls_hsm *hsm)
     if (send_change_cipher_spec(hsm) < 0)
         return -1;
     dtls_change_cipher(hsm->sock, DTLS_WRITE);
-    uint8_t verify[12];
-    dtls_verify_data(hsm, false, verify);
-    return send_message(hsm, DTLS_HT_FINISHED, verify, sizeof(verify), true);
+    dtls_verify_data(hsm, false, hsm->own_verify);
+    return send_message(hsm, DTLS_HT_FINISHED, hsm->own_verify, sizeof(hsm->own_verify), true);
 }
 
 // The peer's Finished against the expected verify data, in constant time.
@@ -148,10 +157,14 @@ int make_client_hello(struct dtls_hsm *hsm)
         packet_release(hvr);
         if (rc < 0)
             return fail(hsm, DTLS_ALERT_ILLEGAL_PARAMETER);
-        if (++hsm->hello_verifies > DTLS_MAX_HELLO_VERIFY)
-            return fail(hsm, DTLS_ALERT_HANDSHAKE_FAILURE);
+        hsm->hello_verifies++; // those beyond the cap never get here
     } else {
-        hsm->cookie_len = 0;
+        // A renegotiation offers the cookie of the last HelloVerifyRequest
+        // again: a server that asks for one in every handshake (openssl does)
+        // then needs no new exchange, one that does not ignores it.
+        struct dtls_sock *sock = hsm->sock;
+        hsm->cookie_len = (sock->flags & DTLS_SOCK_CONNECTED) ? sock->cookie_len : 0;
+        memcpy(hsm->cookie, sock->cookie, hsm->cookie_len);
         hsm->hello_verifies = 0;
         if (dtls_hello_random(hsm->client_random) < 0)
             return fail(hsm, DTLS_ALERT_INTERNAL_ERROR);
@@ -161,8 +174,11 @@ int make_client_hello(struct dtls_hsm *hsm)
     flight_reset(hsm);
     uint8_t body[DTLS_MAX_CLIENT_HELLO_SIZE];
     size_t len = dtls_make_client_hello(hsm, body, sizeof(body));
-    // The server's answer must carry the ClientHello's number.
-    hsm->hs.recv_seq = hsm->hs.send_seq;
+    // The server's answer carries the ClientHello's number, or goes on
+    // from its own last message: after a HelloRequest numbered 0 the
+    // ServerHello is 1 (RFC 6347 4.2.2).
+    hsm->hs.recv_seq = hsm->hs.send_seq > hsm->hs.peer_next ? hsm->hs.send_seq
+                                                             : hsm->hs.peer_next;
     hsm->hs.recv_seq_set = true;
     dtls_hs_reset(&hsm->hs);
     if (len == 0 || send_message(hsm, DTLS_HT_CLIENT_HELLO, body, len, false) < 0)
@@ -202,7 +218,9 @@ int make_server_hello(struct dtls_hsm *hsm)
             kx |= 1u << DTLS_KX_RSA;
         if (dtls->ops.get_psk)
             kx |= 1u << DTLS_KX_PSK;
-        if (dtls_select_version(hsm, ch.version) < 0)
+        if (dtls_check_client_reneg(hsm, &ch) < 0)
+            alert = DTLS_ALERT_HANDSHAKE_FAILURE;
+        else if (dtls_select_version(hsm, ch.version) < 0)
             alert = DTLS_ALERT_PROTOCOL_VERSION;
         else if (dtls_select_cipher(hsm, ch.suites, ch.suites_len, kx) < 0)
             alert = DTLS_ALERT_HANDSHAKE_FAILURE;
@@ -213,7 +231,7 @@ int make_server_hello(struct dtls_hsm *hsm)
     if (dtls_hello_random(hsm->server_random) < 0)
         return fail(hsm, DTLS_ALERT_INTERNAL_ERROR);
     flight_reset(hsm);
-    uint8_t body[64];
+    uint8_t body[DTLS_MAX_SERVER_HELLO_SIZE];
     size_t len = dtls_make_server_hello(hsm, body);
     if (send_message(hsm, DTLS_HT_SERVER_HELLO, body, len, false) < 0)
         return fail(hsm, DTLS_ALERT_INTERNAL_ERROR);
@@ -307,12 +325,25 @@ int connected(struct dtls_hsm *hsm)
 {
     struct dtls_sock *sock = hsm->sock;
     struct dtls *dtls = engine(hsm);
-    if (is_client(hsm)) {
+    bool client = is_client(hsm);
+    if (client) {
         if (check_finished(hsm) < 0)
             return -1;
     } else {
         dtls_hsm_timer_start(hsm, dtls->config.linger_time * 1000u);
     }
+    DTLS_LOG(LOG_DEBUG1, "%sConnected to %s using cipher suite %s", dtls_loghdr(sock),
+             client ? "server" : "client", hsm->suite->name);
+    // The next renegotiation must prove it follows this handshake.
+    memcpy(sock->verify_data + (client ? 0 : 12), hsm->own_verify, 12);
+    memcpy(sock->verify_data + (client ? 12 : 0), hsm->expected_verify, 12);
+    sock->cookie_len = hsm->cookie_len;
+    memcpy(sock->cookie, hsm->cookie, hsm->cookie_len);
+    // A renegotiation: the host knows the socket already.
+    if (sock->flags & DTLS_SOCK_CONNECTED)
+        return 0;
+    if (hsm->peer_secure_reneg)
+        sock->flags |= DTLS_SOCK_SECURE_RENEG;
     dtls_sock_establish(sock);
     if (!(sock->flags & DTLS_SOCK_HELD)) {
         sock->flags |= DTLS_SOCK_HELD;
@@ -329,8 +360,6 @@ int connected(struct dtls_hsm *hsm)
         if (dtls->ops.on_connect && !(sock->flags & DTLS_SOCK_CLOSED))
             dtls->ops.on_connect(dtls->user, sock);
     }
-    DTLS_LOG(LOG_DEBUG1, "%sConnected to %s using cipher suite %s", dtls_loghdr(sock),
-             is_client(hsm) ? "server" : "client", hsm->suite->name);
     return 0;
 }
 
@@ -408,7 +437,6 @@ int transition(struct dtls_hsm *hsm)
         return DTLS_STATE_TIMEOUT;
     if (ev & DTLS_EV_FAILED)
         return DTLS_STATE_DISCONNECT;
-    bool reneg = engine(hsm)->config.renegotiation != 0;
     if (is_client(hsm)) {
         switch (s) {
         case DTLS_STATE_NONE: return DTLS_STATE_MAKE_CLIENT_HELLO;
@@ -418,6 +446,9 @@ int transition(struct dtls_hsm *hsm)
                 return DTLS_STATE_MAKE_CLIENT_FINISHED;
             if (ev & DTLS_EV_HELLO_VERIFY)
                 return DTLS_STATE_MAKE_CLIENT_HELLO;
+            // The server refused our renegotiation: the old keys stay.
+            if ((ev & DTLS_EV_NO_RENEGOTIATION) && (hsm->sock->flags & DTLS_SOCK_CONNECTED))
+                return DTLS_STATE_DONE;
             return -1;
         case DTLS_STATE_MAKE_CLIENT_FINISHED: return DTLS_STATE_WAIT_CHANGE_CIPHER_SPEC;
         case DTLS_STATE_WAIT_CHANGE_CIPHER_SPEC:
@@ -427,7 +458,9 @@ int transition(struct dtls_hsm *hsm)
             return ev & DTLS_EV_FINISHED ? DTLS_STATE_CONNECTED : -1;
         case DTLS_STATE_CONNECTED: return DTLS_STATE_DONE;
         case DTLS_STATE_DONE:
-            return (ev & DTLS_EV_HELLO_REQUEST) && reneg ? DTLS_STATE_MAKE_CLIENT_HELLO : -1;
+            return (ev & (DTLS_EV_HELLO_REQUEST | DTLS_EV_RENEGOTIATE)) && may_start(hsm)
+                       ? DTLS_STATE_MAKE_CLIENT_HELLO
+                       : -1;
         case DTLS_STATE_TIMEOUT: return DTLS_STATE_DISCONNECT;
         }
     } else {
@@ -436,7 +469,10 @@ int transition(struct dtls_hsm *hsm)
             return ev & DTLS_EV_CLIENT_HELLO ? DTLS_STATE_MAKE_SERVER_HELLO : -1;
         case DTLS_STATE_MAKE_HELLO_REQUEST: return DTLS_STATE_WAIT_CLIENT_HELLO;
         case DTLS_STATE_WAIT_CLIENT_HELLO:
-            return ev & DTLS_EV_CLIENT_HELLO ? DTLS_STATE_MAKE_SERVER_HELLO : -1;
+            if (ev & DTLS_EV_CLIENT_HELLO)
+                return DTLS_STATE_MAKE_SERVER_HELLO;
+            // The client refused our HelloRequest: the old keys stay.
+            return ev & DTLS_EV_NO_RENEGOTIATION ? DTLS_STATE_DONE : -1;
         case DTLS_STATE_MAKE_SERVER_HELLO: return DTLS_STATE_WAIT_CLIENT_KEY_EXCHANGE;
         case DTLS_STATE_WAIT_CLIENT_KEY_EXCHANGE:
             return ev & DTLS_EV_CLIENT_KEY_EXCHANGE ? DTLS_STATE_CLIENT_KEY_EXCHANGE : -1;
@@ -448,7 +484,14 @@ int transition(struct dtls_hsm *hsm)
             return ev & DTLS_EV_FINISHED ? DTLS_STATE_MAKE_SERVER_FINISHED : -1;
         case DTLS_STATE_MAKE_SERVER_FINISHED: return DTLS_STATE_CONNECTED;
         case DTLS_STATE_CONNECTED: return ev & DTLS_EV_TIMER ? DTLS_STATE_DONE : -1;
-        case DTLS_STATE_DONE: return reneg ? DTLS_STATE_WAIT_CLIENT_HELLO : -1;
+        // The ClientHello that starts a renegotiation is the step's trigger:
+        // it goes straight to the ServerHello, no wait would keep it.
+        case DTLS_STATE_DONE:
+            if (!may_start(hsm))
+                return -1;
+            if (ev & DTLS_EV_CLIENT_HELLO)
+                return DTLS_STATE_MAKE_SERVER_HELLO;
+            return ev & DTLS_EV_RENEGOTIATE ? DTLS_STATE_MAKE_HELLO_REQUEST : -1;
         case DTLS_STATE_TIMEOUT: return DTLS_STATE_DISCONNECT;
         }
     }
@@ -661,6 +704,48 @@ void dtls_hsm_timer_stop(struct dtls_hsm *hsm)
     dtls_hsm_put(hsm);
 }
 
+void dtls_hsm_end_linger(struct dtls_hsm *hsm)
+{
+    hsm->refcount++;
+    enter(hsm, DTLS_STATE_DONE); // stops the timer
+    dtls_hsm_put(hsm);
+}
+
+bool dtls_may_renegotiate(const struct dtls_sock *sock)
+{
+    return sock->dtls->config.renegotiation && (sock->flags & DTLS_SOCK_SECURE_RENEG);
+}
+
+int dtls_renegotiate(struct dtls_sock *sock)
+{
+    if (!dtls_sock_connected(sock) || (sock->flags & DTLS_SOCK_CLOSED)) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    if (!dtls_may_renegotiate(sock)) {
+        errno = EPERM;
+        return -1;
+    }
+    if (struct dtls_hsm *old = sock->handshake) {
+        if (old->state == DTLS_STATE_CONNECTED && !is_client(old))
+            dtls_hsm_end_linger(old);
+        if (sock->handshake) {
+            errno = EBUSY;
+            return -1;
+        }
+    }
+    struct dtls_hsm *hsm = dtls_hsm_hold(sock);
+    if (!hsm) {
+        errno = ENOMEM;
+        return -1;
+    }
+    DTLS_LOG(LOG_DEBUG1, "%sRenegotiating DTLS session", dtls_loghdr(sock));
+    hsm->events |= DTLS_EV_RENEGOTIATE;
+    dtls_hsm_step(hsm);
+    dtls_hsm_put(hsm);
+    return 0;
+}
+
 void dtls_hsm_step(struct dtls_hsm *hsm)
 {
     hsm->refcount++;
@@ -711,10 +796,32 @@ void dtls_hsm_recv(struct dtls_sock *sock, struct packet *record)
         uint8_t type = dtls_tag(m)->hs_type;
         DTLS_LOG(LOG_DEBUG3, "%sReceived DTLS %s message %u bytes", dtls_loghdr(sock),
                  dtls_hs_name(type, buf), unsigned(m->length));
+        // Anyone can send a HelloVerifyRequest: the cap bounds the
+        // ClientHellos a handshake sends, it must not let one spoofed
+        // datagram of several end the handshake.
+        if (type == DTLS_HT_HELLO_VERIFY_REQUEST &&
+            hsm->hello_verifies >= DTLS_MAX_HELLO_VERIFY) {
+            DTLS_LOG(LOG_DEBUG1, "%sIgnoring DTLS HelloVerifyRequest beyond %u",
+                     dtls_loghdr(sock), unsigned(DTLS_MAX_HELLO_VERIFY));
+            packet_release(m);
+            continue;
+        }
+        // A client that is negotiating ignores a HelloRequest (RFC 5246
+        // 7.4.1.1).  Under an association's keys it is the server asking at
+        // the same time as this side: its ServerHello is numbered after it.
+        if (type == DTLS_HT_HELLO_REQUEST && is_client(hsm) && hsm->state != DTLS_STATE_DONE) {
+            if ((sock->flags & DTLS_SOCK_CONNECTED) &&
+                hsm->state == DTLS_STATE_WAIT_SERVER_HELLO)
+                hsm->hs.recv_seq = hsm->hs.peer_next;
+            packet_release(m);
+            continue;
+        }
         hsm->events |= event_of(type);
         packet_queue_append(&hsm->recv_flight, m);
-        if (type == DTLS_HT_HELLO_REQUEST && is_client(hsm) && hsm->state == DTLS_STATE_DONE &&
-            !sock->dtls->config.renegotiation)
+        // A new handshake this side will not take up is refused politely.
+        if (hsm->state == DTLS_STATE_DONE && (sock->flags & DTLS_SOCK_CONNECTED) &&
+            type == (is_client(hsm) ? DTLS_HT_HELLO_REQUEST : DTLS_HT_CLIENT_HELLO) &&
+            !dtls_may_renegotiate(sock))
             dtls_alert_send(sock, DTLS_ALERT_NO_RENEGOTIATION, DTLS_ALERT_WARNING);
         dtls_hsm_step(hsm);
     }
@@ -770,8 +877,11 @@ void dtls_alert_recv(struct dtls_sock *sock, struct packet *record)
                 sock->flags &= uint8_t(~DTLS_SOCK_HELD);
                 dtls->ops.on_close(dtls->user, sock, int(desc));
             }
-        } else if (dtls->ops.on_alert && (sock->flags & DTLS_SOCK_HELD)) {
-            dtls->ops.on_alert(dtls->user, sock, int(desc));
+        } else {
+            if (desc == DTLS_ALERT_NO_RENEGOTIATION)
+                hsm->events |= DTLS_EV_NO_RENEGOTIATION;
+            if (dtls->ops.on_alert && (sock->flags & DTLS_SOCK_HELD))
+                dtls->ops.on_alert(dtls->user, sock, int(desc));
         }
         if (!(sock->flags & DTLS_SOCK_CLOSED))
             dtls_hsm_step(hsm);

@@ -278,6 +278,12 @@ void dtls_sock_recv(struct dtls_sock *sock, struct packet *packet)
         }
         switch (dtls_tag(rec)->type) {
         case DTLS_CT_HANDSHAKE:
+            // A ClientHello under the new keys while the server lingers: the
+            // client has the last flight and starts a new handshake.
+            if (sock->handshake && sock->handshake->state == DTLS_STATE_CONNECTED &&
+                sock->context.entity == DTLS_SERVER && rec->length >= DTLS_HS_HEADER_SIZE &&
+                rec->data[0] == DTLS_HT_CLIENT_HELLO)
+                dtls_hsm_end_linger(sock->handshake);
             dtls_hsm_recv(sock, rec);
             break;
         case DTLS_CT_CHANGE_CIPHER_SPEC: {

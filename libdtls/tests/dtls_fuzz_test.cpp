@@ -214,9 +214,15 @@ TEST(DtlsFuzz, RecordsOnAConnectedSocket)
         if (i % 1000 == 0)
             net.advance(1);
     }
-    // Whatever happened, the engines still run and answer.
+    // Whatever happened, the association is still up and both engines
+    // still answer: a record each way gets through.
     net.advance(200000);
-    SUCCEED();
+    EXPECT_TRUE(ap.closed.empty());
+    EXPECT_TRUE(srv.closed.empty());
+    ASSERT_TRUE(dtls_sock_connected(s));
+    std::string before = ap.received;
+    ASSERT_EQ(ap.send(s, "still there"), 11);
+    EXPECT_TRUE(net.run_until([&] { return ap.received == before + "still there"; }, 1000));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "dtls_testctl.h"
 #include "libdtls/dtls_int.h"
@@ -174,6 +175,43 @@ TEST_F(Pair, TwentySpoofedStaleDatagramsDoNotAbortTheHandshake)
     ASSERT_TRUE(both_connected(5000));
     // The resends they provoke are rate-limited and do not count.
     EXPECT_LE(count_from(client), 6u);
+}
+
+// HelloVerifyRequests are unauthenticated: one spoofed datagram holding more
+// of them than a handshake answers must not end it.  Those beyond the cap
+// are ignored and the client carries on with its last ClientHello.
+TEST_F(Pair, SpoofedHelloVerifyRequestsBeyondTheCapAreIgnored)
+{
+    bool spoofed = false;
+    net.filter = [&](Datagram &d) {
+        if (from(d, client) && !spoofed) {
+            spoofed = true;
+            Datagram g;
+            g.from = server.addr;
+            g.to = client.addr;
+            for (uint8_t seq = 0; seq <= DTLS_MAX_HELLO_VERIFY; seq++) {
+                bytes rec = {22, 254, 253, 0, 0, 0, 0, 0, 0, 0, seq, 0, 12 + 23,
+                             3,  0,   0,   23, 0, seq, 0, 0, 0, 0, 0, 23, 254, 253, 20};
+                rec.resize(rec.size() + 20, uint8_t(0xc0 + seq));
+                g.data.insert(g.data.end(), rec.begin(), rec.end());
+            }
+            net.inject(g, 0);
+        }
+        return Verdict::pass;
+    };
+    dtls_sock *s = connect();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(net.run_until([&] { return spoofed && net.in_flight() == 0; }, 100));
+    net.advance(3000);
+    for (const Datagram &d : client.sent)
+        EXPECT_NE(d.data[0], DTLS_CT_ALERT);
+    ASSERT_TRUE(client.closed.empty());
+    // One ClientHello for each HelloVerifyRequest answered, cookie and all.
+    ASSERT_TRUE(s->handshake);
+    EXPECT_EQ(s->handshake->hello_verifies, DTLS_MAX_HELLO_VERIFY);
+    EXPECT_EQ(s->handshake->cookie_len, 20);
+    EXPECT_EQ(s->handshake->cookie[0], 0xc0 + DTLS_MAX_HELLO_VERIFY - 1);
+    EXPECT_EQ(s->handshake->state, DTLS_STATE_WAIT_SERVER_HELLO);
 }
 
 TEST_F(Pair, GarbageEpochOneRecordsDuringTheHandshakeAreIgnored)
@@ -433,6 +471,251 @@ TEST_F(Pair, ServerRefusesPskIdentityWithEmbeddedNul)
     ASSERT_TRUE(net.run_until([&] { return !client.closed.empty(); }, 15000));
     EXPECT_EQ(client.closed[0].second, 40);
     EXPECT_TRUE(server.accepted.empty());
+}
+
+// ---- renegotiation ----
+
+dtls_config with_renegotiation(bool on)
+{
+    dtls_config c = dtls_config_default;
+    c.renegotiation = on;
+    return c;
+}
+
+struct Reneg : ::testing::Test {
+    void SetUp() override
+    {
+        dtls_init();
+        server.serve_psk("ap", key16);
+        server.echo = true;
+    }
+    void TearDown() override { net.filter = nullptr; }
+    void up()
+    {
+        dtls_psk psk = make_psk("ap", key16);
+        ASSERT_TRUE(client.connect(server.addr, nullptr, &psk));
+        ASSERT_TRUE(net.run_until(
+            [&] { return !client.connected.empty() && !server.accepted.empty(); }, 5000));
+        cs = client.connected[0];
+        ss = server.accepted[0];
+    }
+    static bool in_epoch(dtls_sock *s, unsigned epoch)
+    {
+        return dtls_read_context(s)->epoch == epoch && dtls_write_context(s)->epoch == epoch;
+    }
+    // Both renegotiated into `epoch`: the client is done, the server lingers.
+    bool renegotiated(unsigned epoch)
+    {
+        return net.run_until(
+            [&] { return in_epoch(cs, epoch) && in_epoch(ss, epoch) && !cs->handshake; }, 5000);
+    }
+    // A record each way (the server echoes).
+    void echo(const std::string &text)
+    {
+        client.received.clear();
+        ASSERT_EQ(client.send(cs, text), int(text.size()));
+        ASSERT_TRUE(net.run_until([&] { return client.received == text; }, 1000)) << text;
+    }
+    void still_one_association()
+    {
+        EXPECT_TRUE(client.closed.empty());
+        EXPECT_TRUE(server.closed.empty());
+        EXPECT_EQ(client.connected.size(), 1u); // the host hears of it once
+        EXPECT_EQ(server.accepted.size(), 1u);
+    }
+    dtls_config client_config = with_renegotiation(true), server_config = client_config;
+    Network net;
+    VHost server{net, "10.0.0.1:6727", &server_config};
+    VHost client{net, "10.0.0.2:40000", &client_config};
+    dtls_sock *cs = nullptr, *ss = nullptr;
+};
+
+struct RenegCase {
+    const char *name;
+    bool server_asks;
+    bool after_linger; // else the server still keeps its last flight
+};
+
+class Renegotiate : public Reneg, public ::testing::WithParamInterface<RenegCase> {};
+
+TEST_P(Renegotiate, NewKeysAndDataBeforeAndAfter)
+{
+    const RenegCase c = GetParam();
+    up();
+    echo("before");
+    if (c.after_linger) {
+        net.advance(121000);
+        ASSERT_EQ(ss->handshake, nullptr);
+    } else {
+        ASSERT_TRUE(ss->handshake);
+        ASSERT_EQ(ss->handshake->state, DTLS_STATE_CONNECTED);
+    }
+    size_t sent = client.sent.size();
+    ASSERT_EQ(dtls_renegotiate(c.server_asks ? ss : cs), 0);
+    ASSERT_TRUE(renegotiated(2));
+    // Without retransmissions: HelloRequest, ClientHello, flights 4 to 6.
+    EXPECT_EQ(client.sent.size() - sent, 2u);
+    echo("after");
+    // And again, from the other side.
+    ASSERT_EQ(dtls_renegotiate(c.server_asks ? cs : ss), 0);
+    ASSERT_TRUE(renegotiated(3));
+    echo("and again");
+    still_one_association();
+}
+
+// Both sides ask at the same moment: the client's ClientHello answers the
+// server's HelloRequest, which the client, negotiating already, ignores.
+TEST_F(Reneg, BothAskAtOnce)
+{
+    up();
+    echo("before");
+    ASSERT_EQ(dtls_renegotiate(ss), 0);
+    ASSERT_EQ(dtls_renegotiate(cs), 0);
+    ASSERT_TRUE(renegotiated(2));
+    echo("after");
+    still_one_association();
+}
+
+const RenegCase reneg_cases[] = {
+    {"ServerAsksWhileLingering", true, false},
+    {"ServerAsksAfterLinger", true, true},
+    {"ClientAsksWhileServerLingers", false, false},
+    {"ClientAsksAfterLinger", false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Both, Renegotiate, ::testing::ValuesIn(reneg_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A side with renegotiation off, or one whose peer did not signal RFC 5746,
+// answers a new handshake with a warning no_renegotiation; the asking side
+// then stops asking and the association goes on with the old keys.
+struct RefusalCase {
+    const char *name;
+    bool client_on, server_on;
+    bool server_asks;
+};
+
+class RenegRefused : public Reneg, public ::testing::WithParamInterface<RefusalCase> {
+  public:
+    void SetUp() override
+    {
+        Reneg::SetUp();
+        client.engine->config.renegotiation = GetParam().client_on;
+        server.engine->config.renegotiation = GetParam().server_on;
+    }
+};
+
+TEST_P(RenegRefused, OldKeysStay)
+{
+    const RefusalCase c = GetParam();
+    up();
+    echo("before");
+    dtls_sock *asker = c.server_asks ? ss : cs;
+    Host &refuser = c.server_asks ? static_cast<Host &>(client) : server;
+    Host &asking = c.server_asks ? static_cast<Host &>(server) : client;
+    // Its peer signalled nothing: asking is refused at once.
+    EXPECT_EQ(dtls_renegotiate(asker), -1);
+    EXPECT_EQ(errno, EPERM);
+    // Asked all the same (as a peer without these checks would).
+    asker->flags |= DTLS_SOCK_SECURE_RENEG;
+    ASSERT_EQ(dtls_renegotiate(asker), 0);
+    ASSERT_TRUE(net.run_until([&] { return !asking.alerts.empty(); }, 1000));
+    EXPECT_EQ(asking.alerts[0].second, DTLS_ALERT_NO_RENEGOTIATION);
+    EXPECT_TRUE(refuser.alerts.empty());
+    // No more asking, no new epoch, the data flows.
+    size_t sent = asking.sent.size();
+    net.advance(15000);
+    EXPECT_EQ(asking.sent.size(), sent);
+    EXPECT_TRUE(in_epoch(cs, 1));
+    EXPECT_TRUE(in_epoch(ss, 1));
+    echo("after");
+    still_one_association();
+}
+
+const RefusalCase refusal_cases[] = {
+    {"ClientOffServerAsks", false, true, true},
+    {"ServerOffClientAsks", true, false, false},
+};
+INSTANTIATE_TEST_SUITE_P(Reneg, RenegRefused, ::testing::ValuesIn(refusal_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// RFC 5746: a renegotiation whose renegotiation_info does not carry the
+// verify data of the handshake before fails, and with it the association.
+TEST_F(Reneg, MismatchedVerifyDataEndsTheAssociation)
+{
+    for (bool server_asks : {true, false}) {
+        Network n2;
+        VHost srv(n2, "10.0.0.1:6727", &server_config), cli(n2, "10.0.0.2:40000", &client_config);
+        srv.serve_psk("ap", key16);
+        dtls_psk psk = make_psk("ap", key16);
+        ASSERT_TRUE(cli.connect(srv.addr, nullptr, &psk));
+        ASSERT_TRUE(n2.run_until([&] { return !cli.connected.empty() && !srv.accepted.empty(); },
+                                 3000));
+        // The checking side remembers other verify data.
+        dtls_sock *checker = server_asks ? cli.connected[0] : srv.accepted[0];
+        checker->verify_data[server_asks ? 13 : 1] ^= 1;
+        ASSERT_EQ(dtls_renegotiate(server_asks ? srv.accepted[0] : cli.connected[0]), 0);
+        Host &asking = server_asks ? static_cast<Host &>(srv) : cli;
+        Host &checking = server_asks ? static_cast<Host &>(cli) : srv;
+        ASSERT_TRUE(n2.run_until([&] { return !asking.closed.empty(); }, 3000)) << server_asks;
+        EXPECT_EQ(asking.closed[0].second, DTLS_ALERT_HANDSHAKE_FAILURE);
+        ASSERT_TRUE(n2.run_until([&] { return !checking.closed.empty(); }, 100));
+    }
+}
+
+TEST_F(Reneg, ApiRefusals)
+{
+    dtls_psk psk = make_psk("ap", key16);
+    dtls_sock *s = client.connect(server.addr, nullptr, &psk);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(dtls_renegotiate(s), -1); // not connected yet
+    EXPECT_EQ(errno, ENOTCONN);
+    ASSERT_TRUE(net.run_until(
+        [&] { return !server.accepted.empty() && !client.connected.empty(); }, 3000));
+    cs = s;
+    ss = server.accepted[0];
+    ASSERT_EQ(dtls_renegotiate(cs), 0);
+    EXPECT_EQ(dtls_renegotiate(cs), -1); // one at a time
+    EXPECT_EQ(errno, EBUSY);
+    ASSERT_TRUE(renegotiated(2));
+    echo("after");
+    dtls_sock_release(cs);
+    EXPECT_EQ(dtls_renegotiate(cs), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+}
+
+// A HelloRequest that comes in the record of the server's Finished, before
+// the client has put the handshake just finished to use, is ignored.
+TEST_F(Reneg, HelloRequestWithTheFinishedIsIgnored)
+{
+    bool added = false;
+    net.filter = [&](Datagram &d) {
+        // Flight 6 is [ChangeCipherSpec, Finished]: append a HelloRequest
+        // message to the Finished record, under the same keys.
+        if (!from(d, server) || added || d.data[0] != DTLS_CT_CHANGE_CIPHER_SPEC)
+            return Verdict::pass;
+        added = true;
+        // Still handshaking: the flight leaves before the socket is established.
+        dtls_sock *s = container_of(hashtable_first(server.engine->handshaking), dtls_sock, link);
+        struct packet *fin = container_of(s->handshake->send_queue.head._prev, struct packet, queue);
+        EXPECT_EQ(fin->data[0], DTLS_HT_FINISHED);
+        // Finished (#3), then HelloRequest #4 in the same record.
+        const uint8_t hr[12] = {DTLS_HT_HELLO_REQUEST, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0};
+        struct packet *p = packet_alloc(server.pool, 24 + sizeof(hr));
+        memcpy(p->data, fin->data, 24);
+        memcpy(p->data + 24, hr, sizeof(hr));
+        s->handshake->pending.write_seq--; // the record replaces the Finished sent
+        EXPECT_EQ(dtls_rec_send(&s->handshake->pending, s, p, DTLS_CT_HANDSHAKE), 0);
+        d.data.resize(13 + dtls_get16(&d.data[11])); // keep the ChangeCipherSpec
+        d.data.insert(d.data.end(), p->data, p->data + p->length);
+        packet_release(p);
+        return Verdict::pass;
+    };
+    up();
+    ASSERT_TRUE(added);
+    EXPECT_EQ(cs->handshake, nullptr); // no new handshake was started
+    echo("after");
+    EXPECT_TRUE(in_epoch(cs, 1));
+    still_one_association();
 }
 
 TEST(DtlsApi, Refusals)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 
 #include "dtls_testctl.h"
 #include "libdtls/dtls_int.h"
@@ -114,8 +115,11 @@ class Interop : public ::testing::TestWithParam<Case> {};
 TEST_P(Interop, EchoAndIndependentDecryption)
 {
     const Case &c = GetParam();
-    REQUIRE_PROGRAM(c.peer == std::string("openssl") ? "openssl" : "gnutls-serv");
-    REQUIRE_PROGRAM("gnutls-cli");
+    // Each case needs only its own peer program.
+    if (c.peer == std::string("openssl"))
+        REQUIRE_PROGRAM("openssl");
+    else
+        REQUIRE_PROGRAM(c.we_are_client ? "gnutls-serv" : "gnutls-cli");
     REQUIRE_PYTHON("cryptography.hazmat.primitives.ciphers.aead");
     WITH_NETNS(ns);
     ASSERT_EQ(ns.sh("ip link set lo up").status, 0);
@@ -175,8 +179,7 @@ TEST_P(Interop, EchoAndIndependentDecryption)
         host.echo = true;
         std::string port = std::to_string(peer_port + 1000);
         // OpenSSL 3 clients refuse servers without the RFC 5746 renegotiation
-        // indication, which this engine does not send (it never renegotiates
-        // unless configured to).
+        // indication, which this engine sends only with renegotiation on.
         if (c.peer == std::string("openssl"))
             peer.start("openssl s_client -dtls1_2 -connect 127.0.0.1:" + port + " -psk " +
                        psk_hex + " -psk_identity " + identity + " -cipher " + ossl_cipher +
@@ -222,6 +225,148 @@ const Case cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Peers, Interop, ::testing::ValuesIn(cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Renegotiation against openssl, each side asking, with data both ways
+// before and after; secure renegotiation (RFC 5746) throughout, so openssl
+// needs none of its legacy switches.
+enum class Outcome {
+    renegotiated,
+    peer_refuses, // its warning no_renegotiation; the old keys stay
+    we_refuse,    // our warning no_renegotiation; openssl then ends the association
+};
+
+struct RenegCase {
+    const char *name;
+    bool we_are_client;
+    bool ours_on;             // our engine's `renegotiation`
+    bool we_ask;              // dtls_renegotiate on our socket, else openssl's command
+    const char *peer_options; // extra openssl options
+    Outcome outcome;
+    bool after_linger = false; // our server has let its last flight go
+};
+
+class Renegotiation : public ::testing::TestWithParam<RenegCase> {};
+
+TEST_P(Renegotiation, DataFlowsBeforeAndAfter)
+{
+    const RenegCase &c = GetParam();
+    REQUIRE_PROGRAM("openssl");
+    WITH_NETNS(ns);
+    ASSERT_EQ(ns.sh("ip link set lo up").status, 0);
+    dtls_init();
+    if (getenv("DTLS_DEBUG"))
+        log_open(nullptr, 4, LOG_MOD_DTLS, 0, nullptr);
+    const int port = 25000 + (getpid() % 1000);
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    dtls_config config = dtls_config_default;
+    config.renegotiation = c.ours_on;
+    if (c.after_linger)
+        config.linger_time = 1;
+    const std::string common = std::string(" -dtls1_2 -psk ") + psk_hex + " -psk_identity " +
+                               identity + " -cipher PSK-AES128-CCM " + c.peer_options;
+
+    Peer peer;
+    std::unique_ptr<UdpHost> host;
+    dtls_sock *s = nullptr;
+    if (c.we_are_client) {
+        peer.start("exec openssl s_server -listen -nocert -accept " + addr + common);
+        ASSERT_TRUE(udp_listening(ns, port));
+        host = std::make_unique<UdpHost>("127.0.0.1:0", &config);
+        dtls_psk psk{};
+        snprintf(psk.identity, sizeof(psk.identity), "%s", identity);
+        memcpy(psk.key, psk_key.data(), psk_key.size());
+        psk.key_length = uint32_t(psk_key.size());
+        s = host->connect(make_addr(addr), nullptr, &psk);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(host->run_until([&] { return !host->connected.empty(); }, 10000));
+    } else {
+        host = std::make_unique<UdpHost>(addr, &config);
+        host->serve_psk(identity, psk_key);
+        // Our server signals RFC 5746 only with renegotiation on; OpenSSL 3
+        // clients want it unless told otherwise.
+        peer.start("exec openssl s_client -connect " + addr + common +
+                   (c.ours_on ? "" : " -legacy_server_connect"));
+        ASSERT_TRUE(host->run_until([&] { return !host->accepted.empty(); }, 10000));
+        s = host->accepted[0];
+    }
+    auto poll_peer = [&] { peer.read_some(); };
+    // A line each way; openssl prints what it receives and sends its stdin.
+    auto exchange = [&](const std::string &tag) {
+        std::string ours = "ours " + tag + "\n", theirs = "theirs " + tag + "\n";
+        ASSERT_EQ(host->send(s, ours), int(ours.size()));
+        ASSERT_TRUE(host->run_until(
+            [&] { return peer.output.find(ours) != std::string::npos; }, 10000, poll_peer))
+            << peer.output;
+        ASSERT_EQ(write(peer.in, theirs.data(), theirs.size()), ssize_t(theirs.size()));
+        ASSERT_TRUE(host->run_until(
+            [&] { return host->received.find(theirs) != std::string::npos; }, 10000, poll_peer))
+            << peer.output;
+    };
+    exchange("before");
+    if (c.after_linger) {
+        ASSERT_TRUE(host->run_until([&] { return !s->handshake; }, 5000, poll_peer));
+    } else if (!c.we_are_client) {
+        ASSERT_TRUE(s->handshake); // still keeps its last flight
+    }
+    ASSERT_EQ(dtls_read_context(s)->epoch, 1);
+    // With renegotiation on, both sides signalled RFC 5746.
+    EXPECT_EQ(peer.output.find("Secure Renegotiation IS supported") != std::string::npos,
+              c.ours_on)
+        << peer.output;
+    if (c.we_ask) {
+        ASSERT_EQ(dtls_renegotiate(s), 0) << strerror(errno);
+    } else {
+        const char *cmd = c.we_are_client ? "r\n" : "R\n";
+        ASSERT_EQ(write(peer.in, cmd, 2), 2);
+    }
+    switch (c.outcome) {
+    case Outcome::renegotiated:
+        // Both directions under the second handshake's keys.
+        ASSERT_TRUE(host->run_until(
+            [&] { return dtls_read_context(s)->epoch == 2 && dtls_write_context(s)->epoch == 2 &&
+                         (!s->handshake || s->handshake->state == DTLS_STATE_CONNECTED); },
+            10000, poll_peer))
+            << peer.output;
+        break;
+    case Outcome::peer_refuses:
+        ASSERT_TRUE(host->run_until([&] { return !host->alerts.empty() && !s->handshake; },
+                                    10000, poll_peer))
+            << peer.output;
+        EXPECT_EQ(host->alerts[0].second, DTLS_ALERT_NO_RENEGOTIATION);
+        break;
+    case Outcome::we_refuse:
+        // openssl reads our warning and gives up the association itself.
+        ASSERT_TRUE(host->run_until(
+            [&] {
+                return peer.output.find("warning:no renegotiation") != std::string::npos &&
+                       !host->closed.empty();
+            },
+            10000, poll_peer))
+            << peer.output;
+        EXPECT_EQ(host->closed[0].second, DTLS_ALERT_HANDSHAKE_FAILURE);
+        EXPECT_EQ(dtls_read_context(s)->epoch, 1);
+        return;
+    }
+    exchange("after");
+    EXPECT_EQ(dtls_read_context(s)->epoch, c.outcome == Outcome::renegotiated ? 2 : 1);
+    EXPECT_TRUE(host->closed.empty());
+    // The host learnt of the association once.
+    EXPECT_EQ(host->connected.size() + host->accepted.size(), 1u);
+}
+
+const RenegCase reneg_cases[] = {
+    {"OurClientOpensslAsks", true, true, false, "", Outcome::renegotiated},
+    {"OurClientAsks", true, true, true, "-client_renegotiation", Outcome::renegotiated},
+    // OpenSSL 3 servers refuse a client's renegotiation unless told otherwise.
+    {"OurClientAsksOpensslRefuses", true, true, true, "", Outcome::peer_refuses},
+    {"OurClientOffOpensslAsks", true, false, false, "-state 2>&1", Outcome::we_refuse},
+    {"OurServerOpensslAsks", false, true, false, "", Outcome::renegotiated},
+    {"OurServerAfterLingerOpensslAsks", false, true, false, "", Outcome::renegotiated, true},
+    {"OurServerAsks", false, true, true, "", Outcome::renegotiated},
+};
+
+INSTANTIATE_TEST_SUITE_P(Openssl, Renegotiation, ::testing::ValuesIn(reneg_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

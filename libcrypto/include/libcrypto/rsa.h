@@ -14,6 +14,8 @@
 // Public keys accepted from a peer.
 #define RSA_MIN_BITS 1024
 #define RSA_MAX_BITS 8192
+// ... with a public exponent of at most 2^32 + 1 (33 bits).
+#define RSA_MAX_EXPONENT_BITS 33
 
 // Mode word of rsa_encrypt and rsa_decrypt: padding in bits 0-1, key
 // operation in bits 2-3.
@@ -39,7 +41,7 @@ struct rsa_key {
 
 // A public key from a DER SubjectPublicKeyInfo of rsaEncryption: a new key
 // (refcount 1) or NULL (EBADMSG for an encoding or a key outside 1024-8192
-// bits with an odd exponent 3 <= e < n; ENOMEM).
+// bits with an odd exponent 3 <= e <= 2^32 + 1, e < n; ENOMEM).
 struct rsa_key *rsa_parse_spki(const uint8_t *der, size_t len);
 // A private key from a DER PKCS#1 RSAPrivateKey (two primes, version 0);
 // its parts must agree (n = p q, CRT values below their primes), or NULL.

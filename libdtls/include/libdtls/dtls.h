@@ -30,7 +30,9 @@ struct dtls_config {
     uint32_t retransmit_interval; // seconds between sendings of a flight (not doubled)
     uint32_t linger_time;         // seconds a server keeps its last flight
     uint32_t max_retransmits;     // a flight is sent at most this many times + 1
-    uint8_t renegotiation;        // non-zero: a new handshake on an established socket
+    // Non-zero: a new handshake on an established socket, with peers that
+    // signal secure renegotiation (RFC 5746) only.
+    uint8_t renegotiation;
 };
 
 extern const struct dtls_config dtls_config_default;
@@ -105,6 +107,13 @@ int dtls_send(struct dtls_sock *sock, struct packet *packet);
 // not called.  Null is ignored.  The socket must not be used afterwards.
 void dtls_sock_release(struct dtls_sock *sock);
 bool dtls_sock_connected(const struct dtls_sock *sock);
+// A new handshake on a connected socket held by the host (configuration
+// `renegotiation`): a server sends a HelloRequest, a client a ClientHello;
+// data keeps flowing meanwhile.  A server that still keeps its last flight
+// for the peer stops doing so.  0, or -1: ENOTCONN; EPERM renegotiation is
+// off or the peer has not signalled secure renegotiation (RFC 5746); EBUSY
+// a handshake is running; ENOMEM.
+int dtls_renegotiate(struct dtls_sock *sock);
 // The pinned digest, or the one recorded after an anonymous handshake; null
 // when the socket has no RSA credentials.
 const struct dtls_fingerprint *dtls_sock_fingerprint(const struct dtls_sock *sock);

@@ -22,8 +22,19 @@
 #define DTLS_AES_CCM_IV_SIZE 8
 #define DTLS_COOKIE_SIZE 20
 #define DTLS_MAX_COOKIE 255
-// A ClientHello with a 255-byte cookie, all four suites and the extension.
-#define DTLS_MAX_CLIENT_HELLO_SIZE (2 + 32 + 1 + 1 + DTLS_MAX_COOKIE + 2 + 2 * 4 + 1 + 1 + 7)
+// Extensions: server_certificate_type (RFC 7250) and renegotiation_info
+// (RFC 5746); the signalling suite of the latter.
+#define DTLS_EXT_SERVER_CERT_TYPE 19
+#define DTLS_EXT_RENEGOTIATION_INFO 0xff01
+#define DTLS_EMPTY_RENEGOTIATION_INFO_SCSV 0x00ff
+// renegotiation_info with the previous handshake's client verify data.
+#define DTLS_RENEG_EXT_SIZE (4 + 1 + 12)
+// A ClientHello with a 255-byte cookie, all four suites and the extensions.
+#define DTLS_MAX_CLIENT_HELLO_SIZE                                                                 \
+    (2 + 32 + 1 + 1 + DTLS_MAX_COOKIE + 2 + 2 * 4 + 1 + 1 + 7 + DTLS_RENEG_EXT_SIZE)
+// A ServerHello with both extensions, renegotiation_info holding both
+// verify data.
+#define DTLS_MAX_SERVER_HELLO_SIZE (38 + 2 + 5 + 4 + 1 + 24)
 // Reassembly bounds: the largest message this engine takes in (an 8192-bit
 // key's Certificate or ClientKeyExchange fits) and the fragments of one.
 #define DTLS_MAX_HS_MESSAGE 4096
@@ -165,6 +176,7 @@ struct dtls_hs_layer {
     uint16_t send_seq;
     uint16_t recv_seq;
     bool recv_seq_set; // recv_seq is known: a message of another number is out of sequence
+    uint16_t peer_next; // the number after the peer's last message taken in
     struct packet_queue frags;
     size_t nfrags;
     size_t nbytes; // bytes of the message covered so far
@@ -204,6 +216,8 @@ enum dtls_hsm_event : uint16_t {
     DTLS_EV_CLIENT_KEY_EXCHANGE = 1 << 7,
     DTLS_EV_CHANGE_CIPHER_SPEC = 1 << 8,
     DTLS_EV_FINISHED = 1 << 9,
+    DTLS_EV_RENEGOTIATE = 1 << 10,      // the host asked for a new handshake
+    DTLS_EV_NO_RENEGOTIATION = 1 << 11, // the peer refused one (warning alert)
 };
 
 struct dtls_hsm {
@@ -226,6 +240,8 @@ struct dtls_hsm {
     struct packet_queue recv_flight;
     struct timer timer;
     uint8_t expected_verify[12];
+    uint8_t own_verify[12];  // of the Finished this side sent
+    bool peer_secure_reneg;  // the peer's hello signalled RFC 5746
     uint32_t refcount;
     uint8_t transmissions;
     uint8_t hello_verifies; // HelloVerifyRequests answered
@@ -253,6 +269,7 @@ enum dtls_sock_flag : uint8_t {
     DTLS_SOCK_CLOSED = 1 << 4,
     DTLS_SOCK_HAS_RSA = 1 << 5,
     DTLS_SOCK_HAS_PSK = 1 << 6,
+    DTLS_SOCK_SECURE_RENEG = 1 << 7, // both sides signalled RFC 5746
 };
 
 struct dtls_sock {
@@ -273,6 +290,11 @@ struct dtls_sock {
     uint16_t payload_limit;
     uint32_t fp_offset;  // of the fingerprint block, 0 when none
     uint32_t psk_offset; // of the PSK block, 0 when none
+    // The client's and the server's Finished verify data of the last
+    // handshake: a renegotiation proves it follows that one (RFC 5746).
+    uint8_t verify_data[24];
+    uint8_t cookie_len; // client: the cookie its last handshake ended with
+    uint8_t cookie[DTLS_MAX_COOKIE];
     char prefix[56];     // "address:port: " for log lines
 };
 // The host's area starts here, 16-byte aligned.
@@ -384,10 +406,17 @@ struct dtls_client_hello {
     const uint8_t *suites;
     size_t suites_len;
     bool raw_public_key; // server_certificate_type with RawPublicKey
+    const uint8_t *reneg_info; // renegotiation_info's data, null when absent
+    size_t reneg_info_len;
+    bool scsv; // TLS_EMPTY_RENEGOTIATION_INFO_SCSV offered
 };
 int dtls_parse_client_hello(struct dtls_sock *sock, const uint8_t *body, size_t len,
                             struct dtls_client_hello *ch);
+// Server: the client's renegotiation_info or signalling suite (RFC 5746)
+// against this socket's state; 0, or -1 when the handshake must fail.
+int dtls_check_client_reneg(struct dtls_hsm *hsm, const struct dtls_client_hello *ch);
 size_t dtls_make_client_hello(struct dtls_hsm *hsm, uint8_t *out, size_t size);
+// Writes at most DTLS_MAX_SERVER_HELLO_SIZE bytes.
 size_t dtls_make_server_hello(struct dtls_hsm *hsm, uint8_t *out);
 // The alert to send, 0 when accepted.
 int dtls_parse_server_hello(struct dtls_hsm *hsm, const uint8_t *body, size_t len,
@@ -404,6 +433,11 @@ void dtls_hsm_step(struct dtls_hsm *hsm);
 void dtls_hsm_timer_start(struct dtls_hsm *hsm, uint32_t delay_ms);
 void dtls_hsm_timer_stop(struct dtls_hsm *hsm);
 void dtls_hsm_recv(struct dtls_sock *sock, struct packet *record);
+// A server's lingering handshake ends at once (the client has shown it has
+// the last flight): the object goes when nothing else holds it.
+void dtls_hsm_end_linger(struct dtls_hsm *hsm);
+// Renegotiation is on and both sides signalled RFC 5746.
+bool dtls_may_renegotiate(const struct dtls_sock *sock);
 void dtls_alert_send(struct dtls_sock *sock, uint8_t desc, uint8_t level);
 void dtls_alert_recv(struct dtls_sock *sock, struct packet *record);
 // Server side of dtls_recv for a datagram without a usable socket: the new
