@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
@@ -336,8 +337,12 @@ inline bytes auth_req(const bytes &sta, uint16_t alg = 0, uint16_t seq = 1, bool
 }
 inline bytes ssid_ie(const std::string &s = ssid)
 {
-    bytes e = {0, uint8_t(s.size())};
-    e.insert(e.end(), s.begin(), s.end());
+    // Sized once and filled: growing a two-byte vector by insert() trips
+    // GCC 12's array-bounds analysis at -O2.
+    bytes e(2 + s.size());
+    e[0] = 0;
+    e[1] = uint8_t(s.size());
+    std::copy(s.begin(), s.end(), e.begin() + 2);
     return e;
 }
 inline bytes suite(uint32_t s)
