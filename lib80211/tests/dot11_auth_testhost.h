@@ -159,6 +159,9 @@ class Host
     KeySlots group2;
     KeySlots &group_of(dot11_auth *a) { return a && a == second ? group2 : group; }
     bool fail_tsc = false;
+    // When not 0, what the group key's transmit counter reads (the key
+    // table's own counter stays at the few frames a test sends).
+    uint64_t group_tsc = 0;
 
     void event(const std::string &what, dot11_rsna *rsna)
     {
@@ -252,7 +255,7 @@ class Host
         if (g_host->fail_tsc || k.current < 0 || !k.slot[k.current].installed ||
             k.slot[k.current].key_index != index)
             return -1;
-        *tsc = k.slot[k.current].tx_pn - 1;
+        *tsc = !r && g_host->group_tsc ? g_host->group_tsc : k.slot[k.current].tx_pn - 1;
         return 0;
     }
     static void timer_start(dot11_auth *, timer *t, uint32_t ms, timer_cb cb)
