@@ -90,6 +90,21 @@ class Vtr : public DaemonTest
         chmod(path.c_str(), 0644);
         return path;
     }
+
+    // vtr run by another user, who may read but not configure.
+    Result vtr_as_nobody(const std::string &args)
+    {
+        const struct passwd *nobody = getpwnam("nobody");
+        if (!nobody) {
+            ADD_FAILURE() << "no user nobody";
+            return {};
+        }
+        std::string cmd = "exec setpriv --reuid=" + std::to_string(nobody->pw_uid) +
+                          " --regid=" + std::to_string(nobody->pw_gid) +
+                          " --clear-groups " VTR_EXE " " + args;
+        Process p("/bin/sh", {"-c", cmd}, env, "sh");
+        return p.wait();
+    }
 };
 
 TEST_F(Vtr, DevicesAndSocketsReadBack)
@@ -320,20 +335,46 @@ TEST_F(Vtr, RefusedTransactionFailsTheBatch)
 {
     WITH_NETNS(ns);
     REQUIRE_ENV(start(), "no daemon executable at " VANTRELD_EXE);
-    const struct passwd *nobody = getpwnam("nobody");
-    REQUIRE_ENV(nobody != nullptr, "no user nobody");
+    REQUIRE_ENV(getpwnam("nobody") != nullptr, "no user nobody");
     // Another user may read but not configure: the transaction is refused
     // (its configure or, where the IPC client lets a refused configure
     // pass, its commit), and the batch fails although every line ran.
     std::string path = batch_file("dump nodes\nshow log\n");
-    std::string cmd = "exec setpriv --reuid=" + std::to_string(nobody->pw_uid) +
-                      " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups " VTR_EXE
-                      " -c " + path;
-    Process p("/bin/sh", {"-c", cmd}, env, "sh");
-    const Result &r = p.wait();
+    Result r = vtr_as_nobody("-c " + path);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err, "");
     EXPECT_EQ(out({"check"}), "");
+}
+
+// The configure command alone, refused by the daemon, fails with the
+// daemon's refusal; a commit likewise.
+TEST_F(Vtr, RefusedConfigureFailsTheCommand)
+{
+    WITH_NETNS(ns);
+    REQUIRE_ENV(start(), "no daemon executable at " VANTRELD_EXE);
+    REQUIRE_ENV(getpwnam("nobody") != nullptr, "no user nobody");
+    for (const char *cmd : {"configure", "commit"}) {
+        Result r = vtr_as_nobody(cmd);
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_EQ(r.err, "Operation not permitted\n") << cmd;
+    }
+    EXPECT_EQ(out({"check"}), "");
+}
+
+// A batch is one transaction: configure and commit lines are refused, and
+// the daemon is left out of configure mode.
+TEST_F(Vtr, BatchRefusesTransactionLines)
+{
+    WITH_NETNS(ns);
+    REQUIRE_ENV(start(), "no daemon executable at " VANTRELD_EXE);
+    for (const auto &[text, line] : std::vector<std::pair<std::string, int>>{
+             {"configure\ndump nodes\n", 1}, {"dump nodes\ncommit\ndump nodes\n", 2}}) {
+        std::string path = batch_file(text);
+        Result r = vtr({"-c", path});
+        EXPECT_EQ(r.status, 1) << text;
+        EXPECT_EQ(r.err, path + ": " + std::to_string(line) + ": Invalid command\n");
+        EXPECT_EQ(out({"check"}), "") << text;
+    }
 }
 
 TEST_F(Vtr, DaemonDeathEndsTheCommand)

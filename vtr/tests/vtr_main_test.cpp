@@ -344,6 +344,9 @@ TEST_F(Cli, BatchRefusesLinesWhole)
         {"divert dev1\n", 1, "F: 1: Invalid command\n"},
         {"info lo\n", 1, "F: 1: Invalid command\n"},
         {"manage node1 ssid x\n", 1, "F: 1: Invalid command\n"},
+        // The batch is its own transaction.
+        {"configure\ndump nodes\n", 1, "F: 1: Invalid command\n"},
+        {"dump nodes\ncommit\n", 1, "F: 2: Invalid command\n"},
     };
     std::string path = tmp.file("F");
     for (const auto &c : cases) {
