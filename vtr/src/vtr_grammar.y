@@ -80,11 +80,14 @@ void set_port(struct vtrd_sockaddr *sa, uint16_t port)
 }
 
 /* A scaled rate or size as the 32-bit field holds it, rounded; false when it
- * does not fit (1e999 is infinite, 10 Gbps is above 2^32 - 1). */
+ * does not fit (1e999 is infinite, 10 Gbps is above 2^32 - 1), and when a
+ * value above zero would round to 0, which means no limit at all. */
 bool scaled(double value, double unit, uint32_t *out)
 {
     double v = value * unit + 0.5;
     if (!std::isfinite(v) || v < 0 || v >= 4294967296.0)
+        return false;
+    if (value > 0 && (uint32_t)v == 0)
         return false;
     *out = (uint32_t)v;
     return true;
@@ -348,6 +351,13 @@ command:
     | K_SHOW NODE K_FLOW FLOWID K_RULES { req->kind = VTR_SHOW_RULES; node_flow(req, $2, &$4); }
     | K_TUNE NODE K_FLOW FLOWID K_ADD K_RULE RULE
         {
+            req->kind = VTR_ADD_RULE;
+            node_flow(req, $2, &$4);
+            req->u.node_flow.rule = scanner->rule;
+        }
+    | K_TUNE NODE K_FLOW FLOWID K_ADD RULE
+        {
+            /* The usage text's form: "rule" may be left out. */
             req->kind = VTR_ADD_RULE;
             node_flow(req, $2, &$4);
             req->u.node_flow.rule = scanner->rule;
