@@ -23,6 +23,7 @@
 #include "libcommon/mempool.h"
 #include "libcommon/packet.h"
 #include "libcommon/schedule.h"
+#include "libcommon/strings.h"
 #include "libcommon/system.h"
 #include "vtr/vtr.h"
 #include "vtrc/vantrelc.h"
@@ -345,6 +346,19 @@ void find_group_flow(struct vtr_manager *m)
     }
 }
 
+// The PSK: 64 hexadecimal digits are the key itself, as a PSK is written
+// wherever WPA is configured; any other text is a passphrase.
+int set_key(struct dot11_auth_config *c, const char *key)
+{
+    constexpr size_t HEX_PSK = 2 * sizeof c->dot11RSNAConfigPSKValue;
+    size_t len = strnlen(key, HEX_PSK + 1);
+    if (len == HEX_PSK && strspn(key, "0123456789abcdefABCDEF") == HEX_PSK) {
+        hex2bin(key, "", c->dot11RSNAConfigPSKValue, sizeof c->dot11RSNAConfigPSKValue);
+        return 0;
+    }
+    return dot11_auth_config_set_passphrase(c, key);
+}
+
 // The authenticator's configuration from the request.  -1 with errno when the
 // SSID or the passphrase cannot be used: never run on the default key.
 int build_config(const struct vtr_request *req, const uint8_t *bssid,
@@ -363,7 +377,7 @@ int build_config(const struct vtr_request *req, const uint8_t *bssid,
     uint32_t proto = req->u.manage.protocols;
     uint32_t ciph = req->u.manage.ciphers;
     bool secure = proto & (VTR_PROTO_WPA | VTR_PROTO_RSN | VTR_PROTO_RSN256 | VTR_PROTO_FT);
-    if (secure && dot11_auth_config_set_passphrase(c, req->u.manage.key) < 0)
+    if (secure && set_key(c, req->u.manage.key) < 0)
         return -1;
 
     memset(c->dot11RSNAConfigAuthenticationSuite, 0, sizeof c->dot11RSNAConfigAuthenticationSuite);

@@ -373,6 +373,30 @@ TEST_F(Manage, OpenBssOverExistingFlows)
     EXPECT_EQ(r.err.find("Failed"), std::string::npos) << r.err;
 }
 
+// A key of 64 hexadecimal digits is the PSK itself: here the one the
+// passphrase gives, so the station that knows the passphrase joins.
+TEST_F(Manage, AHexKeyIsThePskItself)
+{
+    WITH_NETNS(ns);
+    topology();
+    auto psk = testsupport::run({"/usr/bin/python3", "-c",
+                                 "import hashlib, sys\n"
+                                 "print(hashlib.pbkdf2_hmac('sha1', sys.argv[1].encode(), "
+                                 "sys.argv[2].encode(), 4096, 32).hex().upper())",
+                                 PASSPHRASE, SSID});
+    ASSERT_EQ(psk.status, 0) << psk.err;
+    std::string key = psk.out.substr(0, psk.out.find('\n'));
+    ASSERT_EQ(key.size(), 64u);
+    int base = idle_fds();
+    Process mgr(VTR_EXE, manage_args(key), env);
+    ASSERT_TRUE(await_manager(mgr, base)) << mgr.wait().err;
+    auto sta = station(PASSPHRASE);
+    std::string all = joined(exchange(*sta, sta->cmd("start")));
+    EXPECT_NE(all.find("ptk-installed"), std::string::npos) << all;
+    kill(mgr.pid(), SIGINT);
+    EXPECT_EQ(mgr.wait().status, 0);
+}
+
 // A key or SSID that cannot be used stops the tool before it manages
 // anything: never a BSS on the default key.
 TEST_F(Manage, UnusableSettingsRefuseToStart)
