@@ -175,7 +175,7 @@ void set_node(struct vtr_request *req, uint8_t type)
 %token K_RULES K_RULE K_CLEAR K_URL K_REDIRECT K_LIMIT K_LIMITS K_RATE K_BURST K_VOLUME
 %token K_IN K_OUT K_RESEQUENCE K_ISOLATION K_BPS K_KBPS K_MBPS K_GBPS
 %token K_KB K_MB K_GB K_KIB K_MIB K_GIB K_SSID K_CIPHER K_WPA K_RSN K_RSN256 K_FT
-%token K_TKIP K_CCMP K_KEY
+%token K_TKIP K_CCMP K_KEY K_IDLE
 /* Declared for the table's sake and produced by no keyword. */
 %token K_RESERVED
 
@@ -706,6 +706,14 @@ setting:
                 YYERROR;
             memcpy(req->u.manage.key, $2, sizeof(req->u.manage.key));
             req->u.manage.key[VTR_KEY_MAX] = '\0';
+        }
+    | K_IDLE NUMBER
+        {
+            /* Seconds, as the period's units of 1024 ms hold them, rounded. */
+            uint64_t period = ((uint64_t)$2 * 1000000 + 512000) / 1024000;
+            if ($2 == 0 || period > UINT16_MAX)
+                YYERROR;
+            req->u.manage.idle_period = (uint16_t)(period ? period : 1);
         }
     ;
 

@@ -135,8 +135,9 @@ constexpr struct vtr_keyword keywords[] = {
     {"tkip", VTR_TOK_K_TKIP},
     {"ccmp", VTR_TOK_K_CCMP},
     {"key", VTR_TOK_K_KEY},
+    {"idle", VTR_TOK_K_IDLE},
 };
-static_assert(std::size(keywords) == 103);
+static_assert(std::size(keywords) == 104);
 
 // Keywords after which the next word is taken whole as a string.
 bool opens_string(int token)

@@ -139,6 +139,7 @@ void usage()
            "\tproto wpa|rsn|rsn256|ft ...\n"
            "\tcipher tkip|ccmp ...\n"
            "\tkey <text>\n"
+           "\tidle <seconds>\n"
            "Environment:\n"
            "\tVARDIR     /var           %s\n"
            "\tRUNDIR     $VARDIR/run    %s\n",

@@ -423,6 +423,13 @@ TEST(Grammar, FormsFillTheRequest)
              EXPECT_EQ(r.u.manage.ciphers, VTR_CIPHER_CCMP | VTR_CIPHER_TKIP);
              EXPECT_STREQ(r.u.manage.ssid, "b");
          }},
+        // The idle period in seconds, kept in units of 1024 ms.
+        {split("manage node5 ssid a idle 5"), VTR_MANAGE,
+         [](auto &r) { EXPECT_EQ(r.u.manage.idle_period, 5u); }},
+        {split("manage node5 idle 300 ssid a"), VTR_MANAGE,
+         [](auto &r) { EXPECT_EQ(r.u.manage.idle_period, 293u); }},
+        {split("manage node5 ssid a"), VTR_MANAGE,
+         [](auto &r) { EXPECT_EQ(r.u.manage.idle_period, 0u); }},
         {{"manage", "node5", "ssid", std::string(32, 's')}, VTR_MANAGE,
          [](auto &r) { EXPECT_EQ(strlen(r.u.manage.ssid), 32u); }},
     };
@@ -489,6 +496,8 @@ TEST(Grammar, RefusesWhatDoesNotFit)
         {"tap", "node1:0", "to", std::string(16, 't')},
         {"manage", "node5", "ssid", std::string(33, 's')},
         {"manage", "node5", "key", std::string(65, 'k')},
+        split("manage node5 ssid a idle 0"),
+        split("manage node5 ssid a idle 67109"),
         {"show", "memory", std::string(256, 'm')},
         {"dump", "xdp", padded("/", 255, 'p')},
         {"tune", "node3", "flow", FLOW, "url", padded("http://", 249, 'u')},

@@ -117,6 +117,7 @@ const char USAGE[] = "vtr - vantrel control utility\n"
                      "\tproto wpa|rsn|rsn256|ft ...\n"
                      "\tcipher tkip|ccmp ...\n"
                      "\tkey <text>\n"
+                     "\tidle <seconds>\n"
                      "Environment:\n"
                      "\tVARDIR     /var           %s\n"
                      "\tRUNDIR     $VARDIR/run    %s\n";
