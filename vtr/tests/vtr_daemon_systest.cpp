@@ -274,6 +274,27 @@ TEST_F(Vtr, LogAndMemory)
     expect_refused({"show", "memory", "nosuchpool"}, "No such file or directory\n");
 }
 
+// An interface whose name holds a terminal escape: the daemon's log shows
+// it escaped, as vtr does.
+TEST_F(Vtr, LogEscapesInterfaceNames)
+{
+    WITH_NETNS(ns);
+    REQUIRE_ENV(start(), "no daemon executable at " VANTRELD_EXE);
+    const std::string name = "e\x1b[31m" + ns.unique("d").substr(0, 7);
+    auto made = testsupport::run({"ip", "link", "add", name, "type", "veth", "peer", "name", ns.unique("p")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(testsupport::run({"ip", "link", "set", name, "up"}).status, 0);
+    unsigned index = if_nametoindex(name.c_str());
+    ASSERT_NE(index, 0u);
+    EXPECT_EQ(out({"add", "dev", name, "encap", "ethernet"}), "dev" + std::to_string(index) + "\n");
+    std::string shown = "e\\x1b[31m" + name.substr(6);
+    EXPECT_NE(out({"show", "dev" + std::to_string(index)}).find(shown), std::string::npos);
+    std::string text = testsupport::read_file(log);
+    EXPECT_NE(text.find(shown), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << "a raw escape in the log";
+    EXPECT_EQ(out({"remove", "dev" + std::to_string(index)}), "");
+}
+
 TEST_F(Vtr, FindsTheDaemon)
 {
     WITH_NETNS(ns);
