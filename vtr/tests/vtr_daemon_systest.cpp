@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "vtr_daemon.h"
 
@@ -303,6 +305,44 @@ TEST_F(Vtr, FindsTheDaemon)
     EXPECT_EQ(out({"-i", "0", "check"}), "");
     EXPECT_EQ(out({"-p", std::to_string(pid), "check"}), "");
     expect_refused({"-i", "1", "check"}, "vantreld instance #1 not found\n");
+}
+
+// The words of the README's Run section that start `program`: its
+// indented command lines, the part after the last "&&", without sudo.
+std::vector<std::string> readme_command(const std::string &program)
+{
+    std::istringstream in(testsupport::read_file(TEST_SOURCE_DIR "/../../README.md"));
+    std::string line;
+    bool run = false;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 3, "## ") == 0)
+            run = line == "## Run";
+        if (!run || line.compare(0, 4, "    ") != 0)
+            continue;
+        size_t amp = line.rfind("&& ");
+        std::istringstream words(line.substr(amp == std::string::npos ? 0 : amp + 3));
+        std::vector<std::string> argv;
+        for (std::string w; words >> w;)
+            if (!(argv.empty() && w == "sudo"))
+                argv.push_back(w);
+        if (!argv.empty() && argv[0] == "./build/entry/" + program)
+            return std::vector<std::string>(argv.begin() + 1, argv.end());
+    }
+    return {{"(no such command in the README)"}};
+}
+
+// The README's daemon, started as it says (in this test's run directory),
+// is found by the README's vtr command.
+TEST_F(Vtr, ReadmeRunCommandMeetsVtr)
+{
+    WITH_NETNS(ns);
+    REQUIRE_ENV(access(VANTRELD_EXE, X_OK) == 0, "no daemon executable at " VANTRELD_EXE);
+    extra_args = readme_command("vantreld");
+    std::vector<std::string> tool = readme_command("vtr");
+    ASSERT_TRUE(start()) << "the README's daemon has no control socket where vtr looks";
+    Result r = vtr(tool);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out, "");
 }
 
 TEST_F(Vtr, BatchAppliesAllOrNothing)
