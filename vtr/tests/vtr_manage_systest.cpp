@@ -406,7 +406,7 @@ TEST_F(Manage, NullFramesKeepAStationAssociated)
     topology();
     int base = idle_fds();
     auto args = manage_args(PASSPHRASE);
-    args.insert(args.end(), {"idle", "4"});
+    args.insert(args.end(), {"idle", "6"});
     Process mgr(VTR_EXE, args, env);
     ASSERT_TRUE(await_manager(mgr, base)) << mgr.wait().err;
     auto sta = station(PASSPHRASE);
@@ -428,11 +428,12 @@ TEST_F(Manage, NullFramesKeepAStationAssociated)
         }
     };
     const Bytes null_frame = cat({{0x48, 0x01, 0, 0}, BSSID, STA, BSSID, {0x20, 0}});
+    // Two idle periods of a frame a second.
     for (int i = 0; i < 12; i++) {
         inject(VTRD_ENCAP_DOT11, null_frame);
         ASSERT_EQ(deauth(1000), -1) << "deauthenticated after " << i << " s of null frames";
     }
-    EXPECT_EQ(deauth(10000), 4);
+    EXPECT_EQ(deauth(15000), 4);
     kill(mgr.pid(), SIGINT);
     const Result &r = mgr.wait();
     EXPECT_EQ(r.status, 0);
