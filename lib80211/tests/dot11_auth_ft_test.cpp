@@ -349,6 +349,51 @@ TEST_F(Ft, KeyHierarchyAgreesWithTheStandard)
     EXPECT_EQ(to_hex(r2->ptk, 48), got[5]) << "PTK of the transition";
 }
 
+// The GTK subelement of the Reassociation Response carries the group key's
+// transmit counter as its RSC, least significant byte first.
+TEST_F(Ft, TheGroupCounterGoesIntoTheGtkSubelement)
+{
+    start();
+    host.group_tsc = 0x0000010203040506ull;
+    say("ft-air 02:00:00:00:00:02");
+    say("reassoc");
+    std::string r = last_event("event reassociated");
+    EXPECT_EQ(r.substr(0, 40), "event reassociated 0 1 0605040302010000 ") << r;
+    EXPECT_TRUE(authorized(r2));
+}
+
+// A reassociation naming another R1KH-ID, or another PMKR1Name, is refused
+// with its status (55, 53) and changes nothing; the genuine one completes.
+TEST_F(Ft, ReassociationNamesAreChecked)
+{
+    start();
+    say("ft-air 02:00:00:00:00:02");
+    ASSERT_EQ(r2->r1kh_state, DOT11_FT_PMK_R1_SA_RECD);
+    struct row {
+        const char *how;
+        const char *event;
+        const char *message;
+    };
+    const row rows[] = {
+        {"bad-r1kh", "event reassociated 55", "Invalid FTIE in FT Reassoc-Req from STA 02:00:00:00:01:01"},
+        {"bad-pmkr1name", "event reassociated 53",
+         "Invalid PMKR1Name in FT Reassoc-Req from STA 02:00:00:00:01:01"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.how);
+        say(std::string("reassoc ") + row.how);
+        EXPECT_EQ(last_event("event reassociated"), row.event);
+        EXPECT_TRUE(logged(row.message));
+        EXPECT_EQ(r2->r1kh_state, DOT11_FT_PMK_R1_SA_RECD);
+        EXPECT_FALSE(authorized(r2));
+        EXPECT_EQ(host.count_events("install_key " + to_hex(sta_mac(1))), 1u)
+            << "only the first AP's key";
+    }
+    say("reassoc");
+    EXPECT_EQ(last_event("event reassociated").substr(0, 21), "event reassociated 0 ");
+    EXPECT_TRUE(authorized(r2));
+}
+
 TEST_F(Ft, BadMicGetsNoAnswerAndTheGoodOneCompletes)
 {
     start();

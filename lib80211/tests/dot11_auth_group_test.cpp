@@ -241,6 +241,71 @@ TEST_F(Group, RequestDuringARekeyWaitsForIt)
     }
 }
 
+// A WPA station gets its GTK by a group handshake, whose RSC is the group
+// key's transmit counter, least significant byte first.
+TEST_F(Group, TheGroupCounterGoesIntoGroupMessage1)
+{
+    ASSERT_EQ(init(minute_rekey(Bss{DOT11_AKM_WPA_PSK, DOT11_CIPHER_WPA_TKIP})), 0);
+    host.group_tsc = 0x0000a1b2c3d4e5f6ull;
+    Peer &one = join(1, "wpa-psk", "tkip");
+    EXPECT_TRUE(said(one, "event gtk 1 f6e5d4c3b2a10000"));
+    EXPECT_TRUE(authorized(one.r));
+}
+
+// A station that never answers Group 1/2 gets it GroupUpdateCount + 1
+// times and is then deauthenticated with reason 16; the rekey completes
+// without it.
+TEST_F(Group, UnansweredGroupHandshakeEndsWithReason16)
+{
+    ASSERT_EQ(init(minute_rekey()), 0);
+    Peer &one = join(1);
+    Peer &two = join(2);
+    std::string second = to_hex(sta_mac(2));
+    hold = [&](const Sent &s) { return s.sta == second && is_group(s); };
+    wait(REKEY_MS);
+    for (int i = 0; i < 10 && !said(two, "event deauth"); i++)
+        wait(1000);
+    EXPECT_TRUE(said(two, "event deauth 16"));
+    EXPECT_EQ(held.size(), auth.config.dot11RSNAConfigGroupUpdateCount + 1u);
+    EXPECT_FALSE(authorized(two.r));
+    EXPECT_EQ(two.r->r1kh_state, DOT11_R1_START);
+    EXPECT_EQ(auth._impl.group_state, DOT11_SETKEYSDONE);
+    EXPECT_EQ(auth._impl.GKeyDoneStations, 0u);
+    EXPECT_TRUE(authorized(one.r));
+    EXPECT_EQ(gtk_of(one), installed_gtk());
+    EXPECT_FALSE(said(one, "event deauth"));
+}
+
+// Packet-based rekeying: each minute the group counter is read; 999 packets
+// of 1000 re-arm the check, 1000 schedule the rekey at once.
+TEST_F(Group, PacketCountSchedulesARekey)
+{
+    dot11_auth_config c = make_config(Bss{});
+    c.authOptions = (c.authOptions & ~DOT11_AUTH_REKEY_METHOD_MASK) |
+                    (3u << DOT11_AUTH_REKEY_METHOD_SHIFT);
+    c.dot11RSNAConfigGroupRekeyPackets = 1000;
+    ASSERT_EQ(init(c), 0);
+    Peer &one = join(1);
+    ASSERT_TRUE(authorized(one.r));
+    ASSERT_TRUE(host.armed(&auth.packet_timer));
+    EXPECT_EQ(host.due_in(&auth.packet_timer), 60000u);
+    EXPECT_FALSE(host.armed(&auth.rekey_timer)) << "no time-based rekey";
+    host.group_tsc = 999;
+    wait(60000);
+    EXPECT_FALSE(logged("Scheduling GTK rekeying"));
+    EXPECT_EQ(auth._impl.GN, 1);
+    ASSERT_TRUE(host.armed(&auth.packet_timer));
+    EXPECT_EQ(host.due_in(&auth.packet_timer), 60000u);
+    host.group_tsc = 1000;
+    wait(60000);
+    EXPECT_TRUE(logged("Scheduling GTK rekeying in 0 sec"));
+    EXPECT_EQ(auth._impl.GN, 2);
+    EXPECT_EQ(auth._impl.group_state, DOT11_SETKEYSDONE);
+    EXPECT_TRUE(said(one, "event gtk 2"));
+    EXPECT_EQ(gtk_of(one), installed_gtk());
+    EXPECT_TRUE(host.armed(&auth.packet_timer)) << "armed again after the rekey";
+}
+
 // A host that cannot tell the group counter: the first group handshake of a
 // WPA station goes out with RSC 0 instead of not at all.
 TEST_F(Group, NoGroupCounterStillDeliversTheGtk)

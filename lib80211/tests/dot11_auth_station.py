@@ -12,11 +12,17 @@ Input lines (one command each):
   request <pairwise> <error> <counter>
                            send an EAPOL-Key request (MIC under the PTK)
   keys                     report the keys: "keys <ptk hex> <gtk hex or ->"
+  remic <hex>              an Ethernet frame of ours, changed: its MIC made anew
+                           under the KCK with the algorithm its own Key
+                           Information names, over all its bytes; answered
+                           with "eapol <hex>"
   ft-air <bssid> [mdid]    FT-PSK: FT authentication with another AP over the air
                            (mdid: a Mobility Domain element with another MDID)
   ft-ds <bssid>            the same through the current AP (an FT Request)
-  reassoc [bad-mic|cipher=tkip]
+  reassoc [bad-mic|cipher=tkip|bad-r1kh|bad-pmkr1name]
                            the FT reassociation to the AP of the last FT authentication
+                           (bad-r1kh: naming another R1KH-ID; bad-pmkr1name: with
+                           another PMKR1Name in the RSN element)
   quit
 Every command is answered with zero or more lines, then a line ".":
   mgmt <hex>               an 802.11 management frame to the AP
@@ -203,12 +209,13 @@ class Station:
         else:
             self.ptk = prf(self.pmk, b"Pairwise key expansion", data, 64)
 
-    def mic(self, frame):
+    def mic(self, frame, version=None):
         kck = self.ptk[:16]
         zeroed = frame[:81] + bytes(16) + frame[97:]
-        if self.version == 1:
+        version = self.version if version is None else version
+        if version == 1:
             return hmac.new(kck, zeroed, hashlib.md5).digest()
-        if self.version == 2:
+        if version == 2:
             return hmac.new(kck, zeroed, hashlib.sha1).digest()[:16]
         c = cmac.CMAC(algorithms.AES(kck))
         c.update(zeroed)
@@ -355,6 +362,12 @@ class Station:
             i += 2 + n
         return found
 
+    def remic(self, eth):
+        f = eth[14:]
+        version = struct.unpack(">H", f[5:7])[0] & 7
+        f = f[:81] + self.mic(f, version) + f[97:]
+        self.out.append("eapol " + (eth[:14] + f).hex())
+
     def request(self, pairwise, error, counter):
         info = INFO_REQUEST | INFO_MIC | INFO_SECURE
         if pairwise:
@@ -412,11 +425,18 @@ class Station:
         return aes_cmac(self.ptk[:16], self.sta + self.target + bytes([seq]) + ies + zero)
 
     def reassoc(self, how):
-        self.pmkid_list = [self.pmkr1_name]
+        name = self.pmkr1_name
+        if how == "bad-pmkr1name":
+            name = bytes([name[0] ^ 1]) + name[1:]
+        self.pmkid_list = [name]
         rsn = self.element(pairwise=2 if how == "cipher=tkip" else None)
+        self.pmkid_list = [self.pmkr1_name]
+        r1kh = self.target
+        if how == "bad-r1kh":
+            r1kh = r1kh[:5] + bytes([r1kh[5] ^ 0x80])
         body = self.ap_fte[2:4] + bytes(16) + self.ap_fte[20:2 + 82]
         body = bytes([0, 3]) + body[2:]
-        body += bytes([1, 6]) + self.target + bytes([3, len(self.r0kh)]) + self.r0kh
+        body += bytes([1, 6]) + r1kh + bytes([3, len(self.r0kh)]) + self.r0kh
         fte = bytes([55, len(body)]) + body
         mic = self.ft_mic(5, rsn + self.mde, fte)
         if how == "bad-mic":
@@ -517,6 +537,8 @@ def main():
                 st.ft_ds(words[1])
             elif cmd == "reassoc":
                 st.reassoc(words[1] if len(words) > 1 else "")
+            elif cmd == "remic":
+                st.remic(bytes.fromhex(words[1]))
             elif cmd == "keys":
                 st.out.append("keys %s %s" % (st.ptk.hex() if st.ptk else "-",
                                               st.gtk.hex() if st.gtk else "-"))

@@ -309,6 +309,73 @@ TEST_F(Stations, LateMessage2AfterMessage3DoesNotAuthorize)
     EXPECT_TRUE(authorized(r));
 }
 
+// Message 2/4 made malformed, each with a MIC made anew over its bytes by
+// the algorithm its own Key Information names (so that only the check in
+// question stands in its way): each is dropped before it touches the
+// handshake, which the genuine message then completes.
+TEST_F(Stations, MalformedKeyFramesChangeNothing)
+{
+    ASSERT_EQ(init(rsn_ccmp.bss), 0);
+    auto py = spawn(rsn_ccmp);
+    dot11_rsna *r = add(sta_mac(1));
+    bytes msg2;
+    from_station = [&](bool eapol, bytes &f) {
+        if (!eapol || !msg2.empty())
+            return true;
+        msg2 = f;
+        return false;
+    };
+    feed(*py, r, py->cmd("start"));
+    ASSERT_FALSE(msg2.empty());
+    ASSERT_EQ(r->r1kh_state, DOT11_FT_PTK_START);
+    from_station = nullptr;
+
+    constexpr size_t E = 14; // behind the Ethernet header
+    struct row {
+        const char *name;
+        std::function<void(bytes &)> change;
+        std::string message;
+    };
+    const row rows[] = {
+        {"body length beyond the frame", [](bytes &f) { f[E + 3]++; },
+         "Discarding EAPOL-Key with bad length " + std::to_string((msg2[E + 2] << 8 | msg2[E + 3]) + 1)},
+        {"descriptor type 3", [](bytes &f) { f[E + 4] = 3; },
+         "Discarding EAPOL-Key with bad desc type 3"},
+        {"key descriptor version 1 (HMAC-MD5)", [](bytes &f) { f[E + 6] = uint8_t((f[E + 6] & ~7) | 1); },
+         "EAPOL-Key with bad version 1"},
+        {"key descriptor version 3 (AES-CMAC)", [](bytes &f) { f[E + 6] = uint8_t((f[E + 6] & ~7) | 3); },
+         "EAPOL-Key with bad version 3"},
+        {"key data length beyond the frame", [](bytes &f) { f[E + 98]++; },
+         "Discarding EAPOL-Key with bad key data length " +
+             std::to_string((msg2[E + 97] << 8 | msg2[E + 98]) + 1)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        bytes f = msg2;
+        row.change(f);
+        auto lines = py->cmd("remic " + to_hex(f));
+        ASSERT_EQ(lines.size(), 1u);
+        ASSERT_EQ(lines[0].compare(0, 6, "eapol "), 0) << lines[0];
+        to_ap(r, true, from_hex(lines[0].substr(6)));
+        EXPECT_TRUE(logged(row.message));
+        EXPECT_EQ(r->r1kh_state, DOT11_FT_PTK_START);
+        EXPECT_EQ(r->replies, 0u) << "counted as the station's reply";
+        EXPECT_EQ(ap_eapol(is_msg3), 0u);
+    }
+    feed(*py, r, {"eapol " + to_hex(msg2)});
+    EXPECT_TRUE(authorized(r));
+    EXPECT_EQ(ap_eapol(is_msg1), 1u);
+}
+
+// The group key's transmit counter reaches the station in message 3/4 as
+// the RSC, least significant byte first.
+TEST_F(Stations, TheGroupCounterGoesIntoMessage3)
+{
+    host.group_tsc = 0x0000123456789abcull;
+    auto [py, r] = complete(rsn_ccmp);
+    EXPECT_TRUE(station_said("event gtk 1 bc9a785634120000"));
+}
+
 TEST_F(Stations, RetransmittedMessage4IsHarmless)
 {
     auto [py, r] = complete(rsn_ccmp);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
@@ -158,6 +159,9 @@ class Host
     KeySlots group2;
     KeySlots &group_of(dot11_auth *a) { return a && a == second ? group2 : group; }
     bool fail_tsc = false;
+    // When not 0, what the group key's transmit counter reads (the key
+    // table's own counter stays at the few frames a test sends).
+    uint64_t group_tsc = 0;
 
     void event(const std::string &what, dot11_rsna *rsna)
     {
@@ -251,7 +255,7 @@ class Host
         if (g_host->fail_tsc || k.current < 0 || !k.slot[k.current].installed ||
             k.slot[k.current].key_index != index)
             return -1;
-        *tsc = k.slot[k.current].tx_pn - 1;
+        *tsc = !r && g_host->group_tsc ? g_host->group_tsc : k.slot[k.current].tx_pn - 1;
         return 0;
     }
     static void timer_start(dot11_auth *, timer *t, uint32_t ms, timer_cb cb)
@@ -336,8 +340,12 @@ inline bytes auth_req(const bytes &sta, uint16_t alg = 0, uint16_t seq = 1, bool
 }
 inline bytes ssid_ie(const std::string &s = ssid)
 {
-    bytes e = {0, uint8_t(s.size())};
-    e.insert(e.end(), s.begin(), s.end());
+    // Sized once and filled: growing a two-byte vector by insert() trips
+    // GCC 12's array-bounds analysis at -O2.
+    bytes e(2 + s.size());
+    e[0] = 0;
+    e[1] = uint8_t(s.size());
+    std::copy(s.begin(), s.end(), e.begin() + 2);
     return e;
 }
 inline bytes suite(uint32_t s)

@@ -467,14 +467,27 @@ TEST_F(Defrag, MixedFragmentsNeverJoin)
     EXPECT_EQ(delivered[0].b.size(), 14u + 700u);
 }
 
+// Only an EAPOL first fragment passes a protected BSS in the clear: it
+// waits for the rest, and protected fragments must not complete it.
 TEST_F(Defrag, PlaintextFirstFragmentCannotTakeProtectedOnes)
 {
     join();
-    rx(frag(3, 0, true, part(0)));
-    rx(protect(frag(3, 1, true, part(1))));
-    rx(protect(frag(3, 2, false, part(2))));
+    const bytes eapol = llc(0x888e, fill_bytes(500, 4));
+    auto piece = [&](unsigned n) {
+        return n == 0 ? bytes(eapol.begin(), eapol.begin() + 250) : bytes(eapol.begin() + 250, eapol.end());
+    };
+    EXPECT_EQ(rx(frag(3, 0, true, piece(0))), -1);
+    ASSERT_EQ(sta.defrag[16].frags.count, 1u) << "the plaintext EAPOL first fragment waits";
+    EXPECT_EQ(rx(protect(frag(3, 1, false, piece(1)))), -1);
+    EXPECT_TRUE(logged("Discarding mixed fragment from STA 02:00:00:00:00:02 seq=0031"));
+    EXPECT_EQ(drops(DOT11_DROP_FRAGMENT), 1u);
     EXPECT_TRUE(delivered.empty());
-    EXPECT_GE(drops(DOT11_DROP_FRAGMENT), 1u);
+
+    // The same MSDU all in the clear is whole.
+    EXPECT_EQ(rx(frag(4, 0, true, piece(0))), -1);
+    rx(frag(4, 1, false, piece(1)));
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].b, ether(lan_mac, sta_mac, 0x888e, fill_bytes(500, 4)));
 }
 
 TEST_F(Defrag, IncompleteFragmentsGoAfterOneSecondOrANewKey)

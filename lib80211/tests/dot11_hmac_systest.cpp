@@ -123,9 +123,11 @@ struct Host {
     {
         bytes frame = contents(p);
         self->air.push_back(frame);
-        bytes out = {0, 0, 0, 0};
-        out.insert(out.end(), radiotap_hdr, radiotap_hdr + sizeof(radiotap_hdr));
-        out.insert(out.end(), frame.begin(), frame.end());
+        // Sized once: growing a four-byte vector by insert() trips GCC 12's
+        // array-bounds analysis at -O2.
+        bytes out(4 + sizeof(radiotap_hdr) + frame.size(), 0);
+        std::copy(radiotap_hdr, radiotap_hdr + sizeof(radiotap_hdr), out.begin() + 4);
+        std::copy(frame.begin(), frame.end(), out.begin() + 4 + sizeof(radiotap_hdr));
         EXPECT_EQ(write(self->tun, out.data(), out.size()), ssize_t(out.size()));
     }
     static void deliver(struct dot11_hsta *, struct packet *p)

@@ -1,5 +1,7 @@
 #include "libcommon/log.h"
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <fcntl.h>
 #include <syslog.h>
@@ -34,8 +36,67 @@ static unsigned level_index(int level)
     return (unsigned)(level + 2);
 }
 
+namespace
+{
+
+// A message as the tools print text from outside: the bytes a terminal acts
+// on (outside 32..126) and the backslash as "\xNN", so that an interface
+// name or an SSID in a log line cannot drive the terminal that shows it.
+class message_text
+{
+  public:
+    message_text(const char *fmt, va_list ap)
+    {
+        va_list copy;
+        va_copy(copy, ap);
+        int n = vsnprintf(small_, sizeof small_, fmt, copy);
+        va_end(copy);
+        if (n < 0)
+            return;
+        size_t len = (size_t)n;
+        char *raw = small_;
+        if (len >= sizeof small_) {
+            raw = static_cast<char *>(malloc(len + 1));
+            if (!raw) {
+                // Cut rather than lost.
+                len = sizeof small_ - 1;
+                raw = small_;
+            } else {
+                vsnprintf(raw, len + 1, fmt, ap);
+                raw_ = raw;
+            }
+        }
+        size_t plain = 0;
+        while (plain < len && raw[plain] >= 32 && raw[plain] <= 126 && raw[plain] != '\\')
+            plain++;
+        if (plain == len) {
+            text_ = raw;
+            return;
+        }
+        escaped_ = static_cast<char *>(malloc(4 * len + 1));
+        text_ = escaped_ ? strescape(raw, len, escaped_, 4 * len + 1) : strprintable(raw, len, '?', raw);
+    }
+    ~message_text()
+    {
+        free(raw_);
+        free(escaped_);
+    }
+    message_text(const message_text &) = delete;
+    message_text &operator=(const message_text &) = delete;
+    const char *c_str() const { return text_; }
+
+  private:
+    char small_[512];
+    char *raw_ = nullptr;
+    char *escaped_ = nullptr;
+    const char *text_ = "";
+};
+
+} // namespace
+
 void log_format(FILE *stream, int level, const char *file, unsigned line, const char *fmt, va_list ap)
 {
+    int saved_errno = errno; // for %m
     char prefix[256];
     size_t len = 0;
     prefix[0] = '\0';
@@ -71,8 +132,10 @@ void log_format(FILE *stream, int level, const char *file, unsigned line, const 
     if (log_config.options & LOG_OPT_LINE)
         append("%u: ", line);
 
+    errno = saved_errno;
+    message_text msg(fmt, ap);
     fputs(prefix, stream);
-    vfprintf(stream, fmt, ap);
+    fputs(msg.c_str(), stream);
     fputc('\n', stream);
 }
 
@@ -99,8 +162,9 @@ void log_syslog(int level, const char *, unsigned, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    vsyslog(level_priority[level_index(level)], fmt, ap);
+    message_text msg(fmt, ap);
     va_end(ap);
+    syslog(level_priority[level_index(level)], "%s", msg.c_str());
 }
 
 void log_error__(const char *file, unsigned line, const char *fmt, ...)
@@ -115,7 +179,8 @@ void log_error__(const char *file, unsigned line, const char *fmt, ...)
             fflush(log_fp);
         }
     } else if (log_sink == log_syslog) {
-        vsyslog(level_priority[level_index(LOG_ERROR)], fmt, copy);
+        message_text msg(fmt, copy);
+        syslog(level_priority[level_index(LOG_ERROR)], "%s", msg.c_str());
     } else if (log_sink) {
         // A variadic sink cannot take an argument list: hand it the finished text.
         char *msg = nullptr;

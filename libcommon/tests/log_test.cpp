@@ -196,6 +196,17 @@ TEST_F(Log, FileSinkFlushesEachLine)
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
 }
 
+// Text from outside (an interface name, an SSID) reaches a terminal
+// escaped as the tools print it; what is printable stays as it is.
+TEST_F(Log, OutsideTextIsEscaped)
+{
+    ASSERT_EQ(log_open(logfile().c_str(), 0, LOG_MOD_COMMON, 0, log_file), 0);
+    LOG(LOG_MOD_COMMON, LOG_INFO, "Created device %s", "e\x1b[31mth\\0\x9b\xff");
+    LOG(LOG_MOD_COMMON, LOG_INFO, "plain %s", std::string(600, 'p').c_str());
+    EXPECT_EQ(slurp(logfile()), "Created device e\\x1b[31mth\\x5c0\\x9b\\xff\n"
+                                "plain " + std::string(600, 'p') + "\n");
+}
+
 TEST_F(Log, ErrorsAlsoGoToStderr)
 {
     StderrCapture cap(tmp.file("err"));

@@ -89,13 +89,13 @@ inline uint8_t *addr_of(const View &v, Side side)
 
 bool icmp_error(const View &v)
 {
-    if (!v.l4)
+    // The length first: a packet may end right after its IP header.
+    if (!v.l4 || v.l4len < 48)
         return false;
     uint8_t type = v.l4[0];
     if (v.v6)
-        return v.proto == PROTO_ICMPV6 && type >= 1 && type <= 4 && v.l4len >= 48;
-    return v.proto == PROTO_ICMP && (type == 3 || type == 4 || type == 5 || type == 11) &&
-           v.l4len >= 48;
+        return v.proto == PROTO_ICMPV6 && type >= 1 && type <= 4;
+    return v.proto == PROTO_ICMP && (type == 3 || type == 4 || type == 5 || type == 11);
 }
 
 // The packet quoted after the 8-byte ICMP header, up to the message's end.

@@ -4,6 +4,7 @@
 // a plain RFC 1071 sum written here, not the library's.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include <cstring>
 #include <map>
@@ -118,6 +119,17 @@ Bytes ip(uint8_t proto, const char *src, const char *dst, const Bytes &l4)
     return finish(p);
 }
 
+// An IPv6 header with no next header (59) and nothing after it.
+Bytes header_only6(const char *src, const char *dst)
+{
+    Bytes p(40, 0), s = addr(src), d = addr(dst);
+    p[0] = 0x60;
+    p[6] = 59, p[7] = 64;
+    memcpy(&p[8], s.data(), 16);
+    memcpy(&p[24], d.data(), 16);
+    return p;
+}
+
 Bytes l4(uint8_t proto, uint16_t sport, uint16_t dport, uint8_t flags = 0x02)
 {
     Bytes t;
@@ -182,11 +194,15 @@ class Ruleset : public ::testing::Test {
         EXPECT_EQ(ipfw_parse_rule(&spec, text, 1), 0) << text;
         return ipfw_ruleset_add_rule(rs_, &spec);
     }
-    // Runs the packet through the set; `bytes` becomes what left it.
+    // Runs the packet through the set; `bytes` becomes what left it.  The
+    // buffer ends with the packet: a read past its end is a memory error
+    // under ASan, as it would be on a buffer of exactly that size.
     uint32_t run(Bytes &bytes, int direction, int extra_refs = 0)
     {
         struct packet *p = packet_from_buffer(pool_, bytes.data(), bytes.size());
         EXPECT_NE(p, nullptr);
+        EXPECT_FALSE(packet_is_chain(p));
+        ASAN_POISON_MEMORY_REGION(p->data + p->length, packet_tailroom(p));
         memset(p->control, 0, sizeof p->control);
         for (int i = 0; i < extra_refs; i++)
             packet_hold(p);
@@ -195,6 +211,7 @@ class Ruleset : public ::testing::Test {
         EXPECT_EQ(ipfw_hdr_of(p)->transport == nullptr || ipfw_hdr_of(p)->transport >= p->data, true)
             << "no pointer into the evaluation's stack is left behind";
         memcpy(bytes.data(), p->data, bytes.size());
+        ASAN_UNPOISON_MEMORY_REGION(p->data + p->length, packet_tailroom(p));
         for (int i = 0; i <= extra_refs; i++)
             packet_release(p);
         return v;
@@ -693,7 +710,17 @@ TEST_F(Ruleset, FuzzedRecordsAndPackets)
         ip(17, "2001:db8:9::1", "2001:db8:1::5", l4(17, 53, 1000)),
         ip(1, "10.0.0.5", "198.51.100.1", {3, 3, 0, 0, 0, 0, 0, 0, 0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0,
                                            198, 51, 100, 1, 10, 0, 0, 5, 0, 53, 3, 232, 0, 8, 0, 0}),
+        // The IPv6 header alone (no next header): nothing follows it.
+        header_only6("fd00::5", "2001:db8:9::1"),
     };
+    // Through NPTv6, which looks for a quoted packet after the header.
+    reset(IPFW_VERDICT_PERMIT);
+    ASSERT_EQ(ipfw_ruleset_add_rule(rs_, &specs[4]), 0);
+    Bytes bare = packets.back();
+    ASSERT_EQ(bare.size(), 40u);
+    EXPECT_EQ(run(bare, 1), IPFW_VERDICT_REWRITTEN);
+    Bytes prefix = addr("2001:db8:1::");
+    EXPECT_EQ(Bytes(bare.begin() + 8, bare.begin() + 14), Bytes(prefix.begin(), prefix.begin() + 6));
     std::mt19937 rng(1036);
     int accepted = 0;
     for (int round = 0; round < 40; round++) {

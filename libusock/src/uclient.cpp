@@ -238,17 +238,31 @@ int uclient_unsubscribe(struct uclient *c, const void *data, size_t length)
     return uclient_transact(c, UMSG_UNSUBSCRIBE, data, length, -1);
 }
 
-// A refusal (NAK) still answers 0: a batch then runs outside configure mode
-// and its modifying requests fail one by one with EPERM.  Only a timeout is
-// -1, after undoing a configure that may still reach the server.
-int uclient_configure(struct uclient *c)
+// A timeout is -1 after undoing a configure that may still reach the
+// server; any other failure (a refusal included) is -1 only when the caller
+// asks to hear of it.
+static int uclient_configure__(struct uclient *c, bool refusal_fails)
 {
-    if (uclient_transact(c, UMSG_CONFIGURE, nullptr, 0, -1) == 0 || errno != EAGAIN)
+    if (uclient_transact(c, UMSG_CONFIGURE, nullptr, 0, -1) == 0)
         return 0;
+    if (errno != EAGAIN)
+        return refusal_fails ? -1 : 0;
     usock_send(c->_fd, UMSG_COMMIT, UMSG_F_REQUEST, ++c->_sequence, nullptr, 0, &c->_server,
                &c->_cred, -1);
     errno = EAGAIN;
     return -1;
+}
+
+// A refusal (NAK) still answers 0: a batch then runs outside configure mode
+// and its modifying requests fail one by one with EPERM.
+int uclient_configure(struct uclient *c)
+{
+    return uclient_configure__(c, false);
+}
+
+int uclient_try_configure(struct uclient *c)
+{
+    return uclient_configure__(c, true);
 }
 
 int uclient_commit(struct uclient *c)

@@ -240,6 +240,15 @@ TEST_F(FakeServer, ConfigureOutcomes)
     EXPECT_EQ(h.type, UMSG_COMMIT);
     EXPECT_EQ(h.flags, UMSG_F_REQUEST);
     EXPECT_EQ(h.sequence, 4);
+
+    // For a caller whose job is configure mode itself, a refusal fails.
+    reply(UMSG_CONFIGURE, UMSG_F_NAK, 5);
+    EXPECT_EQ(uclient_try_configure(client), -1);
+    EXPECT_EQ(errno, EPERM);
+    take();
+    reply(UMSG_CONFIGURE, UMSG_F_ACK, 6);
+    EXPECT_EQ(uclient_try_configure(client), 0);
+    take();
 }
 
 TEST_F(FakeServer, SubscribePassesTheNotificationSocket)

@@ -392,7 +392,8 @@ int run(struct vtrc *h, const struct vtr_request *req)
     const auto &u = req->u;
     switch (req->kind) {
     case VTR_CONFIGURE:
-        return vtrc_configure(h);
+        // Opening configure mode is the whole command: a refusal fails it.
+        return vtrc_try_configure(h);
     case VTR_COMMIT:
         return vtrc_commit(h);
     case VTR_CHECK:

@@ -80,11 +80,14 @@ void set_port(struct vtrd_sockaddr *sa, uint16_t port)
 }
 
 /* A scaled rate or size as the 32-bit field holds it, rounded; false when it
- * does not fit (1e999 is infinite, 10 Gbps is above 2^32 - 1). */
+ * does not fit (1e999 is infinite, 10 Gbps is above 2^32 - 1), and when a
+ * value above zero would round to 0, which means no limit at all. */
 bool scaled(double value, double unit, uint32_t *out)
 {
     double v = value * unit + 0.5;
     if (!std::isfinite(v) || v < 0 || v >= 4294967296.0)
+        return false;
+    if (value > 0 && (uint32_t)v == 0)
         return false;
     *out = (uint32_t)v;
     return true;
@@ -172,7 +175,7 @@ void set_node(struct vtr_request *req, uint8_t type)
 %token K_RULES K_RULE K_CLEAR K_URL K_REDIRECT K_LIMIT K_LIMITS K_RATE K_BURST K_VOLUME
 %token K_IN K_OUT K_RESEQUENCE K_ISOLATION K_BPS K_KBPS K_MBPS K_GBPS
 %token K_KB K_MB K_GB K_KIB K_MIB K_GIB K_SSID K_CIPHER K_WPA K_RSN K_RSN256 K_FT
-%token K_TKIP K_CCMP K_KEY
+%token K_TKIP K_CCMP K_KEY K_IDLE
 /* Declared for the table's sake and produced by no keyword. */
 %token K_RESERVED
 
@@ -348,6 +351,13 @@ command:
     | K_SHOW NODE K_FLOW FLOWID K_RULES { req->kind = VTR_SHOW_RULES; node_flow(req, $2, &$4); }
     | K_TUNE NODE K_FLOW FLOWID K_ADD K_RULE RULE
         {
+            req->kind = VTR_ADD_RULE;
+            node_flow(req, $2, &$4);
+            req->u.node_flow.rule = scanner->rule;
+        }
+    | K_TUNE NODE K_FLOW FLOWID K_ADD RULE
+        {
+            /* The usage text's form: "rule" may be left out. */
             req->kind = VTR_ADD_RULE;
             node_flow(req, $2, &$4);
             req->u.node_flow.rule = scanner->rule;
@@ -696,6 +706,14 @@ setting:
                 YYERROR;
             memcpy(req->u.manage.key, $2, sizeof(req->u.manage.key));
             req->u.manage.key[VTR_KEY_MAX] = '\0';
+        }
+    | K_IDLE NUMBER
+        {
+            /* Seconds, as the period's units of 1024 ms hold them, rounded. */
+            uint64_t period = ((uint64_t)$2 * 1000000 + 512000) / 1024000;
+            if ($2 == 0 || period > UINT16_MAX)
+                YYERROR;
+            req->u.manage.idle_period = (uint16_t)(period ? period : 1);
         }
     ;
 

@@ -79,6 +79,8 @@ constexpr struct vtr_keyword keywords[] = {
     {"ethernet", VTR_TOK_K_ETHERNET},
     {"udpip", VTR_TOK_K_UDPIP},
     {"udp", VTR_TOK_K_UDP},
+    // The usage text names the 802.11-over-UDP tunnel "native".
+    {"native", VTR_TOK_K_UDP},
     {"tunnel", VTR_TOK_K_TUNNEL},
     {"route", VTR_TOK_K_ROUTE},
     {"service", VTR_TOK_K_SERVICE},
@@ -133,8 +135,9 @@ constexpr struct vtr_keyword keywords[] = {
     {"tkip", VTR_TOK_K_TKIP},
     {"ccmp", VTR_TOK_K_CCMP},
     {"key", VTR_TOK_K_KEY},
+    {"idle", VTR_TOK_K_IDLE},
 };
-static_assert(std::size(keywords) == 102);
+static_assert(std::size(keywords) == 104);
 
 // Keywords after which the next word is taken whole as a string.
 bool opens_string(int token)

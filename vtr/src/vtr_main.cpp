@@ -81,6 +81,7 @@ void usage()
            "\tvtr tune log trace [<mac>]\n"
            "Device commands:\n"
            "\tvtr show <udpip> inet\n"
+           "\tvtr show <udpip> inet6\n"
            "\tvtr show <radiotap> phy\n"
            "\tvtr tune <radiotap> phy channel <channel>\n"
            "Node commands:\n"
@@ -120,6 +121,7 @@ void usage()
            "\ttunnel <ip|ip6>:<port>\n"
            "\tgeneve|vxlan <ip|ip6>[:<port>] [vni <vni>]\n"
            "\tgre <ip|ip6>\n"
+           "\tpmtu <ip|ip6>\n"
            "\tpolicer\n"
            "\tshaper\n"
            "\troute <node>:<port>/<node>:<port> ...\n"
@@ -137,6 +139,7 @@ void usage()
            "\tproto wpa|rsn|rsn256|ft ...\n"
            "\tcipher tkip|ccmp ...\n"
            "\tkey <text>\n"
+           "\tidle <seconds>\n"
            "Environment:\n"
            "\tVARDIR     /var           %s\n"
            "\tRUNDIR     $VARDIR/run    %s\n",
@@ -204,10 +207,13 @@ int socket_path(pid_t pid, char *path, size_t size)
     return 0;
 }
 
+// The batch is one transaction of its own: a configure or commit line would
+// nest in it or end it early, leaving the daemon in configure mode or the
+// rest of the file outside the transaction.
 bool refused_in_batch(uint32_t kind)
 {
     return kind == VTR_INFO || kind == VTR_TAP || kind == VTR_DIVERT || kind == VTR_LISTEN ||
-           kind == VTR_MANAGE;
+           kind == VTR_MANAGE || kind == VTR_CONFIGURE || kind == VTR_COMMIT;
 }
 
 // One parsed line of a batch file.
@@ -289,10 +295,11 @@ int batch_parse(FILE *f, const char *name, const struct vtr_options *opt,
 int batch_execute(struct vtrc *h, const char *name, const struct vtr_options *opt,
                   const std::vector<struct batch_line> &lines)
 {
-    struct vtr_request configure = {}, commit = {};
-    configure.kind = VTR_CONFIGURE;
+    struct vtr_request commit = {};
     commit.kind = VTR_COMMIT;
-    if (vtr_execute_with(h, &configure) < 0)
+    // A refused configure lets the batch run outside configure mode: what
+    // only reads succeeds, and the commit at the end reports the refusal.
+    if (vtrc_configure(h) < 0)
         return 1;
     for (const auto &line : lines) {
         if (opt->debug) {

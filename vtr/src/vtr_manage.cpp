@@ -23,6 +23,7 @@
 #include "libcommon/mempool.h"
 #include "libcommon/packet.h"
 #include "libcommon/schedule.h"
+#include "libcommon/strings.h"
 #include "libcommon/system.h"
 #include "vtr/vtr.h"
 #include "vtrc/vantrelc.h"
@@ -230,6 +231,29 @@ int vtr_manage_get_key_tsc(struct dot11_auth *auth, struct dot11_rsna *rsna, uns
     return 0;
 }
 
+// Seconds since the node last heard the station: its data and null frames
+// count, which never reach the authenticator.  -1 (the authenticator then
+// goes by the station's last frame to it) when the record cannot be read.
+int vtr_manage_get_inactivity(struct dot11_rsna *rsna, uint32_t *seconds)
+{
+    struct vtr_station *st = station_of(rsna);
+    struct vtr_manager *m = st->manager;
+    if (node_gone(m))
+        return -1;
+    struct dot11_hsta_mib hsta;
+    if (vtrc_get_hsta(m->handle, m->node_id, &st->flow_id, &hsta) < 0) {
+        vtr_manage_error("Failed to get station record for", &st->flow_id, m->node_id);
+        return -1;
+    }
+    if (hsta.dot11ReceiveTimeStamp == 0)
+        return -1;
+    // Both clocks are the system's monotonic one; the node may have stamped
+    // a second this round has not reached yet.
+    int32_t idle = int32_t(uint32_t(time_now.tv_sec) - hsta.dot11ReceiveTimeStamp);
+    *seconds = idle > 0 ? uint32_t(idle) : 0;
+    return 0;
+}
+
 void vtr_manage_timer_start(struct dot11_auth *, struct timer *timer, uint32_t ms, timer_cb cb)
 {
     schedule_add_timer(manage_sched, timer, ms, cb);
@@ -253,7 +277,7 @@ constexpr struct dot11_auth_ops vtr_manage_auth_ops = {
     vtr_manage_activate_key,
     vtr_manage_remove_key,
     vtr_manage_get_key_tsc,
-    nullptr,
+    vtr_manage_get_inactivity,
     vtr_manage_timer_start,
     vtr_manage_timer_stop,
 };
@@ -345,6 +369,19 @@ void find_group_flow(struct vtr_manager *m)
     }
 }
 
+// The PSK: 64 hexadecimal digits are the key itself, as a PSK is written
+// wherever WPA is configured; any other text is a passphrase.
+int set_key(struct dot11_auth_config *c, const char *key)
+{
+    constexpr size_t HEX_PSK = 2 * sizeof c->dot11RSNAConfigPSKValue;
+    size_t len = strnlen(key, HEX_PSK + 1);
+    if (len == HEX_PSK && strspn(key, "0123456789abcdefABCDEF") == HEX_PSK) {
+        hex2bin(key, "", c->dot11RSNAConfigPSKValue, sizeof c->dot11RSNAConfigPSKValue);
+        return 0;
+    }
+    return dot11_auth_config_set_passphrase(c, key);
+}
+
 // The authenticator's configuration from the request.  -1 with errno when the
 // SSID or the passphrase cannot be used: never run on the default key.
 int build_config(const struct vtr_request *req, const uint8_t *bssid,
@@ -357,13 +394,15 @@ int build_config(const struct vtr_request *req, const uint8_t *bssid,
         errno = EINVAL;
         return -1;
     }
+    if (req->u.manage.idle_period)
+        c->dot11BssMaxIdlePeriod = req->u.manage.idle_period;
     memset(c->dot11DesiredSSID, 0, sizeof c->dot11DesiredSSID);
     memcpy(c->dot11DesiredSSID, req->u.manage.ssid, ssid_len);
     c->ssidLength = uint8_t(ssid_len);
     uint32_t proto = req->u.manage.protocols;
     uint32_t ciph = req->u.manage.ciphers;
     bool secure = proto & (VTR_PROTO_WPA | VTR_PROTO_RSN | VTR_PROTO_RSN256 | VTR_PROTO_FT);
-    if (secure && dot11_auth_config_set_passphrase(c, req->u.manage.key) < 0)
+    if (secure && set_key(c, req->u.manage.key) < 0)
         return -1;
 
     memset(c->dot11RSNAConfigAuthenticationSuite, 0, sizeof c->dot11RSNAConfigAuthenticationSuite);

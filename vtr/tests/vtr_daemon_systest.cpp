@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "vtr_daemon.h"
 
@@ -89,6 +91,21 @@ class Vtr : public DaemonTest
         std::ofstream(path) << text;
         chmod(path.c_str(), 0644);
         return path;
+    }
+
+    // vtr run by another user, who may read but not configure.
+    Result vtr_as_nobody(const std::string &args)
+    {
+        const struct passwd *nobody = getpwnam("nobody");
+        if (!nobody) {
+            ADD_FAILURE() << "no user nobody";
+            return {};
+        }
+        std::string cmd = "exec setpriv --reuid=" + std::to_string(nobody->pw_uid) +
+                          " --regid=" + std::to_string(nobody->pw_gid) +
+                          " --clear-groups " VTR_EXE " " + args;
+        Process p("/bin/sh", {"-c", cmd}, env, "sh");
+        return p.wait();
     }
 };
 
@@ -259,6 +276,27 @@ TEST_F(Vtr, LogAndMemory)
     expect_refused({"show", "memory", "nosuchpool"}, "No such file or directory\n");
 }
 
+// An interface whose name holds a terminal escape: the daemon's log shows
+// it escaped, as vtr does.
+TEST_F(Vtr, LogEscapesInterfaceNames)
+{
+    WITH_NETNS(ns);
+    REQUIRE_ENV(start(), "no daemon executable at " VANTRELD_EXE);
+    const std::string name = "e\x1b[31m" + ns.unique("d").substr(0, 7);
+    auto made = testsupport::run({"ip", "link", "add", name, "type", "veth", "peer", "name", ns.unique("p")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(testsupport::run({"ip", "link", "set", name, "up"}).status, 0);
+    unsigned index = if_nametoindex(name.c_str());
+    ASSERT_NE(index, 0u);
+    EXPECT_EQ(out({"add", "dev", name, "encap", "ethernet"}), "dev" + std::to_string(index) + "\n");
+    std::string shown = "e\\x1b[31m" + name.substr(6);
+    EXPECT_NE(out({"show", "dev" + std::to_string(index)}).find(shown), std::string::npos);
+    std::string text = testsupport::read_file(log);
+    EXPECT_NE(text.find(shown), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << "a raw escape in the log";
+    EXPECT_EQ(out({"remove", "dev" + std::to_string(index)}), "");
+}
+
 TEST_F(Vtr, FindsTheDaemon)
 {
     WITH_NETNS(ns);
@@ -267,6 +305,44 @@ TEST_F(Vtr, FindsTheDaemon)
     EXPECT_EQ(out({"-i", "0", "check"}), "");
     EXPECT_EQ(out({"-p", std::to_string(pid), "check"}), "");
     expect_refused({"-i", "1", "check"}, "vantreld instance #1 not found\n");
+}
+
+// The words of the README's Run section that start `program`: its
+// indented command lines, the part after the last "&&", without sudo.
+std::vector<std::string> readme_command(const std::string &program)
+{
+    std::istringstream in(testsupport::read_file(TEST_SOURCE_DIR "/../../README.md"));
+    std::string line;
+    bool run = false;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 3, "## ") == 0)
+            run = line == "## Run";
+        if (!run || line.compare(0, 4, "    ") != 0)
+            continue;
+        size_t amp = line.rfind("&& ");
+        std::istringstream words(line.substr(amp == std::string::npos ? 0 : amp + 3));
+        std::vector<std::string> argv;
+        for (std::string w; words >> w;)
+            if (!(argv.empty() && w == "sudo"))
+                argv.push_back(w);
+        if (!argv.empty() && argv[0] == "./build/entry/" + program)
+            return std::vector<std::string>(argv.begin() + 1, argv.end());
+    }
+    return {{"(no such command in the README)"}};
+}
+
+// The README's daemon, started as it says (in this test's run directory),
+// is found by the README's vtr command.
+TEST_F(Vtr, ReadmeRunCommandMeetsVtr)
+{
+    WITH_NETNS(ns);
+    REQUIRE_ENV(access(VANTRELD_EXE, X_OK) == 0, "no daemon executable at " VANTRELD_EXE);
+    extra_args = readme_command("vantreld");
+    std::vector<std::string> tool = readme_command("vtr");
+    ASSERT_TRUE(start()) << "the README's daemon has no control socket where vtr looks";
+    Result r = vtr(tool);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out, "");
 }
 
 TEST_F(Vtr, BatchAppliesAllOrNothing)
@@ -320,20 +396,46 @@ TEST_F(Vtr, RefusedTransactionFailsTheBatch)
 {
     WITH_NETNS(ns);
     REQUIRE_ENV(start(), "no daemon executable at " VANTRELD_EXE);
-    const struct passwd *nobody = getpwnam("nobody");
-    REQUIRE_ENV(nobody != nullptr, "no user nobody");
+    REQUIRE_ENV(getpwnam("nobody") != nullptr, "no user nobody");
     // Another user may read but not configure: the transaction is refused
     // (its configure or, where the IPC client lets a refused configure
     // pass, its commit), and the batch fails although every line ran.
     std::string path = batch_file("dump nodes\nshow log\n");
-    std::string cmd = "exec setpriv --reuid=" + std::to_string(nobody->pw_uid) +
-                      " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups " VTR_EXE
-                      " -c " + path;
-    Process p("/bin/sh", {"-c", cmd}, env, "sh");
-    const Result &r = p.wait();
+    Result r = vtr_as_nobody("-c " + path);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err, "");
     EXPECT_EQ(out({"check"}), "");
+}
+
+// The configure command alone, refused by the daemon, fails with the
+// daemon's refusal; a commit likewise.
+TEST_F(Vtr, RefusedConfigureFailsTheCommand)
+{
+    WITH_NETNS(ns);
+    REQUIRE_ENV(start(), "no daemon executable at " VANTRELD_EXE);
+    REQUIRE_ENV(getpwnam("nobody") != nullptr, "no user nobody");
+    for (const char *cmd : {"configure", "commit"}) {
+        Result r = vtr_as_nobody(cmd);
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_EQ(r.err, "Operation not permitted\n") << cmd;
+    }
+    EXPECT_EQ(out({"check"}), "");
+}
+
+// A batch is one transaction: configure and commit lines are refused, and
+// the daemon is left out of configure mode.
+TEST_F(Vtr, BatchRefusesTransactionLines)
+{
+    WITH_NETNS(ns);
+    REQUIRE_ENV(start(), "no daemon executable at " VANTRELD_EXE);
+    for (const auto &[text, line] : std::vector<std::pair<std::string, int>>{
+             {"configure\ndump nodes\n", 1}, {"dump nodes\ncommit\ndump nodes\n", 2}}) {
+        std::string path = batch_file(text);
+        Result r = vtr({"-c", path});
+        EXPECT_EQ(r.status, 1) << text;
+        EXPECT_EQ(r.err, path + ": " + std::to_string(line) + ": Invalid command\n");
+        EXPECT_EQ(out({"check"}), "") << text;
+    }
 }
 
 TEST_F(Vtr, DaemonDeathEndsTheCommand)

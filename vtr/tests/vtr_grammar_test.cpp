@@ -179,6 +179,14 @@ TEST(Grammar, FormsFillTheRequest)
              EXPECT_EQ(r.u.sock.vtrSockProto, VTRD_PROTO_DOT11_UDP);
              EXPECT_EQ(r.u.sock.vtrSockDevice, 2u);
          }},
+        // "native", as the usage text names it, is "udp".
+        {split("add sock 10.0.0.1:5000 proto native dev2"), VTR_ADD_SOCKET,
+         [](auto &r) { EXPECT_EQ(r.u.sock.vtrSockProto, VTRD_PROTO_DOT11_UDP); }},
+        {split("add sock 10.0.0.1 proto native dev2"), VTR_ADD_SOCKET,
+         [](auto &r) {
+             EXPECT_EQ(port_of(r.u.sock.vtrSockAddress), 0);
+             EXPECT_EQ(r.u.sock.vtrSockProto, VTRD_PROTO_DOT11_UDP);
+         }},
         {split("add sock 10.0.0.1 proto gre dev2"), VTR_ADD_SOCKET,
          [](auto &r) {
              EXPECT_EQ(port_of(r.u.sock.vtrSockAddress), 0);
@@ -343,6 +351,13 @@ TEST(Grammar, FormsFillTheRequest)
          }},
         {split(w("tune node3 flow %s limit in rate 10")), VTR_LIMIT_RATE,
          [](auto &r) { EXPECT_EQ(r.u.node_flow.limit.value, 10u); }},
+        // Zero is no limit; anything above rounds to at least one unit.
+        {split(w("tune node3 flow %s limit in rate 0")), VTR_LIMIT_RATE,
+         [](auto &r) { EXPECT_EQ(r.u.node_flow.limit.value, 0u); }},
+        {split(w("tune node3 flow %s limit in rate 0.5")), VTR_LIMIT_RATE,
+         [](auto &r) { EXPECT_EQ(r.u.node_flow.limit.value, 1u); }},
+        {split(w("tune node3 flow %s limit out burst 0.0 kB")), VTR_LIMIT_BURST,
+         [](auto &r) { EXPECT_EQ(r.u.node_flow.limit.value, 0u); }},
         {split(w("tune node3 flow %s limit in rate 4 Gbps")), VTR_LIMIT_RATE,
          [](auto &r) { EXPECT_EQ(r.u.node_flow.limit.value, 4000000000u); }},
         {split(w("tune node3 flow %s limit out burst 2 kiB")), VTR_LIMIT_BURST,
@@ -360,6 +375,14 @@ TEST(Grammar, FormsFillTheRequest)
              struct ipfw_rule_spec expected;
              ASSERT_EQ(ipfw_parse_rule(&expected, "permit in ip from any to any", 0), 0);
              EXPECT_EQ(memcmp(&r.u.node_flow.rule, &expected, sizeof(expected)), 0);
+         }},
+        // The usage text's form, without "rule".
+        {{"tune", "node3", "flow", FLOW, "add", "deny in 17 from any to any"}, VTR_ADD_RULE,
+         [](auto &r) {
+             struct ipfw_rule_spec expected;
+             ASSERT_EQ(ipfw_parse_rule(&expected, "deny in 17 from any to any", 0), 0);
+             EXPECT_EQ(memcmp(&r.u.node_flow.rule, &expected, sizeof(expected)), 0);
+             EXPECT_EQ(r.u.node_flow.node_id, 3u);
          }},
         {split(w("tune node3 flow %s clear rules")), VTR_CLEAR_RULES, nullptr},
         {split(w("tune node3 flow %s url https://portal.example/login?a=1")), VTR_TUNE_URL,
@@ -400,6 +423,13 @@ TEST(Grammar, FormsFillTheRequest)
              EXPECT_EQ(r.u.manage.ciphers, VTR_CIPHER_CCMP | VTR_CIPHER_TKIP);
              EXPECT_STREQ(r.u.manage.ssid, "b");
          }},
+        // The idle period in seconds, kept in units of 1024 ms.
+        {split("manage node5 ssid a idle 5"), VTR_MANAGE,
+         [](auto &r) { EXPECT_EQ(r.u.manage.idle_period, 5u); }},
+        {split("manage node5 idle 300 ssid a"), VTR_MANAGE,
+         [](auto &r) { EXPECT_EQ(r.u.manage.idle_period, 293u); }},
+        {split("manage node5 ssid a"), VTR_MANAGE,
+         [](auto &r) { EXPECT_EQ(r.u.manage.idle_period, 0u); }},
         {{"manage", "node5", "ssid", std::string(32, 's')}, VTR_MANAGE,
          [](auto &r) { EXPECT_EQ(strlen(r.u.manage.ssid), 32u); }},
     };
@@ -453,6 +483,11 @@ TEST(Grammar, RefusesWhatDoesNotFit)
         split(w("tune node3 flow %s limit in rate 1e999")),
         split(w("tune node3 flow %s limit in burst 4 GiB")),
         split(w("tune node3 flow %s limit in volume 5000000000")),
+        // Above zero but rounding to 0, which would mean no limit.
+        split(w("tune node3 flow %s limit in rate 0.4")),
+        split(w("tune node3 flow %s limit out rate 0.0004 kbps")),
+        split(w("tune node3 flow %s limit in burst 0.2")),
+        split(w("tune node3 flow %s limit in volume 1e-10 GiB")),
         // A real where an integer belongs.
         split("tune log level 2.5"),
         {"add", "dev", std::string(16, 'e'), "encap", "udpip"},
@@ -461,6 +496,8 @@ TEST(Grammar, RefusesWhatDoesNotFit)
         {"tap", "node1:0", "to", std::string(16, 't')},
         {"manage", "node5", "ssid", std::string(33, 's')},
         {"manage", "node5", "key", std::string(65, 'k')},
+        split("manage node5 ssid a idle 0"),
+        split("manage node5 ssid a idle 67109"),
         {"show", "memory", std::string(256, 'm')},
         {"dump", "xdp", padded("/", 255, 'p')},
         {"tune", "node3", "flow", FLOW, "url", padded("http://", 249, 'u')},

@@ -59,6 +59,7 @@ const char USAGE[] = "vtr - vantrel control utility\n"
                      "\tvtr tune log trace [<mac>]\n"
                      "Device commands:\n"
                      "\tvtr show <udpip> inet\n"
+                     "\tvtr show <udpip> inet6\n"
                      "\tvtr show <radiotap> phy\n"
                      "\tvtr tune <radiotap> phy channel <channel>\n"
                      "Node commands:\n"
@@ -98,6 +99,7 @@ const char USAGE[] = "vtr - vantrel control utility\n"
                      "\ttunnel <ip|ip6>:<port>\n"
                      "\tgeneve|vxlan <ip|ip6>[:<port>] [vni <vni>]\n"
                      "\tgre <ip|ip6>\n"
+                     "\tpmtu <ip|ip6>\n"
                      "\tpolicer\n"
                      "\tshaper\n"
                      "\troute <node>:<port>/<node>:<port> ...\n"
@@ -115,6 +117,7 @@ const char USAGE[] = "vtr - vantrel control utility\n"
                      "\tproto wpa|rsn|rsn256|ft ...\n"
                      "\tcipher tkip|ccmp ...\n"
                      "\tkey <text>\n"
+                     "\tidle <seconds>\n"
                      "Environment:\n"
                      "\tVARDIR     /var           %s\n"
                      "\tRUNDIR     $VARDIR/run    %s\n";
@@ -344,6 +347,9 @@ TEST_F(Cli, BatchRefusesLinesWhole)
         {"divert dev1\n", 1, "F: 1: Invalid command\n"},
         {"info lo\n", 1, "F: 1: Invalid command\n"},
         {"manage node1 ssid x\n", 1, "F: 1: Invalid command\n"},
+        // The batch is its own transaction.
+        {"configure\ndump nodes\n", 1, "F: 1: Invalid command\n"},
+        {"dump nodes\ncommit\n", 1, "F: 2: Invalid command\n"},
     };
     std::string path = tmp.file("F");
     for (const auto &c : cases) {

@@ -373,6 +373,73 @@ TEST_F(Manage, OpenBssOverExistingFlows)
     EXPECT_EQ(r.err.find("Failed"), std::string::npos) << r.err;
 }
 
+// A key of 64 hexadecimal digits is the PSK itself: here the one the
+// passphrase gives, so the station that knows the passphrase joins.
+TEST_F(Manage, AHexKeyIsThePskItself)
+{
+    WITH_NETNS(ns);
+    topology();
+    auto psk = testsupport::run({"/usr/bin/python3", "-c",
+                                 "import hashlib, sys\n"
+                                 "print(hashlib.pbkdf2_hmac('sha1', sys.argv[1].encode(), "
+                                 "sys.argv[2].encode(), 4096, 32).hex().upper())",
+                                 PASSPHRASE, SSID});
+    ASSERT_EQ(psk.status, 0) << psk.err;
+    std::string key = psk.out.substr(0, psk.out.find('\n'));
+    ASSERT_EQ(key.size(), 64u);
+    int base = idle_fds();
+    Process mgr(VTR_EXE, manage_args(key), env);
+    ASSERT_TRUE(await_manager(mgr, base)) << mgr.wait().err;
+    auto sta = station(PASSPHRASE);
+    std::string all = joined(exchange(*sta, sta->cmd("start")));
+    EXPECT_NE(all.find("ptk-installed"), std::string::npos) << all;
+    kill(mgr.pid(), SIGINT);
+    EXPECT_EQ(mgr.wait().status, 0);
+}
+
+// A station that keeps its link alive with Null-function frames, which only
+// the node sees, stays past its idle period; fallen silent, it is
+// deauthenticated for inactivity (reason 4).
+TEST_F(Manage, NullFramesKeepAStationAssociated)
+{
+    WITH_NETNS(ns);
+    topology();
+    int base = idle_fds();
+    auto args = manage_args(PASSPHRASE);
+    args.insert(args.end(), {"idle", "6"});
+    Process mgr(VTR_EXE, args, env);
+    ASSERT_TRUE(await_manager(mgr, base)) << mgr.wait().err;
+    auto sta = station(PASSPHRASE);
+    std::string all = joined(exchange(*sta, sta->cmd("start")));
+    ASSERT_NE(all.find("ptk-installed"), std::string::npos) << all;
+
+    // The reason of a Deauthentication sent to the station within `ms`, or -1.
+    auto deauth = [&](int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               end - std::chrono::steady_clock::now())
+                               .count());
+            if (left <= 0)
+                return -1;
+            auto f = next(0, left);
+            if (f && f->size() >= 26 && (*f)[0] == 0xc0 && Bytes(f->begin() + 4, f->begin() + 10) == STA)
+                return (*f)[24] | (*f)[25] << 8;
+        }
+    };
+    const Bytes null_frame = cat({{0x48, 0x01, 0, 0}, BSSID, STA, BSSID, {0x20, 0}});
+    // Two idle periods of a frame a second.
+    for (int i = 0; i < 12; i++) {
+        inject(VTRD_ENCAP_DOT11, null_frame);
+        ASSERT_EQ(deauth(1000), -1) << "deauthenticated after " << i << " s of null frames";
+    }
+    EXPECT_EQ(deauth(15000), 4);
+    kill(mgr.pid(), SIGINT);
+    const Result &r = mgr.wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("Failed"), std::string::npos) << r.err;
+}
+
 // A key or SSID that cannot be used stops the tool before it manages
 // anything: never a BSS on the default key.
 TEST_F(Manage, UnusableSettingsRefuseToStart)

@@ -51,6 +51,9 @@ int uclient_unsubscribe(struct uclient *client, const void *data, size_t length)
 // with EAGAIN after sending a commit without waiting, undoing a configure
 // that reached the server after all.
 int uclient_configure(struct uclient *client);
+// The same for a caller whose job is configure mode itself: a refusal is -1
+// with EPERM, any other failure -1 with its errno (a timeout as above).
+int uclient_try_configure(struct uclient *client);
 int uclient_commit(struct uclient *client);
 // 1 when the server and its upstream are settled, else 0.
 int uclient_check(struct uclient *client);

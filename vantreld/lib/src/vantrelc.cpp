@@ -193,6 +193,11 @@ int vtrc_configure(struct vtrc *h)
     return uclient_configure(h->client);
 }
 
+int vtrc_try_configure(struct vtrc *h)
+{
+    return uclient_try_configure(h->client);
+}
+
 int vtrc_commit(struct vtrc *h)
 {
     return uclient_commit(h->client);

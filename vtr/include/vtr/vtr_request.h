@@ -161,6 +161,9 @@ struct vtr_request {
             char key[VTR_KEY_MAX + 1];
             uint32_t protocols; // VTR_PROTO_*
             uint32_t ciphers;   // VTR_CIPHER_*
+            // BSS Max Idle Period (units of 1000 TU) from "idle"; 0: the
+            // authenticator's default.
+            uint16_t idle_period;
         } manage;
     } u;
 };

@@ -88,6 +88,9 @@ void vtrc_link_userver(struct vtrc *handle, struct userver *server);
 // means a commit is owed; -1 (a timeout) means the client has already undone
 // a configure that may have arrived late, and no commit may follow.
 int vtrc_configure(struct vtrc *handle);
+// The same, but a refused configure (an unprivileged sender) is -1 with
+// EPERM: for the command that only opens configure mode.
+int vtrc_try_configure(struct vtrc *handle);
 // Closes a transaction: 0, or -1 with errno.
 int vtrc_commit(struct vtrc *handle);
 // Scope-exit form of vtrc_commit for a variable that holds the handle only
