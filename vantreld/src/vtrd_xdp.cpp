@@ -308,7 +308,7 @@ int vtrd_xdp_attach(const struct vtrd_xdp_prog *prog, unsigned ifindex)
         int err = errno;
         LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Failed to attach XDP program %s to device %s: %s",
             prog->name, name, strerror(err));
-        // The device goes without the fast path and never frees its slot.
+        // A device without the fast path never frees its slot: free it here.
         bpf_map_delete_slot(xdp_devices.fd, (uint32_t)slot);
         errno = err;
         return -1;
