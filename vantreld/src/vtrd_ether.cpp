@@ -239,6 +239,7 @@ struct vtrd_dev *vtrd_ether_create(struct vtrd_ctl *ctl, unsigned ifindex)
     vtrd_dev_init(dev, ctl);
     e->esock._sockfd = -1;
     vtrd_fdio_init(&e->batch, ctl->pool);
+    e->batch.truncated_shown = &e->base.mib.vtrDevPort.vtrInputTruncated;
 
     struct sockaddr_ll addr = {};
     int fd = -1;

@@ -172,6 +172,8 @@ struct packet *vtrd_fdio_recv(int fd, struct vtrd_fdio *fdio, void *addr, sockle
         // Forwarding a cut datagram would corrupt it: drop it whole.
         packet_release(p);
         fdio->truncated++;
+        if (fdio->truncated_shown)
+            ++*fdio->truncated_shown;
         errno = EMSGSIZE;
         return nullptr;
     }

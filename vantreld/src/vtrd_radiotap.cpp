@@ -185,6 +185,7 @@ struct vtrd_dev *vtrd_radiotap_create(struct vtrd_ctl *ctl, unsigned ifindex)
     rt->saved_mtu = -1;
     vtrd_dev_init(&rt->dev, ctl);
     vtrd_fdio_init(&rt->fdio, ctl->pool);
+    rt->fdio.truncated_shown = &rt->dev.mib.vtrDevPort.vtrInputTruncated;
     const char *name = rt->dev.mib.vtrDevIfName;
 
     // Binding checks the hardware type: an interface of another kind keeps its MTU.

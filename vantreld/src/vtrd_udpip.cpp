@@ -214,6 +214,7 @@ struct vtrd_dev *vtrd_udpip_create(struct vtrd_ctl *ctl, unsigned ifindex)
     vtrd_dev_init(&u->dev, ctl);
     timer_init(&u->reasm_timer);
     vtrd_fdio_init(&u->fdio, ctl->pool);
+    u->fdio.truncated_shown = &u->dev.mib.vtrDevPort.vtrInputTruncated;
     if (vtrd_dev_set_ifindex(&u->dev, ifindex) < 0 ||
         !(u->inet = inet_stack_create(ifindex, u->dev.mib.vtrDevPort.vtrPortMTU, ctl->pool,
                                       nullptr)) ||

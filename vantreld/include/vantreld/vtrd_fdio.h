@@ -28,6 +28,7 @@ struct vtrd_fdio {
     struct mempool *pool;
     uint32_t offered;   // sum of the entries' lengths
     uint32_t truncated; // datagrams dropped because they did not fit the batch
+    uint32_t *truncated_shown; // the owner's counter of them (its device's), or null
 };
 
 // Empties the batch, keeps the pool and fills the batch (as far as the pool
