@@ -383,7 +383,7 @@ void BM_DataPlaneVxlan(benchmark::State &state)
     std::thread loop([&] {
         cpu_set_t set;
         CPU_ZERO(&set);
-        CPU_SET(2, &set);
+        CPU_SET(1, &set); // cores 0 and 1 are kept for timing runs: trafgen takes 0
         pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
         int fd = open(("/run/netns/" + dut_ns).c_str(), O_RDONLY | O_CLOEXEC);
         setns(fd, CLONE_NEWNET);
