@@ -251,10 +251,16 @@ int clamp(struct packet *packet, bool v6, uint16_t mss)
         } else if (load_be16(opt + i + 2) <= mss) {
             result = 0;
         } else {
-            uint8_t now[2];
-            store_be16(now, mss);
-            csum_replace(v.l4 + 16, opt + i + 2, now, 2);
-            memcpy(opt + i + 2, now, 2);
+            // The checksum sums 16-bit words from the start of the TCP
+            // header: a value at an odd offset straddles two of them, so
+            // the change is summed over both, with the bytes around it
+            // (unchanged, they cancel out) taken as zero.
+            size_t at = 20 + i + 2, odd = at & 1;
+            uint8_t old[4] = {}, now[4] = {};
+            memcpy(old + odd, opt + i + 2, 2);
+            store_be16(now + odd, mss);
+            csum_replace(v.l4 + 16, old, now, 2 + 2 * odd);
+            memcpy(opt + i + 2, now + odd, 2);
             result = mss;
         }
         return false;

@@ -160,17 +160,14 @@ struct Walk {
     }
 };
 
-bool changes_packet(unsigned action, uint32_t family)
+bool changes_packet(unsigned action)
 {
     switch (action) {
     case IPFW_REWRITE:
     case IPFW_DNAT:
     case IPFW_SNAT:
-    case IPFW_DNAT_REV:
-    case IPFW_SNAT_REV:
-        return true;
     case IPFW_NPTV6:
-        return family == IPFW_IP6;
+        return true;
     default:
         return false;
     }
@@ -226,10 +223,6 @@ uint32_t evaluate(struct ipfw_ruleset *rs, struct packet *packet, int direction,
                 continue;
         }
         unsigned action = ipfw_rule_action(&s);
-        // The packet may be seen by others: changing it in place would
-        // change their copy too.
-        if (changes_packet(action, family) && packet->_refcount > 1)
-            return IPFW_VERDICT_DENY;
         bool done = false;
         switch (action) {
         case IPFW_PERMIT:
@@ -359,7 +352,15 @@ int ipfw_ruleset_add_rule(struct ipfw_ruleset *rs, const struct ipfw_rule_spec *
             made[nmade++] = rev;
         }
     }
+    // The generated reverse rules rewrite too, and go with their rule.
+    if (changes_packet(action))
+        rs->rewriters++;
     return int(rs->counter++);
+}
+
+bool ipfw_ruleset_rewrites(const struct ipfw_ruleset *rs)
+{
+    return rs && rs->rewriters != 0;
 }
 
 const struct ipfw_rule_spec *ipfw_ruleset_find_rule(const struct ipfw_ruleset *rs, uint32_t number)

@@ -4,6 +4,9 @@
           <packet before, hex> <the same packet built with the new address and port, hex>
   npt PREFIXLEN N SEED  prints N lines: <internal prefix> <external prefix> <address>
           (text forms) for random addresses inside the internal prefix
+  mss     prints one line per case: <family 4|6> <maximum MSS> <SYN with MSS 1460, hex>
+          <the same SYN built with the maximum as its MSS, hex>, for the MSS option at
+          every offset the option area allows, behind NOPs or behind a window scale
 """
 import ipaddress
 import logging
@@ -77,8 +80,23 @@ def npt(prefixlen, n, seed):
         print(inside.network_address, outside.network_address, addr)
 
 
+def mss():
+    maximum = 1200
+    for fam in (4, 6):
+        src, dst, _ = HOSTS[fam]
+        leads = [[("NOP", None)] * k for k in range(37)]
+        leads += [[("WScale", 7)] + [("NOP", None)] * k for k in range(34)]
+        for lead in leads:
+            def syn(value):
+                opts = lead + [("MSS", value)]
+                return bytes(ip(fam, src, dst) / TCP(sport=1234, dport=80, flags="S", options=opts) / PAYLOAD[:5])
+            print(fam, maximum, syn(1460).hex(), syn(maximum).hex())
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "pairs":
         pairs()
+    elif sys.argv[1] == "mss":
+        mss()
     else:
         npt(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))

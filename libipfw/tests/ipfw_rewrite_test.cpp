@@ -182,6 +182,31 @@ TEST_F(Rewrite, MssClamp)
     packet_release(p);
 }
 
+// The clamp against scapy's own build of the clamped SYN, with the option at
+// every offset: an odd one splits the value across two checksum words.
+TEST_F(Rewrite, MssClampAtEveryOptionOffsetMatchesAFreshBuild)
+{
+    REQUIRE_PYTHON("scapy.all");
+    auto r = testsupport::run({"/usr/bin/python3", script, "mss"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    int cases = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        int fam;
+        unsigned max;
+        std::string before, after;
+        f >> fam >> max >> before >> after;
+        struct packet *p = make(unhex(before));
+        EXPECT_EQ(ipfw_mss_ops[fam == 4 ? IPFW_IP4 : IPFW_IP6](p, uint16_t(max)), int(max));
+        EXPECT_EQ(bytes(p), unhex(after)) << fam << " " << before;
+        packet_release(p);
+        cases++;
+    }
+    EXPECT_EQ(cases, 2 * (37 + 34));
+}
+
 uint16_t sum16(const uint8_t *a)
 {
     return csum_generic(0, a, 16);

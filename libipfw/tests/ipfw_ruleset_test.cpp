@@ -492,15 +492,44 @@ TEST_F(Ruleset, NatThatChangesNothingPasses)
     }
 }
 
-TEST_F(Ruleset, SharedPacketsAreNotChanged)
+// A set says whether it may change packets, so that its caller can copy a
+// packet someone else still holds; it never refuses one for being held.
+TEST_F(Ruleset, SetsThatRewriteSaySoAndTranslateHeldPackets)
 {
+    struct {
+        std::vector<const char *> rules;
+        bool rewrites;
+    } cases[] = {
+        {{}, false},
+        {{"permit in ip from any to any", "deny out 6 from any to any keep-state"}, false},
+        {{"pass in ip from any to any keep-state"}, false},
+        {{"rewrite in 6 from any to any tcpmss 1400"}, true},
+        {{"dnat in 17 from any to any dst 192.0.2.9 53"}, true},
+        {{"permit in ip from any to any", "snat out 17 from any to any src 192.0.2.1"}, true},
+        {{"nptv6 in ip from any to 2001:db8::/48 dst 2001:db8:1::/48"}, true},
+    };
+    for (auto &c : cases) {
+        reset(IPFW_NONE);
+        for (const char *r : c.rules)
+            add(r);
+        EXPECT_EQ(ipfw_ruleset_rewrites(rs_), c.rewrites) << (c.rules.empty() ? "" : c.rules[0]);
+    }
+    EXPECT_FALSE(ipfw_ruleset_rewrites(nullptr));
+    // A rule for neither family adds nothing, so no rewriting either.
+    reset(IPFW_NONE);
+    struct ipfw_rule_spec mixed;
+    ASSERT_EQ(ipfw_parse_rule(&mixed, "snat in ip from 10.0.0.1 to any src 192.0.2.1", 1), 0);
+    mixed.dst.family = IPFW_FAMILY_INET6;
+    EXPECT_EQ(ipfw_ruleset_add_rule(rs_, &mixed), 0);
+    EXPECT_FALSE(ipfw_ruleset_rewrites(rs_));
+
+    reset(IPFW_NONE);
     ASSERT_EQ(add("dnat in 17 from any to any dst 192.0.2.9 53"), 0);
     ASSERT_EQ(add("permit in ip from any to any"), 1);
     Bytes q = ip(17, "10.0.0.5", "198.51.100.1", l4(17, 1000, 53)), before = q;
-    EXPECT_EQ(run(q, 0, 1), 1u);
-    EXPECT_EQ(q, before);
-    EXPECT_EQ(conns(), 0u);
-    EXPECT_EQ(run(q, 0), 3u);
+    EXPECT_EQ(run(q, 0, 1), 3u);
+    EXPECT_NE(q, before);
+    EXPECT_EQ(conns(), 1u);
 }
 
 // A UDP datagram in two IPv4 fragments through source NAT: the translated

@@ -487,7 +487,17 @@ int macfw_acl_add_rule(struct macfw_acl *acl, const struct macfw_rule_spec *spec
         join(MACFW_LIST_LEARN + (1 - r));
     }
     join(MACFW_LIST_RULES + r);
+    // Rewrites, and hosts named by address (whose frames may become ARP
+    // requests), change frames.
+    uint8_t action = spec->flags & MACFW_ACTION_MASK;
+    if ((action == MACFW_ACTION_REWRITE && spec->rewrite) || spec->src_ip || spec->dst_ip)
+        acl->rewriters++;
     return int(acl->counter++);
+}
+
+bool macfw_acl_rewrites(const struct macfw_acl *acl)
+{
+    return acl && acl->rewriters != 0;
 }
 
 const struct macfw_rule_spec *macfw_acl_find_rule(const struct macfw_acl *acl, uint32_t number)

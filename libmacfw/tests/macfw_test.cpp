@@ -278,6 +278,39 @@ TEST_F(MacfwTest, ActionsAndRuleOrder)
     EXPECT_EQ(macfw_filter_in(acl, r, 0), MACFW_DENY);
 }
 
+// Lists that may change a frame say so, so that a frame someone else holds
+// is copied before it is filtered.
+TEST_F(MacfwTest, ListsThatChangeFramesSaySo)
+{
+    macfw_rule_spec rw = rule(MACFW_ACTION_REWRITE);
+    rw.rewrite = MACFW_REWRITE_SRC;
+    macfw_rule_spec by_address = rule(MACFW_ACTION_ACCEPT);
+    by_address.src_ip = ip("10.0.0.5");
+    macfw_rule_spec resolve = rule(MACFW_ACTION_RESOLVE);
+    resolve.dst_ip = ip("10.0.0.5");
+    const struct {
+        std::vector<macfw_rule_spec> rules;
+        bool changes;
+    } cases[] = {
+        {{}, false},
+        {{rule(MACFW_ACTION_ACCEPT), rule(MACFW_DIR_OUT | MACFW_ACTION_ACCEPT)}, false},
+        {{rule(MACFW_ACTION_REWRITE)}, false}, // rewrites nothing
+        {{rule(MACFW_ACTION_RESOLVE)}, false}, // no host to resolve
+        {{rule(MACFW_ACTION_ACCEPT), rw}, true},
+        {{by_address}, true},
+        {{resolve}, true},
+    };
+    for (const auto &c : cases) {
+        make_acl(0);
+        for (const auto &r : c.rules)
+            ASSERT_GE(macfw_acl_add_rule(acl, &r), 0);
+        EXPECT_EQ(macfw_acl_rewrites(acl), c.changes) << c.rules.size();
+        macfw_acl_free(acl);
+        acl = nullptr;
+    }
+    EXPECT_FALSE(macfw_acl_rewrites(nullptr));
+}
+
 // A rule naming host 10.0.0.5 on the destination side of direction 0.
 macfw_rule_spec host_rule(uint8_t flags)
 {

@@ -611,7 +611,7 @@ vtrd_port port_record(uint16_t flags, uint16_t mtu, uint32_t packets, uint64_t o
     p.vtrPortMTU = mtu;
     p.vtrInputPackets = p.vtrOutputPackets = p.vtrOffloadPackets = p.vtrFabricPackets = packets;
     p.vtrInputOctets = p.vtrOutputOctets = p.vtrOffloadOctets = p.vtrFabricOctets = octets;
-    p._reserved20 = 0x5a5a;
+    p.vtrInputTruncated = 0x5a5a;
     return p;
 }
 
@@ -635,7 +635,7 @@ TEST(VantreldFlowStats, MergeKeepsSetFieldsAndCombinesCounters)
     for (const auto &c : cases) {
         vtrd_port p = port_record(ours, 0, 0xffffffffu, 0x100000000ull);
         vtrd_port o = port_record(theirs, 1500, 5, 0xffffffffull);
-        o._reserved20 = 1;
+        o.vtrInputTruncated = 1;
         c.fn(&p, &o);
         EXPECT_EQ(p.vtrPortFlags, merged);
         EXPECT_EQ(p.vtrPortMTU, 1500);
@@ -643,7 +643,7 @@ TEST(VantreldFlowStats, MergeKeepsSetFieldsAndCombinesCounters)
         EXPECT_EQ(p.vtrFabricPackets, c.packets);
         EXPECT_EQ(p.vtrOutputOctets, c.octets);
         EXPECT_EQ(p.vtrFabricOctets, c.octets);
-        EXPECT_EQ(p._reserved20, 0x5a5au);
+        EXPECT_EQ(p.vtrInputTruncated, 0x5a5au);
     }
     // A set MTU is kept.
     vtrd_port p = port_record(ours, 1400, 0, 0), o = port_record(theirs, 1500, 0, 0);

@@ -169,6 +169,13 @@ int bpf_sys_obj_info(int fd, void *info, uint32_t length)
     return sys_bpf(BPF_OBJ_GET_INFO_BY_FD, &attr);
 }
 
+int bpf_sys_prog_get_fd(uint32_t id)
+{
+    union bpf_attr attr = {};
+    attr.prog_id = id;
+    return sys_bpf(BPF_PROG_GET_FD_BY_ID, &attr);
+}
+
 int bpf_obj_open(const char *path, struct bpf_map_info *info)
 {
     int fd = bpf_sys_obj_get(path);
@@ -217,6 +224,16 @@ int bpf_prog_describe(int fd, struct bpf_prog_info *info)
     memset(info, 0, sizeof(*info));
     // The first 208 bytes hold everything read here.
     return bpf_sys_obj_info(fd, info, 208) < 0 ? -1 : 0;
+}
+
+int bpf_prog_map_ids(int fd, uint32_t *ids, uint32_t max)
+{
+    struct bpf_prog_info info = {};
+    info.nr_map_ids = max;
+    info.map_ids = ptr(ids);
+    if (bpf_sys_obj_info(fd, &info, sizeof(info)) < 0)
+        return -1;
+    return (int)info.nr_map_ids;
 }
 
 void bpf_map_pin_path(const struct vtrd_xdp_map *map, char *out, size_t size)
@@ -337,7 +354,12 @@ int bpf_prog_load_maps(const struct vtrd_xdp_prog *prog, const struct bpf_map_re
                              size ? log : nullptr, size, size ? 1 : 0);
 }
 
-int bpf_link_set_xdp(unsigned ifindex, int prog, uint32_t flags)
+namespace
+{
+
+// RTM_SETLINK with IFLA_XDP: the program, its flags when not 0, and with
+// XDP_FLAGS_REPLACE the program expected in place.
+int link_set_xdp(unsigned ifindex, int prog, uint32_t flags, int expected)
 {
     struct {
         struct nlmsghdr nh;
@@ -347,15 +369,18 @@ int bpf_link_set_xdp(unsigned ifindex, int prog, uint32_t flags)
         int32_t fd;
         struct rtattr flags_attr;
         uint32_t flags;
+        struct rtattr expected_attr;
+        int32_t expected;
     } req = {};
-    static_assert(sizeof(req) == 52);
+    static_assert(sizeof(req) == 60);
     uint32_t seq = (uint32_t)rand();
-    req.nh.nlmsg_len = flags ? 52 : 44;
+    bool replace = flags & XDP_FLAGS_REPLACE;
+    req.nh.nlmsg_len = replace ? 60 : flags ? 52 : 44;
     req.nh.nlmsg_type = RTM_SETLINK;
     req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
     req.nh.nlmsg_seq = seq;
     req.ifi.ifi_index = (int)ifindex;
-    req.xdp.rta_len = flags ? 20 : 12;
+    req.xdp.rta_len = (unsigned short)(req.nh.nlmsg_len - 32);
     req.xdp.rta_type = NLA_F_NESTED | IFLA_XDP;
     req.fd_attr.rta_len = 8;
     req.fd_attr.rta_type = IFLA_XDP_FD;
@@ -363,6 +388,9 @@ int bpf_link_set_xdp(unsigned ifindex, int prog, uint32_t flags)
     req.flags_attr.rta_len = 8;
     req.flags_attr.rta_type = IFLA_XDP_FLAGS;
     req.flags = flags;
+    req.expected_attr.rta_len = 8;
+    req.expected_attr.rta_type = IFLA_XDP_EXPECTED_FD;
+    req.expected = expected;
 
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0)
@@ -409,6 +437,18 @@ int bpf_link_set_xdp(unsigned ifindex, int prog, uint32_t flags)
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+int bpf_link_set_xdp(unsigned ifindex, int prog, uint32_t flags)
+{
+    return link_set_xdp(ifindex, prog, flags & ~XDP_FLAGS_REPLACE, -1);
+}
+
+int bpf_link_replace_xdp(unsigned ifindex, int prog, int expected, uint32_t flags)
+{
+    return link_set_xdp(ifindex, prog, flags | XDP_FLAGS_REPLACE, expected);
 }
 
 int bpf_link_clear_xdp(unsigned ifindex, uint32_t flags)
@@ -472,6 +512,47 @@ int bpf_link_xdp_mode(unsigned ifindex)
     if (netdev_link_attrs(ifindex, find_xdp_attached, &mode) < 0)
         return -1;
     return mode;
+}
+
+namespace
+{
+
+int find_xdp_ids(const struct rtattr *attrs, size_t len, void *ctx)
+{
+    uint32_t *ids = static_cast<uint32_t *>(ctx);
+    for (const struct rtattr *a = attrs; RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if ((a->rta_type & NLA_TYPE_MASK) != IFLA_XDP)
+            continue;
+        size_t nlen = RTA_PAYLOAD(a);
+        for (const struct rtattr *n = static_cast<const struct rtattr *>(RTA_DATA(a));
+             RTA_OK(n, nlen); n = RTA_NEXT(n, nlen)) {
+            int slot;
+            switch (n->rta_type & NLA_TYPE_MASK) {
+            case IFLA_XDP_SKB_PROG_ID:
+                slot = 0;
+                break;
+            case IFLA_XDP_DRV_PROG_ID:
+                slot = 1;
+                break;
+            case IFLA_XDP_HW_PROG_ID:
+                slot = 2;
+                break;
+            default:
+                continue;
+            }
+            if (RTA_PAYLOAD(n) >= 4)
+                memcpy(&ids[slot], RTA_DATA(n), 4);
+        }
+    }
+    return 1;
+}
+
+} // namespace
+
+int bpf_link_xdp_ids(unsigned ifindex, uint32_t ids[3])
+{
+    ids[0] = ids[1] = ids[2] = 0;
+    return netdev_link_attrs(ifindex, find_xdp_ids, ids) < 0 ? -1 : 0;
 }
 
 int bpf_map_next_key(int fd, const void *key, void *next_key)

@@ -371,10 +371,11 @@ void vtrd_breakout_release_flow(struct vtrd_flow *flow)
     free(f);
 }
 
-int vtrd_breakout_input(struct vtrd_flow *flow, unsigned port, struct packet *packet)
+namespace
 {
-    if (unlikely(port > 2 || packet_headsize(packet) < ETHER_HDR))
-        return -1;
+
+int breakout_input(struct vtrd_flow *flow, unsigned port, struct packet *packet)
+{
     uint16_t type = uint16_t(packet->data[12] << 8 | packet->data[13]);
     if (type != ETHERTYPE_IP && type != ETHERTYPE_IPV6)
         return vtrd_flow_output(flow, port == 0 ? 1 : 0, packet);
@@ -411,6 +412,25 @@ int vtrd_breakout_input(struct vtrd_flow *flow, unsigned port, struct packet *pa
         packet_release(copy);
     }
     return vtrd_flow_output(flow, 1, packet);
+}
+
+} // namespace
+
+int vtrd_breakout_input(struct vtrd_flow *flow, unsigned port, struct packet *packet)
+{
+    if (unlikely(port > 2 || packet_headsize(packet) < ETHER_HDR))
+        return -1;
+    // The client's rules may rewrite in place: a shared packet goes through
+    // them in a copy.
+    struct packet *own = packet;
+    if (port == 0 && ipfw_ruleset_rewrites(bflow(flow)->rules))
+        own = vtrd_packet_writable(packet);
+    if (unlikely(!own))
+        return -1;
+    int r = breakout_input(flow, port, own);
+    if (own != packet)
+        packet_release(own);
+    return r;
 }
 
 int vtrd_breakout_output_mtu(struct vtrd_flow *flow, unsigned port, int mtu)

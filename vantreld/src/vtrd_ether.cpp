@@ -240,6 +240,7 @@ struct vtrd_dev *vtrd_ether_create(struct vtrd_ctl *ctl, unsigned ifindex)
     e->esock._sockfd = -1;
     vtrd_fdio_init(&e->batch, ctl->pool);
     vtrd_txq_init(&e->txq, vtrd_dev_tx_error, dev);
+    e->batch.truncated_shown = &e->base.mib.vtrDevPort.vtrInputTruncated;
 
     struct sockaddr_ll addr = {};
     int fd = -1;

@@ -80,6 +80,8 @@ struct rx_frame {
     int32_t scope;
     bool wire; // read from the interface, not looped back by transmit
     const struct vtrd_flow *sender; // the flow that looped it back
+    // The sender's node when all its flows lead to one tunnel peer's link.
+    const struct vtrd_node *horizon;
     reason why;
     size_t l4; // IPv6: offset of the header after the extension headers
 };
@@ -229,11 +231,27 @@ bool admits(const rx_frame &rx, const struct vtrd_flow *f)
     }
 }
 
-// A frame is never handed back to its own client or flow, nor across VLANs.
+// A node that carries Ethernet to a tunnel peer (VXLAN, Geneve or GRE, on its
+// own or chained in a route) stands for one link: every flow of it leads to
+// the same segment behind that peer.
+bool tunnel_link(const struct vtrd_node *node)
+{
+    for (const struct vtrd_port &port : node->mib.vtrNodePort) {
+        unsigned proto = vtrd_port_proto(port.vtrPortFlags);
+        if (proto == VTRD_PROTO_VXLAN || proto == VTRD_PROTO_GENEVE || proto == VTRD_PROTO_GRE)
+            return true;
+    }
+    return false;
+}
+
+// A frame is never handed back to its own client or flow, nor across VLANs;
+// nor, whatever the isolation, back to the link it came from (split
+// horizon): the peer's bridge would learn its own hosts on the tunnel.
 bool accepts(const rx_frame &rx, const struct vtrd_flow *f)
 {
-    return f != rx.sender && memcmp(rx.p->data + 6, f->mib.vtrClientMAC, 6) != 0 &&
-           flow_vlan(f) == rx.vid && admits(rx, f);
+    return f != rx.sender && f->node != rx.horizon &&
+           memcmp(rx.p->data + 6, f->mib.vtrClientMAC, 6) != 0 && flow_vlan(f) == rx.vid &&
+           admits(rx, f);
 }
 
 void deliver(const rx_frame &rx, struct vtrd_flow *f, struct packet *p)
@@ -539,6 +557,7 @@ int vtrd_ether_receive__(struct vtrd_dev *dev, struct packet *p, const struct vt
     rx.p = p;
     rx.wire = tag->stage == VTRD_ETHER_RX_WIRE;
     rx.sender = sender;
+    rx.horizon = sender && tunnel_link(sender->node) ? sender->node : nullptr;
     if (rx.wire)
         tag->scope = VTRD_SCOPE_WIRE;
     rx.scope = tag->scope;

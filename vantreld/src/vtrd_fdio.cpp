@@ -34,6 +34,15 @@ namespace
 constexpr size_t OVERFLOW_SLOT = 65536;
 constexpr size_t CONTROL_MAX = sizeof(vtrd_fdio_ahead::control[0]);
 
+// A datagram dropped whole for not fitting: counted here and where its
+// device shows it.
+inline void count_truncated(struct vtrd_fdio *fdio)
+{
+    fdio->truncated++;
+    if (fdio->truncated_shown)
+        ++*fdio->truncated_shown;
+}
+
 } // namespace
 
 namespace
@@ -220,7 +229,7 @@ static struct packet *recv_one(int fd, struct vtrd_fdio *fdio, void *addr, sockl
     if (msg->msg_flags & MSG_TRUNC) {
         // Forwarding a cut datagram would corrupt it: drop it whole.
         packet_release(p);
-        fdio->truncated++;
+        count_truncated(fdio);
         errno = EMSGSIZE;
         return nullptr;
     }
@@ -325,7 +334,7 @@ int read_ahead(int fd, struct vtrd_fdio *fdio, unsigned want, bool with_name, si
         size_t len = a->msgs[i].msg_len;
         if (h.msg_flags & MSG_TRUNC) {
             // Forwarding a cut datagram would corrupt it: drop it whole.
-            fdio->truncated++;
+            count_truncated(fdio);
             e.err = EMSGSIZE;
             continue;
         }
@@ -356,7 +365,7 @@ int read_ahead(int fd, struct vtrd_fdio *fdio, unsigned want, bool with_name, si
         }
         if (len > 0) {
             packet_release(head);
-            fdio->truncated++;
+            count_truncated(fdio);
             e.err = EMSGSIZE;
             continue;
         }

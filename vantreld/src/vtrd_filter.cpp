@@ -401,10 +401,11 @@ void vtrd_filter_release_flow(struct vtrd_flow *flow)
     free(ff);
 }
 
-int vtrd_filter_input(struct vtrd_flow *flow, unsigned port, struct packet *packet)
+namespace
 {
-    if (unlikely(port > NETWORK || packet_headsize(packet) < ETHER_HDR))
-        return -1;
+
+int filter_input(struct vtrd_flow *flow, unsigned port, struct packet *packet)
+{
     struct vtrd_filter_flow *ff = fflow(flow);
     unsigned denied = port == CLIENT ? CLIENT_DENIED : NETWORK_DENIED;
 
@@ -450,6 +451,25 @@ int vtrd_filter_input(struct vtrd_flow *flow, unsigned port, struct packet *pack
     }
     if (answer != packet)
         packet_release(answer);
+    return r;
+}
+
+} // namespace
+
+int vtrd_filter_input(struct vtrd_flow *flow, unsigned port, struct packet *packet)
+{
+    if (unlikely(port > NETWORK || packet_headsize(packet) < ETHER_HDR))
+        return -1;
+    // The firewalls rewrite in place: a shared packet is filtered in a copy.
+    struct vtrd_filter_flow *ff = fflow(flow);
+    struct packet *own = packet;
+    if (macfw_acl_rewrites(ff->acl) || ipfw_ruleset_rewrites(ff->rules))
+        own = vtrd_packet_writable(packet);
+    if (unlikely(!own))
+        return -1;
+    int r = filter_input(flow, port, own);
+    if (own != packet)
+        packet_release(own);
     return r;
 }
 

@@ -265,21 +265,34 @@ int vtrd_pmtu_input(struct vtrd_flow *flow, unsigned port, struct packet *packet
     } else {
         return vtrd_flow_output(flow, out, packet);
     }
+    unsigned limit = 0;
     if (v6 || (ip[6] & 0x40)) {
         packet->flags |= PACKET_FLAG_DF;
-        unsigned limit = std::max(unsigned(flow->mib.vtrFlowPort[port].vtrPortMTU),
-                                  v6 ? VTRD_PMTU_MIN_FRAME6 : VTRD_PMTU_MIN_FRAME4);
-        if (packet->length > limit) {
-            if (!vtrd_pmtu_rxh_icmp(packet, limit - ETHER_HDR, v6))
-                return -1;
-            out = port;
-        }
+        limit = std::max(unsigned(flow->mib.vtrFlowPort[port].vtrPortMTU),
+                         v6 ? VTRD_PMTU_MIN_FRAME6 : VTRD_PMTU_MIN_FRAME4);
     }
+    bool too_big = limit != 0 && packet->length > limit;
     struct vtrd_pmtu_flow *pf = pflow(flow);
     uint16_t mss = v6 ? pf->mss6 : pf->mss;
-    if (mss != 0 && may_be_syn(packet->data + ETHER_HDR, packet_headsize(packet) - ETHER_HDR, v6))
-        vtrd_pmtu_rxh_tcpmss(packet, mss, v6);
-    return vtrd_flow_output(flow, out, packet);
+    bool clamp = !too_big && mss != 0 &&
+                 may_be_syn(packet->data + ETHER_HDR, packet_headsize(packet) - ETHER_HDR, v6);
+    if (!too_big && !clamp)
+        return vtrd_flow_output(flow, out, packet);
+    // Both change the packet in place: a shared one is changed in a copy.
+    struct packet *own = vtrd_packet_writable(packet);
+    if (unlikely(!own))
+        return -1;
+    int r = -1;
+    if (too_big) {
+        if (vtrd_pmtu_rxh_icmp(own, limit - ETHER_HDR, v6))
+            r = vtrd_flow_output(flow, port, own);
+    } else {
+        vtrd_pmtu_rxh_tcpmss(own, mss, v6);
+        r = vtrd_flow_output(flow, out, own);
+    }
+    if (own != packet)
+        packet_release(own);
+    return r;
 }
 
 struct vtrd_node *vtrd_pmtu_create(struct vtrd_ctl *ctl, const struct vtrd_sockaddr *peer)

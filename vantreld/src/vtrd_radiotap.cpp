@@ -186,6 +186,7 @@ struct vtrd_dev *vtrd_radiotap_create(struct vtrd_ctl *ctl, unsigned ifindex)
     vtrd_dev_init(&rt->dev, ctl);
     vtrd_fdio_init(&rt->fdio, ctl->pool);
     vtrd_txq_init(&rt->txq, vtrd_dev_tx_error, &rt->dev);
+    rt->fdio.truncated_shown = &rt->dev.mib.vtrDevPort.vtrInputTruncated;
     const char *name = rt->dev.mib.vtrDevIfName;
 
     // Binding checks the hardware type: an interface of another kind keeps its MTU.

@@ -221,6 +221,7 @@ struct vtrd_dev *vtrd_udpip_create(struct vtrd_ctl *ctl, unsigned ifindex)
     vtrd_fdio_init(&u->fdio, ctl->pool);
     vtrd_txq_init(&u->txq4, vtrd_dev_tx_error, &u->dev);
     vtrd_txq_init(&u->txq6, vtrd_dev_tx_error, &u->dev);
+    u->fdio.truncated_shown = &u->dev.mib.vtrDevPort.vtrInputTruncated;
     if (vtrd_dev_set_ifindex(&u->dev, ifindex) < 0 ||
         !(u->inet = inet_stack_create(ifindex, u->dev.mib.vtrDevPort.vtrPortMTU, ctl->pool,
                                       nullptr)) ||

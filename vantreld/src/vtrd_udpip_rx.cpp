@@ -163,13 +163,16 @@ rx parse(struct vtrd_udpip *u, struct packet **pp)
     if (p->_fragsize < 1)
         return divert(u, p);
     unsigned version = p->data[0] >> 4;
-    int rc;
-    if (version == 4)
-        rc = inet_receive(u->inet, pp, nullptr, nullptr, nullptr, true);
-    else if (version == 6)
-        rc = inet_receive6(u->inet, pp, nullptr, nullptr, nullptr, true);
-    else
+    if (version != 4 && version != 6)
         return divert(u, p);
+    // The IP layer keeps a fragment with the reference it is given: one of
+    // our own, so that the caller's stays the caller's.  What it does not
+    // keep goes back at once: the chain must not see the packet shared.
+    packet_hold(p);
+    int rc = version == 4 ? inet_receive(u->inet, pp, nullptr, nullptr, nullptr, true)
+                          : inet_receive6(u->inet, pp, nullptr, nullptr, nullptr, true);
+    if (*pp == p)
+        packet_release(p);
     arm_reasm_timer(u);
     if (rc < 0) {
         if (!*pp)
@@ -220,13 +223,16 @@ rx parse(struct vtrd_udpip *u, struct packet **pp)
 int vtrd_udpip_receive(struct vtrd_dev *dev, struct packet *packet, struct vtrd_sock *sock)
 {
     struct vtrd_udpip *u = udpip(dev);
-    packet_hold(packet);
     rx r;
-    if (VTRD_TAG(packet)->stage == VTRD_UDPIP_RX_SOCKET && sock)
+    if (VTRD_TAG(packet)->stage == VTRD_UDPIP_RX_SOCKET && sock) {
         r = identify(u, packet, sock);
-    else
-        r = parse(u, &packet);
-    packet_release(packet);
+    } else {
+        // A reassembled datagram is ours to release.
+        struct packet *p = packet;
+        r = parse(u, &p);
+        if (p != packet)
+            packet_release(p);
+    }
     return r == rx::divert ? -1 : 0;
 }
 

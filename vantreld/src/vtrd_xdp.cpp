@@ -64,7 +64,7 @@ int attach_mode(struct vtrd_xdp_path *path, unsigned ifindex, bool native)
     uint32_t other = native ? XDP_FLAGS_SKB_MODE : XDP_FLAGS_DRV_MODE;
     if (mode > 0 && (mode & (int)other))
         bpf_link_clear_xdp(ifindex, other);
-    return bpf_link_set_xdp(ifindex, path->fd, want);
+    return bpf_link_set_xdp(ifindex, path->fd, want | XDP_FLAGS_UPDATE_IF_NOEXIST);
 }
 
 void log_mode(const struct vtrd_xdp_prog *prog, unsigned ifindex, bool native)
@@ -77,6 +77,85 @@ void log_mode(const struct vtrd_xdp_prog *prog, unsigned ifindex, bool native)
 
 constexpr size_t VERIFIER_LOG_SIZE = 262144;
 constexpr rlim_t MEMLOCK_MIN = 1048576;
+
+// The maps of this run and those an earlier run left pinned in our
+// directory (a run killed before its clean-up): a program that uses one of
+// them is provably ours, and only ours are ever replaced or removed.
+uint32_t own_map_ids[3], stale_map_ids[3];
+
+void remember_maps(uint32_t (&ids)[3], bool pinned)
+{
+    struct vtrd_xdp_map *maps[3] = {&xdp_devices, &xdp_radio_to_udpip, &xdp_udpip_to_radio};
+    for (int i = 0; i < 3; i++) {
+        struct bpf_map_info info;
+        ids[i] = 0;
+        if (!pinned) {
+            if (maps[i]->fd >= 0 && bpf_map_describe(maps[i]->fd, &info) == 0)
+                ids[i] = info.id;
+            continue;
+        }
+        if (!(maps[i]->flags & VTRD_XDP_MAP_PIN))
+            continue;
+        char path[sizeof(VTRD_XDP_PIN_DIR) + sizeof(maps[i]->name) + 2];
+        bpf_map_pin_path(maps[i], path, sizeof(path));
+        int fd = bpf_obj_open(path, &info);
+        if (fd >= 0) {
+            ids[i] = info.id;
+            close(fd);
+        }
+    }
+}
+
+bool known_map(uint32_t id)
+{
+    for (uint32_t k : own_map_ids)
+        if (k != 0 && k == id)
+            return true;
+    for (uint32_t k : stale_map_ids)
+        if (k != 0 && k == id)
+            return true;
+    return false;
+}
+
+// A descriptor of program `id` when it is ours, else -1.
+int own_program(uint32_t id)
+{
+    int fd = bpf_sys_prog_get_fd(id);
+    if (fd < 0)
+        return -1;
+    uint32_t maps[16];
+    int n = bpf_prog_map_ids(fd, maps, 16);
+    for (int i = 0; i < n && i < 16; i++)
+        if (known_map(maps[i]))
+            return fd;
+    close(fd);
+    return -1;
+}
+
+constexpr uint32_t xdp_modes[3] = {XDP_FLAGS_SKB_MODE, XDP_FLAGS_DRV_MODE, XDP_FLAGS_HW_MODE};
+
+// Removes our programs from the interface, in whatever mode they run, each
+// only while it is still the one attached.  The id of a program of another
+// owner that stays, or 0.
+uint32_t clear_own_programs(unsigned ifindex)
+{
+    uint32_t ids[3], foreign = 0;
+    if (bpf_link_xdp_ids(ifindex, ids) < 0)
+        return 0;
+    for (int m = 0; m < 3; m++) {
+        if (ids[m] == 0)
+            continue;
+        int fd = own_program(ids[m]);
+        if (fd < 0) {
+            foreign = ids[m];
+            continue;
+        }
+        if (bpf_link_replace_xdp(ifindex, -1, fd, xdp_modes[m]) < 0 && errno == EEXIST)
+            foreign = ids[m]; // replaced meanwhile by someone else's
+        close(fd);
+    }
+    return foreign;
+}
 
 void raise_memlock()
 {
@@ -149,6 +228,9 @@ void vtrd_xdp_init(size_t flows, unsigned fragment_ifindex)
         return;
     }
     raise_memlock();
+    // Before our pins replace them: programs of a run that died stay
+    // attached, and these maps tell them from programs of others.
+    remember_maps(stale_map_ids, true);
     xdp_radio_to_udpip.max_entries = (uint32_t)flows;
     xdp_udpip_to_radio.max_entries = (uint32_t)flows;
     if (bpf_map_open(&xdp_devices) < 0 || bpf_map_open(&xdp_radio_to_udpip) < 0 ||
@@ -157,6 +239,7 @@ void vtrd_xdp_init(size_t flows, unsigned fragment_ifindex)
         vtrd_xdp_cleanup();
         return;
     }
+    remember_maps(own_map_ids, false);
     bool fragment = fragment_ifindex != 0 && setup_fragment(fragment_ifindex);
 
     char *log = nullptr;
@@ -238,33 +321,52 @@ int vtrd_xdp_attach(const struct vtrd_xdp_prog *prog, unsigned ifindex)
     }
     char name[IF_NAMESIZE] = "";
     if_indextoname(ifindex, name);
-    if (bpf_devmap_add(xdp_devices.fd, ifindex) < 0) {
+    int slot = bpf_devmap_add(xdp_devices.fd, ifindex);
+    if (slot < 0) {
         LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Failed to add XDP device port %s: %s", name,
             strerror(errno));
         return -1;
     }
+    // Someone else's program is never replaced: the device goes without.
+    // One of ours (a run that died left it, with stale maps) goes first.
+    if (uint32_t foreign = clear_own_programs(ifindex)) {
+        LOG(LOG_MOD_VANTRELD, LOG_WARNING,
+            "Device %s runs XDP program %u of another owner: no in-kernel forwarding", name,
+            foreign);
+        bpf_map_delete_slot(xdp_devices.fd, (uint32_t)slot);
+        errno = EBUSY;
+        return -1;
+    }
     int index = int(path - xdp_paths);
-    struct attached_dev *slot = nullptr;
+    struct attached_dev *entry = nullptr;
     for (auto &a : xdp_attached)
-        if (a.ifindex == ifindex || (!slot && a.ifindex == 0))
-            slot = &a;
+        if (a.ifindex == ifindex || (!entry && a.ifindex == 0))
+            entry = &a;
     // Native where the kernel runs it and every device of the other path
-    // does too; generic otherwise.
-    bool capable = slot && bpf_link_set_xdp(ifindex, path->fd, XDP_FLAGS_DRV_MODE) == 0;
+    // does too; generic otherwise.  A program attached meanwhile is refused
+    // by the kernel, not replaced.
+    bool capable =
+        entry && bpf_link_set_xdp(ifindex, path->fd,
+                                  XDP_FLAGS_DRV_MODE | XDP_FLAGS_UPDATE_IF_NOEXIST) == 0;
     bool native = capable;
     for (auto &a : xdp_attached)
         if (a.ifindex && a.ifindex != ifindex && a.path != index && !a.capable)
             native = false;
     if (capable && !native)
         bpf_link_clear_xdp(ifindex, XDP_FLAGS_DRV_MODE);
-    if (!native && bpf_link_set_xdp(ifindex, path->fd, XDP_FLAGS_SKB_MODE) < 0) {
+    if (!native && bpf_link_set_xdp(ifindex, path->fd,
+                                    XDP_FLAGS_SKB_MODE | XDP_FLAGS_UPDATE_IF_NOEXIST) < 0) {
+        int err = errno;
         LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Failed to attach XDP program %s to device %s: %s",
-            prog->name, name, strerror(errno));
+            prog->name, name, strerror(err));
+        // A device without the fast path never frees its slot: free it here.
+        bpf_map_delete_slot(xdp_devices.fd, (uint32_t)slot);
+        errno = err;
         return -1;
     }
     log_mode(prog, ifindex, native);
-    if (slot)
-        *slot = {ifindex, index, capable, native};
+    if (entry)
+        *entry = {ifindex, index, capable, native};
     // A device that cannot run natively makes the other path's native
     // devices drop what they redirect to it: they go generic.
     if (!capable) {
@@ -290,16 +392,21 @@ void vtrd_xdp_detach(unsigned ifindex)
         if (slot >= 0)
             bpf_map_delete_slot(xdp_devices.fd, (uint32_t)slot);
     }
-    // Clearing in another mode than the one attached answers 0 and leaves
-    // the program in place: clear each mode found, then confirm.
-    int mode = bpf_link_xdp_mode(ifindex);
-    for (uint32_t m : {XDP_FLAGS_SKB_MODE, XDP_FLAGS_DRV_MODE, XDP_FLAGS_HW_MODE})
-        if (mode > 0 && (mode & (int)m))
-            bpf_link_clear_xdp(ifindex, m);
-    if (mode > 0 && bpf_link_xdp_mode(ifindex) != 0) {
-        char name[IF_NAMESIZE] = "";
-        if_indextoname(ifindex, name);
-        LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to detach XDP program from device %s", name);
+    // Only our programs go, in whatever mode they run; another owner's
+    // stays where it is.
+    clear_own_programs(ifindex);
+    uint32_t ids[3];
+    if (bpf_link_xdp_ids(ifindex, ids) < 0)
+        return;
+    for (uint32_t id : ids) {
+        int fd = id ? own_program(id) : -1;
+        if (fd >= 0) {
+            close(fd);
+            char name[IF_NAMESIZE] = "";
+            if_indextoname(ifindex, name);
+            LOG(LOG_MOD_VANTRELD, LOG_ERROR, "Failed to detach XDP program from device %s", name);
+            return;
+        }
     }
 }
 

@@ -173,6 +173,40 @@ TEST_F(Breakout, RewrittenPacketsOnlyByWayTwo)
     });
 }
 
+// A frame that other holders keep (receive paths hold one across the
+// chain) is rewritten in a copy: what leaves is clamped, what they hold is not.
+TEST_F(Breakout, SharedFramesAreRewrittenInACopy)
+{
+    ASSERT_EQ(install_rules({"deny in ip from any to 192.0.2.99"}), 0);
+    ASSERT_EQ(ways(0, denied.with(SYN)), WAY2);
+    ASSERT_EQ(install_rules({"rewrite in 6 from any to any tcpmss 1200",
+                             "permit in ip from any to any"}),
+              0);
+    // The SYN with an MSS option of 1460.
+    std::vector<uint8_t> b = denied.with(SYN).bytes();
+    const uint8_t mss[4] = {2, 4, 0x05, 0xb4};
+    b.insert(b.end(), mss, mss + 4);
+    b[14 + 3] = uint8_t(b.size() - 14);
+    b[14 + 20 + 12] = 0x60;
+    struct packet *p = packet_from_buffer(pool, b.data(), b.size());
+    ASSERT_NE(p, nullptr);
+    packet_hold(p);
+    vtrd_table_find_device(ctl->table, DEV_WAY2)->ops.transmit = vtrd_test::capture;
+    vtrd_test::sent.clear();
+    EXPECT_EQ(vtrd_flow_input(flow, 0, p), 0);
+    ASSERT_EQ(vtrd_test::sent.size(), 1u);
+    EXPECT_EQ(vtrd_test::sent[0].dev, DEV_WAY2);
+    ASSERT_EQ(vtrd_test::sent[0].data.size(), b.size());
+    EXPECT_EQ(vtrd_test::sent[0].data[b.size() - 2] << 8 | vtrd_test::sent[0].data[b.size() - 1],
+              1200);
+    std::vector<uint8_t> kept(p->length);
+    packet_read(p, 0, kept.size(), kept.data());
+    EXPECT_EQ(kept, b);
+    EXPECT_EQ(p->_refcount, 2);
+    packet_release(p);
+    packet_release(p);
+}
+
 // A refused frame goes back to the caller as it came: header in place, the
 // caller's reference untouched (the fixture checks the pool for leaks).
 TEST_F(Breakout, RefusedFramesComeBackWhole)

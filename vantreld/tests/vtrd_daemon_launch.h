@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace daemontest
 {
@@ -33,16 +34,23 @@ struct daemon_child {
 };
 
 // Starts `exe` at debug level 1 with its control socket at `sock` and its
-// log in `log`, and waits up to 5 seconds for the socket to appear (it may
-// not have, if the daemon failed: the caller's connect finds out).
+// log in `log`, without the XDP fast path unless `extra` (appended to the
+// command line) asks for it, and waits up to 5 seconds for the socket to
+// appear (it may not have, if the daemon failed: the caller's connect finds
+// out).
 inline struct daemon_child daemon_launch(const std::string &exe, const std::string &sock,
-                                         const std::string &log)
+                                         const std::string &log,
+                                         const std::vector<std::string> &extra = {})
 {
+    std::vector<const char *> argv = {"vantreld", "-S",          sock.c_str(), "-F",
+                                      log.c_str(), "-d", "--xdp-flows", "0"};
+    for (const auto &a : extra)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        execl(exe.c_str(), "vantreld", "-S", sock.c_str(), "-F", log.c_str(), "-d", "--xdp-flows",
-              "0", (char *)nullptr);
+        execv(exe.c_str(), const_cast<char *const *>(argv.data()));
         _exit(127);
     }
     std::string path = sock + "." + std::to_string(pid);

@@ -325,6 +325,60 @@ TEST_F(Filter, SharedWebRequestIsAnsweredInACopy)
     packet_release(p);
 }
 
+// The receive paths and queues hold references of their own: a frame the
+// firewalls change reaches the wire changed, as an unshared one does, while
+// the other holder finds the bytes it had.
+TEST_F(Filter, SharedFramesAreChangedInACopy)
+{
+    struct macfw_rule_spec rewrite = {};
+    rewrite.flags = MACFW_ACTION_REWRITE;
+    rewrite.rewrite = MACFW_REWRITE_SRC;
+    memcpy(rewrite.new_src, server_mac, 6);
+    struct macfw_rule_spec resolve = {};
+    resolve.flags = MACFW_ACTION_RESOLVE;
+    resolve.dst_ip = inet_addr("198.51.100.1");
+    struct {
+        const char *name;
+        std::vector<struct macfw_rule_spec> acl;
+        std::vector<const char *> rules;
+    } cases[] = {
+        {"source NAT", {}, {"snat in 6 from any to any src 203.0.113.5 4000-4000"}},
+        {"destination NAT", {}, {"dnat in 6 from any to any dst 203.0.113.9 8080"}},
+        {"header rewrite", {}, {"rewrite in 6 from any to any dst 203.0.113.9 8080"}},
+        {"MAC rewrite", {rewrite}, {}},
+        {"ARP request", {resolve}, {"deny in ip from any to any"}},
+    };
+    const Bytes syn = tcp4(22, 0x02);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(install_acl(c.acl), 0);
+        ASSERT_EQ(install_rules(c.rules), 0);
+        // What an unshared frame becomes.  The connection keeps its
+        // mapping; rules installed afresh make their ARP request again.
+        wire alone = through(0, syn);
+        ASSERT_EQ(alone.dev, DEV_NETWORK);
+        ASSERT_NE(alone.data, syn);
+        ASSERT_EQ(install_acl(c.acl), 0);
+        ASSERT_EQ(install_rules(c.rules), 0);
+
+        struct packet *p = packet_alloc(pool, syn.size());
+        ASSERT_NE(p, nullptr);
+        memcpy(p->data, syn.data(), syn.size());
+        packet_hold(p);
+        wires().clear();
+        EXPECT_EQ(vtrd_flow_input(flow, 0, p), 0);
+        ASSERT_EQ(wires().size(), 1u);
+        EXPECT_EQ(wires()[0].dev, DEV_NETWORK);
+        EXPECT_EQ(wires()[0].data, alone.data);
+        Bytes kept(p->length);
+        packet_read(p, 0, kept.size(), kept.data());
+        EXPECT_EQ(kept, syn);
+        EXPECT_EQ(p->_refcount, 2);
+        packet_release(p);
+        packet_release(p);
+    }
+}
+
 TEST_F(Filter, UrlCommands)
 {
     EXPECT_EQ(get_url(), (std::pair<uint32_t, std::string>{1, ""}));

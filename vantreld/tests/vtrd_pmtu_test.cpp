@@ -509,6 +509,39 @@ TEST_F(Pmtu, SynSegmentsGetTheirMssLowered)
     }
 }
 
+// Receive paths hold a reference of their own across the chain: the clamp
+// and the error are made in a copy, and the holder finds its bytes as they came.
+TEST_F(Pmtu, SharedFramesAreChangedInACopy)
+{
+    build(1500, 1400);
+    struct {
+        const char *name;
+        bytes frame;
+        uint32_t dev;
+    } cases[] = {
+        {"SYN clamped", ether(mac_s, mac_c, 0x0800, ip4(tcp(0x02, 1460))), 11},
+        {"too big, answered", tcp_frame4(1500), 10},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        frames().clear();
+        struct packet *p = packet_from_buffer(pool, c.frame.data(), c.frame.size());
+        ASSERT_NE(p, nullptr);
+        packet_hold(p);
+        EXPECT_EQ(vtrd_flow_input(flow, 0, p), 0);
+        ASSERT_EQ(frames().size(), 1u);
+        EXPECT_EQ(frames()[0].dev, c.dev);
+        EXPECT_NE(frames()[0].data, c.frame);
+        EXPECT_TRUE(sums_ok(frames()[0].data));
+        bytes kept(p->length);
+        packet_read(p, 0, kept.size(), kept.data());
+        EXPECT_EQ(kept, c.frame);
+        EXPECT_EQ(p->_refcount, 2);
+        packet_release(p);
+        packet_release(p);
+    }
+}
+
 // Devices without an MTU: nothing is known, so nothing is clamped (the
 // ports still answer at the IPv4 floor).
 TEST_F(Pmtu, NoMtuKnownKeepsTheMss)

@@ -21,7 +21,10 @@
 #include "libcommon/strings.h"
 #include "libvantreld/vantreld_msg.h"
 #include "testsupport/testsupport.h"
+#include "libipfw/ipfw_rule.h"
 #include "vantreld/vtrd_commands.h"
+#include "vantreld/vtrd_filter.h"
+#include "vantreld/vtrd_route.h"
 #include "vantreld/vtrd_tunnel.h"
 #include "vtrd_testtypes.h"
 
@@ -66,6 +69,10 @@ class VxlanPeer : public ::testing::Test
     struct vtrd_ctl ctl = {};
     struct vtrd_node *node = nullptr;
     struct vtrd_flow *flow = nullptr;
+    // Whether SetUp makes the VXLAN node between the devices, with a flow
+    // for the kernel vxlan device's frames.
+    bool plain_node = true;
+    uint32_t ua_id = 0, eb_id = 0;
 
     void SetUp() override
     {
@@ -102,7 +109,9 @@ class VxlanPeer : public ::testing::Test
         packet_ctl_setup(&ctl, &cfg);
 
         struct vantreld_msg m = {};
-        uint32_t ids[2] = {if_nametoindex(ua.c_str()), if_nametoindex(eb.c_str())};
+        ua_id = if_nametoindex(ua.c_str());
+        eb_id = if_nametoindex(eb.c_str());
+        uint32_t ids[2] = {ua_id, eb_id};
         const unsigned encaps[2] = {VTRD_ENCAP_IP, VTRD_ENCAP_ETHER};
         for (int i = 0; i < 2; i++) {
             vantreld_msg_init(&m, VANTRELD_MSG_ADD_DEVICE);
@@ -119,6 +128,8 @@ class VxlanPeer : public ::testing::Test
         m.u.socket.vtrSockProto = VTRD_PROTO_VXLAN;
         m.u.socket.vtrSockDevice = ids[0];
         ASSERT_GT(vtrd_ctl_cmd_add_socket(&ctl, &m, sizeof(m)), 0) << strerror(errno);
+        if (!plain_node)
+            return;
 
         vantreld_msg_init(&m, VANTRELD_MSG_ADD_NODE);
         struct vtrd_node_mib &mib = m.u.add_node.mib;
@@ -369,6 +380,210 @@ TEST_F(EtherTunnels, ScapyCasesOnThePortCounters)
             EXPECT_EQ(f->mib.vtrFlowPort[0].vtrInputPackets, in0 + 1) << c.name;
         }
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// Source NAT in a filter node chained behind a VXLAN node: the kernel's
+// vxlan device talks to a host through the translation and back.  The
+// receive path holds the packet while the tunnel forwards it: the filter
+// must translate it all the same.
+class SnatBehindVxlan : public VxlanPeer
+{
+  protected:
+    struct vtrd_node *route = nullptr;
+    struct vtrd_flow *route_flow = nullptr;
+
+    SnatBehindVxlan() { plain_node = false; }
+
+    uint32_t add_node(struct vantreld_msg *m, size_t size)
+    {
+        EXPECT_GT(vtrd_ctl_cmd_add_node(&ctl, m, size), 0) << strerror(errno);
+        return m->u.node.vtrNodeId;
+    }
+
+    void SetUp() override
+    {
+        VxlanPeer::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        std::vector<uint8_t> buf(sizeof(struct vantreld_msg) + 3 * sizeof(struct vantreld_link));
+        auto *m = reinterpret_cast<struct vantreld_msg *>(buf.data());
+        vantreld_msg_init(m, VANTRELD_MSG_ADD_NODE);
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(4789);
+        inet_pton(AF_INET, "192.0.2.7", &sin.sin_addr);
+        m->u.add_node.mib.vtrNodeType = VTRD_NODE_VXLAN;
+        m->u.add_node.mib.vtrNodeTypeWord = 100;
+        memcpy(m->u.add_node.mib.vtrNodePeer.bytes, &sin, sizeof(sin));
+        uint32_t vxlan = add_node(m, buf.size());
+        vantreld_msg_init(m, VANTRELD_MSG_ADD_NODE);
+        m->u.add_node.mib.vtrNodeType = VTRD_NODE_FILTER;
+        uint32_t filter = add_node(m, buf.size());
+        ASSERT_TRUE(vxlan && filter);
+        vantreld_msg_init(m, VANTRELD_MSG_ADD_NODE);
+        m->u.add_node.mib.vtrNodeType = VTRD_NODE_ROUTE;
+        m->u.add_node.mib.vtrNodeDevice[0] = ua_id;
+        m->u.add_node.mib.vtrNodeDevice[1] = eb_id;
+        m->u.add_node.num_links = 3;
+        m->u.add_node.links[0] = {0, vxlan, 0, 0, {}};
+        m->u.add_node.links[1] = {vxlan, filter, 1, 0, {}};
+        m->u.add_node.links[2] = {filter, 0, 1, 1, {}};
+        route = vtrd_table_find_node(ctl.table, add_node(m, buf.size()));
+        ASSERT_NE(route, nullptr);
+
+        uint8_t mac[6];
+        mac_parse(mac, remote_mac);
+        struct vtrd_flow_id id;
+        vantreld_flow_id_inet(&id, mac, &sin.sin_addr, VTRD_PROTO_VXLAN, 0);
+        route_flow = route->ops.new_flow(route, id.first, mac, &id);
+        ASSERT_NE(route_flow, nullptr);
+        route_flow->_refcount = 1;
+        // The host reaches the translated address through the peer's MAC.
+        // Both kernels complete their checksums themselves: left to an
+        // offload, a datagram reaches us with a partial one.
+        auto r = testsupport::sh("ip netns exec " + host + " ip neigh replace 10.9.0.99 lladdr " +
+                                 remote_mac + " dev " + hb + " && ip netns exec " + host +
+                                 " ethtool -K " + hb + " tx off >/dev/null && ip netns exec " +
+                                 peer + " ethtool -K vx0 tx off >/dev/null");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    int install(const char *text)
+    {
+        struct vtrd_flow *f = vtrd_route_chain_flow(route_flow, VTRD_NODE_FILTER);
+        struct ipfw_rule_spec spec;
+        if (!f || ipfw_parse_rule(&spec, text, 1) != 0)
+            return -1;
+        return f->node->ops.ctl_ops->install_rules(f, &spec, 1, 0);
+    }
+};
+
+// The host answers with the source it saw; the peer accepts the answer only
+// from the host, and only when the host saw the translated source.
+const char *udp_server_py = R"(
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('10.9.0.1', 7777))
+while True:
+    data, addr = s.recvfrom(100)
+    s.sendto(addr[0].encode(), addr)
+)";
+const char *udp_client_py = R"(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('10.9.0.2', 0))
+s.settimeout(1)
+for _ in range(20):
+    s.sendto(b'hi', ('10.9.0.1', 7777))
+    try:
+        data, addr = s.recvfrom(100)
+    except socket.timeout:
+        continue
+    if data == b'10.9.0.99' and addr == ('10.9.0.1', 7777):
+        sys.exit(0)
+    print('answer', data, 'from', addr, file=sys.stderr)
+    sys.exit(3)
+sys.exit(2)
+)";
+
+TEST_F(SnatBehindVxlan, PeerReachesTheHostTranslatedAndBack)
+{
+    ASSERT_EQ(install("snat in 17 from 10.9.0.2 to any src 10.9.0.99"), 0);
+    pid_t server = testsupport::spawn(in(host, {"/usr/bin/python3", "-c", udp_server_py}), 0, 1, 2);
+    int status = run_while(in(peer, {"/usr/bin/python3", "-c", udp_client_py}), 30);
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    EXPECT_EQ(status, 0) << "2: no answer, 3: the host saw the untranslated source";
+    struct vtrd_flow *f = vtrd_route_chain_flow(route_flow, VTRD_NODE_FILTER);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->mib.vtrFlowPort[3].vtrOutputPackets, 0u) << "nothing denied";
+}
+
+// Split horizon: the peer's vxlan device sits on a bridge with a host
+// behind it.  A broadcast of that host comes through the tunnel and must
+// not go back through it (to another flow of the same node), or the bridge
+// learns the host on its tunnel port and traffic to the host is lost.
+class VxlanBridgePeer : public VxlanPeer
+{
+  protected:
+    std::string far, fb, pb;
+    const char *far_mac = "02:00:00:00:00:33";
+
+    void SetUp() override
+    {
+        VxlanPeer::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        far = ns->name() + "f";
+        fb = ns->unique("fb");
+        pb = ns->unique("pb");
+        ASSERT_TRUE(testsupport::netns_add(far));
+        std::string in_peer = "ip netns exec " + peer + " ";
+        std::string in_far = "ip netns exec " + far + " ";
+        auto r = testsupport::sh(
+            "set -e; " + in_peer + "ip addr flush dev vx0; " + in_peer +
+            "ip link add br0 type bridge; " + in_peer + "ip link set vx0 master br0; " + in_peer +
+            "ip link add " + pb + " type veth peer name " + fb + " netns " + far + "; " + in_peer +
+            "ip link set " + pb + " master br0; " + in_peer + "ip link set " + pb + " up; " +
+            in_peer + "ip link set br0 up; " + in_far + "ip link set " + fb + " address " +
+            far_mac + "; " + in_far + "ip addr add 10.9.0.3/24 dev " + fb + "; " + in_far +
+            "ip link set " + fb + " up; " + in_far + "ip link set lo up");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    void TearDown() override
+    {
+        VxlanPeer::TearDown();
+        if (!far.empty())
+            testsupport::sh("ip netns del " + far + " 2>/dev/null");
+    }
+
+    struct vtrd_flow *add_flow(const char *client, uint16_t flags)
+    {
+        uint8_t mac[6];
+        mac_parse(mac, client);
+        struct in_addr peer_addr;
+        inet_pton(AF_INET, "192.0.2.7", &peer_addr);
+        struct vtrd_flow_id id;
+        vantreld_flow_id_inet(&id, mac, &peer_addr, VTRD_PROTO_VXLAN, 0);
+        struct vtrd_flow *f = node->ops.new_flow(node, id.first, mac, &id);
+        if (!f)
+            return nullptr;
+        f->_refcount = 1;
+        struct vtrd_flow_mib mib = f->mib;
+        mib.vtrFlowFlags = flags; // client isolation 0: switched on the device
+        vtrd_flow_tune(f, &mib);
+        return f;
+    }
+
+    // The bridge port the far host's address is on, from the peer's table.
+    std::string far_port()
+    {
+        auto r = testsupport::sh("ip netns exec " + peer + " bridge fdb show br br0 | grep -i " +
+                                 far_mac);
+        return r.out;
+    }
+};
+
+TEST_F(VxlanBridgePeer, HostBehindTheBridgeStaysOnItsPortAndAnswers)
+{
+    // The far host's flow, and the node's group-client flow that takes the
+    // broadcasts of our side to the peer.
+    ASSERT_NE(add_flow(far_mac, 0), nullptr);
+    ASSERT_NE(add_flow("ff:ff:ff:ff:ff:ff",
+                       uint16_t(3 << VTRD_FLOW_BCAST_SHIFT | 3 << VTRD_FLOW_MCAST_SHIFT)),
+              nullptr);
+    // The far host starts: its ARP request is the first broadcast to cross.
+    EXPECT_EQ(run_while(in(far, {"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.9.0.1"})), 0);
+    std::string fdb = far_port();
+    EXPECT_NE(fdb.find("dev " + pb), std::string::npos) << fdb;
+    EXPECT_EQ(fdb.find("dev vx0"), std::string::npos) << fdb;
+    EXPECT_EQ(run_while(in(host, {"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.9.0.3"})), 0);
 }
 
 } // namespace

@@ -26,6 +26,8 @@
 #include "libcommon/mempool.h"
 #include "libcommon/packet.h"
 #include "libcommon/schedule.h"
+#include "libusock/uclient.h"
+#include "libvantreld/vantreld_msg.h"
 #include "libvantreld/vtrd_mib.h"
 #include "vantreld/vtrd_bpf.h"
 #include "vantreld/vtrd_ctl.h"
@@ -36,6 +38,7 @@
 #include "vantreld/vtrd_xdp.h"
 #include "vantreld_main_support.h"
 #include "sim_radio.h"
+#include "vtrd_daemon_launch.h"
 
 namespace
 {
@@ -854,6 +857,171 @@ TEST_F(XdpInit, FeaturesProbeLeavesTheRunningDaemonsPinsAlone)
     unlink(VTRD_XDP_DEVICE_MAP);
     rmdir(VTRD_XDP_PIN_DIR);
     close(running);
+}
+
+} // namespace
+
+namespace
+{
+
+// Another owner's program: it passes every frame and uses no map of ours.
+const struct bpf_insn foreign_insns[] = {
+    {BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, XDP_PASS},
+    {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+};
+const struct vtrd_xdp_prog foreign_prog = {"foreign", "GPL",   foreign_insns, 2,
+                                           nullptr,   0,       nullptr,       0};
+
+// The daemon executable with the fast path, in the test's namespaces (its
+// BPF file system included), driven through its control socket.
+class XdpDaemon : public XdpInit
+{
+  protected:
+    testsupport::TempDir tmp;
+    pid_t pid = -1;
+    std::string log;
+    struct uclient *client = nullptr;
+    unsigned wan = 0, other = 0;
+
+    void SetUp() override
+    {
+        XdpInit::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        REQUIRE_ENV(access(daemontest::daemon_path().c_str(), X_OK) == 0, "no daemon executable");
+        ASSERT_EQ(system("ip link add xo0 type veth peer name xo1 && ip link set xo0 up && "
+                         "ip link set xo1 up"),
+                  0);
+        wan = if_nametoindex("wan0");
+        other = if_nametoindex("xo0");
+    }
+
+    void TearDown() override
+    {
+        if (pid > 0)
+            stop(SIGKILL);
+        for (unsigned i : {wan, other})
+            for (uint32_t m : {XDP_FLAGS_SKB_MODE, XDP_FLAGS_DRV_MODE})
+                bpf_link_clear_xdp(i, m);
+        testsupport::sh("ip link del xo0 2>/dev/null; rm -rf " VTRD_XDP_PIN_DIR);
+    }
+
+    // A daemon with its own log; false when its control socket does not answer.
+    bool launch(const std::string &name)
+    {
+        log = tmp.file(name + ".log");
+        daemontest::daemon_child d = daemontest::daemon_launch(
+            daemontest::daemon_path(), tmp.file(name), log, {"--xdp-flows", "16"});
+        pid = d.pid;
+        client = uclient_create(d.path.c_str());
+        return client != nullptr;
+    }
+
+    int stop(int sig)
+    {
+        uclient_destroy(client);
+        client = nullptr;
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // Add-Device (UDP/IP) or Remove-Device: the reply's device record.
+    struct vtrd_dev_mib device(uint32_t type, unsigned ifindex)
+    {
+        struct vantreld_msg m = {};
+        vantreld_msg_init(&m, type);
+        size_t len = 8 + sizeof(uint32_t);
+        if (type == VANTRELD_MSG_ADD_DEVICE) {
+            m.u.device.vtrDevId = ifindex;
+            m.u.device.vtrDevPort.vtrPortFlags = VTRD_ENCAP_IP;
+            len = 8 + sizeof(m.u.device);
+        } else {
+            m.u.id = ifindex;
+        }
+        const void *data = nullptr;
+        ssize_t n = uclient_request(client, &m, len, &data);
+        struct vtrd_dev_mib mib = {};
+        EXPECT_GE(n, ssize_t(8 + sizeof(mib))) << vantreld_msg_name(type) << ": " << strerror(errno);
+        if (n >= ssize_t(8 + sizeof(mib)))
+            memcpy(&mib, static_cast<const uint8_t *>(data) + 8, sizeof(mib));
+        return mib;
+    }
+
+    static uint32_t generic_prog(unsigned ifindex)
+    {
+        uint32_t ids[3] = {};
+        EXPECT_EQ(bpf_link_xdp_ids(ifindex, ids), 0);
+        return ids[0];
+    }
+
+    bool logged(const std::string &line)
+    {
+        return testsupport::read_file(log).find(line) != std::string::npos;
+    }
+};
+
+// Programs of others are never replaced nor removed: the device goes without
+// the fast path and says so.  Ours, left attached with stale maps by a daemon
+// killed with SIGKILL, is replaced by the next daemon on that interface.
+TEST_F(XdpDaemon, ProgramsOfOthersStayAndOursAfterACrashAreReplaced)
+{
+    int foreign = bpf_prog_load_maps(&foreign_prog, nullptr, 0, nullptr, 0);
+    ASSERT_GE(foreign, 0) << strerror(errno);
+    struct bpf_prog_info info;
+    ASSERT_EQ(bpf_prog_describe(foreign, &info), 0);
+    const uint32_t foreign_id = info.id;
+    ASSERT_EQ(bpf_link_set_xdp(other, foreign, XDP_FLAGS_SKB_MODE), 0);
+
+    ASSERT_TRUE(launch("first"));
+    REQUIRE_ENV(logged("In-kernel XDP forwarding tables loaded"), "the kernel refused the programs");
+    struct vtrd_dev_mib mib = device(VANTRELD_MSG_ADD_DEVICE, wan);
+    EXPECT_TRUE(mib.vtrDevPort.vtrPortFlags & VTRD_PORT_XDP_OFFLOAD);
+    const uint32_t first = generic_prog(wan);
+    ASSERT_NE(first, 0u);
+    mib = device(VANTRELD_MSG_ADD_DEVICE, other);
+    EXPECT_EQ(mib.vtrDevId, other);
+    EXPECT_FALSE(mib.vtrDevPort.vtrPortFlags & VTRD_PORT_XDP_OFFLOAD);
+    EXPECT_EQ(generic_prog(other), foreign_id);
+    EXPECT_TRUE(logged("Device xo0 runs XDP program " + std::to_string(foreign_id) +
+                       " of another owner: no in-kernel forwarding"))
+        << testsupport::read_file(log);
+
+    // Killed: its program stays with maps no one updates any more.
+    EXPECT_EQ(stop(SIGKILL), 128 + SIGKILL);
+    EXPECT_EQ(generic_prog(wan), first);
+
+    ASSERT_TRUE(launch("second"));
+    mib = device(VANTRELD_MSG_ADD_DEVICE, wan);
+    EXPECT_TRUE(mib.vtrDevPort.vtrPortFlags & VTRD_PORT_XDP_OFFLOAD);
+    const uint32_t second = generic_prog(wan);
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(second, first);
+    // The new program reads the maps pinned now, not the stale ones.
+    int fd = bpf_sys_prog_get_fd(second);
+    ASSERT_GE(fd, 0);
+    uint32_t maps[8];
+    const int n = std::max(0, std::min(bpf_prog_map_ids(fd, maps, 8), 8));
+    close(fd);
+    struct bpf_map_info devices;
+    int pinned = bpf_obj_open(VTRD_XDP_DEVICE_MAP, &devices);
+    ASSERT_GE(pinned, 0);
+    close(pinned);
+    EXPECT_NE(std::find(maps, maps + n, devices.id), maps + n);
+    mib = device(VANTRELD_MSG_ADD_DEVICE, other);
+    EXPECT_FALSE(mib.vtrDevPort.vtrPortFlags & VTRD_PORT_XDP_OFFLOAD);
+
+    // Another owner takes the WAN interface over: removing the device
+    // leaves that program where it is.
+    ASSERT_EQ(bpf_link_set_xdp(wan, foreign, XDP_FLAGS_SKB_MODE), 0);
+    device(VANTRELD_MSG_REMOVE_DEVICE, wan);
+    device(VANTRELD_MSG_REMOVE_DEVICE, other);
+    EXPECT_EQ(stop(SIGTERM), 0);
+    EXPECT_EQ(generic_prog(wan), foreign_id);
+    EXPECT_EQ(generic_prog(other), foreign_id);
+    close(foreign);
 }
 
 } // namespace

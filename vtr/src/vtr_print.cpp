@@ -75,6 +75,9 @@ void vtr_print_port(const struct vtrd_port *port, const char *indent)
     printf("\n%sRx bytes: %llu (%sB)  Rx packets: %u", indent, ull(port->vtrInputOctets),
            format_binary_units(port->vtrInputOctets, 0, units, sizeof(units)),
            port->vtrInputPackets);
+    // Only devices drop datagrams whole; a line without any stays as it was.
+    if (port->vtrInputTruncated != 0)
+        printf("  Rx truncated: %u", port->vtrInputTruncated);
     printf("\n%sTx bytes: %llu (%sB)  Tx packets: %u", indent, ull(port->vtrOutputOctets),
            format_binary_units(port->vtrOutputOctets, 0, units, sizeof(units)),
            port->vtrOutputPackets);

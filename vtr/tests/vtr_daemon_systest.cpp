@@ -146,6 +146,49 @@ TEST_F(Vtr, DevicesAndSocketsReadBack)
     expect_refused({"show", dev()}, "No such device\n");
 }
 
+// A datagram too big for the receive buffers is dropped whole, never passed
+// on cut: `show dev` counts it.
+TEST_F(Vtr, DatagramsDroppedWholeAreCountedOnTheDevice)
+{
+    WITH_NETNS(ns);
+    veth = ns.unique("va");
+    const std::string other = ns.unique("vb"), peer = ns.name() + "q";
+    ASSERT_TRUE(testsupport::netns_add(peer));
+    struct Gone {
+        std::string name;
+        ~Gone() { testsupport::sh("ip netns del " + name + " 2>/dev/null"); }
+    } gone{peer};
+    const std::string at_peer = "ip netns exec " + peer + " ";
+    auto r = ns.sh("ip link set lo up && ip link add " + veth + " type veth peer name " + other +
+                   " netns " + peer + " && ip addr add 10.9.0.1/24 dev " + veth +
+                   " && ip link set " + veth + " up && " + at_peer + "ip addr add 10.9.0.2/24 dev " +
+                   other + " && " + at_peer + "ip link set " + other + " up");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ifindex = if_nametoindex(veth.c_str());
+    // 32 buffers of 1 KiB hold less than 32 KiB.
+    extra_args = {"--buffer-size", "1024"};
+    REQUIRE_ENV(start(), "no daemon executable at " VANTRELD_EXE);
+    EXPECT_EQ(out({"add", "dev", veth, "encap", "udpip"}), dev() + "\n");
+    EXPECT_EQ(out({"add", "sock", "10.9.0.1:5000", "proto", "udp", veth}), "10.9.0.1:5000\n");
+    EXPECT_EQ(out({"show", dev()}).find("truncated"), std::string::npos);
+
+    r = testsupport::run({"ip", "netns", "exec", peer, "/usr/bin/python3", "-c",
+                          "import socket\n"
+                          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                          "s.sendto(bytes(40000), ('10.9.0.1', 5000))\n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct vtrd_dev_mib mib = {};
+    for (int i = 0; i < 500; i++) {
+        ASSERT_EQ(vtrc_get_device(client, ifindex, &mib), 0) << strerror(errno);
+        if (mib.vtrDevPort.vtrInputTruncated != 0)
+            break;
+        usleep(10000);
+    }
+    EXPECT_EQ(mib.vtrDevPort.vtrInputTruncated, 1u);
+    EXPECT_EQ(mib.vtrDevPort.vtrInputPackets, 0u) << "nothing was passed on";
+    EXPECT_NE(out({"show", dev()}).find("Rx packets: 0  Rx truncated: 1\n"), std::string::npos);
+}
+
 TEST_F(Vtr, NodesAndFlowsReadBack)
 {
     WITH_NETNS(ns);

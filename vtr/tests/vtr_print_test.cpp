@@ -103,6 +103,14 @@ TEST(Print, PortShowsWhatIsSet)
         {port(VTRD_ENCAP_DOT11 | VTRD_PORT_XDP_OFFLOAD, 0, 0, 0),
          "Encap: IEEE 802.11\n>Rx bytes: 0 (0 B)  Rx packets: 3\n>Tx bytes: 0 (0 B)  Tx packets: 4\n"
          ">XDP bytes: 2048 (2.00 KiB)  XDP packets: 5"},
+        // A device that dropped datagrams too big for its buffers.
+        {[] {
+             struct vtrd_port p = port(VTRD_ENCAP_IP, 0, 0, 0);
+             p.vtrInputTruncated = 2;
+             return p;
+         }(),
+         "Encap: IP\n>Rx bytes: 0 (0 B)  Rx packets: 3  Rx truncated: 2\n"
+         ">Tx bytes: 0 (0 B)  Tx packets: 4"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(captured([&] { vtr_print_port(&c.port, ">"); }), c.text);

@@ -164,6 +164,7 @@ struct ipfw_ruleset {
     struct list rules[4];
     uint32_t counter; // the number of the next rule
     uint32_t tag;     // in every connection and fragment key of this set
+    uint32_t rewriters; // rules whose action may change a packet
 };
 
 // Null with the error logged.
@@ -177,10 +178,15 @@ int ipfw_ruleset_add_rule(struct ipfw_ruleset *rs, const struct ipfw_rule_spec *
 // rules skipped; null when there is none.
 const struct ipfw_rule_spec *ipfw_ruleset_find_rule(const struct ipfw_ruleset *rs, uint32_t number);
 
+// Whether an evaluation may change the packet (a rewrite, NAT or NPTv6
+// rule): a packet someone else still holds is then the caller's to copy
+// first, for the set changes the bytes it is given in place.
+bool ipfw_ruleset_rewrites(const struct ipfw_ruleset *rs);
+
 // Evaluate the packet arriving on port 0 (in) or port 1 (out): a verdict.
 // The caller zeroes the packet's control area before the first firewall
-// call.  A packet that would be changed must not be shared (reference count
-// 1): a shared one is denied instead.
+// call.  Rewriting actions change the packet in place (see
+// ipfw_ruleset_rewrites).
 uint32_t ipfw_filter_in(struct ipfw_ruleset *rs, struct packet *packet, const struct in_addr *ip4,
                         size_t n4, const struct in6_addr *ip6, size_t n6);
 uint32_t ipfw_filter_out(struct ipfw_ruleset *rs, struct packet *packet, const struct in_addr *ip4,

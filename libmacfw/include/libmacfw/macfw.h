@@ -125,6 +125,7 @@ struct macfw_acl {
     struct macfw *fw;
     struct list lists[MACFW_LISTS];
     uint32_t counter; // next rule number
+    uint32_t rewriters; // rules that may change a frame
 };
 
 struct macfw_rule {
@@ -164,6 +165,11 @@ void macfw_acl_free(struct macfw_acl *acl);
 int macfw_acl_add_rule(struct macfw_acl *acl, const struct macfw_rule_spec *spec);
 // The record rule `number` was installed from, or null.
 const struct macfw_rule_spec *macfw_acl_find_rule(const struct macfw_acl *acl, uint32_t number);
+
+// Whether filtering may change a frame (address rewrites, ARP requests for
+// hosts named by address): a frame someone else still holds is then the
+// caller's to copy first.
+bool macfw_acl_rewrites(const struct macfw_acl *acl);
 
 // Frame with its Ethernet header at data; `nodeaddr` (network order) is the
 // node's IPv4 address for the ARP conditions.  Returns a verdict; the frame

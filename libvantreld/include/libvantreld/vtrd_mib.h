@@ -77,7 +77,7 @@ struct vtrd_port {
     uint32_t vtrOutputPackets;
     uint32_t vtrOffloadPackets;
     uint32_t vtrFabricPackets;
-    uint32_t _reserved20;
+    uint32_t vtrInputTruncated; // devices: datagrams dropped whole, too big for the buffers
     uint64_t vtrInputOctets;
     uint64_t vtrOutputOctets;
     uint64_t vtrOffloadOctets;

@@ -25,6 +25,8 @@ int bpf_sys_prog_load(uint32_t type, const struct bpf_insn *insns, size_t count,
 int bpf_sys_obj_pin(int fd, const char *path);
 int bpf_sys_obj_get(const char *path);
 int bpf_sys_obj_info(int fd, void *info, uint32_t length);
+// A descriptor of the loaded program with kernel id `id` (BPF_PROG_GET_FD_BY_ID).
+int bpf_sys_prog_get_fd(uint32_t id);
 
 // The pin path of a map definition: VTRD_XDP_PIN_DIR/<name>.
 void bpf_map_pin_path(const struct vtrd_xdp_map *map, char *out, size_t size);
@@ -49,6 +51,9 @@ int bpf_map_remove(int fd, const void *key, void *value);
 int bpf_map_delete_slot(int fd, uint32_t slot);
 // Zeroes `info` and reads the program's description: 0 or -1.
 int bpf_prog_describe(int fd, struct bpf_prog_info *info);
+// The ids of the maps the program uses: how many it uses (at most `max` are
+// written), or -1 with errno.
+int bpf_prog_map_ids(int fd, uint32_t *ids, uint32_t max);
 // The key after `key`, or the first key when `key` is null: 0, or -1 with
 // ENOENT after the last.
 int bpf_map_next_key(int fd, const void *key, void *next_key);
@@ -74,12 +79,20 @@ int bpf_prog_load_maps(const struct vtrd_xdp_prog *prog, const struct bpf_map_re
 // Sets (or with prog -1 clears) the interface's XDP program in the mode of
 // `flags` (XDP_FLAGS_*); 0 once the kernel acknowledged, else -1 with errno.
 int bpf_link_set_xdp(unsigned ifindex, int prog, uint32_t flags);
+// The same (prog -1: clear) only while the program attached in that mode is
+// `expected`, as one step in the kernel (XDP_FLAGS_REPLACE): EEXIST when
+// another is attached.
+int bpf_link_replace_xdp(unsigned ifindex, int prog, int expected, uint32_t flags);
 // Clears the program attached in mode `flags` (XDP_FLAGS_SKB_MODE or
 // XDP_FLAGS_DRV_MODE).
 int bpf_link_clear_xdp(unsigned ifindex, uint32_t flags);
 // The mode flags of the programs attached to the interface (XDP_FLAGS_SKB_MODE,
 // XDP_FLAGS_DRV_MODE, XDP_FLAGS_HW_MODE), 0 when none, -1 with errno.
 int bpf_link_xdp_mode(unsigned ifindex);
+// The ids of the programs attached to the interface: ids[0] generic (SKB),
+// ids[1] native (driver), ids[2] offloaded (hardware), 0 where none.  0, or
+// -1 with errno.
+int bpf_link_xdp_ids(unsigned ifindex, uint32_t ids[3]);
 
 // One struct vtrd_xdp_flow as labelled lines on `out`.
 void bpf_xdp_flow_print(FILE *out, const void *flow);

@@ -36,6 +36,7 @@ struct vtrd_fdio {
     // hands them out one by one.
     uint32_t budget;
     struct vtrd_fdio_ahead *ahead; // read-ahead state, made on first use
+    uint32_t *truncated_shown; // the owner's counter of them (its device's), or null
 };
 
 // Empties the batch, keeps the pool and fills the batch (as far as the pool

@@ -251,6 +251,16 @@ inline thread_local unsigned vtrd_flow_depth__ = 0;
 
 int vtrd_flow_too_deep__(struct vtrd_flow *flow, unsigned port, struct packet *packet);
 
+// The packet itself when the caller holds its only reference, else a deep
+// copy with a reference of its own (null with errno when none can be made):
+// what a node that changes packets in place works on, so that the other
+// holders (receive paths keep a reference across the chain, queues keep
+// theirs) find their bytes as they were.  A copy is the caller's to release.
+static inline struct packet *vtrd_packet_writable(struct packet *packet)
+{
+    return packet->_refcount == 1 ? packet : packet_copy(packet);
+}
+
 // The input step: counts the packet into `flow` on `port`, notifies, and
 // hands it to the node's input operation.  The caller keeps its reference.
 // A packet nested deeper than VTRD_FLOW_MAX_DEPTH steps is refused (-1).

@@ -117,9 +117,13 @@ void vtrd_xdp_set_pinning(bool pin);
 void vtrd_xdp_cleanup();
 // Attaches `prog` (a plain variant) to the interface and gives it a
 // device-map slot: the descriptor of the program's flow map, or -1 with
-// errno (ENOENT for an unknown program).
+// errno (ENOENT for an unknown program, EBUSY when the interface runs a
+// program of another owner, which stays) and no slot.  A program of ours
+// (one that uses our maps, or those a run that died left pinned) is
+// removed first.
 int vtrd_xdp_attach(const struct vtrd_xdp_prog *prog, unsigned ifindex);
-// Frees the interface's device-map slot and detaches its XDP program.
+// Frees the interface's device-map slot and detaches our XDP programs from
+// it; another owner's stays.
 void vtrd_xdp_detach(unsigned ifindex);
 // The interface's device-map slot, or -1 with errno ENOENT.
 int vtrd_xdp_device_port(unsigned ifindex);
