@@ -9,7 +9,9 @@
 // on through the second device to the sink.  Reported per IP datagram size
 // (64, 512, 1400 bytes) and, for the data plane, per receive batch (datagrams
 // read per wake-up: 1, 16, 32): packets per second delivered at the sink,
-// loss, and the ratio to the kernel's delivered rate.
+// loss, the ratio to the kernel's delivered rate and, for the data plane,
+// per_cpu_s: delivered packets per CPU second of its loop thread (the figure
+// that holds on a busy machine).
 //
 // Needs root and trafgen (Debian netsniff-ng).  Run by hand, Release build:
 //   sudo build/bench/udpip_forward_bench [--benchmark_filter=...]
@@ -30,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
@@ -300,6 +303,17 @@ struct Testbed {
     }
 };
 
+// CPU seconds a thread has used (user and kernel, the softirq work it does
+// in its system calls included): the data plane's cost on a busy machine.
+double thread_cpu_seconds(std::thread &t)
+{
+    clockid_t id;
+    struct timespec ts;
+    if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0)
+        return 0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 Testbed &testbed()
 {
     static Testbed bed;
@@ -349,7 +363,7 @@ void BM_DataPlaneForwarding(benchmark::State &state)
     std::thread loop([&] {
         cpu_set_t set;
         CPU_ZERO(&set);
-        CPU_SET(2, &set);
+        CPU_SET(1, &set); // cores 0 and 1 are kept for timing runs: trafgen takes 0
         pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
         // The daemon's netlink queries must see the middle namespace.
         int fd = open(("/run/netns/" + dut_ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -362,7 +376,11 @@ void BM_DataPlaneForwarding(benchmark::State &state)
     while (!started)
         std::this_thread::yield();
     for (auto _ : state) {
+        double cpu0 = thread_cpu_seconds(loop);
         auto r = bed.run_trafgen(size, false, packets_per_run());
+        double cpu = thread_cpu_seconds(loop) - cpu0;
+        if (cpu > 0)
+            state.counters["per_cpu_s"] = double(r.delivered) / cpu;
         report(state, r);
         auto k = bed.kernel_pps.find(size);
         if (k != bed.kernel_pps.end() && k->second > 0)

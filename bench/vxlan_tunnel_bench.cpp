@@ -10,8 +10,10 @@
 // with the Ethernet-side veth.  Measured: a VXLAN node with port 0 on a
 // UDP/IP device and port 1 on an Ethernet device, one flow per inner MAC.
 // Reported per inner frame size (64, 1400 bytes) and number of inner MACs
-// (1, 1024): packets per second delivered (interface counters) and the
-// ratio to the kernel's delivered rate.
+// (1, 1024): packets per second delivered (interface counters), the ratio
+// to the kernel's delivered rate and, for the data plane, per_cpu_s:
+// delivered packets per CPU second of its loop thread (the figure that holds
+// on a busy machine).
 //
 // Needs root and trafgen (Debian netsniff-ng).  Run by hand, Release build:
 //   sudo build/bench/vxlan_tunnel_bench [--benchmark_filter=...]
@@ -32,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
@@ -328,6 +331,17 @@ struct Testbed {
     }
 };
 
+// CPU seconds a thread has used (user and kernel, the softirq work it does
+// in its system calls included): the data plane's cost on a busy machine.
+double thread_cpu_seconds(std::thread &t)
+{
+    clockid_t id;
+    struct timespec ts;
+    if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0)
+        return 0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 Testbed &testbed()
 {
     static Testbed bed;
@@ -383,7 +397,7 @@ void BM_DataPlaneVxlan(benchmark::State &state)
     std::thread loop([&] {
         cpu_set_t set;
         CPU_ZERO(&set);
-        CPU_SET(2, &set);
+        CPU_SET(1, &set); // cores 0 and 1 are kept for timing runs: trafgen takes 0
         pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
         int fd = open(("/run/netns/" + dut_ns).c_str(), O_RDONLY | O_CLOEXEC);
         setns(fd, CLONE_NEWNET);
@@ -395,8 +409,12 @@ void BM_DataPlaneVxlan(benchmark::State &state)
     while (!started)
         std::this_thread::yield();
     for (auto _ : state) {
+        double cpu0 = thread_cpu_seconds(loop);
         auto r = bed.run(decap, inner, macs, packets_per_run());
+        double cpu = thread_cpu_seconds(loop) - cpu0;
         report(state, r);
+        if (cpu > 0)
+            state.counters["per_cpu_s"] = double(r.delivered) / cpu;
         auto k = bed.kernel_pps.find(key(decap, inner, macs));
         if (k != bed.kernel_pps.end() && k->second > 0)
             state.counters["ratio_vs_kernel"] = (double(r.delivered) / r.seconds) / k->second;

@@ -10,7 +10,10 @@
 // attached in generic mode with one flow entry; the frame goes from the veth
 // to the TUN in the kernel.  Both inject with a packet socket on the far end
 // of the veth and read the radio's frames from the TUN, in batches of 32.
-// Reported: frames per second; the ratio is Xdp / UserSpace.
+// Kernel: the kernel of the same namespace forwards the same datagrams (to
+// an address routed into a plain TUN) as IP packets: the kernel path the
+// fast path is held against.  Reported: frames per second and, for the other
+// two, the ratio to Kernel measured in the same run (ratio_vs_kernel).
 //
 // Needs root.  Run by hand, Release build:
 //   sudo build/bench/xdp_path_bench
@@ -29,6 +32,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -48,9 +52,10 @@ constexpr int BATCH = 32;
 
 struct setup {
     bool ok = false;
-    int tun = -1, inject = -1;
+    int tun = -1, inject = -1, ktun = -1;
     unsigned wan = 0, radio = 0;
-    bytes frame; // the Ethernet frame injected on peer0
+    bytes frame;  // the Ethernet frame injected on peer0
+    bytes kframe; // the same to an address the kernel routes into kern0
 };
 
 uint16_t csum(const uint8_t *p, size_t n)
@@ -83,6 +88,14 @@ setup &env()
     strcpy(ifr.ifr_name, "radio0");
     if (s.tun < 0 || ioctl(s.tun, TUNSETIFF, &ifr) != 0 || ioctl(s.tun, TUNSETLINK, 803UL) != 0 ||
         system("ip link set radio0 up && ip link set radio0 txqueuelen 10000") != 0)
+        return s;
+    s.ktun = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    struct ifreq kifr = {};
+    kifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    strcpy(kifr.ifr_name, "kern0");
+    if (s.ktun < 0 || ioctl(s.ktun, TUNSETIFF, &kifr) != 0 ||
+        system("ip link set kern0 up && ip link set kern0 txqueuelen 10000 && "
+               "ip route add 198.51.100.0/24 dev kern0 && sysctl -qw net.ipv4.ip_forward=1") != 0)
         return s;
     s.wan = if_nametoindex("wan0");
     s.radio = if_nametoindex("radio0");
@@ -122,14 +135,23 @@ setup &env()
     size_t ul = 8 + dot11.size();
     p.insert(p.end(), {0x0f, 0xa0, 0x13, 0x88, (uint8_t)(ul >> 8), (uint8_t)ul, 0, 0});
     p.insert(p.end(), dot11.begin(), dot11.end());
+    s.kframe = p;
+    uint8_t *kip = s.kframe.data() + 14;
+    inet_pton(AF_INET, "198.51.100.1", kip + 16);
+    kip[10] = kip[11] = 0;
+    c = csum(kip, 20);
+    kip[10] = (uint8_t)(c >> 8);
+    kip[11] = (uint8_t)c;
     s.ok = true;
     return s;
 }
 
-void send_batch(setup &s)
+void send_batch(setup &s, const bytes *frame = nullptr)
 {
+    if (!frame)
+        frame = &s.frame;
     struct mmsghdr msgs[BATCH] = {};
-    struct iovec iov = {s.frame.data(), s.frame.size()};
+    struct iovec iov = {const_cast<uint8_t *>(frame->data()), frame->size()};
     for (auto &m : msgs) {
         m.msg_hdr.msg_iov = &iov;
         m.msg_hdr.msg_iovlen = 1;
@@ -142,21 +164,57 @@ void send_batch(setup &s)
 }
 
 // Reads up to `want` radio frames; the number read before a quiet 100 ms.
-int read_radio(setup &s, int want)
+int read_radio(setup &s, int want, int fd = -1)
 {
+    if (fd < 0)
+        fd = s.tun;
     static uint8_t buf[4096];
     int got = 0;
     while (got < want) {
-        ssize_t n = read(s.tun, buf, sizeof(buf));
+        ssize_t n = read(fd, buf, sizeof(buf));
         if (n > 0) {
             got++;
             continue;
         }
-        struct pollfd p = {s.tun, POLLIN, 0};
+        struct pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 100) != 1)
             break;
     }
     return got;
+}
+
+double kernel_rate; // frames per second of Kernel in this run
+
+void report(benchmark::State &state, int64_t frames)
+{
+    state.counters["frames/s"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate);
+    state.counters["loss"] = 1.0 - (double)frames / ((double)state.iterations() * BATCH);
+}
+
+void Kernel(benchmark::State &state)
+{
+    setup &s = env();
+    if (!s.ok) {
+        state.SkipWithError("no namespaces, veth or TUN (needs root)");
+        return;
+    }
+    int64_t frames = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        send_batch(s, &s.kframe);
+        frames += read_radio(s, BATCH, s.ktun);
+    }
+    kernel_rate = (double)frames /
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    report(state, frames);
+}
+
+void ratio(benchmark::State &state, int64_t frames, std::chrono::steady_clock::time_point t0)
+{
+    double rate = (double)frames /
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (kernel_rate > 0)
+        state.counters["ratio_vs_kernel"] = rate / kernel_rate;
 }
 
 void Xdp(benchmark::State &state)
@@ -187,12 +245,13 @@ void Xdp(benchmark::State &state)
     inet_pton(AF_INET, "192.0.2.2", f.daddr);
     bpf_map_update(down, key, &f);
     int64_t frames = 0;
+    auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         send_batch(s);
         frames += read_radio(s, BATCH);
     }
-    state.counters["frames/s"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate);
-    state.counters["loss"] = 1.0 - (double)frames / ((double)state.iterations() * BATCH);
+    report(state, frames);
+    ratio(state, frames, t0);
     vtrd_xdp_detach(s.wan);
     vtrd_xdp_detach(s.radio);
     vtrd_xdp_cleanup();
@@ -235,6 +294,7 @@ void UserSpace(benchmark::State &state)
     bind(radio_out, (struct sockaddr *)&sll, sizeof(sll));
     const uint8_t head[10] = {0, 0, 10, 0, 0x00, 0x80, 0, 0, 0x10, 0};
     int64_t frames = 0;
+    auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         send_batch(s);
         int moved = 0;
@@ -259,12 +319,13 @@ void UserSpace(benchmark::State &state)
         }
         frames += read_radio(s, moved);
     }
-    state.counters["frames/s"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate);
-    state.counters["loss"] = 1.0 - (double)frames / ((double)state.iterations() * BATCH);
+    report(state, frames);
+    ratio(state, frames, t0);
     close(udp);
     close(radio_out);
 }
 
+BENCHMARK(Kernel)->UseRealTime()->MinTime(2.0);
 BENCHMARK(UserSpace)->UseRealTime()->MinTime(2.0);
 BENCHMARK(Xdp)->UseRealTime()->MinTime(2.0);
 

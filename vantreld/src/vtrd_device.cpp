@@ -240,3 +240,10 @@ int vtrd_ether_leave_group(struct vtrd_dev *dev, const uint8_t *)
     }
     return 0;
 }
+
+void vtrd_dev_tx_error(void *dev, void *flow, const struct packet *, int)
+{
+    static_cast<struct vtrd_dev *>(dev)->tx_errors++;
+    if (flow)
+        static_cast<struct vtrd_flow *>(flow)->tx_errors++;
+}

@@ -188,11 +188,11 @@ int push_vlan(struct packet *p, unsigned vid)
     return 0;
 }
 
-int ether_send(struct vtrd_ether *e, struct packet *p)
+int ether_send(struct vtrd_ether *e, struct packet *p, struct vtrd_flow *flow)
 {
     e->esock.mib.vtrSockTxPackets++;
     e->esock.mib.vtrSockTxOctets += p->length;
-    return vtrd_fdio_send(e->esock._sockfd, p, nullptr, 0) < 0 ? -1 : 0;
+    return vtrd_txq_send(&e->txq, e->esock._sockfd, p, nullptr, 0, flow) < 0 ? -1 : 0;
 }
 
 // Offers a frame of a client to the other clients of the device within the
@@ -239,6 +239,7 @@ struct vtrd_dev *vtrd_ether_create(struct vtrd_ctl *ctl, unsigned ifindex)
     vtrd_dev_init(dev, ctl);
     e->esock._sockfd = -1;
     vtrd_fdio_init(&e->batch, ctl->pool);
+    vtrd_txq_init(&e->txq, vtrd_dev_tx_error, dev);
     e->batch.truncated_shown = &e->base.mib.vtrDevPort.vtrInputTruncated;
 
     struct sockaddr_ll addr = {};
@@ -277,6 +278,7 @@ fail:
 void vtrd_ether_destroy(struct vtrd_dev *dev)
 {
     struct vtrd_ether *e = ether(dev);
+    vtrd_txq_purge(&e->txq);
     if (e->esock._sockfd >= 0) {
         if (dev->ctl->sched)
             schedule_remove_reader(dev->ctl->sched, e->esock._sockfd);
@@ -301,6 +303,9 @@ void vtrd_ether_detach(struct vtrd_dev *, struct vtrd_node *) {}
 void vtrd_ether_recv_raw_cb(void *arg, int fd)
 {
     struct vtrd_ether *e = ether(static_cast<struct vtrd_dev *>(arg));
+    // What this wake-up sends leaves together when it ends.
+    vtrd_tx_scope scope;
+    vtrd_fdio_burst(&e->batch, RX_BURST);
     for (unsigned i = 0; i < RX_BURST; i++) {
         struct sockaddr_ll from = {};
         socklen_t fromlen = sizeof(from);
@@ -353,5 +358,5 @@ int vtrd_ether_transmit(struct vtrd_dev *dev, struct packet *packet, struct vtrd
     default:
         return 0;
     }
-    return ether_send(e, packet);
+    return ether_send(e, packet, flow);
 }

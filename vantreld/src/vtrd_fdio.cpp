@@ -1,7 +1,49 @@
 #include "vantreld/vtrd_fdio.h"
 
+#include <sys/mman.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+// Datagrams read ahead by one recvmmsg, handed out one per vtrd_fdio_recv.
+struct vtrd_fdio_ahead {
+    int fd;
+    unsigned count, next; // entries read, entries handed out
+    bool drained;         // the last read came back short: nothing more this wake-up
+    struct entry {
+        struct packet *packet; // null: `err` says why (EMSGSIZE, 0 for empty)
+        int err;
+        socklen_t namelen;
+        size_t controllen;
+        int flags;
+    } e[VTRD_FDIO_BATCH];
+    struct mmsghdr msgs[VTRD_FDIO_BATCH];
+    // Per message its share of the batch's entries and one overflow entry.
+    struct iovec iov[2 * VTRD_FDIO_BATCH];
+    struct sockaddr_storage name[VTRD_FDIO_BATCH];
+    alignas(struct cmsghdr) uint8_t control[VTRD_FDIO_BATCH][64];
+    // Where a datagram longer than its message's pool buffers goes on: one
+    // slot of 64 KiB per message, touched (so backed) only by such datagrams.
+    uint8_t *overflow;
+};
+
+namespace
+{
+
+constexpr size_t OVERFLOW_SLOT = 65536;
+constexpr size_t CONTROL_MAX = sizeof(vtrd_fdio_ahead::control[0]);
+
+// A datagram dropped whole for not fitting: counted here and where its
+// device shows it.
+inline void count_truncated(struct vtrd_fdio *fdio)
+{
+    fdio->truncated++;
+    if (fdio->truncated_shown)
+        ++*fdio->truncated_shown;
+}
+
+} // namespace
 
 namespace
 {
@@ -52,8 +94,23 @@ void vtrd_fdio_init(struct vtrd_fdio *fdio, struct mempool *pool)
     vtrd_fdio_fill(fdio);
 }
 
+static void ahead_drop(struct vtrd_fdio_ahead *a)
+{
+    for (unsigned i = a->next; i < a->count; i++)
+        packet_release(a->e[i].packet);
+    a->count = a->next = 0;
+}
+
 void vtrd_fdio_release(struct vtrd_fdio *fdio)
 {
+    if (struct vtrd_fdio_ahead *a = fdio->ahead) {
+        ahead_drop(a);
+        if (a->overflow)
+            munmap(a->overflow, OVERFLOW_SLOT * VTRD_FDIO_BATCH);
+        free(a);
+        fdio->ahead = nullptr;
+    }
+    fdio->budget = 0;
     packet_queue_purge(&fdio->packets);
     fdio->count = 0;
     fdio->octets = 0;
@@ -118,8 +175,9 @@ struct packet *vtrd_detach_packet(struct vtrd_fdio *fdio, size_t n)
     return head;
 }
 
-struct packet *vtrd_fdio_recv(int fd, struct vtrd_fdio *fdio, void *addr, socklen_t *addrlen,
-                              struct msghdr *msg)
+// One datagram with one recvmsg over the whole scatter list.
+static struct packet *recv_one(int fd, struct vtrd_fdio *fdio, void *addr, socklen_t *addrlen,
+                               struct msghdr *msg)
 {
     struct msghdr local = {};
     if (!msg)
@@ -171,15 +229,242 @@ struct packet *vtrd_fdio_recv(int fd, struct vtrd_fdio *fdio, void *addr, sockle
     if (msg->msg_flags & MSG_TRUNC) {
         // Forwarding a cut datagram would corrupt it: drop it whole.
         packet_release(p);
-        fdio->truncated++;
-        if (fdio->truncated_shown)
-            ++*fdio->truncated_shown;
+        count_truncated(fdio);
         errno = EMSGSIZE;
         return nullptr;
     }
     if (!p)
         errno = 0;
     return p;
+}
+
+namespace
+{
+
+// Takes `len` received bytes into a held packet: its length grows, its
+// tailroom shrinks and its priority starts at 0.
+inline void take(struct packet *p, size_t len)
+{
+    p->_fragsize = uint16_t(p->_fragsize + len);
+    p->length = uint16_t(p->length + len);
+    p->_tailroom = uint16_t(p->_tailroom - len);
+    packet_set_vlan(p, packet_vlan_id(p), 0);
+}
+
+inline void chain(struct packet **head, struct packet *p)
+{
+    if (!*head)
+        *head = p;
+    else
+        packet_concat(*head, p); // cannot fail: a message never takes more than 65,535 bytes
+}
+
+// Reads up to `want` datagrams of `fd` with one recvmmsg.  Message i gets
+// its share of the batch's buffers and, for what goes beyond them, a slot of
+// the overflow area, so that each message takes as much as one receive of
+// the whole batch would: what fits the buffers is never copied, the rest is
+// copied into fresh buffers of the same size.  Returns 0 with the datagrams
+// in `fdio->ahead`, or -1 with errno.
+int read_ahead(int fd, struct vtrd_fdio *fdio, unsigned want, bool with_name, size_t controllen)
+{
+    struct vtrd_fdio_ahead *a = fdio->ahead;
+    if (fdio->count == 0) {
+        vtrd_fdio_fill(fdio);
+        if (fdio->count == 0) {
+            errno = ENOBUFS;
+            return -1;
+        }
+    }
+    unsigned vlen = want < fdio->count ? want : fdio->count;
+    unsigned share = fdio->count / vlen;
+    size_t cap = fdio->offered < PACKET_MAX_LENGTH ? fdio->offered : PACKET_MAX_LENGTH;
+    uint8_t first[VTRD_FDIO_BATCH], pooled[VTRD_FDIO_BATCH];
+    unsigned n = 0;
+    for (unsigned i = 0; i < vlen; i++) {
+        struct msghdr &h = a->msgs[i].msg_hdr;
+        h = {};
+        first[i] = uint8_t(n);
+        size_t sum = 0;
+        for (unsigned j = i * share; j < (i + 1) * share && sum < cap; j++) {
+            size_t len = fdio->iov[j].iov_len;
+            if (len > cap - sum)
+                len = cap - sum;
+            a->iov[n++] = {fdio->iov[j].iov_base, len};
+            sum += len;
+        }
+        pooled[i] = uint8_t(n - first[i]);
+        if (sum < cap)
+            a->iov[n++] = {a->overflow + i * OVERFLOW_SLOT, cap - sum};
+        h.msg_iov = &a->iov[first[i]];
+        h.msg_iovlen = n - first[i];
+        if (with_name) {
+            h.msg_name = &a->name[i];
+            h.msg_namelen = sizeof(a->name[i]);
+        }
+        if (controllen) {
+            h.msg_control = a->control[i];
+            h.msg_controllen = controllen;
+        }
+    }
+    int r;
+    do
+        r = recvmmsg(fd, a->msgs, vlen, MSG_DONTWAIT, nullptr);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return -1;
+    a->fd = fd;
+    a->count = unsigned(r);
+    a->next = 0;
+    a->drained = unsigned(r) < vlen;
+
+    // Detach what was received; the untouched buffers go back in order and
+    // fresh ones take the places of the consumed.
+    struct packet *held[VTRD_FDIO_BATCH];
+    unsigned nheld = fdio->count;
+    for (unsigned j = 0; j < nheld; j++)
+        held[j] = packet_queue_pop(&fdio->packets);
+    for (unsigned i = 0; i < unsigned(r); i++) {
+        auto &e = a->e[i];
+        const struct msghdr &h = a->msgs[i].msg_hdr;
+        e.packet = nullptr;
+        e.err = 0;
+        e.namelen = with_name ? h.msg_namelen : 0;
+        e.controllen = controllen ? h.msg_controllen : 0;
+        e.flags = h.msg_flags;
+        size_t len = a->msgs[i].msg_len;
+        if (h.msg_flags & MSG_TRUNC) {
+            // Forwarding a cut datagram would corrupt it: drop it whole.
+            count_truncated(fdio);
+            e.err = EMSGSIZE;
+            continue;
+        }
+        struct packet *head = nullptr;
+        for (unsigned t = 0; t < pooled[i] && len > 0; t++) {
+            unsigned j = i * share + t;
+            size_t l = a->iov[first[i] + t].iov_len;
+            if (l > len)
+                l = len;
+            take(held[j], l);
+            chain(&head, held[j]);
+            held[j] = nullptr;
+            len -= l;
+        }
+        const uint8_t *src = a->overflow + i * OVERFLOW_SLOT;
+        while (len > 0) {
+            struct packet *p = packet_alloc(fdio->pool, 0);
+            if (!p)
+                break;
+            size_t l = offer_length(fdio, p);
+            if (l > len)
+                l = len;
+            memcpy(p->data + p->_fragsize, src, l);
+            take(p, l);
+            chain(&head, p);
+            src += l;
+            len -= l;
+        }
+        if (len > 0) {
+            packet_release(head);
+            count_truncated(fdio);
+            e.err = EMSGSIZE;
+            continue;
+        }
+        e.packet = head;
+    }
+    fdio->count = 0;
+    fdio->octets = 0;
+    fdio->offered = 0;
+    for (unsigned j = 0; j < nheld; j++) {
+        struct packet *p = held[j] ? held[j] : packet_alloc(fdio->pool, 0);
+        if (!p)
+            continue;
+        packet_queue_append(&fdio->packets, p);
+        set_entry(fdio, fdio->count, p);
+    }
+    vtrd_fdio_fill(fdio);
+    return 0;
+}
+
+// The read-ahead state, made on first use; false when memory ran out (the
+// batch then reads one datagram per call).
+bool ahead_ready(struct vtrd_fdio *fdio)
+{
+    struct vtrd_fdio_ahead *a = fdio->ahead;
+    if (!a) {
+        a = static_cast<struct vtrd_fdio_ahead *>(calloc(1, sizeof(*a)));
+        if (!a)
+            return false;
+        fdio->ahead = a;
+    }
+    if (!a->overflow) {
+        void *m = mmap(nullptr, OVERFLOW_SLOT * VTRD_FDIO_BATCH, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED)
+            return false;
+        a->overflow = static_cast<uint8_t *>(m);
+    }
+    return true;
+}
+
+struct packet *hand_out(struct vtrd_fdio_ahead *a, void *addr, socklen_t *addrlen,
+                        struct msghdr *msg)
+{
+    unsigned i = a->next++;
+    const auto &e = a->e[i];
+    if (addr && addrlen) {
+        memcpy(addr, &a->name[i], e.namelen < *addrlen ? e.namelen : *addrlen);
+        *addrlen = e.namelen;
+    }
+    if (msg) {
+        msg->msg_name = addr;
+        msg->msg_namelen = addrlen ? *addrlen : 0;
+        size_t n = e.controllen < msg->msg_controllen ? e.controllen : msg->msg_controllen;
+        if (n)
+            memcpy(msg->msg_control, a->control[i], n);
+        msg->msg_controllen = n;
+        msg->msg_flags = e.flags;
+    }
+    errno = e.err;
+    return e.packet;
+}
+
+} // namespace
+
+void vtrd_fdio_burst(struct vtrd_fdio *fdio, unsigned n)
+{
+    fdio->budget = n;
+    if (fdio->ahead)
+        fdio->ahead->drained = false;
+}
+
+struct packet *vtrd_fdio_recv(int fd, struct vtrd_fdio *fdio, void *addr, socklen_t *addrlen,
+                              struct msghdr *msg)
+{
+    struct vtrd_fdio_ahead *a = fdio->ahead;
+    unsigned want = fdio->budget;
+    if (fdio->budget)
+        fdio->budget--;
+    if (a && a->next < a->count) {
+        if (a->fd == fd)
+            return hand_out(a, addr, addrlen, msg);
+        ahead_drop(a); // another reader's leftovers: it broke the contract
+    }
+    size_t controllen = msg ? msg->msg_controllen : 0;
+    if (want <= 1 || controllen > CONTROL_MAX || (controllen && !msg->msg_control) ||
+        !ahead_ready(fdio))
+        return recv_one(fd, fdio, addr, addrlen, msg);
+    a = fdio->ahead;
+    if (a->drained) {
+        errno = EAGAIN;
+        return nullptr;
+    }
+    if (read_ahead(fd, fdio, want, addr && addrlen, controllen) < 0)
+        return nullptr;
+    if (a->count == 0) { // recvmmsg read nothing without an error
+        errno = EAGAIN;
+        return nullptr;
+    }
+    return hand_out(a, addr, addrlen, msg);
 }
 
 int vtrd_fdio_gather(struct iovec iov[VTRD_FDIO_BATCH], const struct packet *packet)
@@ -214,6 +499,144 @@ ssize_t vtrd_fdio_send(int fd, const struct packet *packet, const void *addr, so
         r = sendmsg(fd, &msg, MSG_DONTWAIT);
     while (r < 0 && errno == EINTR);
     return r;
+}
+
+namespace
+{
+
+// The thread's wake-up depth and its queues that hold packets.
+thread_local unsigned tx_depth;
+thread_local struct list tx_pending_head;
+
+inline struct list *tx_pending()
+{
+    if (!tx_pending_head._next)
+        list_init(&tx_pending_head);
+    return &tx_pending_head;
+}
+
+void txq_fail(struct vtrd_txq *q, void *owner, const struct packet *packet, int err)
+{
+    if (q->error)
+        q->error(q->ctx, owner, packet, err);
+    errno = err;
+}
+
+// Sends slots [from, count) until one fails: the number sent, or -1 with
+// errno when the first of them failed.
+int txq_sendmmsg(struct vtrd_txq *q, unsigned from)
+{
+    int r;
+    do
+        r = sendmmsg(q->fd, q->msgs + from, q->count - from, MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+} // namespace
+
+void vtrd_txq_init(struct vtrd_txq *q, vtrd_txq_error_cb error, void *ctx)
+{
+    memset(q, 0, sizeof(*q));
+    q->fd = -1;
+    q->error = error;
+    q->ctx = ctx;
+    list_init(&q->pending_link);
+}
+
+void vtrd_txq_flush(struct vtrd_txq *q)
+{
+    if (q->count == 0)
+        return;
+    list_remove(&q->pending_link);
+    list_init(&q->pending_link);
+    // A failed packet is counted and skipped; the rest still leave, in order,
+    // as a send of each on its own would have had them.
+    for (unsigned from = 0; from < q->count;) {
+        int r = txq_sendmmsg(q, from);
+        if (r < 0) {
+            int err = errno;
+            txq_fail(q, q->slot[from].owner, q->slot[from].packet, err);
+            from++;
+        } else {
+            from += unsigned(r);
+        }
+    }
+    for (unsigned i = 0; i < q->count; i++)
+        packet_release(q->slot[i].packet);
+    q->count = 0;
+    q->iovused = 0;
+}
+
+void vtrd_txq_purge(struct vtrd_txq *q)
+{
+    vtrd_txq_flush(q);
+    q->fd = -1;
+}
+
+ssize_t vtrd_txq_send(struct vtrd_txq *q, int fd, const struct packet *packet, const void *addr,
+                      socklen_t addrlen, void *owner)
+{
+    if (tx_depth == 0) {
+        ssize_t r = vtrd_fdio_send(fd, packet, addr, addrlen);
+        if (r < 0)
+            txq_fail(q, owner, packet, errno);
+        return r;
+    }
+    if (packet->nfrags > VTRD_FDIO_BATCH) {
+        txq_fail(q, owner, packet, ENOBUFS);
+        return -1;
+    }
+    if (q->count > 0 &&
+        (q->fd != fd || q->count == VTRD_FDIO_BATCH || q->iovused + packet->nfrags > VTRD_TXQ_IOV))
+        vtrd_txq_flush(q);
+    if (addrlen > sizeof(q->slot[0].name))
+        addrlen = sizeof(q->slot[0].name);
+    unsigned i = q->count;
+    struct vtrd_txq_slot &s = q->slot[i];
+    struct msghdr &h = q->msgs[i].msg_hdr;
+    h = {};
+    if (addr) {
+        memcpy(s.name.bytes, addr, addrlen);
+        h.msg_name = s.name.bytes;
+        h.msg_namelen = addrlen;
+    }
+    int n = vtrd_fdio_gather(q->iov + q->iovused, packet);
+    h.msg_iov = q->iov + q->iovused;
+    h.msg_iovlen = size_t(n);
+    q->iovused = uint16_t(q->iovused + unsigned(n));
+    s.packet = const_cast<struct packet *>(packet);
+    packet_hold(s.packet);
+    s.owner = owner;
+    q->fd = fd;
+    if (q->count++ == 0)
+        list_append(tx_pending(), &q->pending_link);
+    return packet->length;
+}
+
+void vtrd_txq_forget(const void *owner)
+{
+    list_for_each(l, tx_pending())
+    {
+        struct vtrd_txq *q = container_of(l, struct vtrd_txq, pending_link);
+        for (unsigned i = 0; i < q->count; i++)
+            if (q->slot[i].owner == owner)
+                q->slot[i].owner = nullptr;
+    }
+}
+
+void vtrd_tx_begin()
+{
+    tx_depth++;
+}
+
+void vtrd_tx_end()
+{
+    if (--tx_depth > 0)
+        return;
+    struct list *pending = tx_pending();
+    while (!list_isempty(pending))
+        vtrd_txq_flush(container_of(pending->_next, struct vtrd_txq, pending_link));
 }
 
 void vtrd_classify_ether(struct packet *packet, size_t offset)

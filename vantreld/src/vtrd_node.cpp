@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "libcommon/mempool.h"
+#include "vantreld/vtrd_fdio.h"
 #include "vantreld/vtrd_table.h"
 
 namespace
@@ -273,6 +274,7 @@ void vtrd_flow_purge(struct vtrd_flow *flow)
     });
     list_remove(&flow->chain);
     flow->prev = nullptr;
+    vtrd_txq_forget(flow); // its queued packets still leave
     struct vtrd_node *node = flow->node;
     vtrd_table_remove_flow(node->ctl->table, flow);
     while (!list_isempty(&flow->groups)) {

@@ -185,6 +185,7 @@ struct vtrd_dev *vtrd_radiotap_create(struct vtrd_ctl *ctl, unsigned ifindex)
     rt->saved_mtu = -1;
     vtrd_dev_init(&rt->dev, ctl);
     vtrd_fdio_init(&rt->fdio, ctl->pool);
+    vtrd_txq_init(&rt->txq, vtrd_dev_tx_error, &rt->dev);
     rt->fdio.truncated_shown = &rt->dev.mib.vtrDevPort.vtrInputTruncated;
     const char *name = rt->dev.mib.vtrDevIfName;
 
@@ -307,6 +308,7 @@ void vtrd_radiotap_destroy(struct vtrd_dev *dev)
     unsigned ifindex = dev->mib.vtrDevId;
     if (dev->mib.vtrDevPort.vtrPortFlags & VTRD_PORT_XDP_OFFLOAD)
         vtrd_xdp_detach(ifindex);
+    vtrd_txq_purge(&rt->txq);
     if (rt->sock._sockfd >= 0) {
         if (sched)
             schedule_remove_reader(sched, rt->sock._sockfd);
@@ -331,16 +333,19 @@ void vtrd_radiotap_destroy(struct vtrd_dev *dev)
     free(rt);
 }
 
-int vtrd_radiotap_transmit(struct vtrd_dev *dev, struct packet *packet, struct vtrd_flow *, void *)
+int vtrd_radiotap_transmit(struct vtrd_dev *dev, struct packet *packet, struct vtrd_flow *flow,
+                           void *)
 {
     struct vtrd_radiotap *rt = radiotap(dev);
     rt->sock.mib.vtrSockTxPackets++;
     rt->sock.mib.vtrSockTxOctets += packet->length;
     if (rt->sock._sockfd < 0) {
+        vtrd_dev_tx_error(dev, flow, packet, ENOTCONN);
         errno = ENOTCONN;
         return -1;
     }
-    ssize_t n = vtrd_fdio_send(rt->sock._sockfd, packet, nullptr, 0);
+    // Inside a wake-up the frame is queued: the result is then its length.
+    ssize_t n = vtrd_txq_send(&rt->txq, rt->sock._sockfd, packet, nullptr, 0, flow);
     return n < 0 ? -1 : int(n);
 }
 

@@ -89,6 +89,9 @@ void vtrd_radiotap_recv_cb(void *arg, int fd)
     auto dev = static_cast<struct vtrd_dev *>(arg);
     struct vtrd_radiotap *rt = radiotap(dev);
     ASSERT(fd == rt->sock._sockfd);
+    // What this wake-up sends leaves together when it ends.
+    vtrd_tx_scope scope;
+    vtrd_fdio_burst(&rt->fdio, RX_BURST);
     for (unsigned n = 0; n < RX_BURST; n++) {
         struct packet *packet = vtrd_fdio_recv(fd, &rt->fdio, nullptr, nullptr, nullptr);
         if (!packet) {

@@ -50,6 +50,11 @@ void close_fd(struct vtrd_udpip *u, int *fd, bool registered)
 {
     if (*fd < 0)
         return;
+    // What waits to leave on a send socket leaves before it closes.
+    if (fd == &u->rawfd)
+        vtrd_txq_purge(&u->txq4);
+    else if (fd == &u->raw6fd)
+        vtrd_txq_purge(&u->txq6);
     if (registered && u->dev.ctl->sched)
         schedule_remove_reader(u->dev.ctl->sched, *fd);
     close(*fd);
@@ -214,6 +219,8 @@ struct vtrd_dev *vtrd_udpip_create(struct vtrd_ctl *ctl, unsigned ifindex)
     vtrd_dev_init(&u->dev, ctl);
     timer_init(&u->reasm_timer);
     vtrd_fdio_init(&u->fdio, ctl->pool);
+    vtrd_txq_init(&u->txq4, vtrd_dev_tx_error, &u->dev);
+    vtrd_txq_init(&u->txq6, vtrd_dev_tx_error, &u->dev);
     u->fdio.truncated_shown = &u->dev.mib.vtrDevPort.vtrInputTruncated;
     if (vtrd_dev_set_ifindex(&u->dev, ifindex) < 0 ||
         !(u->inet = inet_stack_create(ifindex, u->dev.mib.vtrDevPort.vtrPortMTU, ctl->pool,
@@ -535,25 +542,29 @@ void vtrd_udpip_recv_icmp6_cb(void *arg, int fd)
 namespace
 {
 
-// The last step of transmit: one gathering send on the family's raw socket.
-int udpip_send(struct vtrd_udpip *u, struct packet *packet)
+// The last step of transmit: one gathering send on the family's raw socket
+// (queued inside a wake-up).
+int udpip_send(struct vtrd_udpip *u, struct packet *packet, struct vtrd_flow *flow)
 {
     const uint8_t *h = packet->data;
     struct sockaddr_storage ss = {};
     socklen_t len;
     int fd;
+    struct vtrd_txq *q;
     if ((h[0] >> 4) == 4 && packet->_fragsize >= 20) {
         auto sin = reinterpret_cast<struct sockaddr_in *>(&ss);
         sin->sin_family = AF_INET;
         memcpy(&sin->sin_addr, h + 16, 4);
         len = sizeof(*sin);
         fd = u->rawfd;
+        q = &u->txq4;
     } else if ((h[0] >> 4) == 6 && packet->_fragsize >= 40) {
         auto sin6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
         sin6->sin6_family = AF_INET6;
         memcpy(&sin6->sin6_addr, h + 24, 16);
         len = sizeof(*sin6);
         fd = u->raw6fd;
+        q = &u->txq6;
     } else {
         errno = EINVAL;
         return -1;
@@ -564,10 +575,11 @@ int udpip_send(struct vtrd_udpip *u, struct packet *packet)
         sock->mib.vtrSockTxOctets += packet->length;
     }
     if (fd < 0) {
+        vtrd_dev_tx_error(&u->dev, flow, packet, ENOTCONN);
         errno = ENOTCONN;
         return -1;
     }
-    return vtrd_fdio_send(fd, packet, &ss, len) < 0 ? -1 : 0;
+    return vtrd_txq_send(q, fd, packet, &ss, len, flow) < 0 ? -1 : 0;
 }
 
 // Fills a flow port's next-hop MAC the first time the flow sends; the XDP
@@ -597,7 +609,7 @@ void resolve_next_hop(struct vtrd_udpip *u, const struct packet *packet, uint8_t
 
 } // namespace
 
-int vtrd_udpip_transmit(struct vtrd_dev *dev, struct packet *packet, struct vtrd_flow *,
+int vtrd_udpip_transmit(struct vtrd_dev *dev, struct packet *packet, struct vtrd_flow *flow,
                         void *txctx)
 {
     struct vtrd_udpip *u = udpip(dev);
@@ -624,12 +636,12 @@ int vtrd_udpip_transmit(struct vtrd_dev *dev, struct packet *packet, struct vtrd
         resolve_next_hop(u, packet, static_cast<uint8_t *>(txctx));
     if (packet_queue_empty(&frags)) {
         VTRD_TAG(packet)->stage = 1;
-        return udpip_send(u, packet);
+        return udpip_send(u, packet, flow);
     }
     int result = 0;
     while (struct packet *f = packet_queue_pop(&frags)) {
         VTRD_TAG(f)->stage = 1;
-        if (udpip_send(u, f) < 0)
+        if (udpip_send(u, f, flow) < 0)
             result = -1;
         packet_release(f);
     }

@@ -254,6 +254,9 @@ void vtrd_udpip_recv_udp_cb(void *arg, int fd)
     auto sock = static_cast<struct vtrd_sock *>(arg);
     struct vtrd_udpip *u = udpip(sock->dev);
     const struct vtrd_sockaddr &local = sock->mib.vtrSockAddress;
+    // What this wake-up sends leaves together when it ends.
+    vtrd_tx_scope scope;
+    vtrd_fdio_burst(&u->fdio, u->rx_burst);
     for (unsigned i = 0; i < u->rx_burst; i++) {
         struct sockaddr_in6 from = {};
         socklen_t fromlen = sizeof(from);
@@ -264,16 +267,17 @@ void vtrd_udpip_recv_udp_cb(void *arg, int fd)
             return;
         }
         int family = local.family ? local.family : from.sin6_family;
+        // A rejected datagram is dropped; those read with it are still taken.
         if (from.sin6_family && local.family && from.sin6_family != local.family) {
             packet_release(p);
-            return;
+            continue;
         }
         size_t payload = p->length;
         size_t iphl = family == AF_INET ? 20 : family == AF_INET6 ? 40 : 0;
         // Headers must fit the headroom and the 16-bit lengths.
         if (iphl == 0 || packet_headroom(p) < iphl + 8 || payload + 8 + iphl > PACKET_MAX_LENGTH) {
             packet_release(p);
-            return;
+            continue;
         }
         uint8_t *udp = packet_prepend(p, 8);
         memcpy(udp, &from.sin6_port, 2);
@@ -312,6 +316,9 @@ void vtrd_udpip_recv_raw_cb(void *arg, int fd)
     auto sock = static_cast<struct vtrd_sock *>(arg);
     struct vtrd_udpip *u = udpip(sock->dev);
     const struct vtrd_sockaddr &local = sock->mib.vtrSockAddress;
+    // What this wake-up sends leaves together when it ends.
+    vtrd_tx_scope scope;
+    vtrd_fdio_burst(&u->fdio, u->rx_burst);
     for (unsigned i = 0; i < u->rx_burst; i++) {
         struct sockaddr_in6 from = {};
         socklen_t fromlen = sizeof(from);
@@ -330,7 +337,7 @@ void vtrd_udpip_recv_raw_cb(void *arg, int fd)
             ASSERT(local.family == AF_INET6);
             if (packet_headroom(p) < 40 || p->length + 40 > PACKET_MAX_LENGTH) {
                 packet_release(p);
-                return;
+                continue;
             }
             size_t len = p->length;
             uint8_t *ip = packet_prepend(p, 40);

@@ -37,6 +37,44 @@ struct vtrd_xdp_path xdp_paths[2] = {
     {&vtrd_xdp_udpip_to_radio_alu32, &vtrd_xdp_udpip_to_radio_plain, &xdp_udpip_to_radio, -1},
 };
 
+// The interfaces a program is attached to, by path, and whether the kernel
+// runs the program natively there.  A native program's redirects reach only
+// targets that run XDP natively themselves (a TUN-backed radio does not: the
+// frames are dropped), so a device runs natively only while every device of
+// the other path can too.
+struct attached_dev {
+    unsigned ifindex; // 0: free
+    int path;
+    bool capable; // the kernel ran the program natively on it
+    bool native;  // attached natively now
+};
+struct attached_dev xdp_attached[256];
+
+const char *mode_name(bool native)
+{
+    return native ? "native" : "generic";
+}
+
+// Attaches `path` to `ifindex` in the chosen mode (removing a program of the
+// other mode first): 0, or -1 with errno.
+int attach_mode(struct vtrd_xdp_path *path, unsigned ifindex, bool native)
+{
+    int mode = bpf_link_xdp_mode(ifindex);
+    uint32_t want = native ? XDP_FLAGS_DRV_MODE : XDP_FLAGS_SKB_MODE;
+    uint32_t other = native ? XDP_FLAGS_SKB_MODE : XDP_FLAGS_DRV_MODE;
+    if (mode > 0 && (mode & (int)other))
+        bpf_link_clear_xdp(ifindex, other);
+    return bpf_link_set_xdp(ifindex, path->fd, want | XDP_FLAGS_UPDATE_IF_NOEXIST);
+}
+
+void log_mode(const struct vtrd_xdp_prog *prog, unsigned ifindex, bool native)
+{
+    char name[IF_NAMESIZE] = "";
+    if_indextoname(ifindex, name);
+    LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "XDP program %s runs on device %s in %s mode", prog->name,
+        name, mode_name(native));
+}
+
 constexpr size_t VERIFIER_LOG_SIZE = 262144;
 constexpr rlim_t MEMLOCK_MIN = 1048576;
 
@@ -299,12 +337,25 @@ int vtrd_xdp_attach(const struct vtrd_xdp_prog *prog, unsigned ifindex)
         errno = EBUSY;
         return -1;
     }
-    // Generic mode: a native redirect reaches only targets that transmit
-    // natively themselves (a TUN does not), and the targets of the device
-    // map change as devices come and go.  A program attached meanwhile is
-    // refused by the kernel, not replaced.
-    if (bpf_link_set_xdp(ifindex, path->fd, XDP_FLAGS_SKB_MODE | XDP_FLAGS_UPDATE_IF_NOEXIST) <
-        0) {
+    int index = int(path - xdp_paths);
+    struct attached_dev *entry = nullptr;
+    for (auto &a : xdp_attached)
+        if (a.ifindex == ifindex || (!entry && a.ifindex == 0))
+            entry = &a;
+    // Native where the kernel runs it and every device of the other path
+    // does too; generic otherwise.  A program attached meanwhile is refused
+    // by the kernel, not replaced.
+    bool capable =
+        entry && bpf_link_set_xdp(ifindex, path->fd,
+                                  XDP_FLAGS_DRV_MODE | XDP_FLAGS_UPDATE_IF_NOEXIST) == 0;
+    bool native = capable;
+    for (auto &a : xdp_attached)
+        if (a.ifindex && a.ifindex != ifindex && a.path != index && !a.capable)
+            native = false;
+    if (capable && !native)
+        bpf_link_clear_xdp(ifindex, XDP_FLAGS_DRV_MODE);
+    if (!native && bpf_link_set_xdp(ifindex, path->fd,
+                                    XDP_FLAGS_SKB_MODE | XDP_FLAGS_UPDATE_IF_NOEXIST) < 0) {
         int err = errno;
         LOG(LOG_MOD_VANTRELD, LOG_DEBUG1, "Failed to attach XDP program %s to device %s: %s",
             prog->name, name, strerror(err));
@@ -313,11 +364,29 @@ int vtrd_xdp_attach(const struct vtrd_xdp_prog *prog, unsigned ifindex)
         errno = err;
         return -1;
     }
+    log_mode(prog, ifindex, native);
+    if (entry)
+        *entry = {ifindex, index, capable, native};
+    // A device that cannot run natively makes the other path's native
+    // devices drop what they redirect to it: they go generic.
+    if (!capable) {
+        for (auto &a : xdp_attached) {
+            if (!a.ifindex || a.path == index || !a.native)
+                continue;
+            if (attach_mode(&xdp_paths[a.path], a.ifindex, false) == 0) {
+                a.native = false;
+                log_mode(xdp_paths[a.path].plain, a.ifindex, false);
+            }
+        }
+    }
     return path->map->fd;
 }
 
 void vtrd_xdp_detach(unsigned ifindex)
 {
+    for (auto &a : xdp_attached)
+        if (a.ifindex == ifindex)
+            a = {};
     if (xdp_devices.fd >= 0) {
         int slot = bpf_devmap_find(xdp_devices.fd, ifindex);
         if (slot >= 0)

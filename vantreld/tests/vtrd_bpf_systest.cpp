@@ -1,9 +1,12 @@
 // The BPF loader against the kernel: pins, relocations, device-map slots and
 // XDP attachment in every mode.  Runs in mount and network namespaces of its
 // own with a private bpffs.
+#include <fcntl.h>
 #include <linux/bpf.h>
 #include <linux/if_link.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "libcommon/system.h"
 #include "testsupport/testsupport.h"
 #include "vantreld/vtrd_bpf.h"
 #include "vantreld/vtrd_xdp.h"
@@ -189,6 +193,41 @@ TEST_F(Bpf, AttachAndDetachInEachMode)
     EXPECT_EQ(errno, ENODEV);
     close(prog);
     bpf_map_close(&devices);
+}
+
+// The fast path runs natively only where what it redirects to can take
+// native redirects: a device of the other path that runs generic only (a
+// TUN-backed radio) turns the native ones generic, and later ones start so.
+TEST_F(Bpf, FastPathRunsNativelyOnlyWhereItsRedirectsArrive)
+{
+    int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(tun, 0);
+    struct ifreq ifr = {};
+    ifr.ifr_flags = IFF_TUN;
+    strcpy(ifr.ifr_name, "radio0");
+    ASSERT_EQ(ioctl(tun, TUNSETIFF, &ifr), 0);
+    ASSERT_EQ(ioctl(tun, TUNSETLINK, 803UL), 0);
+    ASSERT_EQ(testsupport::sh("ip link set radio0 up").status, 0);
+    vtrd_xdp_init(16, 0);
+    ASSERT_TRUE(feature_isset(FEATURE_XDP));
+    unsigned wan = if_nametoindex("bpf0"), wan2 = if_nametoindex("bpf1"),
+             veth_radio = if_nametoindex("bpf2"), radio = if_nametoindex("radio0");
+    ASSERT_GE(vtrd_xdp_attach(&vtrd_xdp_udpip_to_radio_plain, wan), 0);
+    ASSERT_GE(vtrd_xdp_attach(&vtrd_xdp_radio_to_udpip_plain, veth_radio), 0);
+    EXPECT_EQ(bpf_link_xdp_mode(wan), XDP_FLAGS_DRV_MODE);
+    EXPECT_EQ(bpf_link_xdp_mode(veth_radio), XDP_FLAGS_DRV_MODE);
+    ASSERT_GE(vtrd_xdp_attach(&vtrd_xdp_radio_to_udpip_plain, radio), 0);
+    EXPECT_EQ(bpf_link_xdp_mode(radio), XDP_FLAGS_SKB_MODE);
+    EXPECT_EQ(bpf_link_xdp_mode(wan), XDP_FLAGS_SKB_MODE);
+    EXPECT_EQ(bpf_link_xdp_mode(veth_radio), XDP_FLAGS_DRV_MODE); // it sends to the WAN side
+    ASSERT_GE(vtrd_xdp_attach(&vtrd_xdp_udpip_to_radio_plain, wan2), 0);
+    EXPECT_EQ(bpf_link_xdp_mode(wan2), XDP_FLAGS_SKB_MODE);
+    for (unsigned i : {wan, wan2, veth_radio, radio}) {
+        vtrd_xdp_detach(i);
+        EXPECT_EQ(bpf_link_xdp_mode(i), 0);
+    }
+    vtrd_xdp_cleanup();
+    close(tun);
 }
 
 } // namespace

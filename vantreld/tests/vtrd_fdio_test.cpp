@@ -140,6 +140,82 @@ TEST_F(FdioTest, DatagramsLandInPoolBuffersAsChains)
     EXPECT_EQ(errno, EAGAIN);
 }
 
+// A burst reads what is queued with one system call and hands the datagrams
+// out in order, each as the chain one receive of the whole batch would have
+// made (what goes beyond a message's buffers is copied into fresh ones); a
+// datagram too long for the batch is dropped and counted alone, and a short
+// read ends the burst without another call.
+TEST_F(FdioTest, BurstHandsOutWhatOneReceiveEachWouldHave)
+{
+    make_pool(2048);
+    size_t one = per_buffer();
+    const size_t sizes[] = {1, one, one + 1, 3 * one + 7, 65507, 32 * one, 0, 100};
+    for (size_t i = 0; i < std::size(sizes); i++)
+        udp.send(pattern(sizes[i], unsigned(i)));
+    vtrd_fdio_burst(&fdio, 16);
+    for (size_t i = 0; i < std::size(sizes); i++) {
+        SCOPED_TRACE(sizes[i]);
+        struct sockaddr_in from = {};
+        socklen_t fromlen = sizeof(from);
+        errno = 0;
+        struct packet *p = vtrd_fdio_recv(udp.rx, &fdio, &from, &fromlen, nullptr);
+        EXPECT_EQ(fromlen, sizeof(from));
+        EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        if (sizes[i] == 65507) {
+            EXPECT_EQ(p, nullptr);
+            EXPECT_EQ(errno, EMSGSIZE);
+            EXPECT_EQ(fdio.truncated, 1u);
+            continue;
+        }
+        if (sizes[i] == 0) {
+            EXPECT_EQ(p, nullptr);
+            EXPECT_EQ(errno, 0);
+            continue;
+        }
+        ASSERT_NE(p, nullptr) << strerror(errno);
+        EXPECT_EQ(p->nfrags, (sizes[i] + one - 1) / one);
+        EXPECT_EQ(bytes_of(p), pattern(sizes[i], unsigned(i)));
+        EXPECT_EQ(packet_tailsize(p), sizes[i] - (p->nfrags - 1) * one);
+        packet_release(p);
+        EXPECT_EQ(fdio.count, 32u);
+        expect_consistent();
+    }
+    EXPECT_EQ(fdio.truncated, 1u);
+    // The short read said the queue was empty: no further call this burst.
+    udp.send(pattern(10));
+    EXPECT_EQ(vtrd_fdio_recv(udp.rx, &fdio, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(errno, EAGAIN);
+    vtrd_fdio_burst(&fdio, 16);
+    struct packet *p = vtrd_fdio_recv(udp.rx, &fdio, nullptr, nullptr, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(bytes_of(p), pattern(10));
+    packet_release(p);
+}
+
+// A burst bounded below what is queued leaves the rest in the socket.
+TEST_F(FdioTest, BurstTakesNoMoreThanItsBudget)
+{
+    make_pool(2048);
+    for (unsigned i = 0; i < 5; i++)
+        udp.send(pattern(40, i));
+    vtrd_fdio_burst(&fdio, 3);
+    for (unsigned i = 0; i < 3; i++) {
+        struct packet *p = vtrd_fdio_recv(udp.rx, &fdio, nullptr, nullptr, nullptr);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(bytes_of(p), pattern(40, i));
+        packet_release(p);
+    }
+    vtrd_fdio_burst(&fdio, 16);
+    for (unsigned i = 3; i < 5; i++) {
+        struct packet *p = vtrd_fdio_recv(udp.rx, &fdio, nullptr, nullptr, nullptr);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(bytes_of(p), pattern(40, i));
+        packet_release(p);
+    }
+    EXPECT_EQ(vtrd_fdio_recv(udp.rx, &fdio, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(errno, EAGAIN);
+}
+
 // What does not fit the batch is dropped whole and counted, never cut.
 TEST_F(FdioTest, OversizedDatagramIsDroppedNotCut)
 {
@@ -236,6 +312,71 @@ TEST_F(FdioTest, GatheringSendOfChains)
             EXPECT_EQ(n_got, -1); // nothing was sent
         }
     }
+}
+
+// Inside a wake-up sends wait in their queue and leave in order when it
+// ends or the queue is full; a send refused in the middle of a batch counts
+// on its own owner while the others leave.  Outside one they leave at once.
+TEST_F(FdioTest, QueuedSendsLeaveInOrderAtTheEndOfTheWakeUp)
+{
+    make_pool(2048);
+    struct Errors {
+        std::vector<std::pair<void *, int>> seen;
+    } errors;
+    struct vtrd_txq q;
+    vtrd_txq_init(
+        &q,
+        [](void *ctx, void *owner, const struct packet *, int err) {
+            static_cast<Errors *>(ctx)->seen.push_back({owner, err});
+        },
+        &errors);
+    int owner_a = 0, owner_b = 0;
+    struct sockaddr_in6 wrong = {}; // an IPv6 address on an IPv4 socket
+    wrong.sin6_family = AF_INET6;
+    auto recv_all = [&] {
+        std::vector<unsigned> got;
+        uint8_t buf[64];
+        ssize_t n;
+        while ((n = recv(udp.rx, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+            got.push_back(buf[0]);
+        return got;
+    };
+    std::vector<struct packet *> sent;
+    {
+        vtrd_tx_scope scope;
+        for (unsigned i = 0; i < 40; i++) {
+            uint8_t b = uint8_t(i);
+            struct packet *p = packet_from_buffer(pool, &b, 1);
+            ASSERT_NE(p, nullptr);
+            bool bad = i == 5;
+            EXPECT_EQ(vtrd_txq_send(&q, udp.tx, p, bad ? static_cast<void *>(&wrong) : &udp.addr,
+                                    bad ? sizeof(wrong) : sizeof(udp.addr),
+                                    bad ? &owner_b : &owner_a),
+                      1);
+            packet_release(p); // the queue keeps its own reference
+        }
+        // The full queue left with the 33rd packet; the rest still waits.
+        std::vector<unsigned> first;
+        for (unsigned i = 0; i < 32; i++)
+            if (i != 5)
+                first.push_back(i);
+        EXPECT_EQ(recv_all(), first);
+        EXPECT_EQ(q.count, 8u);
+    }
+    std::vector<unsigned> rest = {32, 33, 34, 35, 36, 37, 38, 39};
+    EXPECT_EQ(recv_all(), rest);
+    ASSERT_EQ(errors.seen.size(), 1u);
+    EXPECT_EQ(errors.seen[0].first, &owner_b);
+    EXPECT_NE(errors.seen[0].second, 0);
+    // Outside a wake-up: at once, and a refusal is the caller's answer too.
+    uint8_t b = 77;
+    struct packet *p = packet_from_buffer(pool, &b, 1);
+    EXPECT_EQ(vtrd_txq_send(&q, udp.tx, p, &udp.addr, sizeof(udp.addr), &owner_a), 1);
+    EXPECT_EQ(recv_all(), std::vector<unsigned>{77});
+    EXPECT_EQ(vtrd_txq_send(&q, udp.tx, p, &wrong, sizeof(wrong), &owner_b), -1);
+    EXPECT_EQ(errors.seen.size(), 2u);
+    packet_release(p);
+    vtrd_txq_purge(&q);
 }
 
 struct ClassCase {

@@ -9,6 +9,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip6.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +82,22 @@ int record_deficit(struct vtrd_node *node, unsigned deficit, unsigned lifetime)
     return 0;
 }
 
+// The relay: a frame that came in on port 0 goes back out of port 0 as a
+// datagram to the peer's port 9999, or to an address the send refuses when
+// it belongs to the client 02:00:00:00:00:bb (a raw socket without
+// SO_BROADCAST refuses the broadcast address).
+int relay_input(struct vtrd_flow *flow, unsigned, struct packet *p)
+{
+    record_input(flow, 0, p);
+    uint8_t *ip = p->data;
+    bool lost = flow->mib.vtrClientMAC[5] == 0xbb;
+    inet_pton(AF_INET, "192.0.2.1", ip + 12);
+    inet_pton(AF_INET, lost ? "255.255.255.255" : "192.0.2.7", ip + 16);
+    ip[22] = 9999 >> 8;
+    ip[23] = 9999 & 255;
+    return vtrd_flow_output(flow, 0, p);
+}
+
 struct vtrd_node_ctl_ops pmtu_ops = [] {
     struct vtrd_node_ctl_ops ops = test_ctl_ops;
     ops.pmtu_deficit = record_deficit;
@@ -120,6 +138,18 @@ for what in sys.argv[1:]:
         send(IP(src='192.0.2.7', dst='192.0.2.1') / GRE(version=1, proto=0x880b) / Raw(b'pptp' * 8), verbose=False)
     elif what == 'huge':
         udp('192.0.2.1', 5247, bytes(65507))
+    elif what.startswith('burst'):
+        # burst:<count>:<client of each, one hex digit pair per datagram, 00 for a huge one>
+        _, count, clients = what.split(':')
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for i in range(int(count)):
+            c = clients[2 * i:2 * i + 2]
+            if c == '00':
+                s.sendto(bytes(65507), ('192.0.2.1', 5247))
+                continue
+            frame = bytes([0x08, 0x01, 0, 0]) + bytes.fromhex('020000000001') + bytes.fromhex('0200000000' + c) + \
+                bytes.fromhex('020000000001') + bytes(2) + i.to_bytes(4, 'big')
+            s.sendto(frame, ('192.0.2.1', 5247))
     elif what.startswith('icmp'):
         # icmp:<mtu>:<quoted source port>[:bad] (bad: a wrong ICMP checksum)
         _, mtu, sport, *bad = what.split(':')
@@ -379,6 +409,92 @@ TEST_F(UdpipSysTest, UnmatchedAndOversizedDatagrams)
     }
     EXPECT_TRUE(saw_dtls);
     EXPECT_TRUE(saw_gre);
+}
+
+// A wake-up reads its datagrams with one system call and sends what it
+// forwards with one more; order, counts and drops stay those of one datagram
+// at a time: a datagram too long for the batch is dropped and counted alone,
+// and a send that fails counts on its own flow while the rest of its batch
+// leaves.
+TEST_F(UdpipSysTest, BurstsAreForwardedInOrder)
+{
+    const uint8_t bssid[6] = {2, 0, 0, 0, 0, 1};
+    const uint8_t client_a[6] = {2, 0, 0, 0, 0, 0xaa}, client_b[6] = {2, 0, 0, 0, 0, 0xbb};
+    struct vtrd_flow_id ida, idb;
+    vantreld_flow_id_make(&ida, bssid, client_a);
+    vantreld_flow_id_make(&idb, bssid, client_b);
+    node->ops.input = relay_input;
+    struct vtrd_flow *fa = add_flow(ida), *fb = add_flow(idb);
+    memcpy(fa->mib.vtrClientMAC, client_a, 6);
+    memcpy(fb->mib.vtrClientMAC, client_b, 6);
+    int sink = peer_socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    struct sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(9999);
+    ASSERT_EQ(bind(sink, reinterpret_cast<struct sockaddr *>(&at), sizeof(at)), 0);
+    int big = 1 << 20;
+    setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    struct vtrd_sock *sock = vtrd_table_find_socket(
+        ctl.table, &*std::make_unique<struct vtrd_sockaddr>(inet4("192.0.2.1", 5247)));
+    ASSERT_NE(sock, nullptr);
+
+    constexpr unsigned N = 64;
+    struct {
+        const char *name;
+        unsigned huge_at, lost_at; // N: none
+    } cases[] = {
+        {"a datagram too long for the batch in the middle", 31, N},
+        {"a send of the batch fails", N, 37},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string clients;
+        for (unsigned i = 0; i < N; i++)
+            clients += i == c.huge_at ? "00" : i == c.lost_at ? "bb" : "aa";
+        inputs.clear();
+        uint32_t truncated = udpip()->fdio.truncated, rx = sock->mib.vtrSockRxPackets;
+        uint32_t errors = dev->tx_errors, errors_a = fa->tx_errors, errors_b = fb->tx_errors;
+        peer_send({"burst:" + std::to_string(N) + ":" + clients});
+        unsigned taken = N - (c.huge_at < N);
+        run_until(taken);
+        ASSERT_EQ(inputs.size(), taken) << diverts().size() << " diverted";
+        std::vector<unsigned> want_in, want_out;
+        for (unsigned i = 0; i < N; i++) {
+            if (i == c.huge_at)
+                continue;
+            want_in.push_back(i);
+            if (i != c.lost_at)
+                want_out.push_back(i);
+        }
+        std::vector<unsigned> got_in;
+        for (auto &in : inputs) {
+            ASSERT_EQ(in.packet.size(), 28u + 28u);
+            got_in.push_back(unsigned(in.packet[52]) << 24 | in.packet[53] << 16 |
+                             in.packet[54] << 8 | in.packet[55]);
+        }
+        EXPECT_EQ(got_in, want_in);
+        EXPECT_EQ(sock->mib.vtrSockRxPackets - rx, taken);
+        EXPECT_EQ(udpip()->fdio.truncated - truncated, c.huge_at < N ? 1u : 0u);
+        EXPECT_EQ(fb->tx_errors - errors_b, c.lost_at < N ? 1u : 0u);
+        EXPECT_EQ(fa->tx_errors - errors_a, 0u);
+        EXPECT_EQ(dev->tx_errors - errors, c.lost_at < N ? 1u : 0u);
+        // What was sent reaches the peer in the order it came in.
+        std::vector<unsigned> got_out;
+        uint8_t buf[128];
+        for (int tries = 0; got_out.size() < want_out.size() && tries < 50;) {
+            ssize_t n = recv(sink, buf, sizeof(buf), 0);
+            if (n < 0) {
+                struct pollfd pfd = {sink, POLLIN, 0};
+                if (poll(&pfd, 1, 100) == 0)
+                    tries++;
+                continue;
+            }
+            ASSERT_EQ(n, 28);
+            got_out.push_back(unsigned(buf[24]) << 24 | buf[25] << 16 | buf[26] << 8 | buf[27]);
+        }
+        EXPECT_EQ(got_out, want_out);
+    }
+    close(sink);
 }
 
 TEST_F(UdpipSysTest, FragmentsLeaveForThePeerKernel)

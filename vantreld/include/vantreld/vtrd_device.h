@@ -55,6 +55,7 @@ struct vtrd_dev {
     int mtu_adjust;   // added to the interface MTU
     int (*tune)(struct vtrd_dev *dev, const struct vtrd_dev_mib *mib); // no type sets it
     struct vtrd_dev_ops ops;
+    uint32_t tx_errors; // sends that failed, at once or when their batch left
 };
 
 struct vtrd_sock {
@@ -141,6 +142,10 @@ static inline int vtrd_dev_input(struct vtrd_dev *dev, struct packet *packet,
         vtrd_dev_trace__(dev, "receive", packet->length);
     return dev->ops.receive(dev, packet, sock);
 }
+
+// A send of the device failed: counted on the device `dev` and on the flow
+// `flow` (may be null).  The error callback of the devices' send queues.
+void vtrd_dev_tx_error(void *dev, void *flow, const struct packet *packet, int err);
 
 // Multicast group filters of Ethernet devices: 0, or -1 with EOPNOTSUPP for
 // any other device.

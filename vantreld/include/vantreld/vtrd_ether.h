@@ -19,6 +19,7 @@ struct vtrd_ether {
     struct vtrd_sock esock; // the packet socket; _sockfd -1 until it runs
     int32_t saved_flags;    // interface flags before creation changed them
     bool flags_saved;
+    struct vtrd_txq txq; // sends on the packet socket
 };
 
 // Add-Device with encapsulation Ethernet: the device in the table with one

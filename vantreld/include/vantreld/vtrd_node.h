@@ -148,6 +148,7 @@ struct vtrd_flow {
     struct list chain;      // ring of the flows of one client's chain
     uint64_t snap_input[4]; // byte counters at the last snapshot
     uint64_t snap_output[4];
+    uint32_t tx_errors; // its packets that a device failed to send
 };
 
 struct vtrd_group {

@@ -28,6 +28,7 @@ struct vtrd_radiotap {
     uint32_t ifflags;              // interface flags before the device set IFF_UP
     bool ifflags_read;
     int saved_mtu; // the interface MTU before creation raised it; -1 when untouched
+    struct vtrd_txq txq; // sends on the monitor socket
 };
 
 // Add-Device with encapsulation Radiotap: the device in the table with one

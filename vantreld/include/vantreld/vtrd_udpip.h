@@ -28,6 +28,8 @@ struct vtrd_udpip {
     uint16_t rx_burst; // datagrams a tunnel socket reads per wake-up (16, at most 32)
     struct timer reasm_timer; // drops fragments that waited too long
     uint32_t resolve_ms;      // last failed next-hop resolution; none retried for a second
+    struct vtrd_txq txq4;     // sends on rawfd and raw6fd
+    struct vtrd_txq txq6;
 };
 
 // Add-Device with encapsulation IP: the device in the table with one
