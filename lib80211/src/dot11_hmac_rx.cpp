@@ -250,7 +250,7 @@ bool pn_in_place(const struct dot11_tag *tag, const struct packet *before,
         return true;
     auto same_key = [&](const struct packet *p) {
         const struct dot11_tag *t = dot11_tag_of(p);
-        return p && (t->flags & DOT11_TAG_PROTECTED) && t->key_slot == tag->key_slot;
+        return (t->flags & DOT11_TAG_PROTECTED) && t->key_slot == tag->key_slot;
     };
     if (before && same_key(before) && dot11_tag_of(before)->pn >= tag->pn)
         return false;
