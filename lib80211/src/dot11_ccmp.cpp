@@ -141,7 +141,12 @@ int dot11_ccmp_encrypt(struct dot11_cipher *c, struct packet *frame)
     return 0;
 }
 
-int dot11_ccmp_decrypt(struct dot11_cipher *c, struct packet *frame)
+namespace
+{
+
+// Decrypts with the replay check against the last accepted packet number,
+// which it leaves as it is.
+int ccmp_decrypt(struct dot11_cipher *c, struct packet *frame, uint64_t *pn_out)
 {
     if (!c->installed)
         return fail(ENOKEY);
@@ -161,12 +166,8 @@ int dot11_ccmp_decrypt(struct dot11_cipher *c, struct packet *frame)
     }
     uint64_t pn = read_ccmp_pn(ccmp);
     unsigned tid = dot11_cipher_tid(hdr);
-    if (pn <= c->rx_pn[tid]) {
-        DOT11_CIPHER_LOG_ALWAYS(MAC_FMT ": CCMP replay violation from STA " MAC_FMT,
-                                MAC_ARG(DOT11_ADDR1(hdr)), MAC_ARG(DOT11_ADDR2(hdr)));
-        c->stats.dot11RSNAStatsCCMPReplays++;
-        return fail(EALREADY);
-    }
+    if (pn <= c->rx_pn[tid])
+        return dot11_cipher_replayed(c, hdr);
     uint8_t aad[32], nonce[nonce_len], mic[DOT11_CCMP_MIC_LEN];
     size_t aad_len = dot11_ccmp_aad_nonce(hdr, hdrlen, pn, c->state.ccmp.qos_mask, aad, nonce);
     remove_after_header(frame, hdrlen, DOT11_CCMP_HDR_LEN);
@@ -179,6 +180,22 @@ int dot11_ccmp_decrypt(struct dot11_cipher *c, struct packet *frame)
         c->stats.dot11RSNAStatsCCMPDecryptErrors++;
         return fail(EBADMSG);
     }
-    c->rx_pn[tid] = pn;
+    *pn_out = pn;
     return 0;
+}
+
+} // namespace
+
+int dot11_ccmp_decrypt(struct dot11_cipher *c, struct packet *frame)
+{
+    uint64_t pn;
+    if (ccmp_decrypt(c, frame, &pn) < 0)
+        return -1;
+    c->rx_pn[dot11_cipher_tid(frame->data)] = pn;
+    return 0;
+}
+
+int dot11_ccmp_decrypt_unordered(struct dot11_cipher *c, struct packet *frame, uint64_t *pn)
+{
+    return ccmp_decrypt(c, frame, pn);
 }

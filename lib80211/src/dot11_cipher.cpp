@@ -85,6 +85,42 @@ unsigned dot11_cipher_tid(const uint8_t *hdr)
     return hdr[wds ? 30 : 24] & 0x0f;
 }
 
+int dot11_cipher_replayed(struct dot11_cipher *c, const uint8_t *hdr)
+{
+    switch (c->kind) {
+    case DOT11_CIPHER_KIND_CCMP:
+        DOT11_CIPHER_LOG_ALWAYS(MAC_FMT ": CCMP replay violation from STA " MAC_FMT,
+                                MAC_ARG(DOT11_ADDR1(hdr)), MAC_ARG(DOT11_ADDR2(hdr)));
+        c->stats.dot11RSNAStatsCCMPReplays++;
+        break;
+    case DOT11_CIPHER_KIND_TKIP:
+        DOT11_CIPHER_LOG_ALWAYS(MAC_FMT ": TKIP replay violation from STA " MAC_FMT,
+                                MAC_ARG(DOT11_ADDR1(hdr)), MAC_ARG(DOT11_ADDR2(hdr)));
+        c->stats.dot11RSNAStatsTKIPReplays++;
+        break;
+    default:
+        DOT11_CIPHER_LOG_ALWAYS(MAC_FMT ": BIP replay violation from STA " MAC_FMT,
+                                MAC_ARG(DOT11_ADDR1(hdr)), MAC_ARG(DOT11_ADDR2(hdr)));
+        c->stats.dot11RSNAStatsCMACReplays++;
+        break;
+    }
+    return dot11_cipher_impl::fail(EALREADY);
+}
+
+int dot11_cipher_accept_pn(struct dot11_cipher *c, const uint8_t *hdr, uint64_t pn)
+{
+    if (c->kind == DOT11_CIPHER_KIND_BIP)
+        return 0;
+    unsigned tid = dot11_cipher_tid(hdr);
+    if (pn <= c->rx_pn[tid])
+        return dot11_cipher_replayed(c, hdr);
+    if (c->kind == DOT11_CIPHER_KIND_TKIP)
+        c->state.tkip.rx_tsc = pn;
+    else
+        c->rx_pn[tid] = pn;
+    return 0;
+}
+
 bool dot11_cipher_log_quota()
 {
     static int64_t second = -1;

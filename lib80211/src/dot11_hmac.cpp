@@ -92,6 +92,7 @@ void buffer_frame(struct dot11_hsta *sta, struct packet *frame)
     }
     if (!timer_ispending(&sta->buffer_timer))
         start_timer(sta, &sta->buffer_timer, DOT11_HSTA_BUFFER_MS, buffer_timer_cb);
+    make_room(sta);
 }
 
 void dispatch_frames(struct dot11_hsta *sta)
@@ -192,7 +193,6 @@ void purge_rx_state(struct dot11_hsta *sta)
 {
     for (auto &q : sta->reorder)
         queue_purge(&q);
-    sta->reorder_held = 0;
     sta->reorder_pending = 0;
     stop_timer(sta, &sta->reorder_timer);
     purge_defrag(sta);
@@ -239,6 +239,16 @@ void dot11_hmac_init_sta(struct dot11_hmac *hmac, struct dot11_hsta *sta, const 
     sta_init_queues(sta);
     if (dot11_hsta_is_group(sta) && !bss_rsna(hmac))
         sta->state |= DOT11_HSTA_AUTHORIZED;
+}
+
+unsigned dot11_hsta_held(const struct dot11_hsta *sta)
+{
+    unsigned n = sta->buffered.count;
+    for (const auto &q : sta->reorder)
+        n += q.count;
+    for (const auto &d : sta->defrag)
+        n += d.frags.count;
+    return n;
 }
 
 void dot11_hmac_update_sta(struct dot11_hsta *sta)
@@ -357,8 +367,10 @@ int dot11_hmac_install_key(struct dot11_hsta *sta, uint32_t suite, unsigned inde
     } else {
         slot = (sta->state & DOT11_HSTA_KEY_SLOT) ^ 1;
     }
-    // Fragments queued under the old keys must not be joined with new ones.
+    // Fragments queued under the old keys must not be joined with new ones,
+    // and frames the slot's old key decrypted cannot be checked against it.
     purge_defrag(sta);
+    purge_reorder_key(sta, slot);
     struct dot11_cipher *c = &sta->cipher[slot];
     dot11_cipher_clear(c);
     bool spp = (hmac->mib.hmacOptions & DOT11_HMAC_SPP_AMSDU_CAPABLE) &&
@@ -388,6 +400,7 @@ void dot11_hmac_activate_key(struct dot11_hsta *sta)
         HMAC_LOG(sta->bss, LOG_DEBUG2, "Activating %s unicast key #%u for STA " MAC_FMT,
                  next->name, next->key_index, STA_ARG(sta));
         purge_defrag(sta);
+        purge_reorder_key(sta, sta->state & DOT11_HSTA_KEY_SLOT);
         struct dot11_cipher *old = current_key(sta);
         sta->state ^= 1;
         dot11_cipher_clear(old);
@@ -400,6 +413,7 @@ void dot11_hmac_remove_key(struct dot11_hsta *sta, unsigned index)
     for (auto &c : sta->cipher) {
         if (!c.installed || c.key_index != index)
             continue;
+        purge_reorder_key(sta, unsigned(&c - sta->cipher));
         if (dot11_hsta_is_group(sta))
             HMAC_LOG(sta->bss, LOG_DEBUG2, "Removing %s multicast key #%u", c.name, index);
         else

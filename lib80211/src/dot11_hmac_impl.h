@@ -205,6 +205,12 @@ void buffer_frame(struct dot11_hsta *sta, struct packet *frame);
 void dispatch_frames(struct dot11_hsta *sta);
 // Block Ack policy from a received Block Ack Action frame.
 void snoop_block_ack(struct dot11_hsta *sta, const struct packet *frame);
+// Keeps what the station holds on receive within DOT11_HSTA_HELD_MAX frames:
+// fragment queues go first, then reordering gives up on gaps.
+void make_room(struct dot11_hsta *sta);
+// Drops the frames waiting for reordering that the key in `slot` decrypted
+// (before that key changes).
+void purge_reorder_key(struct dot11_hsta *sta, unsigned slot);
 // Drops every reorder queue, fragment queue and A-MSDU accumulator.
 void purge_rx_state(struct dot11_hsta *sta);
 void purge_defrag(struct dot11_hsta *sta);

@@ -24,8 +24,9 @@ enum rx_stage : uint8_t {
     RX_CHECK = 0,
     RX_TAG,
     RX_ADMIT,
-    RX_DEDUP,
     RX_DECRYPT,
+    RX_DEDUP,
+    RX_REPLAY,
     RX_DEFRAG,
     RX_MIC,
     RX_MLME,
@@ -116,7 +117,6 @@ void reorder_release(struct dot11_hsta *sta, unsigned tid)
         if (!head || dot11_tag_of(head)->seq != sta->reorder_start[tid])
             break;
         head = queue_pop(q);
-        sta->reorder_held--;
         sta->reorder_start[tid] = next_seq(dot11_tag_of(head));
         if (!q->count)
             sta->reorder_pending &= uint16_t(~bit);
@@ -167,7 +167,108 @@ void reorder_timer_cb(struct timer *timer)
         start_timer(sta, &sta->reorder_timer, wait, reorder_timer_cb);
 }
 
-// Step 3 for QoS data: the frame is in order (next), or queued or dropped.
+} // namespace
+
+namespace dot11_hmac_impl
+{
+
+void make_room(struct dot11_hsta *sta)
+{
+    while (dot11_hsta_held(sta) > DOT11_HSTA_HELD_MAX) {
+        // Fragments first: anyone may send plaintext EAPOL fragments under a
+        // station's address.  The MSDU that has waited longest goes.
+        struct dot11_hsta_defrag *frags = nullptr;
+        uint32_t frags_age = 0;
+        for (auto &d : sta->defrag) {
+            struct packet *head = packet_queue_head(&d.frags.queue);
+            if (head && (!frags || age_ms(head) > frags_age)) {
+                frags = &d;
+                frags_age = age_ms(head);
+            }
+        }
+        if (frags) {
+            HMAC_LOG(sta->bss, LOG_DEBUG1,
+                     "Discarding incomplete frame from STA " MAC_FMT " seq=%04x age %u ms",
+                     STA_ARG(sta), dot11_tag_of(packet_queue_head(&frags->frags.queue))->seq,
+                     frags_age);
+            rx_drop(sta, DOT11_DROP_FRAGMENT);
+            queue_purge(&frags->frags);
+            frags->cipher = nullptr;
+            continue;
+        }
+        // Then the gap of the TID whose first waiting frame has waited
+        // longest: a give-up frees at least that frame.
+        int tid = -1;
+        uint32_t tid_age = 0;
+        for (unsigned t = 0; t < DOT11_HSTA_TIDS; t++) {
+            struct packet *head = packet_queue_head(&sta->reorder[t].queue);
+            if (head && (tid < 0 || age_ms(head) > tid_age)) {
+                tid = int(t);
+                tid_age = age_ms(head);
+            }
+        }
+        if (tid < 0)
+            break; // the buffer alone, which has its own smaller limit
+        reorder_give_up(sta, unsigned(tid));
+    }
+}
+
+void purge_reorder_key(struct dot11_hsta *sta, unsigned slot)
+{
+    for (unsigned tid = 0; tid < DOT11_HSTA_TIDS; tid++) {
+        struct dot11_hsta_queue *q = &sta->reorder[tid];
+        list_for_each_safe(node, &q->queue.head)
+        {
+            struct packet *p = container_of(node, struct packet, queue);
+            const struct dot11_tag *t = dot11_tag_of(p);
+            if (!(t->flags & DOT11_TAG_PROTECTED) || t->key_slot != slot)
+                continue;
+            packet_queue_remove(p);
+            ASSERT(q->count > 0 && q->bytes >= p->length);
+            q->count--;
+            q->bytes -= p->length;
+            packet_release(p);
+        }
+        if (!q->count)
+            sta->reorder_pending &= uint16_t(~(1u << tid));
+    }
+}
+
+} // namespace dot11_hmac_impl
+
+namespace
+{
+
+// A protected frame's packet number must lie between those of the waiting
+// frames around it that the same key decrypted.  Sequence numbers are not
+// protected: a copy of a waiting frame under another number must not take a
+// place in the window, nor the original's.
+bool pn_in_place(const struct dot11_tag *tag, const struct packet *before,
+                 const struct packet *after)
+{
+    if (!(tag->flags & DOT11_TAG_PROTECTED))
+        return true;
+    auto same_key = [&](const struct packet *p) {
+        const struct dot11_tag *t = dot11_tag_of(p);
+        return (t->flags & DOT11_TAG_PROTECTED) && t->key_slot == tag->key_slot;
+    };
+    if (before && same_key(before) && dot11_tag_of(before)->pn >= tag->pn)
+        return false;
+    if (after && same_key(after) && dot11_tag_of(after)->pn <= tag->pn)
+        return false;
+    return true;
+}
+
+rx replayed(rx_ctx &c)
+{
+    struct dot11_cipher *k = &c.sta->cipher[dot11_tag_of(c.frame)->key_slot];
+    dot11_cipher_replayed(k, c.frame->data);
+    fold_stats(c.sta, k);
+    return drop(c.sta, DOT11_DROP_CRYPTO);
+}
+
+// Step 4 for QoS data: the frame is in order (next), or queued or dropped.
+// Only frames that decrypted get here.
 rx reorder(rx_ctx &c, unsigned tid)
 {
     struct dot11_hsta *sta = c.sta;
@@ -183,9 +284,13 @@ rx reorder(rx_ctx &c, unsigned tid)
     uint16_t start = sta->reorder_start[tid];
     int16_t ahead = int16_t(tag->seq - start);
     if (ahead == 0) {
-        sta->reorder_start[tid] = next_seq(tag);
-        if (!(sta->reorder_pending & bit))
+        if (!(sta->reorder_pending & bit)) {
+            sta->reorder_start[tid] = next_seq(tag);
             return rx::next;
+        }
+        if (!pn_in_place(tag, nullptr, packet_queue_head(&sta->reorder[tid].queue)))
+            return replayed(c);
+        sta->reorder_start[tid] = next_seq(tag);
         // Frames it releases must follow it, so it cannot go back to the
         // host as the call's result: it is delivered here, first.
         dot11_hmac_rx_chain(sta, c.frame, nullptr, 0);
@@ -202,7 +307,7 @@ rx reorder(rx_ctx &c, unsigned tid)
     }
     // Ahead of the window start: queued in order of distance from it.
     struct dot11_hsta_queue *q = &sta->reorder[tid];
-    struct packet *pos = nullptr;
+    struct packet *pos = nullptr, *before = nullptr;
     for (struct list *node = q->queue.head._prev; node != &q->queue.head; node = node->_prev) {
         struct packet *p = container_of(node, struct packet, queue);
         int16_t d = int16_t(dot11_tag_of(p)->seq - start);
@@ -213,22 +318,22 @@ rx reorder(rx_ctx &c, unsigned tid)
             count_duplicate(sta);
             return drop(sta, DOT11_DROP_DUPLICATE);
         }
-        if (d < ahead)
+        if (d < ahead) {
+            before = p;
             break;
+        }
         pos = p;
     }
+    if (!pn_in_place(tag, before, pos))
+        return replayed(c);
     if (pos)
         queue_insert_before(q, pos, c.frame);
     else
         queue_append(q, c.frame);
-    sta->reorder_held++;
     sta->reorder_pending |= bit;
     if (q->count > sta->reorder_size[tid])
         reorder_give_up(sta, tid);
-    // One give-up frees at least the first queued frame, which keeps the
-    // station's share of the pool bounded.
-    if (sta->reorder_held > DOT11_HSTA_REORDER_HELD_MAX)
-        reorder_give_up(sta, tid);
+    make_room(sta);
     if (sta->reorder_pending && !timer_ispending(&sta->reorder_timer))
         start_timer(sta, &sta->reorder_timer, DOT11_HSTA_REORDER_MS, reorder_timer_cb);
     return rx::consumed;
@@ -260,14 +365,7 @@ void defrag_timer_cb(struct timer *timer)
         start_timer(sta, &sta->defrag_timer, wait, defrag_timer_cb);
 }
 
-// The packet number of the MPDU the cipher has just decrypted.
-uint64_t decrypted_pn(const struct dot11_cipher *c, const struct packet *frame)
-{
-    if (c->kind == DOT11_CIPHER_KIND_TKIP)
-        return c->state.tkip.rx_tsc;
-    return c->rx_pn[dot11_cipher_tid(frame->data)];
-}
-
+// 6: defragmentation.
 rx defrag(rx_ctx &c)
 {
     struct dot11_hsta *sta = c.sta;
@@ -284,6 +382,7 @@ rx defrag(rx_ctx &c)
         d->pn = c.pn;
         if (!timer_ispending(&sta->defrag_timer))
             start_timer(sta, &sta->defrag_timer, DOT11_HSTA_DEFRAG_MS, defrag_timer_cb);
+        make_room(sta);
         return rx::consumed;
     }
     struct packet *first = packet_queue_head(&d->frags.queue);
@@ -320,8 +419,10 @@ rx defrag(rx_ctx &c)
     packet_pull(c.frame, tag->hdrlen);
     queue_append(&d->frags, c.frame);
     d->pn = c.pn;
-    if (more)
+    if (more) {
+        make_room(sta);
         return rx::consumed;
+    }
 
     // The last fragment: the MSDU is whole.
     struct packet *msdu = queue_pop(&d->frags);
@@ -401,7 +502,9 @@ rx admit(rx_ctx &c)
     return rx::consumed;
 }
 
-// 3: duplicates and reordering.
+// 4: duplicates and reordering, for frames that decrypted: the sequence
+// number of a frame forged without the key must not move the window or the
+// last sequence number, or the station's own frames would be lost as old.
 rx dedup(rx_ctx &c)
 {
     struct dot11_hsta *sta = c.sta;
@@ -432,19 +535,32 @@ rx dedup(rx_ctx &c)
     return rx::next;
 }
 
-int decrypt_with(struct dot11_cipher *k, struct packet *frame)
+// The replay check against what was accepted waits for reordering (step 5).
+int decrypt_with(struct dot11_cipher *k, struct packet *frame, uint64_t *pn)
 {
+    *pn = 0;
     switch (k->kind) {
     case DOT11_CIPHER_KIND_CCMP:
-        return dot11_ccmp_decrypt(k, frame);
+        return dot11_ccmp_decrypt_unordered(k, frame, pn);
     case DOT11_CIPHER_KIND_TKIP:
-        return dot11_tkip_decrypt(k, frame);
+        return dot11_tkip_decrypt_unordered(k, frame, pn);
     default:
-        return 0; // BIP checks the whole frame in step 6
+        return 0; // BIP checks the whole frame in step 7
     }
 }
 
-// 4: decryption, with both key slots while a new key waits for activation.
+// The frame keeps its key and packet number through the reorder queue.
+rx decrypted(rx_ctx &c, struct dot11_cipher *k, uint64_t pn)
+{
+    struct dot11_tag *tag = dot11_tag_of(c.frame);
+    tag->key_slot = uint8_t(k - c.sta->cipher);
+    tag->pn = pn;
+    c.cipher = k;
+    c.pn = pn;
+    return rx::next;
+}
+
+// 3: decryption, with both key slots while a new key waits for activation.
 rx decrypt(rx_ctx &c)
 {
     struct dot11_hsta *sta = c.sta;
@@ -482,14 +598,13 @@ rx decrypt(rx_ctx &c)
         struct packet *copy = packet_copy(frame);
         if (copy) {
             struct dot11RSNAStats before = next->stats;
-            if (decrypt_with(next, copy) == 0) {
+            uint64_t pn;
+            if (decrypt_with(next, copy, &pn) == 0) {
                 packet_pull(frame, next->hdr_len);
                 packet_cut(frame, copy->length);
                 memcpy(frame->data, copy->data, copy->length);
                 packet_release(copy);
-                c.cipher = next;
-                c.pn = decrypted_pn(next, frame);
-                return rx::next;
+                return decrypted(c, next, pn);
             }
             // A frame of the current key is no error of the new one.
             next->stats = before;
@@ -497,16 +612,36 @@ rx decrypt(rx_ctx &c)
         }
         k = cur;
     }
-    if (decrypt_with(k, frame) < 0) {
+    uint64_t pn;
+    if (decrypt_with(k, frame, &pn) < 0) {
+        fold_stats(sta, k);
+        return drop(sta, DOT11_DROP_CRYPTO);
+    }
+    return decrypted(c, k, pn);
+}
+
+// 5: the replay check, in the order the frames now have.
+rx replay(rx_ctx &c)
+{
+    struct dot11_hsta *sta = c.sta;
+    struct dot11_tag *tag = dot11_tag_of(c.frame);
+    if (!(tag->flags & DOT11_TAG_PROTECTED))
+        return rx::next;
+    struct dot11_cipher *k = &sta->cipher[tag->key_slot];
+    if (!k->installed) { // its key went while it waited (frames of a key leave with it)
+        HMAC_LOG(sta->bss, LOG_DEBUG1, "STA " MAC_FMT " has no unicast key set", STA_ARG(sta));
+        return drop(sta, DOT11_DROP_NO_KEY);
+    }
+    if (dot11_cipher_accept_pn(k, c.frame->data, tag->pn) < 0) {
         fold_stats(sta, k);
         return drop(sta, DOT11_DROP_CRYPTO);
     }
     c.cipher = k;
-    c.pn = decrypted_pn(k, frame);
+    c.pn = tag->pn;
     return rx::next;
 }
 
-// 6: the MIC over the whole MSDU.
+// 7: the MIC over the whole MSDU.
 rx check_mic(rx_ctx &c)
 {
     struct dot11_cipher *k = c.cipher;
@@ -535,7 +670,7 @@ rx check_mic(rx_ctx &c)
     return rx::next;
 }
 
-// 7: management frames end here.
+// 8: management frames end here.
 rx mlme(rx_ctx &c)
 {
     struct dot11_hsta *sta = c.sta;
@@ -569,7 +704,7 @@ rx mlme(rx_ctx &c)
     return rx::consumed;
 }
 
-// 8: the 802.11 header goes.
+// 9: the 802.11 header goes.
 rx decap(rx_ctx &c)
 {
     unsigned hdrlen = dot11_tag_of(c.frame)->hdrlen;
@@ -581,7 +716,7 @@ rx decap(rx_ctx &c)
     return rx::next;
 }
 
-// 9: an A-MSDU becomes its subframes.
+// 10: an A-MSDU becomes its subframes.
 rx split(rx_ctx &c)
 {
     struct dot11_hsta *sta = c.sta;
@@ -689,7 +824,7 @@ rx split(rx_ctx &c)
     return rx::consumed;
 }
 
-// 10: LLC/SNAP to an Ethernet header.
+// 11: LLC/SNAP to an Ethernet header.
 rx to_ether(rx_ctx &c)
 {
     struct dot11_hsta *sta = c.sta;
@@ -733,7 +868,7 @@ rx to_ether(rx_ctx &c)
     return rx::next;
 }
 
-// 11: port control.
+// 12: port control.
 rx port(rx_ctx &c)
 {
     struct dot11_hsta *sta = c.sta;
@@ -758,7 +893,7 @@ rx port(rx_ctx &c)
     return rx::next;
 }
 
-// 12: counters and delivery.
+// 13: counters and delivery.
 int deliver(rx_ctx &c)
 {
     struct dot11_hsta *sta = c.sta;
@@ -907,11 +1042,14 @@ int dot11_hmac_rx_chain(struct dot11_hsta *sta, struct packet *frame, struct dot
         case RX_ADMIT:
             r = admit(c);
             break;
+        case RX_DECRYPT:
+            r = decrypt(c);
+            break;
         case RX_DEDUP:
             r = dedup(c);
             break;
-        case RX_DECRYPT:
-            r = decrypt(c);
+        case RX_REPLAY:
+            r = replay(c);
             break;
         case RX_DEFRAG:
             r = defrag(c);

@@ -144,7 +144,12 @@ int dot11_tkip_encrypt(struct dot11_cipher *c, struct packet *frame)
     return 0;
 }
 
-int dot11_tkip_decrypt(struct dot11_cipher *c, struct packet *frame)
+namespace
+{
+
+// Decrypts with the replay check against the last accepted TSC; `rx_tsc`
+// (what dot11_tkip_demic accepts) is set only for an in-order receiver.
+int tkip_decrypt(struct dot11_cipher *c, struct packet *frame, uint64_t *tsc_out, bool in_order)
 {
     if (!c->installed)
         return fail(ENOKEY);
@@ -162,14 +167,11 @@ int dot11_tkip_decrypt(struct dot11_cipher *c, struct packet *frame)
         return fail(EBADMSG);
     }
     uint64_t tsc = read_tkip_tsc(iv);
-    c->state.tkip.rx_tsc = tsc;
+    if (in_order)
+        c->state.tkip.rx_tsc = tsc;
     unsigned tid = dot11_cipher_tid(hdr);
-    if (tsc <= c->rx_pn[tid]) {
-        DOT11_CIPHER_LOG_ALWAYS(MAC_FMT ": TKIP replay violation from STA " MAC_FMT,
-                                MAC_ARG(DOT11_ADDR1(hdr)), MAC_ARG(DOT11_ADDR2(hdr)));
-        c->stats.dot11RSNAStatsTKIPReplays++;
-        return fail(EALREADY);
-    }
+    if (tsc <= c->rx_pn[tid])
+        return dot11_cipher_replayed(c, hdr);
     remove_after_header(frame, hdrlen, DOT11_TKIP_HDR_LEN);
     uint8_t icv[DOT11_TKIP_ICV_LEN];
     memcpy(icv, tail_bytes(frame, DOT11_TKIP_ICV_LEN), DOT11_TKIP_ICV_LEN);
@@ -181,7 +183,21 @@ int dot11_tkip_decrypt(struct dot11_cipher *c, struct packet *frame)
         c->stats.dot11RSNAStatsTKIPICVErrors++;
         return fail(EBADMSG);
     }
+    *tsc_out = tsc;
     return 0;
+}
+
+} // namespace
+
+int dot11_tkip_decrypt(struct dot11_cipher *c, struct packet *frame)
+{
+    uint64_t tsc;
+    return tkip_decrypt(c, frame, &tsc, true);
+}
+
+int dot11_tkip_decrypt_unordered(struct dot11_cipher *c, struct packet *frame, uint64_t *tsc)
+{
+    return tkip_decrypt(c, frame, tsc, false);
 }
 
 int dot11_tkip_enmic(struct dot11_cipher *c, struct packet *frame)

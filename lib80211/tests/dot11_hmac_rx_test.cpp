@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "dot11_hmac_testutil.h"
 
 using namespace hmactest;
@@ -279,8 +281,8 @@ TEST_F(Rx, OneStationCannotHoldMoreThanItsShareOfThePool)
     for (unsigned tid = 0; tid < 8; tid++)
         for (unsigned sn = 2; sn < 100; sn++)
             rx(qos(sn, tid));
-    EXPECT_LE(sta.reorder_held, unsigned(DOT11_HSTA_REORDER_HELD_MAX));
-    EXPECT_LE(pool->info.memUsedObjects, unsigned(DOT11_HSTA_REORDER_HELD_MAX));
+    EXPECT_LE(dot11_hsta_held(&sta), unsigned(DOT11_HSTA_HELD_MAX));
+    EXPECT_LE(pool->info.memUsedObjects, unsigned(DOT11_HSTA_HELD_MAX));
     EXPECT_GT(sta.mib.dot11QosDiscardedFragmentCount, 0u);
 }
 
@@ -323,7 +325,117 @@ TEST_F(Rx, ForgedPlaintextNeverMovesTheWindowOrTheLastSequence)
     EXPECT_EQ(rx(real), 0);
     EXPECT_EQ(delivered.size(), 5u);
     EXPECT_EQ(sta.mib.dot11FrameDuplicateCount, 0u);
-    EXPECT_EQ(sta.reorder_held, 0u);
+    EXPECT_EQ(dot11_hsta_held(&sta), 0u);
+}
+
+// What reaches the station from the air, in order: its own frames, frames
+// forged without its key, copies of its frames under another sequence
+// number (which no cipher protects), and waits.
+struct forged_step {
+    char what;        // 'g' genuine, 'f' forged, 'r' replay of the genuine frame `of`, 'w' wait
+    unsigned sn;      // sequence number ('w': milliseconds)
+    bool retry = false;
+    unsigned of = 0;  // 'r': the genuine frame copied
+};
+
+struct forged_case {
+    const char *name;
+    int tid; // -1: non-QoS
+    std::vector<forged_step> steps;
+    std::vector<unsigned> delivered;
+};
+
+std::vector<forged_step> genuine_run(unsigned from, unsigned to)
+{
+    std::vector<forged_step> s;
+    for (unsigned sn = from; sn <= to; sn++)
+        s.push_back({'g', sn});
+    return s;
+}
+
+TEST_F(Rx, ForgedProtectedFramesNeverMoveTheWindowOrTheLastSequence)
+{
+    const forged_case cases[] = {
+        {"1000 ahead, then the timer", 0,
+         join_v<forged_step>({{{'g', 1}, {'f', 1001}, {'w', 100}, {'w', 100}}, genuine_run(2, 11)}),
+         seqs(1, 11)},
+        {"first on its TID, 1000 ahead", 3,
+         join_v<forged_step>({{{'f', 1000}, {'w', 100}}, genuine_run(1, 10)}), seqs(1, 10)},
+        {"the next expected number", 5,
+         join_v<forged_step>({{{'g', 1}, {'f', 2}}, genuine_run(2, 11)}), seqs(1, 11)},
+        {"waits where a genuine frame goes", 0,
+         join_v<forged_step>({{{'g', 1}, {'f', 3}, {'g', 3}, {'g', 2}}, genuine_run(4, 11)}),
+         seqs(1, 11)},
+        {"a waiting frame copied 1000 ahead", 2,
+         join_v<forged_step>({{{'g', 1}, {'g', 3}, {'r', 1003, false, 3}, {'g', 2}, {'w', 100},
+                               {'w', 100}},
+                              genuine_run(4, 11)}),
+         seqs(1, 11)},
+        {"a copy in front of the waiting original", 2,
+         join_v<forged_step>({{{'g', 1}, {'g', 3}, {'r', 2, false, 3}, {'g', 2}}, genuine_run(4, 11)}),
+         seqs(1, 11)},
+        {"non-QoS: the last number, then its retry", -1,
+         {{'g', 4}, {'f', 5}, {'g', 5, true}, {'g', 6}}, {4, 5, 6}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        join();
+        // The station protects its frames in sequence order, as a sender
+        // does, whatever order they arrive in.
+        auto frame = [&](unsigned sn, bool retry) {
+            up_frame f;
+            f.tid = c.tid;
+            f.seq = uint16_t(sn << 4);
+            f.retry = retry;
+            f.body = llc(0x0800, cat({le16(uint16_t(sn)), bytes(30, 1)}));
+            return f.build();
+        };
+        std::map<unsigned, bytes> genuine;
+        for (const auto &s : c.steps)
+            if (s.what == 'g' && !genuine.count(s.sn))
+                genuine[s.sn] = {};
+        for (auto &[sn, b] : genuine)
+            b = protect(frame(sn, false));
+        // The forger has a key of its own and any packet number it likes.
+        struct dot11_cipher forger = {};
+        ASSERT_EQ(dot11_cipher_init(&forger, tk2.data(), 16, 0, DOT11_CIPHER_CCMP, false), 0);
+        forger.tx_pn = 1000000;
+        for (const auto &s : c.steps) {
+            switch (s.what) {
+            case 'g': {
+                bytes b = genuine[s.sn];
+                if (s.retry)
+                    b[1] |= 0x08;
+                rx(b);
+                break;
+            }
+            case 'f':
+                rx(protect(frame(s.sn, s.retry), &forger));
+                break;
+            case 'r': {
+                bytes b = genuine[s.of];
+                b[22] = uint8_t(s.sn << 4);
+                b[23] = uint8_t(s.sn >> 4);
+                rx(b);
+                break;
+            }
+            default:
+                advance(s.sn);
+            }
+        }
+        advance(200);
+        std::vector<unsigned> got;
+        for (const auto &d : delivered)
+            got.push_back(unsigned(d.b[14] | d.b[15] << 8));
+        EXPECT_EQ(got, c.delivered);
+        EXPECT_EQ(sta.mib.dot11QosDiscardedFragmentCount, 0u);
+        dot11_cipher_clear(&forger);
+        dot11_hmac_release_sta(&sta);
+        dot11_hmac_init_sta(&hmac, &sta, sta_mac.data());
+        hmac.mib.dot11AssociatedStationCount = 0;
+        dot11_cipher_clear(&sta_cipher);
+        delivered.clear();
+    }
 }
 
 TEST_F(Rx, ProtectedFrameWithoutKeyOrTooShort)
@@ -376,6 +488,37 @@ TEST_F(Rx, TkipMicFailureReachesTheHost)
     EXPECT_EQ(mic_failures, 1);
     EXPECT_EQ(sta.mib.dot11RSNAStatsTKIPLocalMICFailures, 1u);
     EXPECT_EQ(hmac.mib.dot11RSNAStatsTKIPLocalMICFailures, 1u);
+}
+
+TEST_F(Rx, FramesWaitingUnderAKeyLeaveWithIt)
+{
+    // A TKIP frame waits for reordering, decrypted under the first key; two
+    // rekeys later its slot holds a third key, whose Michael key must never
+    // judge it (a false MIC failure starts countermeasures).
+    associate();
+    bytes k1 = cat({tk, tk2}), k2 = cat({tk2, tk}), k3 = cat({tk2, fill_bytes(16, 9)});
+    ASSERT_EQ(dot11_hmac_install_key(&sta, DOT11_CIPHER_TKIP, 0, k1.data(), 32), 0);
+    dot11_hmac_activate_key(&sta);
+    ASSERT_EQ(dot11_cipher_init(&sta_cipher, k1.data(), 32, 0, DOT11_CIPHER_TKIP, false), 0);
+    auto tkip = [&](unsigned sn) {
+        struct packet *p = make(qos(sn));
+        EXPECT_EQ(dot11_tkip_enmic(&sta_cipher, p), 0);
+        EXPECT_EQ(dot11_tkip_encrypt(&sta_cipher, p), 0);
+        bytes b(p->length);
+        packet_read(p, 0, p->length, b.data());
+        packet_release(p);
+        return b;
+    };
+    EXPECT_EQ(rx(tkip(1)), 0);
+    EXPECT_EQ(rx(tkip(3)), -1); // waits for 2
+    ASSERT_EQ(dot11_hmac_install_key(&sta, DOT11_CIPHER_TKIP, 0, k2.data(), 32), 0);
+    dot11_hmac_activate_key(&sta);
+    ASSERT_EQ(dot11_hmac_install_key(&sta, DOT11_CIPHER_TKIP, 0, k3.data(), 32), 0);
+    EXPECT_EQ(dot11_hsta_held(&sta), 0u);
+    advance(DOT11_HSTA_REORDER_MS);
+    EXPECT_EQ(mic_failures, 0);
+    EXPECT_EQ(sta.mib.dot11RSNAStatsTKIPLocalMICFailures, 0u);
+    EXPECT_EQ(delivered.size(), 1u);
 }
 
 // ---- defragmentation ----
@@ -507,6 +650,48 @@ TEST_F(Defrag, IncompleteFragmentsGoAfterOneSecondOrANewKey)
     ASSERT_EQ(dot11_hmac_install_key(&sta, DOT11_CIPHER_CCMP, 0, tk.data(), 16), 0);
     EXPECT_EQ(sta.defrag[16].frags.count, 0u);
     EXPECT_EQ(timetable_count(tt), 0u);
+}
+
+TEST_F(Defrag, OneCapCoversEveryQueueOfAStation)
+{
+    // A spoofer without the key pins plaintext EAPOL first fragments and
+    // their follow-ups on every TID, again and again, while the station's own
+    // frames wait in a window of 256 for a missing one.
+    join();
+    uint16_t params = uint16_t(2 | 0 << 2 | 256 << 6);
+    rx(cat({le16(0x00d0), le16(0), bssid, sta_mac, bssid, le16(0), {3, 0, 1}, le16(params),
+            le16(0), le16(0)}));
+    const bytes eapol = llc(0x888e, bytes(40, 5));
+    unsigned spoofed_sn = 100;
+    auto spoof = [&] {
+        for (int tid = -1; tid < 8; tid++, spoofed_sn++)
+            for (unsigned n = 0; n < 15; n++)
+                rx(frag(spoofed_sn, n, true, n ? bytes(40, 6) : eapol, tid));
+    };
+    auto held = [&] {
+        unsigned n = sta.buffered.count;
+        for (const auto &q : sta.reorder)
+            n += q.count;
+        for (const auto &d : sta.defrag)
+            n += d.frags.count;
+        return n;
+    };
+    std::vector<bytes> own;
+    for (unsigned sn = 0; sn <= 200; sn++)
+        own.push_back(protect(qos(sn)));
+    spoof();
+    rx(own[0]);
+    for (unsigned sn = 2; sn <= 200; sn++)
+        rx(own[sn]);
+    spoof();
+    EXPECT_LE(held(), unsigned(DOT11_HSTA_HELD_MAX));
+    EXPECT_LE(pool->info.memUsedObjects, unsigned(DOT11_HSTA_HELD_MAX));
+    // The station's own frames were kept: the missing one releases them all.
+    rx(own[1]);
+    ASSERT_EQ(delivered.size(), 201u);
+    for (unsigned sn = 0; sn <= 200; sn++)
+        EXPECT_EQ(delivered[sn].b[14] | delivered[sn].b[15] << 8, int(sn));
+    EXPECT_EQ(sta.mib.dot11QosDiscardedFragmentCount, 0u);
 }
 
 // ---- A-MSDU ----

@@ -350,9 +350,14 @@ TEST_F(Hmac, RekeyDecryptsWithEitherKeyUntilActivation)
     EXPECT_EQ(rx(protect(f.build(), &sta_cipher)), -1); // old key gone
     EXPECT_EQ(sta.mib.dot11RSNAStatsCCMPDecryptErrors, 1u);
     EXPECT_EQ(hmac.mib.dot11RSNAStatsCCMPDecryptErrors, 1u);
+    // The frame that failed left its sequence number open: the next one
+    // waits for it until the reorder timer gives up.
     f.seq = 0x40;
-    EXPECT_EQ(rx(protect(f.build(), &next)), 0);
+    EXPECT_EQ(rx(protect(f.build(), &next)), -1);
+    EXPECT_EQ(delivered.size(), 3u);
+    advance(DOT11_HSTA_REORDER_MS);
     EXPECT_EQ(delivered.size(), 4u);
+    EXPECT_EQ(sta.mib.dot11QosDiscardedFragmentCount, 1u);
     dot11_cipher_clear(&next);
 }
 
@@ -459,7 +464,7 @@ TEST_F(Hmac, ReleaseEmptiesEveryQueueAndWipesTheKeys)
     dot11_hmac_init_sta(&hmac, &group, bcast.data());
     ASSERT_EQ(dot11_hmac_install_key(&group, DOT11_CIPHER_CCMP, 1, tk.data(), 16), 0);
     ASSERT_GT(pool->info.memUsedObjects, 0u);
-    EXPECT_GT(sta.reorder_held, 0u);
+    EXPECT_GT(sta.reorder[0].count, 0u);
     EXPECT_FALSE(packet_queue_empty(&sta.defrag[16].frags.queue));
     EXPECT_NE(sta.amsdu_accums[1], nullptr);
 

@@ -298,11 +298,14 @@ struct vtrd_flow *vtrd_flow_chain_find(struct vtrd_flow *flow, uint32_t node_id)
 void vtrd_flow_tune(struct vtrd_flow *flow, const struct vtrd_flow_mib *mib)
 {
     struct vtrd_table *table = flow->node->ctl->table;
-    vtrd_table_remove_flow(table, flow);
+    // The flow only leaves the indexes while its keys change: it is not
+    // gone, so its Delete subscribers hear nothing (Add-Flow tunes a flow it
+    // has just made, too).
+    vtrd_table_unlink_flow(table, flow);
     constexpr uint16_t copied = 0x1f7f; // bits 0-6 and 8-12
     chain_for_each(flow, [&](struct vtrd_flow *f) {
         // Every flow whose keys change leaves the indexes while they do.
-        bool linked = f != flow && vtrd_table_unlink_flow(table, f);
+        bool relink = f != flow && vtrd_table_unlink_flow(table, f);
         struct vtrd_flow_mib *m = &f->mib;
         m->vtrFlowParam = mib->vtrFlowParam;
         m->vtrFlowVlan = mib->vtrFlowVlan;
@@ -310,7 +313,7 @@ void vtrd_flow_tune(struct vtrd_flow *flow, const struct vtrd_flow_mib *mib)
         m->vtrFlowInet = mib->vtrFlowInet;
         memcpy(m->vtrFlowInet6, mib->vtrFlowInet6, sizeof(m->vtrFlowInet6));
         m->vtrFlowInet6Count = mib->vtrFlowInet6Count < 8 ? mib->vtrFlowInet6Count : 8;
-        if (linked)
+        if (relink)
             vtrd_table_insert_flow(table, f);
         if (f->node->ops.tune_flow)
             f->node->ops.tune_flow(f);

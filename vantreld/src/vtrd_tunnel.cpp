@@ -702,8 +702,11 @@ int vtrd_tun_install_key(struct vtrd_flow *flow, uint32_t suite, uint8_t index, 
 int vtrd_tun_remove_key(struct vtrd_flow *flow, uint8_t index)
 {
     struct dot11_cipher *c = &tun_flow(flow)->cipher;
-    if (!c->installed || c->key_index != index)
-        return 0;
+    // Success would tell the caller that a key it named is gone.
+    if (!c->installed || c->key_index != index) {
+        errno = ENOENT;
+        return -1;
+    }
     dot11_cipher_clear(c);
     const struct vtrd_flow_id *id = &flow->mib.vtrFlowId;
     LOG(LOG_MOD_VANTRELD, LOG_DEBUG1,

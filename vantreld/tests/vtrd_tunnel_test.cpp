@@ -475,11 +475,16 @@ TEST_F(TunnelKeyed, KeyInstallationAndRemoval)
     EXPECT_EQ(vtrd_tun_install_key(f, DOT11_CIPHER_BIP, 4, key16, 15), -1);
     EXPECT_EQ(errno, EOPNOTSUPP);
     EXPECT_TRUE(cipher()->installed);
-    // Another index: no effect.
-    EXPECT_EQ(vtrd_tun_remove_key(f, 5), 0);
+    // Another index: not there, and the installed key stays.
+    errno = 0;
+    EXPECT_EQ(vtrd_tun_remove_key(f, 5), -1);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(cipher()->installed);
     EXPECT_EQ(vtrd_tun_remove_key(f, 4), 0);
     EXPECT_FALSE(cipher()->installed);
+    errno = 0;
+    EXPECT_EQ(vtrd_tun_remove_key(f, 4), -1) << "removed already";
+    EXPECT_EQ(errno, ENOENT);
     bytes probe = dot11(true, true);
     ASSERT_EQ(feed(f, 1, probe), 0);
     EXPECT_EQ(take(1).data.size(), 28 + probe.size());

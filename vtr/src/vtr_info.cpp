@@ -10,9 +10,9 @@ int vtr_probe_driver(uint32_t ifindex, uint32_t band, struct dot11_phy_mib *phy,
                      struct dot11_lmac_mib *lmac)
 {
     errno = EOPNOTSUPP;
-    // The constructors only read: a radio in use is left as it is.
+    // The probes only read: a radio in use is left as it is.
     int b = band == UINT32_MAX ? -1 : int(band);
-    for (vtrd_drv_create_fn create : vtrd_drivers) {
+    for (vtrd_drv_create_fn create : vtrd_driver_probes) {
         struct vtrd_drv *drv = create(ifindex, b);
         if (drv == nullptr)
             continue;

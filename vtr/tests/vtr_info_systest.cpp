@@ -31,6 +31,28 @@ TEST(VtrInfo, ProbeReportsWhatTheRadioIs)
     EXPECT_GT(lmac.rateCount, 0);
 }
 
+TEST(VtrInfo, ProbingLeavesTheInterfaceTypeAsFound)
+{
+    // On a real host the interface may be a live station or access point:
+    // switching it to monitor mode, even for a moment, drops its link.
+    REQUIRE_ROOT();
+    WITH_NETNS(ns);
+    simradio::Radio radio;
+    ASSERT_TRUE(radio.ok()) << radio.error();
+    for (uint32_t type : {uint32_t(NL80211_IFTYPE_STATION), uint32_t(NL80211_IFTYPE_AP)}) {
+        SCOPED_TRACE(type);
+        radio.kernel.iface(radio.ifindex())->iftype = type;
+        size_t requests = radio.kernel.count(NL80211_CMD_SET_INTERFACE);
+        struct dot11_phy_mib phy = {};
+        struct dot11_lmac_mib lmac = {};
+        ASSERT_EQ(vtr_probe_driver(radio.ifindex(), UINT32_MAX, &phy, &lmac), 0)
+            << strerror(errno);
+        EXPECT_EQ(radio.kernel.iface(radio.ifindex())->iftype, type);
+        EXPECT_EQ(radio.kernel.count(NL80211_CMD_SET_INTERFACE), requests)
+            << "the probe changed the interface";
+    }
+}
+
 TEST(VtrInfo, AnInterfaceNoDriverTakesFails)
 {
     REQUIRE_ROOT();

@@ -2,6 +2,7 @@
 // notification as it comes, tap and divert hand packets to a TAP or TUN
 // interface byte for byte (checked with scapy on the interface), and a
 // signal ends them with the daemon's subscriptions back where they were.
+#include <arpa/inet.h>
 #include <net/if.h>
 
 #include <gtest/gtest.h>
@@ -112,10 +113,6 @@ TEST_F(Modes, ListenPrintsEventsAsTheyCome)
     REQUIRE_ENV(start(), "no daemon executable at " VANTRELD_EXE);
     uint32_t a = add_null_node(1), b = add_null_node(2);
     ASSERT_NE(a, b);
-    struct vtrd_flow_mib fa = add_flow(a, 1), fb = add_flow(b, 2);
-    char ida[26], idb[26];
-    vantreld_flow_id_format(&fa.vtrFlowId, ida, sizeof(ida));
-    vantreld_flow_id_format(&fb.vtrFlowId, idb, sizeof(idb));
 
     int base = idle_fds();
     // Deletions and private events: two subscriptions each.
@@ -123,6 +120,17 @@ TEST_F(Modes, ListenPrintsEventsAsTheyCome)
     ASSERT_TRUE(await_subscribed(base, 2));
     Process only_a(VTR_EXE, {"listen", "node" + std::to_string(a)}, env);
     ASSERT_TRUE(await_subscribed(base, 4));
+
+    // Flows made, retained and tuned while the tools listen: none of them
+    // is gone, so none is announced deleted.
+    struct vtrd_flow_mib fa = add_flow(a, 1), fb = add_flow(b, 2);
+    char ida[26], idb[26];
+    vantreld_flow_id_format(&fa.vtrFlowId, ida, sizeof(ida));
+    vantreld_flow_id_format(&fb.vtrFlowId, idb, sizeof(idb));
+    add_flow(a, 1);
+    fb.vtrFlowInet = htonl(0x0a000002);
+    ASSERT_EQ(vtrc_tune_flow(client, &fb), 0) << strerror(errno);
+    ASSERT_EQ(vtrc_remove_flow(client, &fa.vtrFlowId, nullptr), 0); // released, still there
 
     ASSERT_EQ(vtrc_remove_flow(client, &fb.vtrFlowId, nullptr), 0);
     EXPECT_TRUE(all.await_output(std::string("Flow ") + idb + " deleted\n"));

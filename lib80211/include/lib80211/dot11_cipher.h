@@ -110,6 +110,22 @@ int dot11_tkip_decrypt(struct dot11_cipher *c, struct packet *frame);
 int dot11_tkip_enmic(struct dot11_cipher *c, struct packet *frame);
 int dot11_tkip_demic(struct dot11_cipher *c, struct packet *frame);
 
+// For a receiver that decrypts MPDUs before it reorders them (the sequence
+// number is not protected, so only a frame that decrypted may move a reorder
+// window): the two decrypt operations above, except that a packet number is
+// refused only when it is not above the last one accepted on its TID, none is
+// accepted here, and *pn gets the MPDU's.  dot11_cipher_accept_pn then takes
+// the packet numbers in the final receive order.
+int dot11_ccmp_decrypt_unordered(struct dot11_cipher *c, struct packet *frame, uint64_t *pn);
+int dot11_tkip_decrypt_unordered(struct dot11_cipher *c, struct packet *frame, uint64_t *pn);
+// The replay check of an MPDU decrypted unordered, whose 802.11 header is
+// `hdr`: 0 with `pn` accepted on the header's TID (TKIP: once dot11_tkip_demic
+// checks the MSDU's Michael MIC), or -1 counted as a replay when it is not
+// above the last one accepted.  BIP checks its own numbers: always 0.
+int dot11_cipher_accept_pn(struct dot11_cipher *c, const uint8_t *hdr, uint64_t pn);
+// Counts and logs a replayed MPDU with header `hdr`: -1 with errno EALREADY.
+int dot11_cipher_replayed(struct dot11_cipher *c, const uint8_t *hdr);
+
 // Appends the Management MIC element: 0, or -1 for a frame that is not a
 // management frame or without 18 bytes of tailroom.
 int dot11_bip_enmic(struct dot11_cipher *c, struct packet *frame);

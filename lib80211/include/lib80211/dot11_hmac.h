@@ -88,7 +88,7 @@ enum dot11_hmac_drop : uint8_t {
 // Limits that keep one station from pinning the packet pool.
 #define DOT11_HSTA_BUFFER_MAX 16     // frames buffered before association or authorization
 #define DOT11_HSTA_REORDER_WINDOW_MAX 256
-#define DOT11_HSTA_REORDER_HELD_MAX 256 // frames in all reorder queues together
+#define DOT11_HSTA_HELD_MAX 256 // frames in all of a station's receive queues together
 #define DOT11_HSTA_BUFFER_MS 1000
 #define DOT11_HSTA_REORDER_MS 100
 #define DOT11_HSTA_DEFRAG_MS 1000
@@ -112,7 +112,6 @@ struct dot11_hsta {
     uint16_t reorder_size[DOT11_HSTA_TIDS];            // window
     uint16_t reorder_active;                            // bit per TID: reordering started
     uint16_t reorder_pending;                           // bit per TID: frames wait
-    uint32_t reorder_held;                              // frames in all reorder queues
 
     struct timer defrag_timer;
     struct dot11_hsta_defrag defrag[DOT11_HSTA_SEQ_SLOTS];
@@ -152,6 +151,9 @@ void dot11_hmac_authorize(struct dot11_hsta *sta);
 // Back to unassociated and unauthorized; empties the station's queues and
 // wipes its pairwise keys.
 void dot11_hmac_disassociate(struct dot11_hsta *sta, uint16_t reason);
+// Frames the station holds on receive: buffered, waiting for reordering and
+// waiting for their other fragments (at most DOT11_HSTA_HELD_MAX).
+unsigned dot11_hsta_held(const struct dot11_hsta *sta);
 // Before the host frees the station: disassociates, releases every frame the
 // station holds, stops its timers and wipes both key slots.
 void dot11_hmac_release_sta(struct dot11_hsta *sta);

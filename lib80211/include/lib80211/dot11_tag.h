@@ -2,8 +2,10 @@
 //
 // The high-level MAC clears the first DOT11_TAG_SIZE bytes at each of its
 // entry points and fills them as a frame moves through its receive or
-// transmit chain; the last 12 bytes of the area are never touched by the
-// library.  The low-level MAC never runs those chains on its packets: it uses
+// transmit chain.  The last 12 bytes of the area are the hosts' except while
+// a received protected frame waits inside the receive chain: from its
+// decryption until its replay check after reordering they hold its key slot
+// and packet number, written only for such frames.  The low-level MAC never runs those chains on its packets: it uses
 // only byte 0, as `lmac_flags`, and clears that byte at its two entry points.
 //
 // Byte 2 (the low byte of `length`) is also the data plane's pipeline stage
@@ -37,8 +39,13 @@ struct dot11_tag {
     uint32_t time;   // monotonic milliseconds when the frame entered the chain
     uint8_t da[6];   // MSDU destination
     uint8_t sa[6];   // MSDU source
+    // Receive, protected frames only: set by decryption, read by the replay
+    // check that follows reordering.
+    uint8_t key_slot; // the station's key slot that decrypted the MPDU
+    uint8_t _reserved[3];
+    uint64_t pn; // the MPDU's packet number
 };
-static_assert(sizeof(struct dot11_tag) == 28);
+static_assert(sizeof(struct dot11_tag) == 40);
 static_assert(offsetof(struct dot11_tag, stage) == 0);
 static_assert(offsetof(struct dot11_tag, lmac_flags) == 0);
 static_assert(offsetof(struct dot11_tag, hdrlen) == 1);
@@ -49,6 +56,8 @@ static_assert(offsetof(struct dot11_tag, counts) == 8);
 static_assert(offsetof(struct dot11_tag, time) == 12);
 static_assert(offsetof(struct dot11_tag, da) == 16);
 static_assert(offsetof(struct dot11_tag, sa) == 22);
+static_assert(offsetof(struct dot11_tag, key_slot) == 28);
+static_assert(offsetof(struct dot11_tag, pn) == 32);
 static_assert(sizeof(struct dot11_tag) <= PACKET_CONTROL_SIZE);
 
 // The bytes the high-level MAC's entry points clear.

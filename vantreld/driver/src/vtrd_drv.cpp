@@ -17,6 +17,13 @@ const vtrd_drv_create_fn vtrd_drivers[VTRD_DRIVERS] = {
     vtrd_drv_broadcom_create,
 };
 
+// The vendor constructors only read.
+const vtrd_drv_create_fn vtrd_driver_probes[VTRD_DRIVERS] = {
+    vtrd_drv_nl80211_probe,
+    vtrd_drv_realtek_create,
+    vtrd_drv_broadcom_create,
+};
+
 namespace
 {
 

@@ -238,7 +238,12 @@ const char *vtrd_drv_nl80211_width_text(uint32_t width)
     return width < 8 ? text[width] : "??";
 }
 
-struct vtrd_drv *vtrd_drv_nl80211_create(unsigned ifindex, int band)
+namespace
+{
+
+// `operate`: the radio interface becomes the monitor interface of the data
+// plane; a probe leaves it as it is.
+struct vtrd_drv *create(unsigned ifindex, int band, bool operate)
 {
     uint8_t mac[6];
     if (nl80211_get_phy_mac(ifindex, mac) < 0)
@@ -304,7 +309,8 @@ struct vtrd_drv *vtrd_drv_nl80211_create(unsigned ifindex, int band)
         set_environment(d, ' ');
     }
     // Drivers that keep their monitor interface in monitor mode refuse the change.
-    if (nl80211_set_iftype(d->nl, ifindex, NL80211_IFTYPE_MONITOR, 0) < 0 && errno != EPERM)
+    if (operate && nl80211_set_iftype(d->nl, ifindex, NL80211_IFTYPE_MONITOR, 0) < 0 &&
+        errno != EPERM)
         goto fail;
     free(w);
     return &d->base;
@@ -313,6 +319,18 @@ fail:
     free(w);
     free_nl80211(d);
     return nullptr;
+}
+
+} // namespace
+
+struct vtrd_drv *vtrd_drv_nl80211_create(unsigned ifindex, int band)
+{
+    return create(ifindex, band, true);
+}
+
+struct vtrd_drv *vtrd_drv_nl80211_probe(unsigned ifindex, int band)
+{
+    return create(ifindex, band, false);
 }
 
 void vtrd_drv_nl80211_destroy(struct vtrd_drv *drv)

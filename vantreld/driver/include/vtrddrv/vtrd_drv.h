@@ -87,8 +87,14 @@ typedef struct vtrd_drv *(*vtrd_drv_create_fn)(unsigned ifindex, int band);
 // The backends in probe order: nl80211, Realtek, Broadcom.
 #define VTRD_DRIVERS 3
 extern const vtrd_drv_create_fn vtrd_drivers[VTRD_DRIVERS];
+// The same backends for reading a radio's records only: each leaves the
+// radio as it found it.
+extern const vtrd_drv_create_fn vtrd_driver_probes[VTRD_DRIVERS];
 
 struct vtrd_drv *vtrd_drv_nl80211_create(unsigned ifindex, int band);
+// The nl80211 object as creation makes it, except that the radio interface
+// keeps its type: for reading the records of a radio that may be in use.
+struct vtrd_drv *vtrd_drv_nl80211_probe(unsigned ifindex, int band);
 struct vtrd_drv *vtrd_drv_realtek_create(unsigned ifindex, int band);
 struct vtrd_drv *vtrd_drv_broadcom_create(unsigned ifindex, int band);
 
