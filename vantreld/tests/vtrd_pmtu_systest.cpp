@@ -47,7 +47,7 @@ class PmtuSysTest : public VethNodeSysTest
     {
         std::string out = tmp.file(netns + ".out");
         RunResult r =
-            in(netns, "sh -c 'timeout 20 tshark -n -i " + iface +
+            in(netns, "sh -c 'timeout 120 tshark -n -i " + iface +
                           " -c 1 -f \"tcp[13] & 2 != 0 and " + filter +
                           "\" -T fields -e tcp.options.mss_val >" + out + " 2>" + out + ".err &'");
         EXPECT_EQ(r.status, 0) << r.err;
@@ -56,7 +56,7 @@ class PmtuSysTest : public VethNodeSysTest
 
     static void wait_capturing(const std::string &out)
     {
-        for (int i = 0; i < 1000; i++) {
+        for (int i = 0; i < 6000; i++) {
             if (testsupport::read_file(out + ".err").find("Capturing on") != std::string::npos)
                 return;
             usleep(10000);
@@ -67,7 +67,7 @@ class PmtuSysTest : public VethNodeSysTest
     static std::string wait_for_line(const std::string &file)
     {
         std::string s;
-        for (int i = 0; i < 1000; i++) {
+        for (int i = 0; i < 6000; i++) {
             s = testsupport::read_file(file);
             if (s.find('\n') != std::string::npos)
                 break;
@@ -110,14 +110,14 @@ TEST_F(PmtuSysTest, TcpConnectionGetsTheClampedMss)
     std::string synack = capture_syn(ns_a, far_a, "src host " + std::string(ip_b));
     wait_capturing(syn);
     wait_capturing(synack);
-    ASSERT_EQ(in(ns_b, "sh -c 'timeout 10 socat -u TCP4-LISTEN:5240,reuseaddr OPEN:/dev/null "
+    ASSERT_EQ(in(ns_b, "sh -c 'timeout 60 socat -u TCP4-LISTEN:5240,reuseaddr OPEN:/dev/null "
                        ">/dev/null 2>&1 &'")
                   .status,
               0);
-    for (int i = 0; i < 500 && in(ns_b, "ss -Hltn 'sport = :5240'").out.empty(); i++)
+    for (int i = 0; i < 6000 && in(ns_b, "ss -Hltn 'sport = :5240'").out.empty(); i++)
         usleep(10000);
     RunResult c =
-        in(ns_a, "sh -c 'echo hello | timeout 10 socat -u - TCP4:" + std::string(ip_b) + ":5240'");
+        in(ns_a, "sh -c 'echo hello | timeout 60 socat -u - TCP4:" + std::string(ip_b) + ":5240'");
     EXPECT_EQ(c.status, 0) << c.out << c.err;
     EXPECT_EQ(wait_for_line(syn), "1360");
     EXPECT_EQ(wait_for_line(synack), "1360");

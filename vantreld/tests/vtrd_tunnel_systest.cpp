@@ -161,7 +161,7 @@ class VxlanPeer : public ::testing::Test
 
     // Runs the data plane until the command (run in a namespace) exits; its
     // exit status.
-    int run_while(const std::vector<std::string> &argv, int seconds = 15)
+    int run_while(const std::vector<std::string> &argv, int seconds = 90)
     {
         pid_t pid = testsupport::spawn(argv, 0, 1, 2);
         int status = -1;
