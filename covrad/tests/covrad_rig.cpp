@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "fake_nl80211.h"
@@ -179,6 +180,8 @@ Rig::Rig()
 
 Rig::~Rig()
 {
+    if (background_ && testsupport::process_alive(daemon_pid_))
+        stop(SIGKILL, 5000);
     if (daemon_.running())
         daemon_.stop(SIGKILL);
     // The child dies with its parent (SIGKILL on the parent's death); wait
@@ -197,8 +200,19 @@ bool Rig::start(const Options &options)
     } else {
         nl80211_socket_ = options.nl80211_socket;
     }
-    std::vector<std::string> argv = {
-        COVRAD_EXE, "-F", log_path(), "--xdp-flows", "0", "--test-nl80211", nl80211_socket_};
+    std::vector<std::string> argv = options.wrapper;
+    for (const char *word : {COVRAD_EXE, "--xdp-flows", "0", "--test-nl80211"})
+        argv.push_back(word);
+    argv.push_back(nl80211_socket_);
+    if (options.log_file) {
+        argv.push_back("-F");
+        argv.push_back(log_path());
+    }
+    if (options.background) {
+        argv.push_back("-B");
+        argv.push_back("-P");
+        argv.push_back(pid_file());
+    }
     if (!sysfs.empty()) {
         argv.push_back("--test-sysfs");
         argv.push_back(sysfs);
@@ -210,8 +224,20 @@ bool Rig::start(const Options &options)
     o.argv = argv;
     o.env = env();
     o.output = dir_.file("covrad.out");
+    if (options.as_nobody && !testsupport::user_ids("nobody", &o.uid, &o.gid))
+        return false;
+    o.as_user = options.as_nobody;
+    background_ = options.background;
     if (!daemon_.start(o))
         return false;
+    if (background_) {
+        // The starter ends once the daemon is up; the daemon is in its pid file.
+        if (daemon_.wait(30000) != 0)
+            return false;
+        daemon_pid_ = (pid_t)atoi(testsupport::read_file(pid_file()).c_str());
+        if (daemon_pid_ <= 0)
+            return false;
+    }
     if (!options.wait_ready)
         return true;
     // Ready once it answers: it serves requests only after attaching to its
@@ -225,28 +251,44 @@ bool Rig::start(const Options &options)
                    return request(msg(COVRAD_MSG_GET_DEVICE)).status == 0;
                },
                30000) &&
-           daemon_.running();
+           running();
+}
+
+bool Rig::running()
+{
+    return background_ ? testsupport::process_alive(daemon_pid_) : daemon_.running();
 }
 
 int Rig::stop(int sig, int timeout_ms)
 {
-    return daemon_.stop(sig, timeout_ms);
+    if (!background_)
+        return daemon_.stop(sig, timeout_ms);
+    kill(daemon_pid_, sig);
+    if (wait(timeout_ms) == 0)
+        return 0;
+    kill(daemon_pid_, SIGKILL);
+    return 137;
 }
 
 int Rig::wait(int timeout_ms)
 {
-    return daemon_.wait(timeout_ms);
+    if (!background_)
+        return daemon_.wait(timeout_ms);
+    return testsupport::wait_for([&] { return !testsupport::process_alive(daemon_pid_); },
+                                 timeout_ms)
+               ? 0
+               : -1;
 }
 
 pid_t Rig::child() const
 {
-    std::vector<pid_t> children = testsupport::process_children(daemon_.pid());
+    std::vector<pid_t> children = testsupport::process_children(pid());
     return children.empty() ? 0 : children.front();
 }
 
 std::string Rig::socket_path() const
 {
-    return rundir_ + "/" COVRAD_SOCK_NAME "." + std::to_string(daemon_.pid());
+    return rundir_ + "/" COVRAD_SOCK_NAME "." + std::to_string(pid());
 }
 
 std::string Rig::log() const

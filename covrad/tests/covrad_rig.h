@@ -103,7 +103,11 @@ struct Options {
     // of the rig's (no radios).
     std::string nl80211_socket;
     std::string sysfs_root;
-    bool wait_ready = true; // wait until it answers requests
+    bool wait_ready = true;           // wait until it answers requests
+    bool log_file = true;             // -F with log_path()
+    bool background = false;          // -B: the daemon is found through its pid file
+    bool as_nobody = false;           // run covrad as user nobody
+    std::vector<std::string> wrapper; // run covrad through this (strace, say)
 };
 
 class Rig
@@ -118,12 +122,16 @@ class Rig
     // wait_ready, true once it answers requests (attached to its data plane).
     bool start(const Options &options = {});
     // Signals covrad and waits for its end: its exit status (128 + signal
-    // when killed by one), 137 when it had to be killed.
+    // when killed by one), 137 when it had to be killed; a daemon in the
+    // background, not the test's child, gives 0 when it ended.
     int stop(int sig = 15, int timeout_ms = 20000);
     // Its status once it ended within `timeout_ms`, else -1.
     int wait(int timeout_ms);
+    bool running();
 
-    pid_t pid() const { return daemon_.pid(); }
+    // covrad itself (with a wrapper: the wrapper; in the background: the
+    // daemon named by its pid file).
+    pid_t pid() const { return background_ ? daemon_pid_ : daemon_.pid(); }
     // The data-plane child (0 when there is none).
     pid_t child() const;
     const std::string &rundir() const { return rundir_; }
@@ -147,6 +155,8 @@ class Rig
     std::unique_ptr<fake80211::Kernel> kernel_;
     std::unique_ptr<fake80211::SocketServer> server_;
     testsupport::DaemonProcess daemon_;
+    bool background_ = false;
+    pid_t daemon_pid_ = -1;
 };
 
 // `argv` run as user nobody (setpriv), for the tools' tests.
