@@ -46,6 +46,13 @@ void covrad_init()
     srand((unsigned)(time_now.tv_sec * 1000 + time_now.tv_usec / 1000));
 }
 
+struct mempool *covrad_pool_create(size_t size, const char *type)
+{
+    struct mempool_info options = mempool_defaults;
+    snprintf(options.memName, sizeof(options.memName), "%s", type);
+    return mempool_create(size, &options, type);
+}
+
 void covrad_ctl_prepare(struct covrad_ctl *ctl)
 {
     ctl->mib = covra_mib_default_device;
@@ -83,8 +90,8 @@ int create_pools(struct covrad_ctl *ctl)
     config.headroom = 96;
     config.tailroom = 16;
     ctl->packet_pool = packet_pool_create(&config);
-    ctl->vap_pool = mempool_create_type(struct covrad_vap, nullptr);
-    ctl->flow_pool = mempool_create_type(struct covrad_flow, nullptr);
+    ctl->vap_pool = COVRAD_POOL(struct covrad_vap);
+    ctl->flow_pool = COVRAD_POOL(struct covrad_flow);
     if (!ctl->packet_pool || !ctl->vap_pool || !ctl->flow_pool) {
         LOG(LOG_MOD_COVRAD, LOG_ERROR, "Memory allocation failed");
         return -1;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "covrad/covrad_ctl.h"
 #include "covrad/covrad_flow.h"
 #include "covrad/covrad_radio.h"
 #include "covrad/covrad_service.h"
@@ -126,7 +127,7 @@ struct covrad_table *covrad_table_create()
                                                 ELEM_OFF(covrad_flow, by_broadcast));
     table->assoc_flows =
         make_hashtable(6, MIB_OFF(covrad_flow, covraClientMAC), ELEM_OFF(covrad_flow, by_assoc));
-    table->survey_pool = mempool_create_type(struct covrad_survey, nullptr);
+    table->survey_pool = COVRAD_POOL(struct covrad_survey);
     if (table->survey_pool) {
         struct hashtable_options o = hashtable_fixed_options;
         o.keylen = 6;

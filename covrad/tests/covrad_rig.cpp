@@ -18,10 +18,10 @@
 namespace covradrig
 {
 
-Bytes msg(uint32_t type, uint32_t status)
+Bytes msg(uint32_t type)
 {
     Bytes m(covrad_msg_fixed_size(type));
-    covrad_msg_init(m.data(), type)->status = status;
+    covrad_msg_init(m.data(), type);
     return m;
 }
 

@@ -49,12 +49,14 @@ enum As { OWNER, NOBODY };
 // A request or reply message as bytes.
 using Bytes = std::vector<uint8_t>;
 
-// A request of `type` with its fixed body zeroed, `status` in its header.
-Bytes msg(uint32_t type, uint32_t status = 0);
-// The same with `body` copied to the start of the body.
+// A request of `type` with its fixed body zeroed.
+Bytes msg(uint32_t type);
+// The same with `body` copied to the start of the body and `status` (the
+// request flags) in its header.
 template <typename T> Bytes msg(uint32_t type, const T &body, uint32_t status = 0)
 {
-    Bytes m = msg(type, status);
+    Bytes m = msg(type);
+    reinterpret_cast<struct covrad_msg *>(m.data())->status = status;
     if (m.size() < COVRAD_MSG_HDRLEN + sizeof(T))
         m.resize(COVRAD_MSG_HDRLEN + sizeof(T));
     memcpy(m.data() + COVRAD_MSG_HDRLEN, &body, sizeof(T));

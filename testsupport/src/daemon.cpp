@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,8 @@ bool DaemonProcess::start(const Options &options)
     if (pid < 0)
         return false;
     if (pid == 0) {
+        // A test that dies takes its daemons along.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         for (const auto &[name, value] : options.env)
             setenv(name.c_str(), value.c_str(), 1);
         if (!options.output.empty()) {

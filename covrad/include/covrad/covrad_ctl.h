@@ -124,6 +124,11 @@ void covrad_ctl_arm_tick(struct covrad_ctl *ctl, uint32_t delay);
 // Cancels and re-arms it (a change that must be looked at now).
 void covrad_ctl_rearm_tick(struct covrad_ctl *ctl, uint32_t delay);
 
+// A pool of the daemon's objects named exactly by their type ("struct
+// covrad_flow"), as the tools show it; null with errno.
+struct mempool *covrad_pool_create(size_t size, const char *type);
+#define COVRAD_POOL(type) covrad_pool_create(sizeof(type), #type)
+
 // Moves a radio or service link to the tail of list `to`.
 void covrad_ctl_move(struct list *link, struct list *to);
 
