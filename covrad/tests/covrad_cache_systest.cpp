@@ -22,6 +22,7 @@ TEST(CovradCache, ARadioGetsAFiniteBudgetUnlessTheCommandLineGivesOne)
         {{}, 4294967295u, 1048576},
         {{}, 65536, 65536},
         {{"--cache-limit", "4Mi"}, 4294967295u, 4194304},
+        {{"--cache-limit", "4Mi"}, 8388608, 4194304},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.args.empty() ? "no --cache-limit" : row.args[1]);
@@ -39,7 +40,7 @@ TEST(CovradCache, ARadioGetsAFiniteBudgetUnlessTheCommandLineGivesOne)
         ASSERT_TRUE(rig.start(o)) << rig.log();
 
         struct covraRadio rec = covra_mib_default_radio;
-        EXPECT_EQ(rec.covraMaxCacheSize, 1048576u); // what the tool sends by default
+        EXPECT_EQ(rec.covraMaxCacheSize, 4294967295u); // what the tool sends by default
         rec.covraRadioIfIndex = radio.ifindex();
         rec.covraMaxCacheSize = row.asked;
         Reply r = rig.request(msg(COVRAD_MSG_ADD_RADIO, rec));

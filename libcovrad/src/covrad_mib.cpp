@@ -30,7 +30,7 @@ constexpr struct covraRadio default_radio()
 {
     struct covraRadio radio {
     };
-    radio.covraMaxCacheSize = COVRA_CACHE_SIZE_DEFAULT;
+    radio.covraMaxCacheSize = UINT32_MAX;
     radio.covraRadioMaxFlows = UINT16_MAX;
     radio.covraEnabledPhySet = COVRA_PHYMODE_ALL;
     radio.covraPreferredBand = -1;

@@ -87,7 +87,7 @@ TEST(CovradMib, DefaultRecords)
 {
     struct covraRadio radio {
     };
-    radio.covraMaxCacheSize = 1048576;
+    radio.covraMaxCacheSize = 4294967295u;
     radio.covraRadioMaxFlows = 65535;
     radio.covraEnabledPhySet = 0x3f;
     radio.covraPreferredBand = -1;
