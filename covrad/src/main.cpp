@@ -377,7 +377,7 @@ int covrad_main(int argc, char **argv)
     int configure = 0, level = 0;
     uint8_t log_options = 0, letters = 0;
     unsigned long resets = 0, client_limit = 0;
-    uint64_t cache_limit = 0;
+    uint64_t cache_limit = COVRA_CACHE_SIZE_DEFAULT;
     unsigned wan_ifindex = 0;
     const char *model_id = nullptr, *firmware_id = nullptr;
     const char *buffer_size = nullptr, *xdp_flows = nullptr, *xdp_fragment = nullptr;

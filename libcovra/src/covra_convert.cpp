@@ -88,6 +88,14 @@ uint64_t covra_phy_modes_from_bits(const PhyModeSet_t *bits)
     return mask;
 }
 
+uint32_t covra_bss_mask_from_bits(const BIT_STRING_t *bits, unsigned bss_count)
+{
+    uint64_t mask = covra_phy_modes_from_bits(bits);
+    if (bss_count < 32)
+        mask &= (1ull << bss_count) - 1;
+    return (uint32_t)mask;
+}
+
 void covra_phy_modes_to_bits(PhyModeSet_t *out, uint8_t buffer[8], uint64_t mask)
 {
     int n = 0;

@@ -82,6 +82,30 @@ TEST(CovraConvert, PhyModes)
     EXPECT_EQ(covra_phy_modes_from_bits(&long_bits), 1u);
 }
 
+// A BSS set names BSSes 0..31 of the radio at most, and only those it has.
+TEST(CovraConvert, BssMaskKeepsTheRadiosBsses)
+{
+    struct Case {
+        std::vector<uint8_t> octets;
+        unsigned count;
+        uint32_t mask;
+    } cases[] = {
+        {{}, 32, 0},
+        {{0xe4}, 32, 0x27},                       // bits 0, 1, 2, 5
+        {{0xe4}, 2, 0x03},                        // bits 2 and 5 name no BSS of this radio
+        {{0xe4}, 0, 0},
+        {{0x80, 0, 0, 0x01}, 32, 0x80000001},     // bits 0 and 31
+        {{0x80, 0, 0, 0x01, 0xff}, 32, 0x80000001}, // octet 4: bits 32-39
+        {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 40, 0xffffffff},
+        {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 31, 0x7fffffff},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(hex(c.octets.data(), c.octets.size()) + " count " + std::to_string(c.count));
+        BIT_STRING_t bits{c.octets.empty() ? nullptr : c.octets.data(), (int)c.octets.size(), 0, {}};
+        EXPECT_EQ(covra_bss_mask_from_bits(&bits, c.count), c.mask);
+    }
+}
+
 TEST(CovraConvert, FlowReasonOfEveryReasonCode)
 {
     for (unsigned code = 0; code <= 255; code++) {

@@ -42,6 +42,10 @@ void covra_set_unsigned64(Unsigned64_t *out, uint64_t value);
 void covra_port_address_from_sockaddr(PortAddress_t *out, const struct sockaddr *sa);
 void covra_port_address_to_sockaddr(struct sockaddr_in6 *out, const PortAddress_t *in);
 uint64_t covra_phy_modes_from_bits(const PhyModeSet_t *bits);
+// The BSS index mask of a binding's bssIndices: bit i of the string is BSS
+// i of the radio; bits from 32 on and from the radio's BSS count on name
+// no BSS and are dropped.
+uint32_t covra_bss_mask_from_bits(const BIT_STRING_t *bits, unsigned bss_count);
 // The string points at `buffer` (8 bytes).
 void covra_phy_modes_to_bits(PhyModeSet_t *out, uint8_t buffer[8], uint64_t mask);
 // FlowReason of a client that leaves with this IEEE 802.11 reason code.

@@ -151,6 +151,10 @@ constexpr unsigned COVRA_ESS_TEMPLATE_MAX = 128;
 constexpr unsigned COVRA_SERVICE_IF_MAX = 64;
 constexpr unsigned COVRA_CONTROL_KEY_BITS_MAX = 256;
 constexpr int16_t COVRA_TXPOWER_NO_LIMIT = 32767;
+// The daemon's cap on a radio's binding cache budget when its command line
+// sets none: every unknown client heard adds to the cache.  The default
+// record asks for no less, so the cap is what a radio gets.
+constexpr uint32_t COVRA_CACHE_SIZE_DEFAULT = 1u << 20;
 
 // The WAN port.
 struct covraPort {
