@@ -161,7 +161,9 @@ int take_word(struct covra_scanner *s, COVRA_YYSTYPE *value)
         errno = ENAMETOOLONG;
         return COVRA_TOK_COVRA_YYUNDEF;
     }
-    memcpy(value->text, s->cur, len + 1);
+    // Zero-padded: the parser copies the whole field.
+    memset(value->text, 0, sizeof(value->text));
+    memcpy(value->text, s->cur, len);
     s->cur += len;
     return COVRA_TOK_WORD;
 }
