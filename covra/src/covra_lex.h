@@ -19,10 +19,10 @@ constexpr int COVRA_LEX_HISTORY = 8;
 struct covra_scanner {
     char *const *words;
     int count;
-    int index;                       // of the word `cur` points into
-    int last[COVRA_LEX_HISTORY];     // codes of the last tokens, newest first
-    int mode;                        // enum covra_lex_mode of the next token
-    const char *cur;                 // rest of the current word
+    int index;                   // of the word `cur` points into
+    int last[COVRA_LEX_HISTORY]; // codes of the last tokens, newest first
+    int mode;                    // enum covra_lex_mode of the next token
+    const char *cur;             // rest of the current word
 };
 
 struct covra_keyword {

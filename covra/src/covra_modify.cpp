@@ -93,11 +93,10 @@ int edit_radio(struct covraRadio *radio, const struct covra_conf *conf, bool set
     snapshot<struct covraRadio> snap(radio);
     int32_t v = conf->u.number;
     switch (conf->type) {
-    case COVRA_CONF_VIF:
-    {
+    case COVRA_CONF_VIF: {
         uint32_t index = (uint32_t)v;
         size_t n = radio->covraRadioBSSIfCount < COVRA_RADIO_BSS_MAX ? radio->covraRadioBSSIfCount
-                                                                   : COVRA_RADIO_BSS_MAX;
+                                                                     : COVRA_RADIO_BSS_MAX;
         if (set)
             n = covra_array_add(radio->covraRadioBSSIfIndices, sizeof(index), n,
                                 COVRA_RADIO_BSS_MAX, &index);
@@ -110,8 +109,7 @@ int edit_radio(struct covraRadio *radio, const struct covra_conf *conf, bool set
         radio->covraRadioBSSIfCount = (uint8_t)n;
         break;
     }
-    case COVRA_CONF_CHANNEL:
-    {
+    case COVRA_CONF_CHANNEL: {
         if (v <= 0 || v > UINT16_MAX)
             return fail(EINVAL);
         uint16_t freq = (uint16_t)v;
@@ -148,8 +146,7 @@ int edit_radio(struct covraRadio *radio, const struct covra_conf *conf, bool set
         radio->covraTxPowerControl = set ? (uint8_t)v : def.covraTxPowerControl;
         break;
     case COVRA_CONF_PHY_MODE:
-    case COVRA_CONF_PHY_BASIC:
-    {
+    case COVRA_CONF_PHY_BASIC: {
         if (v < 0 || (unsigned)v >= PHY_MODES)
             return fail(EINVAL);
         uint8_t *phys = conf->type == COVRA_CONF_PHY_MODE ? &radio->covraEnabledPhySet
@@ -186,8 +183,8 @@ void derive(struct dot11_auth_config *a)
     memset(a->dot11FTR0KeyHolderID, 0, sizeof(a->dot11FTR0KeyHolderID));
     a->r0khIdLength = 0;
     if (ft) {
-        size_t len = strnlen(a->dot11DesiredSSID, a->ssidLength < SSID_MAX ? a->ssidLength
-                                                                           : SSID_MAX);
+        size_t len =
+            strnlen(a->dot11DesiredSSID, a->ssidLength < SSID_MAX ? a->ssidLength : SSID_MAX);
         memcpy(a->dot11FTR0KeyHolderID, a->dot11DesiredSSID, len);
         a->r0khIdLength = (uint8_t)len;
     }
@@ -219,8 +216,7 @@ int edit_auth(struct dot11_auth_config *a, struct covraService *service,
     case COVRA_CONF_VISIBILITY:
         service->covraVisibility = (uint32_t)(set ? v : VISIBILITY_BROADCAST);
         return 0;
-    case COVRA_CONF_SSID:
-    {
+    case COVRA_CONF_SSID: {
         size_t len = set ? strnlen(conf->u.text, sizeof(conf->u.text)) : 0;
         if (len > SSID_MAX)
             return fail(EINVAL);
@@ -249,8 +245,7 @@ int edit_auth(struct dot11_auth_config *a, struct covraService *service,
     case COVRA_CONF_FT_CIPHER:
         return suite_list(a->dot11RSNAConfigPairwiseCipher, PAIRWISE_MAX,
                           covra_suite(conf->type, v), set);
-    case COVRA_CONF_GROUP_CIPHER:
-    {
+    case COVRA_CONF_GROUP_CIPHER: {
         uint32_t suite = set ? covra_suite(conf->type, v) : 0;
         if (set && suite == 0)
             return fail(EINVAL);
@@ -291,8 +286,8 @@ int edit_auth(struct dot11_auth_config *a, struct covraService *service,
         a->dot11FTMobilityDomainID = set ? (uint16_t)v : def.dot11FTMobilityDomainID;
         return 0;
     case COVRA_CONF_FT_OVER_DS:
-        a->authOptions = set ? a->authOptions | DOT11_AUTH_FT_OVER_DS
-                             : a->authOptions & ~DOT11_AUTH_FT_OVER_DS;
+        a->authOptions =
+            set ? a->authOptions | DOT11_AUTH_FT_OVER_DS : a->authOptions & ~DOT11_AUTH_FT_OVER_DS;
         return 0;
     case COVRA_CONF_FT_TIMEOUT:
         if (set && v < 0)
@@ -406,10 +401,9 @@ const struct covra_modify_ops covra_modify = {
 
 covra_modify_fn covra_modify_slot(const struct covra_modify_ops *ops, unsigned index)
 {
-    const covra_modify_fn slots[] = {ops->unset_log,   ops->unset_control, ops->unset_radio,
-                                     ops->unset_service, ops->unset_flow, ops->set_log,
-                                     ops->set_control, ops->set_radio,   ops->set_service,
-                                     ops->set_flow};
+    const covra_modify_fn slots[] = {
+        ops->unset_log, ops->unset_control, ops->unset_radio, ops->unset_service, ops->unset_flow,
+        ops->set_log,   ops->set_control,   ops->set_radio,   ops->set_service,   ops->set_flow};
     return index < sizeof(slots) / sizeof(slots[0]) ? slots[index] : nullptr;
 }
 
@@ -467,8 +461,7 @@ int covra_unset_flow(struct covraFlow *flow, const struct covra_conf *conf)
 
 // ---- list operations ----
 
-size_t covra_array_add(void *list, size_t elsize, size_t count, size_t capacity,
-                       const void *value)
+size_t covra_array_add(void *list, size_t elsize, size_t count, size_t capacity, const void *value)
 {
     errno = 0;
     auto *base = static_cast<uint8_t *>(list);
@@ -544,8 +537,7 @@ uint32_t covra_suite(uint32_t type, int32_t code)
     case COVRA_CONF_WPA_CIPHER:
     case COVRA_CONF_RSN_CIPHER:
     case COVRA_CONF_FT_CIPHER:
-    case COVRA_CONF_GROUP_CIPHER:
-    {
+    case COVRA_CONF_GROUP_CIPHER: {
         if (code != COVRA_CIPHER_TKIP && code != COVRA_CIPHER_CCMP)
             return 0;
         unsigned row = type == COVRA_CONF_GROUP_CIPHER ? 1 : type - COVRA_CONF_WPA_CIPHER;

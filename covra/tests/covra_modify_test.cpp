@@ -156,7 +156,8 @@ TEST(Editors, ControlKey)
         if (e.expect)
             e.expect(want);
         errno = 0;
-        int rc = e.set ? covra_set_control(&control, &e.conf) : covra_unset_control(&control, &e.conf);
+        int rc =
+            e.set ? covra_set_control(&control, &e.conf) : covra_unset_control(&control, &e.conf);
         EXPECT_EQ(rc, e.result);
         if (rc < 0) {
             EXPECT_EQ(errno, e.err);
@@ -388,8 +389,7 @@ TEST(Editors, Service)
              ASSERT_EQ(dot11_auth_config_set_passphrase(&k, "password"), 0);
              memcpy(x.auth.dot11RSNAConfigPSKValue, k.dot11RSNAConfigPSKValue, 32);
          }},
-        {"passphrase too short", true, text(COVRA_CONF_PASSPHRASE, "1234567"), -1, ENOKEY,
-         nullptr},
+        {"passphrase too short", true, text(COVRA_CONF_PASSPHRASE, "1234567"), -1, ENOKEY, nullptr},
         {"passphrase of 64", true, text(COVRA_CONF_PASSPHRASE, std::string(64, 'p')), -1, ENOKEY,
          nullptr},
         {"passphrase off", false, number(COVRA_CONF_PASSPHRASE), 1, 0,
@@ -433,8 +433,8 @@ TEST(Editors, Service)
          [](auto &x) { x.auth.dot11RSNAConfigAuthenticationSuite[1] = DOT11_AKM_WPA_PSK; }},
         {"wpa cipher tkip", true, number(COVRA_CONF_WPA_CIPHER, COVRA_CIPHER_TKIP), 1, 0,
          [](auto &x) { x.auth.dot11RSNAConfigPairwiseCipher[1] = DOT11_CIPHER_WPA_TKIP; }},
-        {"ft cipher ccmp is rsn ccmp", true, number(COVRA_CONF_FT_CIPHER, COVRA_CIPHER_CCMP), 0,
-         0, nullptr},
+        {"ft cipher ccmp is rsn ccmp", true, number(COVRA_CONF_FT_CIPHER, COVRA_CIPHER_CCMP), 0, 0,
+         nullptr},
         {"rsn cipher ccmp off", false, number(COVRA_CONF_RSN_CIPHER, COVRA_CIPHER_CCMP), 1, 0,
          [](auto &x) {
              x.auth.dot11RSNAConfigPairwiseCipher[0] = DOT11_CIPHER_WPA_TKIP;
@@ -673,11 +673,11 @@ TEST(Passphrase, PskMatchesPython)
         ASSERT_EQ(covra_set_service(&r.service, &r.auth, &ssid), 1);
         auto pass = text(COVRA_CONF_PASSPHRASE, k.passphrase);
         ASSERT_EQ(covra_set_service(&r.service, &r.auth, &pass), 1);
-        auto py = testsupport::run(
-            {"/usr/bin/python3", "-c",
-             "import hashlib,sys; p=sys.argv[1].encode(); s=sys.argv[2].encode();"
-             "print(hashlib.pbkdf2_hmac('sha1', p, s, 4096, 32).hex())",
-             k.passphrase, k.ssid});
+        auto py =
+            testsupport::run({"/usr/bin/python3", "-c",
+                              "import hashlib,sys; p=sys.argv[1].encode(); s=sys.argv[2].encode();"
+                              "print(hashlib.pbkdf2_hmac('sha1', p, s, 4096, 32).hex())",
+                              k.passphrase, k.ssid});
         ASSERT_EQ(py.status, 0) << py.err;
         EXPECT_EQ(testsupport::hex(r.auth.dot11RSNAConfigPSKValue) + "\n", py.out);
     }

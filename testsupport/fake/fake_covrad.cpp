@@ -145,8 +145,7 @@ void child_order(child_state *st, int ctl, const Bytes &in)
         }
         out = {TAG_END};
         break;
-    case ORDER_NOTIFY:
-    {
+    case ORDER_NOTIFY: {
         uint32_t sent = 0;
         if (in.size() >= 5) {
             list_for_each(pos, &st->subscribers)
@@ -272,8 +271,7 @@ bool FakeCovrad::receive(Bytes *msg)
 bool FakeCovrad::command(const Bytes &cmd, Bytes *reply)
 {
     Bytes got;
-    if (ctl_ < 0 || !send_packet(ctl_, cmd) || !receive(&got) || got.empty() ||
-        got[0] != TAG_OK)
+    if (ctl_ < 0 || !send_packet(ctl_, cmd) || !receive(&got) || got.empty() || got[0] != TAG_OK)
         return false;
     if (reply)
         *reply = got;

@@ -48,8 +48,7 @@ covra_modify_fn covra_modify_slot(const struct covra_modify_ops *ops, unsigned i
 // Appends `value` unless present: the new count.  A full list stays as it
 // was, with errno E2BIG; errno is cleared first so that the caller can test
 // it afterwards.
-size_t covra_array_add(void *list, size_t elsize, size_t count, size_t capacity,
-                       const void *value);
+size_t covra_array_add(void *list, size_t elsize, size_t count, size_t capacity, const void *value);
 // Removes `value` when present, moving the last element into its place and
 // zeroing the last place: the new count.
 size_t covra_array_remove(void *list, size_t elsize, size_t count, const void *value);

@@ -102,8 +102,8 @@ int read_list(struct covrac *c, uint32_t expected, struct array *ary, size_t siz
     return (int)n;
 }
 
-int request_list(struct covrac *c, uint32_t type, uint32_t expected, struct array *ary,
-                 size_t size, size_t pad)
+int request_list(struct covrac *c, uint32_t type, uint32_t expected, struct array *ary, size_t size,
+                 size_t pad)
 {
     if (covrac_begin(c, type) < 0)
         return -1;
@@ -409,10 +409,14 @@ int covrac_export(struct covrac *c, struct array *ary, uint32_t n, size_t size)
     size_t total = (size_t)n * size;
     const uint8_t *from = c->rsp ? c->rsp + c->rsp_off : nullptr;
     if (ary) {
+        size_t count = ary->count, elsize = ary->elsize;
         ary->count = 0;
         ary->elsize = size;
-        if (array_reserve(ary, n) < 0)
+        if (array_reserve(ary, n) < 0) {
+            ary->count = count;
+            ary->elsize = elsize;
             return -1;
+        }
         if (total)
             memcpy(ary->_buffer, from, total);
     }
@@ -502,8 +506,7 @@ int covrac_get_port(struct covrac *c, struct covraPort *port)
 
 int covrac_get_device(struct covrac *c, struct covraDevice *device)
 {
-    if (covrac_begin(c, COVRAD_MSG_GET_DEVICE) < 0 ||
-        covrac_response(c, COVRAD_MSG_NEW_DEVICE) < 0)
+    if (covrac_begin(c, COVRAD_MSG_GET_DEVICE) < 0 || covrac_response(c, COVRAD_MSG_NEW_DEVICE) < 0)
         return -1;
     return covrac_extract(c, device, sizeof(*device));
 }
@@ -539,8 +542,8 @@ int covrac_remove_radio(struct covrac *c, uint32_t ifindex, struct covraRadio *r
 int covrac_modify_radio(struct covrac *c, struct covraRadio *radio, struct dot11_phy_mib *phy,
                         struct dot11_lmac_mib *lmac)
 {
-    if (covrac_begin(c, COVRAD_MSG_MODIFY_RADIO) < 0 ||
-        covrac_put(c, radio, sizeof(*radio)) < 0 || covrac_response(c, COVRAD_MSG_NEW_RADIO) < 0)
+    if (covrac_begin(c, COVRAD_MSG_MODIFY_RADIO) < 0 || covrac_put(c, radio, sizeof(*radio)) < 0 ||
+        covrac_response(c, COVRAD_MSG_NEW_RADIO) < 0)
         return -1;
     return extract3(c, radio, sizeof(*radio), phy, sizeof(*phy), lmac, sizeof(*lmac));
 }

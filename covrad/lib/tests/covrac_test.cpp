@@ -588,8 +588,8 @@ TEST_F(Client, ForcedAddAndRemove)
     fake->clear();
 
     // Remove of a missing object: a bare success without an out-pointer ...
-    for (uint32_t type : {COVRAD_MSG_REMOVE_CONTROL, COVRAD_MSG_REMOVE_RADIO,
-                          COVRAD_MSG_REMOVE_SERVICE})
+    for (uint32_t type :
+         {COVRAD_MSG_REMOVE_CONTROL, COVRAD_MSG_REMOVE_RADIO, COVRAD_MSG_REMOVE_SERVICE})
         ASSERT_TRUE(fake->answer(type, FakeCovrad::status(0)));
     EXPECT_EQ(covrac_remove_control(c, "ctl", nullptr), 0);
     EXPECT_EQ(covrac_remove_radio(c, 5, nullptr, nullptr, nullptr), 0);
@@ -633,8 +633,8 @@ TEST_F(Client, UnforcedAddWantsTheRecord)
 TEST_F(Client, LongNames)
 {
     open();
-    ASSERT_TRUE(fake->answer(COVRAD_MSG_GET_CONTROL, msg(COVRAD_MSG_NEW_CONTROL,
-                                                         raw(patterned<struct covraControl>(1)))));
+    ASSERT_TRUE(fake->answer(COVRAD_MSG_GET_CONTROL,
+                             msg(COVRAD_MSG_NEW_CONTROL, raw(patterned<struct covraControl>(1)))));
     ASSERT_TRUE(fake->answer(COVRAD_MSG_REMOVE_CONTROL, FakeCovrad::status(0)));
     const struct mempool_info no_pool = {};
     const Bytes pool_reply = msg(COVRAD_MSG_NEW_MEMPOOL, cat({raw(no_pool), u32(0)}));
@@ -727,7 +727,7 @@ TEST_F(Client, Subscriptions)
         uint32_t category, new_type, delete_type;
     };
     const Cat cats[] = {
-        {0, 14, 15}, {1, 7, 9}, {2, 17, 18}, {3, 21, 23},
+        {0, 14, 15}, {1, 7, 9},   {2, 17, 18}, {3, 21, 23},
         {4, 29, 31}, {5, 38, 39}, {6, 43, 44}, {7, 48, 49},
     };
     for (const auto &k : cats) {
@@ -818,7 +818,8 @@ TEST_F(Client, NotificationsDropped)
     };
     Bytes radio = notification(COVRAD_MSG_NEW_RADIO, 1);
     const std::vector<Case> cases = {
-        {Bytes(radio.begin(), radio.begin() + 100), "Discarding unknown IPC notification 100 bytes"},
+        {Bytes(radio.begin(), radio.begin() + 100),
+         "Discarding unknown IPC notification 100 bytes"},
         {Bytes(radio.begin(), radio.begin() + 4), "Discarding unknown IPC notification 4 bytes"},
         {Bytes(radio.begin(), radio.begin() + 1), "Discarding unknown IPC notification 1 bytes"},
         {msg(COVRAD_MSG_RADIOS, Bytes(8, 0)), "Discarding unknown IPC notification 26"},

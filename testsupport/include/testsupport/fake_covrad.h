@@ -18,8 +18,8 @@ using Bytes = std::vector<uint8_t>;
 
 // One request as the fake received it.
 struct CovradRequest {
-    Bytes raw;        // the whole message
-    bool privileged;  // the IPC server's verdict on the sender
+    Bytes raw;       // the whole message
+    bool privileged; // the IPC server's verdict on the sender
 
     uint32_t type() const { return word(0); }
     uint32_t flags() const { return word(4); }

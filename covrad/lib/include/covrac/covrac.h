@@ -134,8 +134,8 @@ int covrac_add_radio(struct covrac *client, struct covraRadio *radio, struct dot
                      struct dot11_lmac_mib *lmac);
 int covrac_remove_radio(struct covrac *client, uint32_t ifindex, struct covraRadio *radio,
                         struct dot11_phy_mib *phy, struct dot11_lmac_mib *lmac);
-int covrac_modify_radio(struct covrac *client, struct covraRadio *radio,
-                        struct dot11_phy_mib *phy, struct dot11_lmac_mib *lmac);
+int covrac_modify_radio(struct covrac *client, struct covraRadio *radio, struct dot11_phy_mib *phy,
+                        struct dot11_lmac_mib *lmac);
 int covrac_dump_radios(struct covrac *client, struct array *radios);
 
 int covrac_get_service(struct covrac *client, uint32_t ifindex, struct covraService *service,
