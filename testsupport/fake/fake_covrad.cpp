@@ -53,10 +53,12 @@ uint32_t load32(const uint8_t *p)
     return v;
 }
 
+// Resized, then copied into: GCC's -O3 sees a false overflow in an insert.
 void put32(Bytes &b, uint32_t v)
 {
-    const auto *p = reinterpret_cast<const uint8_t *>(&v);
-    b.insert(b.end(), p, p + 4);
+    size_t at = b.size();
+    b.resize(at + 4);
+    memcpy(b.data() + at, &v, 4);
 }
 
 bool send_packet(int fd, const Bytes &b)
