@@ -9,6 +9,9 @@
 #ifdef VEVIRARE_HAVE_VTR
 #include "vtr/vtr.h"
 #endif
+#ifdef VEVIRARE_HAVE_COVRAD
+#include "covrad/covrad.h"
+#endif
 
 int multicall_main(int argc, char **argv);
 

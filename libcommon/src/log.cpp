@@ -21,8 +21,8 @@ static constexpr int level_priority[8] = {LOG_ERR,   LOG_WARNING, LOG_INFO,  LOG
                                           LOG_DEBUG, LOG_DEBUG,   LOG_DEBUG, LOG_DEBUG};
 
 static constexpr char module_names[LOG_MODULE_COUNT][12] = {
-    "vantreld", "covrad", "mod2",  "mod3",  "dot11", "covra",  "mod6", "common", "mod8",
-    "mod9",     "netlink", "dtls", "mod12", "inet",  "ipfw",   "mod15", "mod16", "usock",
+    "vantreld", "covrad",  "mod2", "mod3",  "dot11", "covra", "mod6",  "common", "mod8",
+    "mod9",     "netlink", "dtls", "mod12", "inet",  "ipfw",  "mod15", "mod16",  "usock",
 };
 
 static unsigned level_index(int level)
@@ -34,7 +34,8 @@ static unsigned level_index(int level)
     return (unsigned)(level + 2);
 }
 
-void log_format(FILE *stream, int level, const char *file, unsigned line, const char *fmt, va_list ap)
+void log_format(FILE *stream, int level, const char *file, unsigned line, const char *fmt,
+                va_list ap)
 {
     char prefix[256];
     size_t len = 0;
@@ -134,6 +135,8 @@ void log_error__(const char *file, unsigned line, const char *fmt, ...)
     errno = saved_errno;
 }
 
+static int log_use_file(FILE *fp);
+
 int log_open(const char *ident, int level, uint32_t modules, uint8_t options, log_sink_fn sink)
 {
     log_config.level = (int8_t)level;
@@ -151,23 +154,46 @@ int log_open(const char *ident, int level, uint32_t modules, uint8_t options, lo
             log_sink = log_stderr;
             return -1;
         }
-        if (log_fp) {
-            if (log_stream == log_fp)
-                log_stream = fp;
-            fclose(log_fp);
-        }
-        log_fp = fp;
-        int fd = fileno(fp);
-        int flags = fcntl(fd, F_GETFD);
-        if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
-            fprintf(stderr, "Failed to set CLOEXEC flag: %s\n", strerror(errno));
-            log_sink = log_stderr;
-            return -1;
-        }
+        return log_use_file(fp);
     }
     log_sink = sink;
     log_stream = log_fp ? log_fp : stderr;
     return 0;
+}
+
+static int log_use_file(FILE *fp)
+{
+    if (log_fp) {
+        if (log_stream == log_fp)
+            log_stream = fp;
+        fclose(log_fp);
+    }
+    log_fp = fp;
+    int fd = fileno(fp);
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
+        fprintf(stderr, "Failed to set CLOEXEC flag: %s\n", strerror(errno));
+        log_sink = log_stderr;
+        return -1;
+    }
+    log_sink = log_file;
+    log_stream = log_fp;
+    return 0;
+}
+
+int log_open_fd(int fd, int level, uint32_t modules, uint8_t options)
+{
+    log_config.level = (int8_t)level;
+    log_config.options = options;
+    log_config.modules = modules & LOG_MODULE_MASK;
+    FILE *fp = fdopen(fd, "a");
+    if (!fp) {
+        fprintf(stderr, "Failed to open log file: %s\n", strerror(errno));
+        close(fd);
+        log_sink = log_stderr;
+        return -1;
+    }
+    return log_use_file(fp);
 }
 
 void log_close()

@@ -78,6 +78,11 @@ void log_syslog(int level, const char *file, unsigned line, const char *fmt, ...
 // file's path.  Returns 0, or -1 when the log file cannot be opened or made
 // close-on-exec (the sink is then log_stderr).
 int log_open(const char *ident, int level, uint32_t modules, uint8_t options, log_sink_fn sink);
+// The file sink on a descriptor the caller opened (as it chose: a daemon
+// that runs as root creates its log file itself, refusing to follow a
+// link).  The logger owns the descriptor afterwards and makes it
+// close-on-exec.  Returns 0, or -1 (the sink is then log_stderr).
+int log_open_fd(int fd, int level, uint32_t modules, uint8_t options);
 // Ends logging: nothing passes the call-site test afterwards.
 void log_close();
 

@@ -1,0 +1,66 @@
+// Flow objects: one client on one BSSID, with its record, its table links,
+// timers and pending frames, its authenticator station and its counters.
+#pragma once
+
+#include "lib80211/dot11_auth.h"
+#include "libcommon/cmultitable.h"
+#include "libcommon/hashtable.h"
+#include "libcommon/list.h"
+#include "libcommon/packet.h"
+#include "libcommon/timer.h"
+#include "libcovrad/covrad_mib.h"
+#include "libvantreld/vtrd_mib.h"
+
+struct covrad_ctl;
+struct covrad_radio;
+struct covrad_service;
+struct covrad_vif;
+struct covrad_vap;
+
+struct covrad_flow {
+    struct covraFlow mib;
+    struct covraCounters assoc_counters; // the counter block at association
+    struct vtrd_port tunnel_port;        // last IP-side reading of the client flow
+    struct vtrd_port service_port;       // last Ethernet-side reading
+    struct covrad_ctl *ctl;
+    struct covrad_radio *radio;
+    struct covrad_service *service;
+    struct covrad_vif *vif;
+    struct covrad_vap *vap;
+    struct packet_queue packets; // frames held while waiting for the controller
+    uint32_t num_packets;
+    uint32_t num_bytes;
+    struct timer timer;  // install, connect, inform or expiry
+    struct timer expire; // binding refresh and expiry of the radio
+    struct list requests;
+    struct dot11_rsna sta;
+    struct hashlink by_id;
+    struct hashlink by_macs;
+    struct hashlink by_triplet;
+    struct hashlink by_assoc;
+    struct cmultitable_link by_mac;
+    struct cmultitable_link by_bssid;
+    struct cmultitable_link by_broadcast;
+    struct cmultitable_link by_ifindex[2]; // radio interface, service interface
+    // The band the association counts were raised for while associated, or
+    // -1: the record's band may change meanwhile, or be -1 ("none").
+    int8_t assoc_band;
+    int8_t last_signal;
+    uint32_t stats_time;
+    uint32_t session;
+    uint32_t link;
+    uint32_t prev_drops[2];
+};
+
+// A flow from the pool with the default record and these identities; null.
+struct covrad_flow *covrad_flow_create(struct covrad_ctl *ctl, const uint8_t *bssid,
+                                       const uint8_t *client, const uint8_t *radio_id,
+                                       const uint8_t *service_id, int8_t band);
+// Back to the pool; the flow must be unlinked, idle and empty.  Null ignored.
+void covrad_flow_delete(struct covrad_flow *flow);
+
+// Removes a flow: out of the data plane and the tables, detached from its
+// radio and service, deleted.
+void covrad_ctl_remove_flow(struct covrad_ctl *ctl, struct covrad_flow *flow);
+// Folds the data plane's counters of one flow in: 0 or -1.
+int covrad_ctl_update_flow(struct covrad_flow *flow);
