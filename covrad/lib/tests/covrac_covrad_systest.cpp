@@ -1,6 +1,7 @@
 // The control-plane client against the real covrad (and its vantreld) in a
 // network namespace of the test's own: controller entries, forced Add and
-// Remove as the daemon answers them, the device and port records, lists,
+// Remove as the daemon answers them, a radio on a simulated radio, the
+// device and port records, lists,
 // the log configuration, the consistency check and subscriptions.
 #include "covrac/covrac.h"
 
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "covrad_rig.h"
+#include "sim_radio.h"
 #include "libcommon/array.h"
 #include "libcovrad/covrad_msg.h"
 
@@ -131,6 +133,57 @@ TEST(CovracCovrad, ForcedAddAndRemove)
     EXPECT_STREQ(out.covraControlName, "untouched");
     EXPECT_EQ(forced.c->status_ok, 1u);
     EXPECT_EQ(covrac_remove_control(forced.c, "ctl.example", nullptr), 0) << strerror(errno);
+    EXPECT_EQ(rig.stop(), 0) << rig.log();
+}
+
+// A radio on a simulated radio: added, read, listed and removed with the
+// 802.11 records behind it.
+TEST(CovracCovrad, RadioRoundTrip)
+{
+    WITH_NETNS(ns);
+    testsupport::TempDir dir;
+    simradio::Options so;
+    so.socket = dir.file("nl80211");
+    simradio::Radio sim(so);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    Rig rig;
+    Options o;
+    o.nl80211_socket = so.socket;
+    o.sysfs_root = sim.sysfs_root();
+    ASSERT_TRUE(rig.start(o)) << rig.log();
+    Client plain(rig);
+    ASSERT_NE(plain.c, nullptr) << strerror(errno);
+    const uint32_t ifindex = (uint32_t)sim.ifindex();
+
+    struct covraRadio radio = covra_mib_default_radio;
+    radio.covraRadioIfIndex = ifindex;
+    struct dot11_phy_mib phy = {};
+    struct dot11_lmac_mib lmac = {};
+    ASSERT_EQ(covrac_add_radio(plain.c, &radio, &phy, &lmac), 0) << strerror(errno) << rig.log();
+    EXPECT_EQ(radio.covraRadioIfIndex, ifindex);
+    EXPECT_EQ(memcmp(radio.covraRadioId, phy.dot11StationID, 6), 0);
+    EXPECT_NE(radio.covraSupportedBandSet, 0);
+
+    struct covraRadio got = {};
+    struct dot11_phy_mib got_phy = {};
+    ASSERT_EQ(covrac_get_radio(plain.c, ifindex, &got, &got_phy, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(memcmp(got.covraRadioId, radio.covraRadioId, 6), 0);
+    EXPECT_EQ(memcmp(got_phy.dot11StationID, phy.dot11StationID, 6), 0);
+
+    struct array list;
+    array_init(&list, 1);
+    ASSERT_EQ(covrac_dump_radios(plain.c, &list), 1) << strerror(errno);
+    EXPECT_EQ(array_at<struct covraRadio>(&list, 0)->covraRadioIfIndex, ifindex);
+    EXPECT_EQ(covrac_dump_vifs(plain.c, ifindex, &list), 0) << strerror(errno);
+    EXPECT_EQ(list.elsize, sizeof(struct covraRadioBSS));
+
+    struct covraRadio removed = {};
+    ASSERT_EQ(covrac_remove_radio(plain.c, ifindex, &removed, nullptr, nullptr), 0)
+        << strerror(errno);
+    EXPECT_EQ(memcmp(removed.covraRadioId, radio.covraRadioId, 6), 0);
+    ASSERT_EQ(covrac_dump_radios(plain.c, &list), 0) << strerror(errno);
+    EXPECT_EQ(list.count, 0u);
+    array_purge(&list);
     EXPECT_EQ(rig.stop(), 0) << rig.log();
 }
 
