@@ -337,10 +337,12 @@ int FakeCovrad::notify(uint32_t type, const Bytes &msg)
 
 Bytes FakeCovrad::message(uint32_t type, uint32_t word, const Bytes &body)
 {
-    Bytes b;
-    put32(b, type);
-    put32(b, word);
-    b.insert(b.end(), body.begin(), body.end());
+    // Sized once and copied into: GCC's -O3 misreads inserts after a put32.
+    Bytes b(8 + body.size());
+    memcpy(b.data(), &type, 4);
+    memcpy(b.data() + 4, &word, 4);
+    if (!body.empty())
+        memcpy(b.data() + 8, body.data(), body.size());
     return b;
 }
 
