@@ -39,6 +39,16 @@ constexpr uint32_t cipher_suites[3][2] = {
     {DOT11_CIPHER_TKIP, DOT11_CIPHER_CCMP},
 };
 
+// The length of a text value, at most the field's.  Counted by hand: GCC's
+// optimiser takes strnlen's source for the smaller hex member overlaying it.
+size_t text_len(const struct covra_conf *conf)
+{
+    size_t n = 0;
+    while (n < sizeof(conf->u.text) && conf->u.text[n] != '\0')
+        n++;
+    return n;
+}
+
 // A copy of a record, compared with it afterwards; put back when the edit
 // fails, so that a failed edit leaves nothing half done.
 template <typename T> struct snapshot {
@@ -217,7 +227,7 @@ int edit_auth(struct dot11_auth_config *a, struct covraService *service,
         service->covraVisibility = (uint32_t)(set ? v : VISIBILITY_BROADCAST);
         return 0;
     case COVRA_CONF_SSID: {
-        size_t len = set ? strnlen(conf->u.text, sizeof(conf->u.text)) : 0;
+        size_t len = set ? text_len(conf) : 0;
         if (len > SSID_MAX)
             return fail(EINVAL);
         memset(a->dot11DesiredSSID, 0, sizeof(a->dot11DesiredSSID));
@@ -268,7 +278,7 @@ int edit_auth(struct dot11_auth_config *a, struct covraService *service,
             return 0;
         }
         // Refused without an SSID (the salt) or outside 8 to 63 characters.
-        if (strnlen(conf->u.text, sizeof(conf->u.text)) > PASSPHRASE_MAX ||
+        if (text_len(conf) > PASSPHRASE_MAX ||
             dot11_auth_config_set_passphrase(a, conf->u.text) < 0)
             return fail(ENOKEY);
         return 0;
