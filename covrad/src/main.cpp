@@ -287,6 +287,15 @@ void build_child_args(struct child_args *a, int level, bool syslog, uint8_t lett
 // parent runs (_exit).
 [[noreturn]] void run_child(const struct child_args *a, pid_t parent)
 {
+    // The parent's handlers must not run here: a stop signal that reaches
+    // the child before its exec would be swallowed and the data plane
+    // started regardless.  Signals are blocked since the fork, so one that
+    // came meanwhile is delivered now with the default action.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGCHLD})
+        sigaction(sig, &dfl, nullptr);
     sigset_t only_int;
     sigemptyset(&only_int);
     sigaddset(&only_int, SIGINT);
@@ -599,11 +608,11 @@ int covrad_main(int argc, char **argv)
 
     struct child_args args;
     build_child_args(&args, level, syslog, letters, buffer_size, xdp_flows, xdp_fragment);
-    // The child's ID is known before its death can be reaped.
-    sigset_t chld, saved;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &chld, &saved);
+    // The child's ID is known before its death can be reaped, and the child
+    // takes no signal before it has dropped our handlers.
+    sigset_t all_signals, saved;
+    sigfillset(&all_signals);
+    sigprocmask(SIG_BLOCK, &all_signals, &saved);
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0)

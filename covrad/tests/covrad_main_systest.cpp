@@ -3,6 +3,7 @@
 // of its child, and its log file.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,49 @@ TEST(CovradMain, ReapedChildIsNeverSignalled)
     EXPECT_EQ(strace.wait(20000), 0);
     std::string calls = testsupport::read_file(trace);
     EXPECT_FALSE(contains(calls, "kill(" + std::to_string(child) + ",")) << calls;
+}
+
+// A stop that reaches the child after its fork but before it becomes the
+// data plane ends it there: the handlers of covrad do not outlive the fork,
+// or the child would swallow the signal, start the data plane regardless,
+// and covrad would wait for it for ever.
+TEST(CovradMain, StopBeforeTheChildExecutesEndsTheChild)
+{
+    WITH_NETNS(ns);
+    REQUIRE_PROGRAM("strace");
+    testsupport::TempDir dir;
+    Rig rig;
+    Options o;
+    // The child's last call before it executes the data plane is held for
+    // a while at its entry; a signal sent meanwhile is delivered on its return.
+    o.wrapper = {"/usr/bin/strace",
+                 "-f",
+                 "-qq",
+                 "-o",
+                 dir.file("trace"),
+                 "-e",
+                 "trace=close_range",
+                 "-e",
+                 "inject=close_range:delay_enter=4000000"};
+    o.wait_ready = false;
+    ASSERT_TRUE(rig.start(o));
+    pid_t covrad = 0, child = 0;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto daemons = testsupport::process_children(rig.pid());
+            covrad = daemons.empty() ? 0 : daemons.front();
+            auto children = covrad ? testsupport::process_children(covrad) : std::vector<pid_t>{};
+            child = children.empty() ? 0 : children.front();
+            return child && testsupport::read_file("/proc/" + std::to_string(child) + "/syscall")
+                                    .rfind(std::to_string(SYS_close_range) + " ", 0) == 0;
+        },
+        30000))
+        << rig.log();
+    ASSERT_EQ(kill(covrad, SIGTERM), 0);
+    EXPECT_GE(rig.wait(60000), 0) << testsupport::read_file(dir.file("trace")) << rig.log();
+    EXPECT_TRUE(wait_for([&] { return !process_alive(child); }, 20000)) << rig.log();
+    if (process_alive(child))
+        kill(child, SIGKILL);
 }
 
 // A data plane that cannot run: status 1 whether the program ends at once
