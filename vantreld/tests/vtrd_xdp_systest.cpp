@@ -950,11 +950,16 @@ class XdpDaemon : public XdpInit
         return mib;
     }
 
-    static uint32_t generic_prog(unsigned ifindex)
+    // The program attached to the interface, in whichever mode it runs (the
+    // daemon picks native on a lone veth).
+    static uint32_t attached_prog(unsigned ifindex)
     {
         uint32_t ids[3] = {};
         EXPECT_EQ(bpf_link_xdp_ids(ifindex, ids), 0);
-        return ids[0];
+        for (uint32_t id : ids)
+            if (id)
+                return id;
+        return 0;
     }
 
     bool logged(const std::string &line)
@@ -979,24 +984,24 @@ TEST_F(XdpDaemon, ProgramsOfOthersStayAndOursAfterACrashAreReplaced)
     REQUIRE_ENV(logged("In-kernel XDP forwarding tables loaded"), "the kernel refused the programs");
     struct vtrd_dev_mib mib = device(VANTRELD_MSG_ADD_DEVICE, wan);
     EXPECT_TRUE(mib.vtrDevPort.vtrPortFlags & VTRD_PORT_XDP_OFFLOAD);
-    const uint32_t first = generic_prog(wan);
+    const uint32_t first = attached_prog(wan);
     ASSERT_NE(first, 0u);
     mib = device(VANTRELD_MSG_ADD_DEVICE, other);
     EXPECT_EQ(mib.vtrDevId, other);
     EXPECT_FALSE(mib.vtrDevPort.vtrPortFlags & VTRD_PORT_XDP_OFFLOAD);
-    EXPECT_EQ(generic_prog(other), foreign_id);
+    EXPECT_EQ(attached_prog(other), foreign_id);
     EXPECT_TRUE(logged("Device xo0 runs XDP program " + std::to_string(foreign_id) +
                        " of another owner: no in-kernel forwarding"))
         << testsupport::read_file(log);
 
     // Killed: its program stays with maps no one updates any more.
     EXPECT_EQ(stop(SIGKILL), 128 + SIGKILL);
-    EXPECT_EQ(generic_prog(wan), first);
+    EXPECT_EQ(attached_prog(wan), first);
 
     ASSERT_TRUE(launch("second"));
     mib = device(VANTRELD_MSG_ADD_DEVICE, wan);
     EXPECT_TRUE(mib.vtrDevPort.vtrPortFlags & VTRD_PORT_XDP_OFFLOAD);
-    const uint32_t second = generic_prog(wan);
+    const uint32_t second = attached_prog(wan);
     EXPECT_NE(second, 0u);
     EXPECT_NE(second, first);
     // The new program reads the maps pinned now, not the stale ones.
@@ -1015,12 +1020,15 @@ TEST_F(XdpDaemon, ProgramsOfOthersStayAndOursAfterACrashAreReplaced)
 
     // Another owner takes the WAN interface over: removing the device
     // leaves that program where it is.
-    ASSERT_EQ(bpf_link_set_xdp(wan, foreign, XDP_FLAGS_SKB_MODE), 0);
+    // It replaces ours in the mode ours runs in: the kernel keeps one mode.
+    const uint32_t mode = uint32_t(bpf_link_xdp_mode(wan));
+    ASSERT_EQ(bpf_link_set_xdp(wan, foreign, mode == XDP_FLAGS_DRV_MODE ? mode : XDP_FLAGS_SKB_MODE),
+              0);
     device(VANTRELD_MSG_REMOVE_DEVICE, wan);
     device(VANTRELD_MSG_REMOVE_DEVICE, other);
     EXPECT_EQ(stop(SIGTERM), 0);
-    EXPECT_EQ(generic_prog(wan), foreign_id);
-    EXPECT_EQ(generic_prog(other), foreign_id);
+    EXPECT_EQ(attached_prog(wan), foreign_id);
+    EXPECT_EQ(attached_prog(other), foreign_id);
     close(foreign);
 }
 
