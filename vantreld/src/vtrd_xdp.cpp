@@ -3,6 +3,7 @@
 #include "vantreld/vtrd_xdp.h"
 
 #include <linux/bpf.h>
+#include <linux/ethtool.h>
 #include <linux/if_link.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -41,14 +42,26 @@ struct vtrd_xdp_path xdp_paths[2] = {
 // runs the program natively there.  A native program's redirects reach only
 // targets that run XDP natively themselves (a TUN-backed radio does not: the
 // frames are dropped), so a device runs natively only while every device of
-// the other path can too.
+// the other path can take them.
 struct attached_dev {
     unsigned ifindex; // 0: free
     int path;
     bool capable; // the kernel ran the program natively on it
     bool native;  // attached natively now
+    bool target;  // native redirects into it arrive
 };
 struct attached_dev xdp_attached[256];
+
+// Whether native redirects into a device that runs XDP natively arrive.  A
+// veth hands them to its peer, which drops them unless it runs XDP or GRO
+// itself: a state of the far end (often in another namespace) that can change
+// at any time, so a veth never counts.
+bool takes_native_redirects(unsigned ifindex, bool capable)
+{
+    struct ethtool_drvinfo info = {};
+    return capable && ethtool_get_drvinfo(ifindex, &info) == 0 &&
+           strncmp(info.driver, "veth", sizeof(info.driver)) != 0;
+}
 
 const char *mode_name(bool native)
 {
@@ -348,9 +361,10 @@ int vtrd_xdp_attach(const struct vtrd_xdp_prog *prog, unsigned ifindex)
     bool capable =
         entry && bpf_link_set_xdp(ifindex, path->fd,
                                   XDP_FLAGS_DRV_MODE | XDP_FLAGS_UPDATE_IF_NOEXIST) == 0;
+    bool target = takes_native_redirects(ifindex, capable);
     bool native = capable;
     for (auto &a : xdp_attached)
-        if (a.ifindex && a.ifindex != ifindex && a.path != index && !a.capable)
+        if (a.ifindex && a.ifindex != ifindex && a.path != index && !a.target)
             native = false;
     if (capable && !native)
         bpf_link_clear_xdp(ifindex, XDP_FLAGS_DRV_MODE);
@@ -366,10 +380,10 @@ int vtrd_xdp_attach(const struct vtrd_xdp_prog *prog, unsigned ifindex)
     }
     log_mode(prog, ifindex, native);
     if (entry)
-        *entry = {ifindex, index, capable, native};
-    // A device that cannot run natively makes the other path's native
+        *entry = {ifindex, index, capable, native, target};
+    // A device native redirects do not reach makes the other path's native
     // devices drop what they redirect to it: they go generic.
-    if (!capable) {
+    if (!target) {
         for (auto &a : xdp_attached) {
             if (!a.ifindex || a.path == index || !a.native)
                 continue;

@@ -196,37 +196,51 @@ TEST_F(Bpf, AttachAndDetachInEachMode)
 }
 
 // The fast path runs natively only where what it redirects to can take
-// native redirects: a device of the other path that runs generic only (a
-// TUN-backed radio) turns the native ones generic, and later ones start so.
+// native redirects: a TAP queues them for its reader, a TUN-backed radio has
+// no way to take them, and a veth hands them to its far end, which drops them
+// unless it runs XDP itself.  A device of the other path that cannot take
+// them turns the native ones generic, and later ones start so.
 TEST_F(Bpf, FastPathRunsNativelyOnlyWhereItsRedirectsArrive)
 {
-    int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    auto open_tun = [](const char *name, short flags) {
+        int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        struct ifreq ifr = {};
+        ifr.ifr_flags = short(flags | IFF_NO_PI);
+        strcpy(ifr.ifr_name, name);
+        EXPECT_EQ(ioctl(fd, TUNSETIFF, &ifr), 0);
+        EXPECT_EQ(ioctl(fd, TUNSETLINK, 803UL), 0);
+        EXPECT_EQ(testsupport::sh(std::string("ip link set ") + name + " up").status, 0);
+        return fd;
+    };
+    int tun = open_tun("radio0", IFF_TUN), tap = open_tun("radio1", IFF_TAP);
     ASSERT_GE(tun, 0);
-    struct ifreq ifr = {};
-    ifr.ifr_flags = IFF_TUN;
-    strcpy(ifr.ifr_name, "radio0");
-    ASSERT_EQ(ioctl(tun, TUNSETIFF, &ifr), 0);
-    ASSERT_EQ(ioctl(tun, TUNSETLINK, 803UL), 0);
-    ASSERT_EQ(testsupport::sh("ip link set radio0 up").status, 0);
+    ASSERT_GE(tap, 0);
     vtrd_xdp_init(16, 0);
     ASSERT_TRUE(feature_isset(FEATURE_XDP));
     unsigned wan = if_nametoindex("bpf0"), wan2 = if_nametoindex("bpf1"),
-             veth_radio = if_nametoindex("bpf2"), radio = if_nametoindex("radio0");
+             veth_radio = if_nametoindex("bpf2"), radio = if_nametoindex("radio0"),
+             tap_radio = if_nametoindex("radio1");
     ASSERT_GE(vtrd_xdp_attach(&vtrd_xdp_udpip_to_radio_plain, wan), 0);
-    ASSERT_GE(vtrd_xdp_attach(&vtrd_xdp_radio_to_udpip_plain, veth_radio), 0);
     EXPECT_EQ(bpf_link_xdp_mode(wan), XDP_FLAGS_DRV_MODE);
-    EXPECT_EQ(bpf_link_xdp_mode(veth_radio), XDP_FLAGS_DRV_MODE);
+    // The TAP takes what the WAN side redirects natively; the WAN side is a
+    // veth, so what the TAP redirects goes generic.
+    ASSERT_GE(vtrd_xdp_attach(&vtrd_xdp_radio_to_udpip_plain, tap_radio), 0);
+    EXPECT_EQ(bpf_link_xdp_mode(tap_radio), XDP_FLAGS_SKB_MODE);
+    EXPECT_EQ(bpf_link_xdp_mode(wan), XDP_FLAGS_DRV_MODE);
+    ASSERT_GE(vtrd_xdp_attach(&vtrd_xdp_radio_to_udpip_plain, veth_radio), 0);
+    EXPECT_EQ(bpf_link_xdp_mode(veth_radio), XDP_FLAGS_SKB_MODE);
+    EXPECT_EQ(bpf_link_xdp_mode(wan), XDP_FLAGS_SKB_MODE);
     ASSERT_GE(vtrd_xdp_attach(&vtrd_xdp_radio_to_udpip_plain, radio), 0);
     EXPECT_EQ(bpf_link_xdp_mode(radio), XDP_FLAGS_SKB_MODE);
-    EXPECT_EQ(bpf_link_xdp_mode(wan), XDP_FLAGS_SKB_MODE);
-    EXPECT_EQ(bpf_link_xdp_mode(veth_radio), XDP_FLAGS_DRV_MODE); // it sends to the WAN side
     ASSERT_GE(vtrd_xdp_attach(&vtrd_xdp_udpip_to_radio_plain, wan2), 0);
     EXPECT_EQ(bpf_link_xdp_mode(wan2), XDP_FLAGS_SKB_MODE);
-    for (unsigned i : {wan, wan2, veth_radio, radio}) {
+    for (unsigned i : {wan, wan2, veth_radio, radio, tap_radio}) {
         vtrd_xdp_detach(i);
         EXPECT_EQ(bpf_link_xdp_mode(i), 0);
     }
     vtrd_xdp_cleanup();
+    close(tap);
     close(tun);
 }
 

@@ -379,6 +379,49 @@ TEST_F(FdioTest, QueuedSendsLeaveInOrderAtTheEndOfTheWakeUp)
     vtrd_txq_purge(&q);
 }
 
+// What goes away while its packets wait in a queue: a removed owner's packets
+// still leave, and a failure of theirs is counted without it; a queue purged
+// inside the wake-up (its device is destroyed) sends what it holds at once
+// and is no longer flushed when the wake-up ends.
+TEST_F(FdioTest, QueuedPacketsOutliveTheirOwnerAndPurgeSendsThem)
+{
+    make_pool(2048);
+    std::vector<std::pair<void *, int>> seen;
+    auto record = [](void *ctx, void *owner, const struct packet *, int err) {
+        static_cast<std::vector<std::pair<void *, int>> *>(ctx)->push_back({owner, err});
+    };
+    struct vtrd_txq *q = new vtrd_txq;
+    vtrd_txq_init(q, record, &seen);
+    int owner = 0;
+    struct sockaddr_in6 wrong = {};
+    wrong.sin6_family = AF_INET6;
+    {
+        vtrd_tx_scope scope;
+        for (unsigned i = 0; i < 3; i++) {
+            uint8_t b = uint8_t(i);
+            struct packet *p = packet_from_buffer(pool, &b, 1);
+            ASSERT_NE(p, nullptr);
+            bool bad = i == 1;
+            vtrd_txq_send(q, udp.tx, p, bad ? static_cast<void *>(&wrong) : &udp.addr,
+                          bad ? sizeof(wrong) : sizeof(udp.addr), &owner);
+            packet_release(p);
+        }
+        vtrd_txq_forget(&owner);
+        EXPECT_EQ(q->count, 3u);
+        vtrd_txq_purge(q);
+        EXPECT_EQ(q->count, 0u);
+        delete q; // the wake-up's end must not reach it
+        uint8_t got[2] = {};
+        EXPECT_EQ(recv(udp.rx, &got[0], 1, MSG_DONTWAIT), 1);
+        EXPECT_EQ(recv(udp.rx, &got[1], 1, MSG_DONTWAIT), 1);
+        EXPECT_EQ(got[0], 0);
+        EXPECT_EQ(got[1], 2);
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, nullptr);
+    EXPECT_NE(seen[0].second, 0);
+}
+
 struct ClassCase {
     const char *name;
     std::vector<uint8_t> frame;

@@ -950,13 +950,16 @@ class XdpDaemon : public XdpInit
         return mib;
     }
 
-    // The program attached, generic or native (the daemon runs a veth's
-    // natively when it can).
+    // The program attached to the interface, in whichever mode it runs (the
+    // daemon picks native on a lone veth).
     static uint32_t attached_prog(unsigned ifindex)
     {
         uint32_t ids[3] = {};
         EXPECT_EQ(bpf_link_xdp_ids(ifindex, ids), 0);
-        return ids[0] ? ids[0] : ids[1];
+        for (uint32_t id : ids)
+            if (id)
+                return id;
+        return 0;
     }
 
     bool logged(const std::string &line)
@@ -1017,9 +1020,10 @@ TEST_F(XdpDaemon, ProgramsOfOthersStayAndOursAfterACrashAreReplaced)
 
     // Another owner takes the WAN interface over: removing the device
     // leaves that program where it is.
-    for (uint32_t m : {XDP_FLAGS_SKB_MODE, XDP_FLAGS_DRV_MODE})
-        bpf_link_clear_xdp(wan, m);
-    ASSERT_EQ(bpf_link_set_xdp(wan, foreign, XDP_FLAGS_SKB_MODE), 0);
+    // It replaces ours in the mode ours runs in: the kernel keeps one mode.
+    const uint32_t mode = uint32_t(bpf_link_xdp_mode(wan));
+    ASSERT_EQ(bpf_link_set_xdp(wan, foreign, mode == XDP_FLAGS_DRV_MODE ? mode : XDP_FLAGS_SKB_MODE),
+              0);
     device(VANTRELD_MSG_REMOVE_DEVICE, wan);
     device(VANTRELD_MSG_REMOVE_DEVICE, other);
     EXPECT_EQ(stop(SIGTERM), 0);
