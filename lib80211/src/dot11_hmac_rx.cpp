@@ -535,6 +535,48 @@ rx dedup(rx_ctx &c)
     return rx::next;
 }
 
+// A data frame that the window or the last sequence number already covers:
+// a retransmission whose acknowledgement was lost, or anyone's copy.  It is
+// dropped as a duplicate before it costs a decryption (and before a replay
+// counter takes it for an attack); looking moves nothing.
+bool seen_before(struct dot11_hsta *sta, const struct dot11_tag *tag)
+{
+    unsigned tid = dot11_tag_tid(tag);
+    if (tid >= DOT11_HSTA_TIDS) {
+        if (!(tag->flags & DOT11_TAG_RETRY) || tag->seq != sta->rx_last_seq)
+            return false;
+        HMAC_LOG(sta->bss, LOG_DEBUG3, "Discarding duplicate frame from STA " MAC_FMT " seq=%04x",
+                 STA_ARG(sta), tag->seq);
+        return true;
+    }
+    if (!(sta->reorder_active & (1u << tid)))
+        return false;
+    uint16_t start = sta->reorder_start[tid];
+    int16_t ahead = int16_t(tag->seq - start);
+    if (ahead < 0) {
+        HMAC_LOG(sta->bss, LOG_DEBUG3,
+                 "Discarding out-of-sequence frame from STA " MAC_FMT
+                 " on TID %u: win=%04x/%u seq=%04x",
+                 STA_ARG(sta), tid, start, sta->reorder_size[tid], tag->seq);
+        return true;
+    }
+    const struct dot11_hsta_queue *q = &sta->reorder[tid];
+    for (const struct list *node = q->queue.head._prev; node != &q->queue.head;
+         node = node->_prev) {
+        int16_t d =
+            int16_t(dot11_tag_of(container_of_const(node, struct packet, queue))->seq - start);
+        if (d < ahead)
+            break;
+        if (d == ahead) {
+            HMAC_LOG(sta->bss, LOG_DEBUG3,
+                     "Discarding duplicate frame from STA " MAC_FMT " seq=%04x", STA_ARG(sta),
+                     tag->seq);
+            return true;
+        }
+    }
+    return false;
+}
+
 // The replay check against what was accepted waits for reordering (step 5).
 int decrypt_with(struct dot11_cipher *k, struct packet *frame, uint64_t *pn)
 {
@@ -568,6 +610,11 @@ rx decrypt(rx_ctx &c)
     struct dot11_tag *tag = dot11_tag_of(frame);
     if (!(tag->flags & DOT11_TAG_PROTECTED))
         return rx::next;
+    if ((tag->flags & DOT11_TAG_TYPE_MASK) == (IEEE80211_FTYPE_DATA >> 2) &&
+        seen_before(sta, tag)) {
+        count_duplicate(sta);
+        return drop(sta, DOT11_DROP_DUPLICATE);
+    }
     unsigned hdrlen = tag->hdrlen;
     if (packet_headsize(frame) < hdrlen + 4) {
         HMAC_LOG(sta->bss, LOG_DEBUG1, "Short frame %u bytes from STA " MAC_FMT, frame->length,

@@ -303,6 +303,50 @@ TEST_F(Rx, ReplayedFrameIsDroppedAndCounted)
     EXPECT_EQ(drops(DOT11_DROP_CRYPTO), 1u);
 }
 
+TEST_F(Rx, RetransmissionsAreDuplicatesNotReplays)
+{
+    // A station resends an MPDU whose acknowledgement it missed, protection
+    // and all: that is a duplicate, not an attack on the replay counters.
+    struct retx_case {
+        const char *name;
+        int tid;              // -1: non-QoS
+        unsigned sent;        // frames 1..sent delivered first
+        unsigned again;       // the one sent again, with Retry
+    };
+    const retx_case cases[] = {
+        {"QoS, the last frame", 0, 1, 1},
+        {"QoS, behind the window", 5, 3, 1},
+        {"non-QoS, the last frame", -1, 2, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        join();
+        uint32_t bss_replays = hmac.mib.dot11RSNAStatsCCMPReplays;
+        std::vector<bytes> own;
+        for (unsigned sn = 1; sn <= c.sent; sn++) {
+            up_frame f;
+            f.tid = c.tid;
+            f.seq = uint16_t(sn << 4);
+            f.body = llc(0x0800, bytes(30, uint8_t(sn)));
+            own.push_back(protect(f.build()));
+            EXPECT_EQ(rx(own.back()), 0);
+        }
+        bytes retry = own[c.again - 1];
+        retry[1] |= 0x08;
+        EXPECT_EQ(rx(retry), -1);
+        EXPECT_EQ(delivered.size(), c.sent);
+        EXPECT_EQ(sta.mib.dot11FrameDuplicateCount, 1u);
+        EXPECT_EQ(drops(DOT11_DROP_DUPLICATE), 1u);
+        EXPECT_EQ(sta.mib.dot11RSNAStatsCCMPReplays, 0u);
+        EXPECT_EQ(hmac.mib.dot11RSNAStatsCCMPReplays, bss_replays);
+        dot11_hmac_release_sta(&sta);
+        dot11_hmac_init_sta(&hmac, &sta, sta_mac.data());
+        hmac.mib.dot11AssociatedStationCount = 0;
+        dot11_cipher_clear(&sta_cipher);
+        delivered.clear();
+    }
+}
+
 TEST_F(Rx, ForgedPlaintextNeverMovesTheWindowOrTheLastSequence)
 {
     // Anyone can send plaintext under the station's address: in a protected
