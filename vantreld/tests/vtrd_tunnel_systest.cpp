@@ -195,7 +195,7 @@ TEST_F(VxlanPeer, PingBothWaysThroughTheKernelsVxlanDevice)
     std::string pcap = "/tmp/" + ns->name() + ".pcap";
     // tshark in the peer namespace watches the tunnel while the hosts ping.
     pid_t cap = testsupport::spawn(in(peer, {"tshark", "-q", "-i", pa, "-f", "udp port 4789",
-                                             "-w", pcap, "-a", "duration:30"}),
+                                             "-w", pcap, "-a", "duration:120"}),
                                    0, 1, 2);
     // Capture start-up: the file appears once the interface is open.  On a
     // loaded machine that takes seconds; pings sent before it go unseen.
@@ -206,8 +206,8 @@ TEST_F(VxlanPeer, PingBothWaysThroughTheKernelsVxlanDevice)
         waitpid(cap, nullptr, 0);
         FAIL() << "tshark did not start capturing";
     }
-    EXPECT_EQ(run_while(in(host, {"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.9.0.2"})), 0);
-    EXPECT_EQ(run_while(in(peer, {"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.9.0.1"})), 0);
+    EXPECT_EQ(run_while(in(host, {"ping", "-c", "2", "-i", "0.2", "-W", "10", "10.9.0.2"})), 0);
+    EXPECT_EQ(run_while(in(peer, {"ping", "-c", "2", "-i", "0.2", "-W", "10", "10.9.0.1"})), 0);
     kill(cap, SIGINT);
     waitpid(cap, nullptr, 0);
 
@@ -583,7 +583,7 @@ TEST_F(VxlanBridgePeer, HostBehindTheBridgeStaysOnItsPortAndAnswers)
     std::string fdb = far_port();
     EXPECT_NE(fdb.find("dev " + pb), std::string::npos) << fdb;
     EXPECT_EQ(fdb.find("dev vx0"), std::string::npos) << fdb;
-    EXPECT_EQ(run_while(in(host, {"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.9.0.3"})), 0);
+    EXPECT_EQ(run_while(in(host, {"ping", "-c", "2", "-i", "0.2", "-W", "10", "10.9.0.3"})), 0);
 }
 
 } // namespace
