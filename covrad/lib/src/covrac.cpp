@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libcommon/aes.h"
 #include "libcommon/log.h"
 #include "libcovrad/covrad_msg.h"
 #include "libusock/uclient.h"
@@ -118,6 +119,14 @@ int extract3(struct covrac *c, void *a, size_t alen, void *b, size_t blen, void 
     return 0;
 }
 
+// A service's request carries its PSK: no later, shorter request may leave
+// it behind in the buffer, nor may the freed buffer.
+void wipe_request(struct covrac *c)
+{
+    if (c->req._buffer)
+        secure_zero(c->req._buffer, c->req.capacity);
+}
+
 int put_mac(struct covrac *c, const uint8_t *mac)
 {
     return covrac_put(c, mac, 6);
@@ -157,6 +166,7 @@ void covrac_close(struct covrac *c)
 {
     if (!c)
         return;
+    wipe_request(c);
     array_purge(&c->req);
     uclient_destroy(c->uc);
     free(c);
@@ -297,6 +307,7 @@ int covrac_set_log(struct covrac *c, const struct log_config *config)
 
 int covrac_begin(struct covrac *c, uint32_t type)
 {
+    wipe_request(c);
     c->req.count = 0;
     if (array_reserve(&c->req, HDRLEN) < 0)
         return -1;

@@ -659,6 +659,26 @@ TEST_F(Client, LongNames)
     EXPECT_TRUE(fake->requests().empty());
 }
 
+// A service's PSK goes out in its request; a later, shorter request must not
+// leave it in the request buffer.
+TEST_F(Client, RequestBufferKeepsNoKey)
+{
+    open();
+    auto service = patterned<struct covraService>(5);
+    struct dot11_auth_config auth = {};
+    for (size_t i = 0; i < sizeof(auth.dot11RSNAConfigPSKValue); i++)
+        auth.dot11RSNAConfigPSKValue[i] = uint8_t(0xc0 + i);
+    // The fake answers both with an error: the requests are what counts.
+    EXPECT_EQ(covrac_modify_service(c, &service, &auth), -1);
+    EXPECT_EQ(covrac_get_port(c, nullptr), -1);
+    const auto *buf = static_cast<const uint8_t *>(c->req._buffer);
+    const uint8_t *psk = auth.dot11RSNAConfigPSKValue;
+    const size_t len = sizeof(auth.dot11RSNAConfigPSKValue);
+    ASSERT_GE(c->req.capacity, len);
+    for (size_t at = 0; at + len <= c->req.capacity; at++)
+        ASSERT_NE(memcmp(buf + at, psk, len), 0) << "PSK left at " << at;
+}
+
 // ---- transactions and logging ----
 
 TEST_F(Client, TransactionsAndLog)
