@@ -368,4 +368,38 @@ TEST(CovradVif, NodeLmacFollowsThePhySets)
     covrad_ctl_remove_flow(s.ctl(), flow);
 }
 
+// A flow's Deauthentication reaches the client through the flow's radio
+// node; a flow whose radio node is not known sends none (node 0 would let
+// the data plane pick a node by the flow id).
+TEST(CovradVif, DisassociateNeedsTheRadioNode)
+{
+    SETUP(s);
+    struct covrad_flow *flow = s.add_flow(1);
+    ASSERT_NE(flow, nullptr);
+    ASSERT_TRUE(s.sim->transmitted(5000).has_value()); // the VIF's first Deauthentication
+    uint32_t node = flow->vif->mib.covraVtrNodeId;
+    struct vtrd_flow_mib dp = {};
+    dp.vtrFlowNode = node;
+    memcpy(dp.vtrClientMAC, flow->mib.covraClientMAC, 6);
+    ASSERT_EQ(vtrc_add_flow(s.vtrc(), &dp), 0) << strerror(errno);
+    covrad_table_remove_flow(s.ctl()->table, flow);
+    flow->mib.covraVtrFlowId = dp.vtrFlowId;
+    covrad_table_insert_flow(s.ctl()->table, flow);
+
+    flow->mib.covraVtrRadioNodeId = 0;
+    covrad_radio_disassociate_flow(flow, 3);
+    flow->mib.covraVtrRadioNodeId = node;
+    covrad_radio_disassociate_flow(flow, 4);
+    auto frame = s.sim->transmitted(5000);
+    ASSERT_TRUE(frame.has_value());
+    simradio::Bytes deauth = simradio::strip_radiotap(*frame);
+    ASSERT_GE(deauth.size(), 26u);
+    EXPECT_EQ(deauth[0], 0xc0);
+    EXPECT_EQ(memcmp(&deauth[4], flow->mib.covraClientMAC, 6), 0);
+    EXPECT_EQ(deauth[24] | deauth[25] << 8, 4) << "the Deauthentication of the flow without node";
+    EXPECT_EQ(vtrc_remove_flow(s.vtrc(), &dp.vtrFlowId, nullptr), 0);
+    covrad_ctl_remove_flow(s.ctl(), flow);
+}
+
+
 } // namespace
