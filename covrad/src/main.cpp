@@ -370,6 +370,7 @@ int covrad_main(int argc, char **argv)
     if (!sock_path || !vantrel_path || !pid_path)
         return 1;
     dp_binary = proc_exe_path(getpid(), "vantreld");
+    int dp_errno = dp_binary ? 0 : errno;
 
     bool background = false, syslog = false, indoor = false, outdoor = false;
     bool resequence = false;
@@ -544,7 +545,8 @@ int covrad_main(int argc, char **argv)
         return 1;
     }
     if (!dp_binary) {
-        fprintf(stderr, "Could not locate data plane binary %s: %s\n", "vantreld", strerror(errno));
+        fprintf(stderr, "Could not locate data plane binary %s: %s\n", "vantreld",
+                strerror(dp_errno));
         return 1;
     }
     // Socket names longer than an address holds would be cut, and the child's

@@ -277,6 +277,15 @@ TEST_F(Commands, ControlEntries)
     b = request(COVRAD_MSG_REMOVE_CONTROL, name, COVRAD_MSG_FORCE);
     EXPECT_EQ(run(b), 0);
     EXPECT_EQ(as_msg(b)->type, COVRAD_MSG_STATUS);
+
+    // A name that fills its field unterminated is read no further than the
+    // field: the bytes after it (the key) are not part of it.
+    struct covraControl full = control("", 64, 0xab);
+    memset(full.covraControlName, 'n', sizeof(full.covraControlName));
+    b = request(COVRAD_MSG_ADD_CONTROL, full);
+    ASSERT_EQ(run(b), 0);
+    EXPECT_EQ(strnlen(as_msg(b)->u.control.covraControlName, 256), 255u);
+    EXPECT_EQ(ctl->num_controls, 2u);
 }
 
 // Counts and lengths from callers bound arrays: a record whose count is

@@ -1,5 +1,7 @@
+#include "testsupport/daemon.h"
 #include "testsupport/testsupport.h"
 
+#include <csignal>
 #include <cstdlib>
 
 using namespace testsupport;
@@ -62,4 +64,30 @@ TEST(RequireEnv, FindsProgramsAndPythonModules)
     EXPECT_FALSE(have_program("vevirare-no-such-oracle"));
     EXPECT_TRUE(have_python("json os"));
     EXPECT_FALSE(have_python("json vevirare_no_such_module"));
+}
+
+// A daemon's status is read once and kept; one that ignores the signal it
+// is stopped with is killed at the end of the wait.
+TEST(DaemonProcess, StatusStopAndKill)
+{
+    DaemonProcess exits;
+    DaemonProcess::Options o;
+    o.argv = {"/bin/sh", "-c", "exit 3"};
+    ASSERT_TRUE(exits.start(o));
+    EXPECT_EQ(exits.wait(10000), 3);
+    EXPECT_EQ(exits.wait(0), 3);
+    EXPECT_FALSE(exits.running());
+
+    DaemonProcess stubborn;
+    o.argv = {"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"};
+    o.env = {{"VEVIRARE_PROBE", "1"}};
+    TempDir dir;
+    o.output = dir.file("out");
+    ASSERT_TRUE(stubborn.start(o));
+    ASSERT_TRUE(wait_for([&] { return read_file(dir.file("out")) == "ready\n"; }));
+    EXPECT_TRUE(stubborn.running());
+    EXPECT_EQ(process_cmdline(stubborn.pid()), o.argv);
+    EXPECT_TRUE(process_alive(stubborn.pid()));
+    EXPECT_EQ(stubborn.stop(SIGTERM, 200), 128 + SIGKILL);
+    EXPECT_FALSE(process_alive(stubborn.pid()));
 }
