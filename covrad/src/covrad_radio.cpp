@@ -573,8 +573,7 @@ void covrad_radio_disassociate_flow(struct covrad_flow *flow, uint16_t reason)
     LOG(LOG_MOD_COVRAD, LOG_DEBUG4, "Sending %s on flow for client " MAC_FMT " on BSS " MAC_FMT,
         ieee80211_frame_name(DEAUTH_FC), MAC_ARG(flow->mib.covraClientMAC),
         MAC_ARG(flow->mib.covraBSSID));
-    // Node 0 would let the data plane pick a node by the flow id alone: a
-    // flow without its radio node has no radio to send through.
+    // A flow whose radio node is not known has no radio to send through.
     if (flow->mib.covraVtrRadioNodeId)
         covrad_flow_radio_input(flow, packet);
     auto hdr = reinterpret_cast<struct ieee80211_hdr *>(packet->data);

@@ -369,9 +369,8 @@ TEST(CovradVif, NodeLmacFollowsThePhySets)
 }
 
 // A flow's Deauthentication reaches the client through the flow's radio
-// node; a flow whose radio node is not known sends none (node 0 would let
-// the data plane pick a node by the flow id).
-TEST(CovradVif, DisassociateNeedsTheRadioNode)
+// node; a flow whose radio node is not known sends none.
+TEST(CovradVif, DisassociateThroughTheRadioNode)
 {
     SETUP(s);
     struct covrad_flow *flow = s.add_flow(1);
@@ -396,7 +395,7 @@ TEST(CovradVif, DisassociateNeedsTheRadioNode)
     ASSERT_GE(deauth.size(), 26u);
     EXPECT_EQ(deauth[0], 0xc0);
     EXPECT_EQ(memcmp(&deauth[4], flow->mib.covraClientMAC, 6), 0);
-    EXPECT_EQ(deauth[24] | deauth[25] << 8, 4) << "the Deauthentication of the flow without node";
+    EXPECT_EQ(deauth[24] | deauth[25] << 8, 4);
     EXPECT_EQ(vtrc_remove_flow(s.vtrc(), &dp.vtrFlowId, nullptr), 0);
     covrad_ctl_remove_flow(s.ctl(), flow);
 }
