@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "covrad/covrad_ctl.h"
+#include "covrad/covrad_radio.h"
 #include "covrad/covrad_table.h"
 #include "libcommon/clock.h"
 #include "libcommon/log.h"
@@ -75,11 +76,13 @@ void covrad_flow_delete(struct covrad_flow *flow)
     mempool_release(flow->ctl->flow_pool, flow);
 }
 
-// What a flow holds in the daemon itself.  Taking its data-plane nodes and
-// flows down and detaching it from its radio and service belong to the
-// flow's installation, which adds those steps in front of these.
+// What a flow holds in the daemon itself, and its radio's VIF share.
+// Taking its data-plane nodes and flows down and detaching it from its
+// service belong to the flow's installation, which adds those steps in
+// front of these.
 void covrad_ctl_remove_flow(struct covrad_ctl *ctl, struct covrad_flow *flow)
 {
+    covrad_radio_release_flow(flow);
     covrad_table_disassociate_flow(ctl->table, flow);
     covrad_table_remove_flow(ctl->table, flow);
     covrad_flow_delete(flow);

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "covrad/covrad_ctl.h"
+#include "covrad/covrad_node.h"
 #include "libcommon/schedule.h"
 #include "libdtls/dtls.h"
 #include "vtrc/vantrelc.h"
@@ -86,6 +87,20 @@ const struct covra_ops covrad_ctl_covra_ops = {
     .timer_stop = covra_timer_stop,
 };
 
-// Every notification slot is empty until its handler exists: the client
+// A notification slot stays empty until its handler exists: the client
 // drops those notifications.
-const struct vtrc_ops covrad_ctl_vtrc_ops = {};
+const struct vtrc_ops covrad_ctl_vtrc_ops = {
+    .divert = nullptr,
+    .input = nullptr,
+    .output = nullptr,
+    .drop = nullptr,
+    .delete_device = nullptr,
+    .delete_node = nullptr,
+    .delete_flow = nullptr,
+    .new_flow = nullptr,
+    .channel_switch = covrad_ctl_channel_switch_cb,
+    .associated = nullptr,
+    .disassociated = nullptr,
+    .mic_failure = nullptr,
+    .quota_reached = nullptr,
+};

@@ -12,16 +12,22 @@
 #include <cstring>
 
 #include "covrad/covrad_ctl.h"
+#include "covrad/covrad_flow.h"
+#include "covrad/covrad_node.h"
+#include "covrad/covrad_table.h"
+#include "lib80211/dot11_format.h"
 #include "lib80211/dot11_lmac.h"
 #include "lib80211/dot11_rate.h"
 #include "lib80211/dot11_util.h"
 #include "libcommon/clock.h"
 #include "libcommon/log.h"
+#include "libcommon/packet.h"
+#include "libcommon/schedule.h"
 
 namespace
 {
 
-constexpr unsigned NUM_TRIPLETS = 16;
+constexpr unsigned NUM_TRIPLETS = COVRAD_NUM_TRIPLETS;
 
 uint32_t now_seconds()
 {
@@ -51,13 +57,78 @@ void phy_list(uint8_t set, char *buf, size_t size)
                                     covra_mib_sym_covraPhyMode[mode]);
 }
 
+constexpr uint8_t RADIOTAP_EMPTY[8] = {0, 0, 8, 0, 0, 0, 0, 0};
+constexpr unsigned DEAUTH_SUBTYPE = 12;
+constexpr uint16_t DEAUTH_FC = DEAUTH_SUBTYPE << 4;
+
+// A Deauthentication from `from` to `to` in BSS `bssid`, or null.
+struct packet *deauth_packet(struct covrad_ctl *ctl, const uint8_t *from, const uint8_t *to,
+                             const uint8_t *bssid, uint16_t reason)
+{
+    struct packet *packet = packet_alloc(ctl->packet_pool, 26);
+    if (!packet)
+        return nullptr;
+    auto hdr = reinterpret_cast<struct ieee80211_hdr *>(packet->data);
+    bool to_ap = memcmp(to, bssid, 6) == 0;
+    dot11_make_mgmt_hdr(hdr, bssid, to_ap ? from : to, DEAUTH_SUBTYPE, to_ap);
+    packet->data[24] = (uint8_t)reason;
+    packet->data[25] = (uint8_t)(reason >> 8);
+    return packet;
+}
+
+void send_deauth(struct covrad_radio *radio, const uint8_t *from, const uint8_t *to,
+                 const uint8_t *bssid, uint16_t reason)
+{
+    struct packet *packet = deauth_packet(radio->ctl, from, to, bssid, reason);
+    if (!packet)
+        return;
+    covrad_radio_txh_transmit(radio, packet);
+    packet_release(packet);
+}
+
 void fill_vif(struct covrad_radio *radio, unsigned slot)
 {
     struct covrad_vif *vif = &radio->vifs[slot];
+    vif->mib = {};
+    vif->tmpl = {};
+    memset(vif->ports, 0, sizeof(vif->ports));
     memcpy(vif->mib.covraRadioId, radio->mib.covraRadioId, 6);
     vif->mib.covraRadioBSSIfIndex = radio->mib.covraRadioBSSIfIndices[slot];
     if (!if_indextoname(vif->mib.covraRadioBSSIfIndex, vif->ifname))
         vif->ifname[0] = '\0';
+}
+
+// A VIF slot leaves the list: the radio's flows on it go, then the
+// radio's own share, and its node closes with the last share.
+void drop_vif(struct covrad_radio *radio, unsigned slot)
+{
+    struct covrad_vif *vif = &radio->vifs[slot];
+    struct covrad_ctl *ctl = radio->ctl;
+    for (bool again = true; again;) {
+        again = false;
+        for (struct covrad_flow *flow =
+                 covrad_table_first_radio_flow(ctl->table, radio->mib.covraRadioIfIndex);
+             flow; flow = covrad_table_next_radio_flow(flow))
+            if (flow->vif == vif) {
+                covrad_ctl_remove_flow(ctl, flow);
+                again = true;
+                break;
+            }
+    }
+    if (radio->vif_mask & 1u << slot) {
+        radio->vif_mask &= ~(1u << slot);
+        covrad_radio_release_bss(radio, vif);
+    }
+    // Shares whose owners did not come back through the table.
+    if (vif->mib.covraRadioActiveFlows) {
+        vif->mib.covraRadioActiveFlows = 1;
+        covrad_radio_release_bss(radio, vif);
+    }
+    covrad_ctl_close_radio_node(radio, vif);
+    vif->mib = {};
+    vif->tmpl = {};
+    memset(vif->ports, 0, sizeof(vif->ports));
+    vif->ifname[0] = '\0';
 }
 
 } // namespace
@@ -94,6 +165,13 @@ struct covrad_radio *covrad_radio_create(struct covrad_ctl *ctl, const struct co
         hashlink_init(&vif.by_bssid);
         cmultitable_link_init(&vif.by_radio);
     }
+    radio->acs = covrad_acs_create(radio, lmac->dot11MultiDomainCapability, COVRAD_NUM_TRIPLETS);
+    radio->tpc = covrad_tpc_create(radio, lmac->dot11MultiDomainCapability, COVRAD_NUM_TRIPLETS);
+    if (!radio->acs || !radio->tpc) {
+        covrad_radio_delete(radio);
+        errno = ENOMEM;
+        return nullptr;
+    }
     if (covrad_radio_set_lmac(radio, lmac) < 0) {
         errno = EINVAL;
         covrad_radio_delete(radio);
@@ -117,6 +195,8 @@ void covrad_radio_delete(struct covrad_radio *radio)
     ASSERT(!timer_ispending(&radio->timer));
     ASSERT(list_isempty(&radio->requests[0]) && list_isempty(&radio->requests[1]));
     ASSERT(radio->mib.covraRadioActiveBSSIDs == 0 && radio->mib.covraRadioActiveFlows == 0);
+    covrad_acs_delete(radio->acs);
+    covrad_tpc_delete(radio->tpc);
     if (radio->bindings._buffer)
         array_purge(&radio->bindings);
     free(radio);
@@ -124,6 +204,15 @@ void covrad_radio_delete(struct covrad_radio *radio)
 
 int covrad_radio_set_lmac(struct covrad_radio *radio, const struct dot11_lmac_mib *lmac)
 {
+    // The template is built aside: one that does not fit leaves the radio
+    // as it was.
+    uint8_t ies[sizeof(radio->mib.covraPHYTemplate)];
+    int len = dot11_lmac_write_ies(lmac, ies, sizeof(ies));
+    if (len < 0 || (size_t)len > sizeof(ies)) {
+        LOG(LOG_MOD_COVRAD, LOG_ERROR, "Failed to configure 802.11 PHY IEs");
+        errno = EMSGSIZE;
+        return -1;
+    }
     uint8_t supported = 0;
     for (unsigned i = 0; i < lmac->rateCount && i < sizeof(lmac->dot11OperationalRateSet); i++) {
         uint8_t rate = lmac->dot11OperationalRateSet[i] & 0x7f;
@@ -145,12 +234,7 @@ int covrad_radio_set_lmac(struct covrad_radio *radio, const struct dot11_lmac_mi
     radio->mib.covraEnabledPhySet = supported & radio->enabled_phy_set;
     radio->mib.covraBasicPhySet = supported & radio->required_phy_set;
     radio->capability_info = dot11_lmac_capability_info(lmac);
-    int len = dot11_lmac_write_ies(lmac, radio->mib.covraPHYTemplate,
-                                   sizeof(radio->mib.covraPHYTemplate));
-    if (len < 0 || (size_t)len > sizeof(radio->mib.covraPHYTemplate)) {
-        LOG(LOG_MOD_COVRAD, LOG_ERROR, "Failed to configure 802.11 PHY IEs");
-        return -1;
-    }
+    memcpy(radio->mib.covraPHYTemplate, ies, (size_t)len);
     radio->mib.covraPHYTemplateLength = (uint32_t)len;
     return 0;
 }
@@ -186,6 +270,26 @@ void covrad_radio_set_phy(struct covrad_radio *radio, const struct dot11_phy_mib
     radio->phy = *phy;
 }
 
+// The radio's state as a failed configuration found it, put back: the
+// record and sets, and the PHY tuned back through the data plane.
+static void covrad_radio_restore(struct covrad_radio *radio, const struct covraRadio *saved,
+                          const struct dot11_phy_mib *saved_phy, uint8_t enabled,
+                          uint8_t required)
+{
+    radio->mib = *saved;
+    radio->enabled_phy_set = enabled;
+    radio->required_phy_set = required;
+    struct dot11_phy_mib phy = *saved_phy;
+    struct dot11_lmac_mib lmac;
+    if (covrad_ctl_tune_radio_phy(radio, &phy, &lmac) == 0 && covrad_radio_set_lmac(radio, &lmac) == 0)
+        covrad_radio_set_phy(radio, &phy);
+    else
+        radio->phy = *saved_phy;
+    radio->mib.covraRadioBSSIfCount = saved->covraRadioBSSIfCount;
+    memcpy(radio->mib.covraRadioBSSIfIndices, saved->covraRadioBSSIfIndices,
+           sizeof(saved->covraRadioBSSIfIndices));
+}
+
 int covrad_radio_configure(struct covrad_radio *radio, const struct covraRadio *record)
 {
     // Counts bound arrays: a record with more than they hold is refused
@@ -196,26 +300,26 @@ int covrad_radio_configure(struct covrad_radio *radio, const struct covraRadio *
         return -1;
     }
     const struct covraRadio saved = radio->mib;
+    const struct dot11_phy_mib saved_phy = radio->phy;
+    const uint8_t saved_enabled = radio->enabled_phy_set;
+    const uint8_t saved_required = radio->required_phy_set;
     struct covraRadio *mib = &radio->mib;
 
+    // Every new VIF slot must be able to carry a radio node before any VIF
+    // is touched: a failure leaves the list, its nodes and flows as they were.
     unsigned count = mib->covraRadioBSSIfCount;
-    if (record->covraRadioBSSIfCount < count ||
-        memcmp(record->covraRadioBSSIfIndices, mib->covraRadioBSSIfIndices,
-               count * sizeof(uint32_t)) != 0) {
-        for (unsigned slot = 0; slot < count; slot++)
-            covrad_radio_close_vif(radio, &radio->vifs[slot]);
-        count = 0;
-    }
-    memcpy(mib->covraRadioBSSIfIndices, record->covraRadioBSSIfIndices,
-           sizeof(mib->covraRadioBSSIfIndices));
-    mib->covraRadioBSSIfCount = record->covraRadioBSSIfCount;
-    for (unsigned slot = count; slot < mib->covraRadioBSSIfCount; slot++) {
-        fill_vif(radio, slot);
-        if (covrad_radio_probe_vif(radio, &radio->vifs[slot]) < 0) {
-            radio->mib = saved;
+    bool rebuild = record->covraRadioBSSIfCount < count ||
+                   memcmp(record->covraRadioBSSIfIndices, mib->covraRadioBSSIfIndices,
+                          count * sizeof(uint32_t)) != 0;
+    unsigned first = rebuild ? 0 : count;
+    for (unsigned slot = first; slot < record->covraRadioBSSIfCount; slot++)
+        if (!covrad_ctl_probe_radio_node(radio, record->covraRadioBSSIfIndices[slot])) {
+            LOG(LOG_MOD_COVRAD, LOG_DEBUG1, "No radio node possible on VIF interface %u of radio " MAC_FMT,
+                record->covraRadioBSSIfIndices[slot], MAC_ARG(mib->covraRadioId));
+            errno = ENODEV;
             return -1;
         }
-    }
+
     mib->covraMaxCacheSize = record->covraMaxCacheSize;
     mib->covraInformInterval = record->covraInformInterval;
     mib->covraRadioMaxFlows = record->covraRadioMaxFlows;
@@ -244,10 +348,24 @@ int covrad_radio_configure(struct covrad_radio *radio, const struct covraRadio *
             !(mib->covraSupportedBandSet & 1u << mib->covraFrequencyBand))
             mib->covraFrequencyBand = (uint8_t)__builtin_ctz(mib->covraSupportedBandSet);
         if (covrad_radio_tune(radio) < 0) {
-            radio->mib = saved;
+            int err = errno;
+            covrad_radio_restore(radio, &saved, &saved_phy, saved_enabled, saved_required);
+            errno = err ? err : EINVAL;
             return -1;
         }
     }
+
+    // The VIF list last: nothing after it can fail.  VIFs that go take
+    // their flows and shares with them, so that no flow points at a
+    // removed node and the counts stay true.
+    if (rebuild)
+        for (unsigned slot = 0; slot < count; slot++)
+            drop_vif(radio, slot);
+    memcpy(mib->covraRadioBSSIfIndices, record->covraRadioBSSIfIndices,
+           sizeof(mib->covraRadioBSSIfIndices));
+    mib->covraRadioBSSIfCount = record->covraRadioBSSIfCount;
+    for (unsigned slot = first; slot < mib->covraRadioBSSIfCount; slot++)
+        fill_vif(radio, slot);
 
     int restart = 0;
     char from[24], to[24];
@@ -277,29 +395,236 @@ int covrad_radio_configure(struct covrad_radio *radio, const struct covraRadio *
     return restart;
 }
 
+int covrad_radio_update(struct covrad_radio *radio, const struct dot11_phy_mib *phy,
+                        const struct dot11_lmac_mib *lmac)
+{
+    if (lmac && covrad_radio_set_lmac(radio, lmac) < 0)
+        return -1;
+    if (phy)
+        covrad_radio_set_phy(radio, phy);
+    return 0;
+}
+
+const char *covrad_dbm_text(int32_t level, char *buf, size_t size)
+{
+    // The sign first: -350 is "-3.50", and -50 must not lose its sign in
+    // the division.
+    uint32_t magnitude = level < 0 ? (uint32_t)(-(int64_t)level) : (uint32_t)level;
+    snprintf(buf, size, "%s%u.%02u", level < 0 ? "-" : "", magnitude / 100, magnitude % 100);
+    return buf;
+}
+
+int covrad_radio_set_channel(struct covrad_radio *radio, uint16_t freq)
+{
+    int channel = ieee80211_freq_to_chan(freq);
+    LOG(LOG_MOD_COVRAD, LOG_DEBUG1, "Setting channel %u (%u.%03u GHz) on radio " MAC_FMT,
+        (unsigned)channel, freq / 1000u, freq % 1000u, MAC_ARG(radio->mib.covraRadioId));
+    if (channel <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct dot11_phy_mib phy = radio->phy;
+    phy.dot11CurrentFrequency = (uint8_t)channel;
+    phy.dot11CurrentPrimaryChannel = (uint8_t)channel;
+    phy.dot11CurrentChannelCenterFrequencyIndex0 = (uint8_t)channel;
+    struct dot11_lmac_mib lmac;
+    if (covrad_ctl_tune_radio_phy(radio, &phy, &lmac) < 0)
+        return -1;
+    return covrad_radio_update(radio, &phy, &lmac);
+}
+
+int covrad_radio_set_tx_power(struct covrad_radio *radio, int16_t level)
+{
+    char text[16];
+    LOG(LOG_MOD_COVRAD, LOG_DEBUG1, "Setting transmit power to %s dBm on radio " MAC_FMT,
+        covrad_dbm_text(level, text, sizeof(text)), MAC_ARG(radio->mib.covraRadioId));
+    struct dot11_phy_mib phy = radio->phy;
+    phy.dot11CurrentTransmitPowerLevel = level;
+    if (covrad_ctl_tune_radio_phy(radio, &phy, nullptr) < 0)
+        return -1;
+    covrad_radio_set_phy(radio, &phy);
+    return 0;
+}
+
+// ---- VIFs ----
+
+struct covrad_vif *covrad_radio_alloc_bss(struct covrad_radio *radio, uint32_t mask,
+                                          const struct covrad_template *tmpl,
+                                          const uint8_t *bssid, const uint8_t *client)
+{
+    static const uint8_t any[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    bool any_bssid = memcmp(bssid, any, 6) == 0;
+    struct covrad_table *table = radio->ctl->table;
+    unsigned count = radio->mib.covraRadioBSSIfCount;
+    auto candidate = [&](unsigned slot) {
+        return slot < 32 && (mask & 1u << slot) &&
+               (any_bssid || memcmp(radio->vifs[slot].mib.covraRadioBSSID, bssid, 6) == 0);
+    };
+    struct covrad_vif *vif = nullptr;
+    for (unsigned slot = 0; slot < count && !vif; slot++) {
+        struct covrad_vif *v = &radio->vifs[slot];
+        if (candidate(slot) && v->mib.covraVtrNodeId && v->tmpl.length == tmpl->length &&
+            memcmp(v->tmpl.data, tmpl->data, tmpl->length) == 0 &&
+            !covrad_table_find_flow(table, v->mib.covraRadioBSSID, client))
+            vif = v;
+    }
+    for (unsigned slot = 0; slot < count && !vif; slot++) {
+        struct covrad_vif *v = &radio->vifs[slot];
+        if (candidate(slot) && !v->mib.covraVtrNodeId) {
+            vif = v;
+            vif->tmpl = *tmpl;
+            memset(vif->ports, 0, sizeof(vif->ports));
+        }
+    }
+    if (!vif) {
+        radio->mib.covraRadioBSSAllocationFailures++;
+        errno = ENOSPC;
+        return nullptr;
+    }
+    if (covrad_ctl_open_radio_node(radio, vif) < 0)
+        return nullptr;
+    if (vif->mib.covraRadioActiveFlows++ == 0) {
+        LOG(LOG_MOD_COVRAD, LOG_DEBUG1, "Enabled VIF " MAC_FMT, MAC_ARG(vif->mib.covraRadioBSSID));
+        vif->mib.covraStartTime = now_seconds();
+        radio->mib.covraRadioActiveBSSIDs++;
+        // Stations that still think they belong to this BSS learn it is new.
+        send_deauth(radio, vif->mib.covraRadioBSSID, any, vif->mib.covraRadioBSSID, 2);
+    } else {
+        LOG(LOG_MOD_COVRAD, LOG_DEBUG3, "Allocated VIF " MAC_FMT " now used by %u flow(s)",
+            MAC_ARG(vif->mib.covraRadioBSSID), (unsigned)vif->mib.covraRadioActiveFlows);
+    }
+    return vif;
+}
+
+uint32_t covrad_radio_release_bss(struct covrad_radio *radio, struct covrad_vif *vif)
+{
+    if (!vif)
+        return 0;
+    // A release without a share is a caller's slip; it must not wrap the
+    // count and keep the VIF's node forever.
+    if (vif->mib.covraRadioActiveFlows == 0)
+        return 0;
+    if (--vif->mib.covraRadioActiveFlows == 0) {
+        LOG(LOG_MOD_COVRAD, LOG_DEBUG1, "Disabled VIF " MAC_FMT, MAC_ARG(vif->mib.covraRadioBSSID));
+        covrad_ctl_close_radio_node(radio, vif);
+        memset(vif->ports, 0, sizeof(vif->ports));
+        if (radio->mib.covraRadioActiveBSSIDs)
+            radio->mib.covraRadioActiveBSSIDs--;
+    } else {
+        LOG(LOG_MOD_COVRAD, LOG_DEBUG3, "Released VIF " MAC_FMT " now used by %u flows",
+            MAC_ARG(vif->mib.covraRadioBSSID), (unsigned)vif->mib.covraRadioActiveFlows);
+    }
+    return vif->mib.covraRadioActiveFlows;
+}
+
+void covrad_radio_release_all(struct covrad_radio *radio)
+{
+    for (unsigned slot = 0; slot < COVRA_RADIO_BSS_MAX; slot++)
+        if (radio->vif_mask & 1u << slot)
+            covrad_radio_release_bss(radio, &radio->vifs[slot]);
+    radio->vif_mask = 0;
+}
+
+void covrad_radio_release_flow(struct covrad_flow *flow)
+{
+    struct covrad_radio *radio = flow->radio;
+    if (!radio)
+        return;
+    if (radio->ctl->sched)
+        schedule_cancel_timer(radio->ctl->sched, &flow->expire);
+    covrad_radio_release_bss(radio, flow->vif);
+    if (radio->mib.covraRadioActiveFlows)
+        radio->mib.covraRadioActiveFlows--;
+    flow->radio = nullptr;
+    flow->vif = nullptr;
+}
+
+int covrad_radio_txh_transmit(struct covrad_radio *radio, struct packet *packet)
+{
+    if (packet_headroom(packet) < sizeof(RADIOTAP_EMPTY)) {
+        LOG_UNGATED(LOG_MOD_COVRAD, LOG_DEBUG1, "Insufficient headroom %zu bytes",
+                    packet_headroom(packet));
+        errno = ENOBUFS;
+        return -1;
+    }
+    if (packet->length >= 24) {
+        const uint8_t *f = packet->data;
+        LOG(LOG_MOD_COVRAD, LOG_DEBUG4,
+            "Transmitting %s on radio to client " MAC_FMT " on BSS " MAC_FMT,
+            ieee80211_frame_name((uint16_t)(f[0] | f[1] << 8)), MAC_ARG(f + 4), MAC_ARG(f + 10));
+    }
+    memcpy(packet_prepend(packet, sizeof(RADIOTAP_EMPTY)), RADIOTAP_EMPTY, sizeof(RADIOTAP_EMPTY));
+    int rc = covrad_radio_transmit(radio, packet);
+    int err = errno;
+    packet_pull(packet, sizeof(RADIOTAP_EMPTY));
+    errno = err;
+    return rc;
+}
+
+void covrad_radio_disassociate_flow(struct covrad_flow *flow, uint16_t reason)
+{
+    struct covrad_radio *radio = flow->radio;
+    if (!radio)
+        return;
+    struct packet *packet = deauth_packet(radio->ctl, flow->mib.covraBSSID,
+                                          flow->mib.covraClientMAC, flow->mib.covraBSSID, reason);
+    if (!packet)
+        return;
+    LOG(LOG_MOD_COVRAD, LOG_DEBUG4, "Sending %s on flow for client " MAC_FMT " on BSS " MAC_FMT,
+        ieee80211_frame_name(DEAUTH_FC), MAC_ARG(flow->mib.covraClientMAC),
+        MAC_ARG(flow->mib.covraBSSID));
+    // A flow whose radio node is not known has no radio to send through.
+    if (flow->mib.covraVtrRadioNodeId)
+        covrad_flow_radio_input(flow, packet);
+    auto hdr = reinterpret_cast<struct ieee80211_hdr *>(packet->data);
+    dot11_make_mgmt_hdr(hdr, flow->mib.covraBSSID, flow->mib.covraClientMAC, DEAUTH_SUBTYPE,
+                        true);
+    covrad_radio_forward_frame(flow, packet);
+    packet_release(packet);
+}
+
+void covrad_radio_forward_frame(struct covrad_flow *flow, struct packet *packet)
+{
+    if (packet->length >= 24) {
+        const uint8_t *f = packet->data;
+        LOG(LOG_MOD_COVRAD, LOG_DEBUG4, "Forwarding %s on flow for client " MAC_FMT " on BSS " MAC_FMT,
+            ieee80211_frame_name((uint16_t)(f[0] | f[1] << 8)), MAC_ARG(f + 10), MAC_ARG(f + 4));
+    }
+    covrad_flow_radio_output(flow, packet);
+}
+
+const char *covrad_radio_ifname(struct covrad_radio *radio, uint32_t ifindex)
+{
+    if (ifindex == radio->mib.covraRadioIfIndex)
+        return radio->ifname;
+    for (unsigned slot = 0; slot < radio->mib.covraRadioBSSIfCount; slot++)
+        if (radio->vifs[slot].mib.covraRadioBSSIfIndex == ifindex)
+            return radio->vifs[slot].ifname;
+    return nullptr;
+}
+
+// ---- channel selection and power ----
+
+int covrad_radio_tune(struct covrad_radio *radio)
+{
+    const struct covraRadio *mib = &radio->mib;
+    if (covrad_acs_configure(radio->acs, mib->covraFrequencyBand, mib->covraChannelTuning,
+                             mib->covraTuneFrequencies, mib->covraTuneFrequencyCount) < 0 ||
+        covrad_acs_tune(radio->acs, 0) < 0)
+        return -1;
+    if (covrad_tpc_configure(radio->tpc, mib->covraCurrentFrequency, mib->covraTxPowerLimit,
+                             mib->covraTxPowerControl) < 0 ||
+        covrad_tpc_adjust(radio->tpc) < 0)
+        return -1;
+    return 0;
+}
+
 // ---- hooks of the radio's working parts ----
 //
-// A radio here is its record, PHY state and VIF slots.  Its binding cache,
-// channel selection and power control, and the data-plane radio nodes of
-// its VIFs, attach through these functions; until they exist a radio has no
-// bindings, keeps the channel and power the data plane gives it, and opens
-// no node.
-
-int covrad_radio_probe_vif(struct covrad_radio *, struct covrad_vif *)
-{
-    return 0;
-}
-
-void covrad_radio_close_vif(struct covrad_radio *, struct covrad_vif *) {}
-
-int covrad_radio_tune(struct covrad_radio *)
-{
-    return 0;
-}
+// The radio's binding cache attaches through these functions; until it
+// exists a radio has no bindings.
 
 void covrad_radio_resize_cache(struct covrad_radio *) {}
-
-void covrad_radio_release_all(struct covrad_radio *) {}
 
 void covrad_radio_clear_bindings(struct covrad_radio *) {}
 

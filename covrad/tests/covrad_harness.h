@@ -51,8 +51,9 @@ class Harness
 
     // The object without sockets; `server` adds its control server,
     // `data_plane` a vantreld it attaches to (in the calling thread's
-    // network namespace).
-    explicit Harness(bool server = false, bool data_plane = false)
+    // network namespace), started with `vantreld_args` besides its own.
+    explicit Harness(bool server = false, bool data_plane = false,
+                     const std::vector<std::string> &vantreld_args = {})
     {
         chmod(dir.path().c_str(), 0755);
         ctl = static_cast<struct covrad_ctl *>(calloc(1, sizeof(struct covrad_ctl)));
@@ -88,6 +89,7 @@ class Harness
             testsupport::DaemonProcess::Options o;
             o.argv = {VANTRELD_EXE,  "-S", dir.file("vantrelsock"), "-F", dir.file("vantreld.log"),
                       "--xdp-flows", "0"};
+            o.argv.insert(o.argv.end(), vantreld_args.begin(), vantreld_args.end());
             if (!vantreld.start(o)) {
                 error = "cannot start vantreld";
                 return;

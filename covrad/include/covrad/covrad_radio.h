@@ -13,6 +13,8 @@
 #include "libvantreld/vtrd_mib.h"
 
 struct covrad_ctl;
+struct covrad_flow;
+struct packet;
 struct covrad_cache;
 struct covrad_acs;
 struct covrad_tpc;
@@ -69,13 +71,8 @@ void covrad_radio_delete(struct covrad_radio *radio);
 int covrad_radio_configure(struct covrad_radio *radio, const struct covraRadio *record);
 int covrad_radio_set_lmac(struct covrad_radio *radio, const struct dot11_lmac_mib *lmac);
 void covrad_radio_set_phy(struct covrad_radio *radio, const struct dot11_phy_mib *phy);
-// Hooks of the radio's working parts (binding cache, channel selection and
-// power control, data-plane radio nodes): a radio node must be possible on
-// a new VIF slot (0 or -1); a VIF's node closes; the channel and power are
-// chosen for the configured band (0 or -1); the cache follows
-// covraMaxCacheSize.
-int covrad_radio_probe_vif(struct covrad_radio *radio, struct covrad_vif *vif);
-void covrad_radio_close_vif(struct covrad_radio *radio, struct covrad_vif *vif);
+// Channel selection and power control for the configured band (0 or -1);
+// the binding cache follows covraMaxCacheSize.
 int covrad_radio_tune(struct covrad_radio *radio);
 void covrad_radio_resize_cache(struct covrad_radio *radio);
 // Releases every VIF share, and the radio's bindings.
@@ -86,6 +83,87 @@ void covrad_radio_clear_bindings(struct covrad_radio *radio);
 uint32_t covrad_radio_count_bindings(const struct covrad_radio *radio);
 uint32_t covrad_radio_export_bindings(const struct covrad_radio *radio, struct covraBinding *out,
                                       uint32_t max);
+
+// PHY and LMAC records of the radio's device to the radio: the channel
+// moved (the data plane's Channel-Switch) or a tuning read them back: 0, or
+// -1 when the LMAC record gives no PHY template (the radio keeps its old one).
+int covrad_radio_update(struct covrad_radio *radio, const struct dot11_phy_mib *phy,
+                         const struct dot11_lmac_mib *lmac);
+// Moves the radio to `freq` (MHz) / sets its transmit power (0.01 dBm)
+// through the data plane and applies what it reads back: 0 or -1.
+int covrad_radio_set_channel(struct covrad_radio *radio, uint16_t freq);
+int covrad_radio_set_tx_power(struct covrad_radio *radio, int16_t level);
+
+// VIFs.  A share is a flow (or the radio's own advertisement) using a VIF.
+// `mask`: slots allowed; `bssid` ff:ff:ff:ff:ff:ff takes any; the client
+// never gets two flows on one VIF.  Null when none is free (counted).
+struct covrad_vif *covrad_radio_alloc_bss(struct covrad_radio *radio, uint32_t mask,
+                                          const struct covrad_template *tmpl,
+                                          const uint8_t *bssid, const uint8_t *client);
+// Drops one share; the VIF's node closes with the last.  The shares left.
+uint32_t covrad_radio_release_bss(struct covrad_radio *radio, struct covrad_vif *vif);
+// The flow's VIF share and its place among the radio's flows (nothing for
+// a flow without a radio).
+void covrad_radio_release_flow(struct covrad_flow *flow);
+// An 802.11 frame sent on the radio behind an empty radiotap header; needs
+// 8 bytes of headroom.  0 or -1.
+int covrad_radio_txh_transmit(struct covrad_radio *radio, struct packet *packet);
+// Tells the client and the flow's far end that the client left.
+void covrad_radio_disassociate_flow(struct covrad_flow *flow, uint16_t reason);
+// A frame handed on along the flow's chain (Output on the radio node).
+void covrad_radio_forward_frame(struct covrad_flow *flow, struct packet *packet);
+// Name of the radio's interface or of one of its VIFs' interfaces, or null.
+const char *covrad_radio_ifname(struct covrad_radio *radio, uint32_t ifindex);
+
+// ---- channel selection ----
+constexpr unsigned COVRAD_NUM_TRIPLETS = 16;
+
+struct covrad_acs {
+    struct covrad_radio *radio;
+    struct dot11_triplet triplets[COVRAD_NUM_TRIPLETS];
+    uint32_t band_mask; // bit per enum dot11_band a stored triplet starts in
+    uint32_t num_triplets;
+    uint16_t freqs[COVRA_TUNE_FREQUENCIES_MAX]; // usable channels of the band (MHz)
+    uint32_t num_freqs;
+    uint16_t current;
+    uint32_t method;
+};
+
+struct covrad_acs *covrad_acs_create(struct covrad_radio *radio,
+                                     const struct dot11_triplet *triplets, size_t count);
+void covrad_acs_delete(struct covrad_acs *acs);
+// The usable channels of `band`, narrowed to `freqs` when any of those is
+// usable: 0, or -1 (method or band unsupported, or more than 32 given).
+int covrad_acs_configure(struct covrad_acs *acs, unsigned band, uint32_t method,
+                         const uint16_t *freqs, size_t count);
+// Keeps a usable channel unless forced, else moves to one at random.
+int covrad_acs_tune(struct covrad_acs *acs, int force);
+// The frequency tune would move to (the C library's rand); 0 when none.
+uint16_t covrad_acs_choose(const struct covrad_acs *acs);
+
+// ---- transmit power control ----
+struct covrad_tpc {
+    struct covrad_radio *radio;
+    struct dot11_triplet triplets[COVRAD_NUM_TRIPLETS];
+    uint32_t num_triplets;
+    int32_t maximum;
+    int32_t target;
+    int32_t applied;
+    uint32_t method;
+};
+
+constexpr int16_t COVRAD_TX_POWER_NO_LIMIT = 0x7fff;
+
+struct covrad_tpc *covrad_tpc_create(struct covrad_radio *radio,
+                                     const struct dot11_triplet *triplets, size_t count);
+void covrad_tpc_delete(struct covrad_tpc *tpc);
+// The regulatory maximum of the channel of `freq`, bounded by `limit`,
+// becomes the target: 0, or -1 (no such channel in the triplets).
+int covrad_tpc_configure(struct covrad_tpc *tpc, uint16_t freq, int16_t limit, uint32_t method);
+int covrad_tpc_adjust(struct covrad_tpc *tpc);
+
+// A level in 0.01 dBm as text ("-3.50"), into `buf`.
+const char *covrad_dbm_text(int32_t level, char *buf, size_t size);
 
 // Lookups over the three radio lists (configure, waiting, running).
 struct covrad_radio *covrad_ctl_find_radio(struct covrad_ctl *ctl, const uint8_t *radio_id);

@@ -1,0 +1,404 @@
+// A radio object of a daemon built in the test's process, on a simulated
+// radio served to it and to a real vantreld: VIF shares and their radio
+// nodes, the VIF list edited under live flows, configuration rolled back
+// when the kernel refuses the channel, and the power a limit gives.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "covrad/covrad_node.h"
+#include "covrad/covrad_radio.h"
+#include "covrad/covrad_service.h"
+#include "covrad_harness.h"
+#include "libdriver/genl_unix.h"
+#include "libdriver/nl80211.h"
+#include "sim_radio.h"
+
+namespace
+{
+
+using simradio::Mac;
+
+struct RadioRig {
+    testsupport::TempDir dir;
+    simradio::Options so;
+    std::unique_ptr<simradio::Radio> sim;
+    std::unique_ptr<covradtest::Harness> h;
+    struct covrad_radio *radio = nullptr;
+    std::string error;
+
+    RadioRig()
+    {
+        so.socket = dir.file("nl80211");
+        so.bssids = {simradio::mac(0x10), simradio::mac(0x11), simradio::mac(0x12),
+                     simradio::mac(0x13)};
+        sim = std::make_unique<simradio::Radio>(so);
+        if (!sim->ok()) {
+            error = sim->error();
+            return;
+        }
+        if (genl_unix_install(so.socket.c_str()) < 0) {
+            error = "genl_unix_install";
+            return;
+        }
+        h = std::make_unique<covradtest::Harness>(
+            true, true,
+            std::vector<std::string>{"--test-nl80211", so.socket, "--test-sysfs",
+                                     sim->sysfs_root()});
+        if (!h->ok()) {
+            error = h->error;
+            return;
+        }
+        h->ctl->nl80211 = nl80211_open();
+        struct covraRadio rec = covra_mib_default_radio;
+        rec.covraRadioIfIndex = sim->ifindex();
+        rec.covraRadioBSSIfCount = 2;
+        rec.covraRadioBSSIfIndices[0] = bss(0);
+        rec.covraRadioBSSIfIndices[1] = bss(1);
+        radio = covrad_ctl_create_radio(h->ctl, &rec);
+        if (!radio)
+            error = std::string("create radio: ") + strerror(errno) + "\n" +
+                    testsupport::read_file(h->dir.file("vantreld.log"));
+    }
+
+    uint32_t bss(size_t i) const { return sim->bss_ifindexes().at(i); }
+    struct covrad_ctl *ctl() const { return h->ctl; }
+    struct vtrc *vtrc() const { return h->ctl->vantrel; }
+
+    // The data plane's radio nodes.
+    std::set<uint32_t> nodes() const
+    {
+        std::set<uint32_t> out;
+        const struct vtrd_node_mib *mibs;
+        int n = vtrc_dump_nodes(vtrc(), &mibs);
+        for (int i = 0; i < n; i++)
+            if (mibs[i].vtrNodeType == VTRD_NODE_RADIO)
+                out.insert(mibs[i].vtrNodeId);
+        return out;
+    }
+
+    // A flow of `client` on a VIF of the radio, as the new-client road
+    // makes one: null when no VIF is left for it.
+    struct covrad_flow *add_flow(uint8_t client, uint8_t service = 1)
+    {
+        struct covrad_template t = {};
+        const uint8_t ies[] = {0, 4, 't', 'e', 's', 't'};
+        memcpy(t.data, ies, sizeof(ies));
+        t.length = sizeof(ies);
+        const uint8_t any[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        const uint8_t mac[6] = {0x02, 0xcc, 0, 0, 0, client};
+        struct covrad_vif *vif = covrad_radio_alloc_bss(radio, 0xffffffff, &t, any, mac);
+        if (!vif)
+            return nullptr;
+        const uint8_t sid[16] = {service};
+        struct covrad_flow *flow = covrad_flow_create(ctl(), vif->mib.covraRadioBSSID, mac,
+                                                      radio->mib.covraRadioId, sid, 2);
+        flow->mib.covraRadioIfIndex = radio->mib.covraRadioIfIndex;
+        memcpy(flow->mib.covraVtrFlowId.first, vif->mib.covraRadioBSSID, 6);
+        memcpy(flow->mib.covraVtrFlowId.second, mac, 6);
+        flow->radio = radio;
+        flow->vif = vif;
+        radio->mib.covraRadioActiveFlows++;
+        covrad_table_insert_flow(ctl()->table, flow);
+        return flow;
+    }
+
+    // Every flow on an open VIF of the list, every share a flow's, the
+    // radio's counts and the data plane's nodes in step.
+    void check_consistent() const
+    {
+        std::map<const struct covrad_vif *, unsigned> flows;
+        unsigned num_flows = 0;
+        for (struct covrad_flow *f = covrad_table_first_flow(ctl()->table); f;
+             f = covrad_table_next_flow(ctl()->table, f)) {
+            num_flows++;
+            ASSERT_EQ(f->radio, radio);
+            ASSERT_NE(f->vif, nullptr);
+            EXPECT_NE(f->vif->mib.covraVtrNodeId, 0u) << "flow on a closed VIF";
+            EXPECT_LT(unsigned(f->vif - radio->vifs), unsigned(radio->mib.covraRadioBSSIfCount));
+            EXPECT_EQ(f->vif->mib.covraRadioBSSIfIndex,
+                      radio->mib.covraRadioBSSIfIndices[f->vif - radio->vifs]);
+            flows[f->vif]++;
+        }
+        EXPECT_EQ(radio->mib.covraRadioActiveFlows, num_flows);
+        std::set<uint32_t> open;
+        unsigned active = 0;
+        for (const auto &vif : radio->vifs) {
+            EXPECT_EQ(vif.mib.covraRadioActiveFlows, flows[&vif]);
+            if (vif.mib.covraRadioActiveFlows)
+                active++;
+            if (vif.mib.covraVtrNodeId)
+                open.insert(vif.mib.covraVtrNodeId);
+        }
+        EXPECT_EQ(radio->mib.covraRadioActiveBSSIDs, active);
+        EXPECT_EQ(nodes(), open) << "orphan or missing radio nodes";
+    }
+
+    int configure(const std::vector<uint32_t> &ifindexes, size_t count)
+    {
+        struct covraRadio rec = radio->mib;
+        for (size_t i = 0; i < ifindexes.size() && i < COVRA_RADIO_BSS_MAX; i++)
+            rec.covraRadioBSSIfIndices[i] = ifindexes[i];
+        rec.covraRadioBSSIfCount = (uint8_t)count;
+        return covrad_radio_configure(radio, &rec);
+    }
+};
+
+#define SETUP(s)                                                                                   \
+    WITH_NETNS(ns);                                                                                \
+    RadioRig s;                                                                                     \
+    ASSERT_TRUE(s.error.empty()) << s.error
+
+// The first share of a VIF opens its node and sends one broadcast
+// Deauthentication (reason 2); later shares send none; a client never
+// gets two flows on one VIF; the radio sends nothing without headroom.
+TEST(CovradVif, SharesNodesAndDeauth)
+{
+    SETUP(s);
+    EXPECT_TRUE(s.nodes().empty());
+    struct covrad_flow *a = s.add_flow(1);
+    ASSERT_NE(a, nullptr);
+    struct covrad_vif *vif = a->vif;
+    EXPECT_EQ(vif, &s.radio->vifs[0]);
+    EXPECT_EQ(s.nodes(), std::set<uint32_t>{vif->mib.covraVtrNodeId});
+    EXPECT_EQ(memcmp(vif->mib.covraRadioBSSID, s.so.bssids[0].data(), 6), 0);
+    EXPECT_EQ(vif->mib.covraRadioSSID.covraSSIDLength, 4);
+    auto frame = s.sim->transmitted(5000);
+    ASSERT_TRUE(frame.has_value());
+    simradio::Bytes deauth = simradio::strip_radiotap(*frame);
+    ASSERT_EQ(deauth.size(), 26u);
+    EXPECT_EQ(deauth[0], 0xc0);
+    EXPECT_EQ(memcmp(&deauth[4], simradio::broadcast.data(), 6), 0);
+    EXPECT_EQ(memcmp(&deauth[10], s.so.bssids[0].data(), 6), 0);
+    EXPECT_EQ(deauth[24] | deauth[25] << 8, 2);
+
+    struct covrad_flow *b = s.add_flow(2);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->vif, vif);
+    EXPECT_EQ(vif->mib.covraRadioActiveFlows, 2);
+    // The same client again: the other VIF, then none.
+    struct covrad_flow *a2 = s.add_flow(1, 2);
+    ASSERT_NE(a2, nullptr);
+    EXPECT_EQ(a2->vif, &s.radio->vifs[1]);
+    EXPECT_EQ(s.add_flow(1, 3), nullptr);
+    EXPECT_EQ(s.radio->mib.covraRadioBSSAllocationFailures, 1u);
+    EXPECT_EQ(s.radio->mib.covraRadioActiveBSSIDs, 2);
+    // One Deauthentication for the second VIF, none for the second share.
+    frame = s.sim->transmitted(5000);
+    ASSERT_TRUE(frame.has_value());
+    deauth = simradio::strip_radiotap(*frame);
+    ASSERT_EQ(deauth.size(), 26u);
+    EXPECT_EQ(memcmp(&deauth[10], s.so.bssids[1].data(), 6), 0);
+    s.check_consistent();
+
+    // A node opened twice is one node.
+    uint32_t id = vif->mib.covraVtrNodeId;
+    EXPECT_EQ(covrad_ctl_open_radio_node(s.radio, vif), 0);
+    EXPECT_EQ(vif->mib.covraVtrNodeId, id);
+    EXPECT_EQ(s.nodes().size(), 2u);
+
+    struct packet *p = packet_alloc(s.ctl()->packet_pool, 26);
+    ASSERT_NE(p, nullptr);
+    memcpy(p->data, deauth.data(), 26);
+    packet_prepend(p, packet_headroom(p) - 7);
+    EXPECT_EQ(covrad_radio_txh_transmit(s.radio, p), -1);
+    EXPECT_EQ(errno, ENOBUFS);
+    packet_release(p);
+
+    // The last flow off a VIF closes its node.
+    covrad_ctl_remove_flow(s.ctl(), a2);
+    EXPECT_EQ(s.radio->vifs[1].mib.covraVtrNodeId, 0u);
+    covrad_ctl_remove_flow(s.ctl(), a);
+    s.check_consistent();
+    EXPECT_EQ(s.nodes().size(), 1u);
+}
+
+// VIF lists edited under a live flow: flows and nodes of VIFs that go are
+// removed, the rest stays; an oversize count or a slot that cannot carry a
+// node is refused with nothing changed.
+TEST(CovradVif, ListEditsUnderLiveFlows)
+{
+    SETUP(s);
+    struct Edit {
+        const char *name;
+        std::vector<size_t> slots; // BSS interfaces by index; 9 = one that is no BSS
+        size_t count;              // when not slots.size()
+        int result;
+        bool flows_survive;
+    } edits[] = {
+        {"grow", {0, 1, 2}, 0, 0, true},
+        {"grow again", {0, 1, 2, 3}, 0, 0, true},
+        {"reorder", {1, 0, 2, 3}, 0, 0, false},
+        {"count 33", {1, 0, 2, 3}, 33, -1, true},
+        {"count 255", {1, 0, 2, 3}, 255, -1, true},
+        {"new list with a slot that takes no node", {2, 9}, 0, -1, true},
+        {"grow by a slot that takes no node", {1, 0, 2, 3, 9}, 0, -1, true},
+        {"shrink", {1}, 0, 0, false},
+        {"same", {1}, 0, 0, true},
+    };
+    for (const auto &e : edits) {
+        SCOPED_TRACE(e.name);
+        if (covrad_table_count_flows(s.ctl()->table) == 0) {
+            ASSERT_NE(s.add_flow(7), nullptr);
+        }
+        ASSERT_NO_FATAL_FAILURE(s.check_consistent());
+        const struct covraRadio before = s.radio->mib;
+        uint32_t flows = covrad_table_count_flows(s.ctl()->table);
+        std::set<uint32_t> nodes = s.nodes();
+        std::vector<uint32_t> ifs;
+        for (size_t i : e.slots)
+            ifs.push_back(i == 9 ? 1 : s.bss(i));
+        int rc = s.configure(ifs, e.count ? e.count : ifs.size());
+        EXPECT_EQ(rc < 0 ? -1 : 0, e.result);
+        ASSERT_NO_FATAL_FAILURE(s.check_consistent());
+        if (e.result < 0) {
+            EXPECT_EQ(s.radio->mib.covraRadioBSSIfCount, before.covraRadioBSSIfCount);
+            EXPECT_EQ(memcmp(s.radio->mib.covraRadioBSSIfIndices, before.covraRadioBSSIfIndices,
+                             sizeof(before.covraRadioBSSIfIndices)),
+                      0);
+        } else {
+            EXPECT_EQ(s.radio->mib.covraRadioBSSIfCount, ifs.size());
+        }
+        if (e.flows_survive) {
+            EXPECT_EQ(covrad_table_count_flows(s.ctl()->table), flows);
+            EXPECT_EQ(s.nodes(), nodes);
+        } else {
+            EXPECT_EQ(covrad_table_count_flows(s.ctl()->table), 0u);
+            EXPECT_TRUE(s.nodes().empty());
+        }
+    }
+}
+
+// The kernel refuses the channel a configuration moves to: the record,
+// channel, power and VIFs read back as before.
+TEST(CovradVif, RefusedChannelRollsBack)
+{
+    SETUP(s);
+    const struct covraRadio before = s.radio->mib;
+    struct dot11_phy_mib phy_before;
+    ASSERT_EQ(vtrc_get_device_phy(s.vtrc(), s.sim->ifindex(), &phy_before), 0);
+    std::set<uint32_t> nodes = s.nodes();
+
+    struct covraRadio rec = s.radio->mib;
+    uint16_t other = before.covraCurrentFrequency == 2412 ? 2437 : 2412;
+    rec.covraTuneFrequencies[0] = other;
+    rec.covraTuneFrequencyCount = 1;
+    rec.covraTxPowerLimit = 500;
+    rec.covraRadioBSSIfCount = 1; // would drop a VIF
+    {
+        std::lock_guard<std::mutex> lock(s.sim->server()->mutex);
+        s.sim->kernel.inject(fake80211::Fault::failure(EPERM, "", 0, NL80211_CMD_SET_CHANNEL));
+    }
+    EXPECT_EQ(covrad_radio_configure(s.radio, &rec), -1);
+    EXPECT_EQ(memcmp(&s.radio->mib, &before, sizeof(before)), 0);
+    struct dot11_phy_mib phy;
+    ASSERT_EQ(vtrc_get_device_phy(s.vtrc(), s.sim->ifindex(), &phy), 0);
+    EXPECT_EQ(phy.dot11CurrentFrequency, phy_before.dot11CurrentFrequency);
+    EXPECT_EQ(phy.dot11CurrentTransmitPowerLevel, phy_before.dot11CurrentTransmitPowerLevel);
+    EXPECT_EQ(s.nodes(), nodes);
+    s.check_consistent();
+
+    // Without the fault it moves; configured again it stays, with no
+    // channel request to the kernel.
+    EXPECT_GE(covrad_radio_configure(s.radio, &rec), 0);
+    EXPECT_EQ(s.radio->mib.covraCurrentFrequency, other);
+    size_t requests;
+    {
+        std::lock_guard<std::mutex> lock(s.sim->server()->mutex);
+        requests = s.sim->kernel.count(NL80211_CMD_SET_CHANNEL);
+    }
+    EXPECT_GE(covrad_radio_configure(s.radio, &rec), 0);
+    {
+        std::lock_guard<std::mutex> lock(s.sim->server()->mutex);
+        EXPECT_EQ(s.sim->kernel.count(NL80211_CMD_SET_CHANNEL), requests);
+    }
+}
+
+// The power a limit gives, read back from the data plane; a channel outside
+// the triplets fails the configuration and leaves the power alone.
+TEST(CovradVif, PowerLimits)
+{
+    SETUP(s);
+    const struct covrad_tpc *tpc = s.radio->tpc;
+    const int32_t max = tpc->maximum;
+    struct Case {
+        int16_t limit;
+        int32_t want;
+    } cases[] = {
+        {0x7fff, max}, {int16_t(max + 100), max}, {int16_t(max - 300), max - 300}, {-300, -300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        struct covraRadio rec = s.radio->mib;
+        rec.covraTxPowerLimit = c.limit;
+        ASSERT_GE(covrad_radio_configure(s.radio, &rec), 0);
+        struct dot11_phy_mib phy;
+        ASSERT_EQ(vtrc_get_device_phy(s.vtrc(), s.sim->ifindex(), &phy), 0);
+        EXPECT_EQ(phy.dot11CurrentTransmitPowerLevel, c.want);
+        EXPECT_EQ(s.radio->mib.covraTxPowerLevel, c.want);
+    }
+    struct covrad_tpc *own = s.radio->tpc;
+    int16_t level = s.radio->mib.covraTxPowerLevel;
+    own->num_triplets = 0; // no channel has power information now
+    struct covraRadio rec = s.radio->mib;
+    rec.covraTxPowerLimit = 100;
+    EXPECT_EQ(covrad_radio_configure(s.radio, &rec), -1);
+    struct dot11_phy_mib phy;
+    ASSERT_EQ(vtrc_get_device_phy(s.vtrc(), s.sim->ifindex(), &phy), 0);
+    EXPECT_EQ(phy.dot11CurrentTransmitPowerLevel, level);
+    EXPECT_EQ(s.radio->mib.covraTxPowerLevel, level);
+}
+
+// The LMAC record a radio node runs with follows the radio's PHY sets.
+TEST(CovradVif, NodeLmacFollowsThePhySets)
+{
+    SETUP(s);
+    struct covraRadio rec = s.radio->mib;
+    rec.covraEnabledPhySet = (1u << COVRA_PHYMODE_HT) | (1u << COVRA_PHYMODE_VHT);
+    rec.covraBasicPhySet = 0;
+    ASSERT_GE(covrad_radio_configure(s.radio, &rec), 0);
+    struct covrad_flow *flow = s.add_flow(1);
+    ASSERT_NE(flow, nullptr);
+    struct dot11_lmac_mib lmac;
+    ASSERT_EQ(vtrc_get_lmac(s.vtrc(), flow->vif->mib.covraVtrNodeId, &lmac), 0);
+    EXPECT_TRUE(lmac.bssOptions & DOT11_BSS_HT_REQUIRED);
+    for (unsigned i = 0; i < lmac.rateCount; i++)
+        EXPECT_NE(lmac.dot11OperationalRateSet[i] & 0x7f, 2);
+    covrad_ctl_remove_flow(s.ctl(), flow);
+}
+
+// A flow's Deauthentication reaches the client through the flow's radio
+// node; a flow whose radio node is not known sends none.
+TEST(CovradVif, DisassociateThroughTheRadioNode)
+{
+    SETUP(s);
+    struct covrad_flow *flow = s.add_flow(1);
+    ASSERT_NE(flow, nullptr);
+    ASSERT_TRUE(s.sim->transmitted(5000).has_value()); // the VIF's first Deauthentication
+    uint32_t node = flow->vif->mib.covraVtrNodeId;
+    struct vtrd_flow_mib dp = {};
+    dp.vtrFlowNode = node;
+    memcpy(dp.vtrClientMAC, flow->mib.covraClientMAC, 6);
+    ASSERT_EQ(vtrc_add_flow(s.vtrc(), &dp), 0) << strerror(errno);
+    covrad_table_remove_flow(s.ctl()->table, flow);
+    flow->mib.covraVtrFlowId = dp.vtrFlowId;
+    covrad_table_insert_flow(s.ctl()->table, flow);
+
+    flow->mib.covraVtrRadioNodeId = 0;
+    covrad_radio_disassociate_flow(flow, 3);
+    flow->mib.covraVtrRadioNodeId = node;
+    covrad_radio_disassociate_flow(flow, 4);
+    auto frame = s.sim->transmitted(5000);
+    ASSERT_TRUE(frame.has_value());
+    simradio::Bytes deauth = simradio::strip_radiotap(*frame);
+    ASSERT_GE(deauth.size(), 26u);
+    EXPECT_EQ(deauth[0], 0xc0);
+    EXPECT_EQ(memcmp(&deauth[4], flow->mib.covraClientMAC, 6), 0);
+    EXPECT_EQ(deauth[24] | deauth[25] << 8, 4);
+    EXPECT_EQ(vtrc_remove_flow(s.vtrc(), &dp.vtrFlowId, nullptr), 0);
+    covrad_ctl_remove_flow(s.ctl(), flow);
+}
+
+
+} // namespace
