@@ -199,10 +199,13 @@ class Harness
         Bytes out = serve(
             [&] {
                 Reply r = covradrig::request_on(path, msg);
-                Bytes b(8);
+                // Sized once: GCC 12 at -O3 warns falsely on an insert
+                // behind a small vector (-Warray-bounds).
+                Bytes b(8 + r.bytes.size());
                 int32_t head[2] = {r.status, r.transport_error};
                 memcpy(b.data(), head, 8);
-                b.insert(b.end(), r.bytes.begin(), r.bytes.end());
+                if (!r.bytes.empty())
+                    memcpy(b.data() + 8, r.bytes.data(), r.bytes.size());
                 return b;
             },
             who);
