@@ -12,7 +12,9 @@
 #include "covrad/covrad_node.h"
 #include "covrad/covrad_radio.h"
 #include "lib80211/dot11_util.h"
-#include "log_capture.h"
+#include "testsupport/log_capture.h"
+
+using testsupport::LogCapture;
 
 namespace
 {

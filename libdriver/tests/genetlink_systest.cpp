@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "libdriver/nlattr.h"
-#include "log_capture.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/testsupport.h"
+
+using testsupport::LogCapture;
 
 namespace
 {

@@ -15,8 +15,10 @@
 #include "fake_nl80211.h"
 #include "libdriver/nlattr.h"
 #include "libdriver/nl80211_defs.h"
-#include "log_capture.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/testsupport.h"
+
+using testsupport::LogCapture;
 
 using fake80211::Fault;
 using fake80211::Kernel;

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/testsupport.h"
 
 // The kernel's definitions, kept apart from ours by a namespace.
@@ -20,6 +20,8 @@ namespace kernel
 {
 #include <linux/nl80211.h>
 }
+
+using testsupport::LogCapture;
 
 namespace
 {

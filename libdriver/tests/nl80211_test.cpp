@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_nl80211.h"
-#include "log_capture.h"
+#include "testsupport/log_capture.h"
+
+using testsupport::LogCapture;
 
 using fake80211::Attr;
 using fake80211::Bytes;
@@ -423,7 +425,7 @@ TEST_F(Nl80211, InvalidWiphyAttributes)
         errno = 0;
         EXPECT_EQ(nl80211_get_wiphy(h, MON, &w), -1) << c.what;
         EXPECT_EQ(errno, EINVAL) << c.what;
-        EXPECT_EQ(captured_log, c.lines) << c.what;
+        EXPECT_EQ(log.lines, c.lines) << c.what;
     }
 }
 
@@ -453,7 +455,7 @@ TEST_F(Nl80211, Interfaces)
     kernel.inject(
         Fault::replace(NL80211_CMD_GET_INTERFACE, {6, 0, NL80211_ATTR_IFTYPE, 0, 2, 0, 0, 0}));
     EXPECT_EQ(nl80211_get_interface(h, STA, &i), -1);
-    EXPECT_EQ(captured_log, std::vector<std::string>{"-2 Invalid attribute IFTYPE"});
+    EXPECT_EQ(log.lines, std::vector<std::string>{"-2 Invalid attribute IFTYPE"});
 
     struct nl80211_iface list[2];
     EXPECT_EQ(nl80211_list_interfaces(h, 0, list, 2), 3) << "counted beyond the room";
@@ -973,7 +975,7 @@ TEST_F(Nl80211, InvalidStationAttributes)
         errno = 0;
         EXPECT_EQ(nl80211_get_sta(h, AP, peer.data(), &info), -1) << c.what;
         EXPECT_EQ(errno, EINVAL) << c.what;
-        EXPECT_EQ(captured_log, c.lines) << c.what;
+        EXPECT_EQ(log.lines, c.lines) << c.what;
     }
 }
 

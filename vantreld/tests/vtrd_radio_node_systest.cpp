@@ -25,12 +25,14 @@
 #include "libcommon/schedule.h"
 #include "libdriver/nl80211.h"
 #include "libvantreld/vantreld_msg.h"
-#include "log_capture.h"
+#include "testsupport/log_capture.h"
 #include "sim_radio.h"
 #include "vantreld/vtrd_commands.h"
 #include "vantreld/vtrd_radiotap.h"
 #include "vantreld/vtrd_service.h"
 #include "vtrd_testtypes.h"
+
+using testsupport::LogCapture;
 
 using namespace vtrd_test;
 using simradio::Bytes;
@@ -188,7 +190,7 @@ class RadioNodeSysTest : public ::testing::Test
         LogCapture log(LOG_DEBUG4);
         int r = rops()->tune_template(rnode, ssid, sizeof ssid);
         std::string text;
-        for (auto &l : captured_log)
+        for (auto &l : log.lines)
             text += l + "\n";
         ASSERT_EQ(r, 0) << strerror(errno) << text;
     }

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "libcommon/log.h"
-#include "log_capture.h"
+#include "testsupport/log_capture.h"
 #include "vantreld/vtrd_tag.h"
+
+using testsupport::LogCapture;
 
 namespace
 {

@@ -22,11 +22,13 @@
 #include "libcommon/schedule.h"
 #include "libdriver/nl80211.h"
 #include "libvantreld/vantreld_msg.h"
-#include "log_capture.h"
+#include "testsupport/log_capture.h"
 #include "sim_radio.h"
 #include "vantreld/vtrd_commands.h"
 #include "vantreld/vtrd_tag.h"
 #include "vtrd_testtypes.h"
+
+using testsupport::LogCapture;
 
 using namespace vtrd_test;
 using simradio::Bytes;
@@ -416,12 +418,12 @@ TEST_F(RadiotapSysTest, ReceiveOperationChecksBeforeItReads)
         SCOPED_TRACE(c.what);
         inputs.clear();
         diverts.clear();
-        captured_log.clear();
+        log.lines.clear();
         EXPECT_EQ(forward(c.frame), c.result);
         EXPECT_EQ(inputs.size(), c.inputs);
         EXPECT_EQ(diverts.size(), c.diverts);
         if (!c.log.empty()) {
-            EXPECT_TRUE(log.has(c.log)) << (captured_log.empty() ? "" : captured_log[0]);
+            EXPECT_TRUE(log.has(c.log)) << (log.lines.empty() ? "" : log.lines[0]);
         }
     }
     // The acknowledged report reaches the station's flow as if it had sent it.
@@ -557,7 +559,7 @@ TEST_F(RadiotapSysTest, VendorRadioIsIdentifiedNotOperated)
     EXPECT_EQ(memcmp(phy.dot11StationID, radio_mac.data(), 6), 0);
     EXPECT_STREQ(phy.dot11ManufacturerID, "Realtek");
 
-    captured_log.clear();
+    log.lines.clear();
     struct vantreld_msg m = {};
     vantreld_msg_init(&m, VANTRELD_MSG_TUNE_PHY);
     m.u.tune_phy.device_id = radio->ifindex();
@@ -565,7 +567,7 @@ TEST_F(RadiotapSysTest, VendorRadioIsIdentifiedNotOperated)
     errno = 0;
     EXPECT_EQ(vtrd_ctl_cmd_tune_phy(&ctl, &m, sizeof(m)), -1);
     EXPECT_EQ(errno, EOPNOTSUPP);
-    EXPECT_EQ(captured_log, (std::vector<std::string>{"1 UNIMPLEMENTED"}));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"1 UNIMPLEMENTED"}));
     // Slots the vendor objects leave empty answer through the wrappers.
     struct dot11Counters c;
     uint64_t seq;

@@ -11,9 +11,11 @@
 
 #include "lib80211/dot11_suite.h"
 #include "libcommon/clock.h"
-#include "log_capture.h"
+#include "testsupport/log_capture.h"
 #include "vantreld/vtrd_commands.h"
 #include "vtrd_testtypes.h"
+
+using testsupport::LogCapture;
 
 using namespace vtrd_test;
 using bytes = std::vector<uint8_t>;
@@ -200,8 +202,8 @@ TEST_F(ServiceNode, MtuOfProtectedQosStation)
     EXPECT_EQ(flow->mib.vtrFlowPort[3].vtrPortMTU, 1564);
     EXPECT_EQ(flow->mib.vtrFlowPort[2].vtrPortMTU, 1600);
     EXPECT_EQ(svc()->hmac.mib.dot11MaxTransmitMPDULength, 1600);
-    auto lines = [] {
-        return std::count(captured_log.begin(), captured_log.end(),
+    auto lines = [&log] {
+        return std::count(log.lines.begin(), log.lines.end(),
                           std::to_string(LOG_DEBUG2) +
                               " Maximum MPDU length limited to 1600 octets");
     };

@@ -163,7 +163,12 @@ class VxlanPeer : public ::testing::Test
     // exit status.
     int run_while(const std::vector<std::string> &argv, int seconds = 90)
     {
-        pid_t pid = testsupport::spawn(argv, 0, 1, 2);
+        return run_until_exit(testsupport::spawn(argv, 0, 1, 2), seconds);
+    }
+
+    // Runs the data plane until the child exits (killed after `seconds`).
+    int run_until_exit(pid_t pid, int seconds)
+    {
         int status = -1;
         time_update();
         time_t end = time_now.tv_sec + seconds;
@@ -194,7 +199,10 @@ TEST_F(VxlanPeer, PingBothWaysThroughTheKernelsVxlanDevice)
 {
     std::string pcap = "/tmp/" + ns->name() + ".pcap";
     // tshark in the peer namespace watches the tunnel while the hosts ping.
-    pid_t cap = testsupport::spawn(in(peer, {"tshark", "-q", "-i", pa, "-f", "udp port 4789",
+    // It stops by itself after our four datagrams: stopped by a signal
+    // instead, it can lose what the kernel still holds for it.
+    pid_t cap = testsupport::spawn(in(peer, {"tshark", "-q", "-i", pa, "-f",
+                                             "udp port 4789 and src host 192.0.2.1", "-c", "4",
                                              "-w", pcap, "-a", "duration:120"}),
                                    0, 1, 2);
     // Capture start-up: the file appears once the interface is open.  On a
@@ -208,8 +216,7 @@ TEST_F(VxlanPeer, PingBothWaysThroughTheKernelsVxlanDevice)
     }
     EXPECT_EQ(run_while(in(host, {"ping", "-c", "2", "-i", "0.2", "-W", "10", "10.9.0.2"})), 0);
     EXPECT_EQ(run_while(in(peer, {"ping", "-c", "2", "-i", "0.2", "-W", "10", "10.9.0.1"})), 0);
-    kill(cap, SIGINT);
-    waitpid(cap, nullptr, 0);
+    EXPECT_EQ(run_until_exit(cap, 60), 0) << "tshark did not see four datagrams of ours";
 
     // Our datagrams: from 192.0.2.1, VNI 100, checksums good.
     auto r = testsupport::run({"tshark", "-r", pcap, "-o", "udp.check_checksum:TRUE", "-Y",

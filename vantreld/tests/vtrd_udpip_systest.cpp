@@ -553,7 +553,9 @@ TEST_F(UdpipSysTest, FragmentsLeaveForThePeerKernel)
         EXPECT_EQ(vtrd_udpip_transmit(dev, p, nullptr, mac), 0) << strerror(errno);
         packet_release(p);
         bytes got(4000);
-        struct timeval tv = {2, 0};
+        // Bounded for a loaded machine: the peer's neighbour resolution
+        // comes first.
+        struct timeval tv = {15, 0};
         int fd = v6 ? rx6 : rx4;
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         ssize_t n = recv(fd, got.data(), got.size(), 0);

@@ -19,6 +19,7 @@
 #include "libcovrad/covrad_msg.h"
 #include "testsupport/fake_covrad.h"
 #include "testsupport/testsupport.h"
+#include "testsupport/log_capture.h"
 
 using testsupport::Bytes;
 using testsupport::FakeCovrad;
@@ -66,41 +67,9 @@ Bytes msg(uint32_t type, const Bytes &body = {})
     return FakeCovrad::message(type, 0, body);
 }
 
-// ---- log capture ----
-
-std::vector<std::string> *captured;
-
-void capture_sink(int, const char *, unsigned, const char *fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    if (captured)
-        captured->push_back(buf);
-}
-
 // Opened at level 0: the client's failure lines do not depend on the level.
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture()
-    {
-        captured = &lines;
-        log_open("test", LOG_INFO, LOG_MOD_COVRAD, 0, capture_sink);
-    }
-    ~LogCapture()
-    {
-        log_close();
-        captured = nullptr;
-    }
-    bool has(const std::string &line) const
-    {
-        for (const auto &l : lines)
-            if (l == line)
-                return true;
-        return false;
-    }
+struct LogCapture : testsupport::LogCapture {
+    LogCapture() : testsupport::LogCapture(LOG_INFO, testsupport::LogLines::text, LOG_MOD_COVRAD) {}
 };
 
 class Client : public testsupport::TempDirTest

@@ -17,8 +17,10 @@
 #include "libcommon/clock.h"
 #include "libcommon/netdev.h"
 #include "libcommon/packet.h"
-#include "log_capture.h"
+#include "testsupport/log_capture.h"
 #include "sim_radio.h"
+
+using testsupport::LogCapture;
 
 using simradio::Bytes;
 using simradio::Mac;
@@ -266,9 +268,9 @@ TEST_F(Nl80211Drv, NotAnNl80211Radio)
     simradio::Options o;
     o.sysfs = false;
     start(o);
-    size_t lines = captured_log.size();
+    size_t lines = log.lines.size();
     EXPECT_EQ(vtrd_drv_nl80211_create(radio->ifindex(), -1), nullptr);
-    EXPECT_EQ(captured_log.size(), lines);
+    EXPECT_EQ(log.lines.size(), lines);
     EXPECT_TRUE(kernel().requests.empty());
 }
 

@@ -11,9 +11,11 @@
 
 #include <string>
 
-#include "log_capture.h"
+#include "testsupport/log_capture.h"
 #include "sim_radio.h"
 #include "vtrddrv/vtrd_drv.h"
+
+using testsupport::LogCapture;
 
 using simradio::Mac;
 
@@ -128,7 +130,7 @@ TEST(VendorDrv, CannedRealtekRadio)
     EXPECT_EQ(drv->ops.set_channel(drv, &phy), -1);
     EXPECT_EQ(errno, EOPNOTSUPP);
     EXPECT_EQ(drv->ops.alloc_bss(drv, vif.ifindex), -1);
-    EXPECT_EQ(captured_log, (std::vector<std::string>{"1 UNIMPLEMENTED", "1 UNIMPLEMENTED"}));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"1 UNIMPLEMENTED", "1 UNIMPLEMENTED"}));
     drv->ops.destroy(drv);
 }
 

@@ -26,6 +26,7 @@
 #include "libvantreld/vantreld_msg.h"
 #include "testsupport/testsupport.h"
 #include "vtrc/vantrelc.h"
+#include "testsupport/log_capture.h"
 
 namespace vtrc_test
 {
@@ -82,47 +83,8 @@ template <typename T> T patterned(uint8_t seed)
     return v;
 }
 
-// ---- log capture ----
-
-inline std::vector<std::string> *captured_lines;
-
-inline void capture_sink(int, const char *, unsigned, const char *fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    if (captured_lines)
-        captured_lines->push_back(buf);
-}
-
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture()
-    {
-        captured_lines = &lines;
-        log_open("test", LOG_DEBUG4, LOG_MODULE_MASK, 0, capture_sink);
-    }
-    ~LogCapture()
-    {
-        log_close();
-        captured_lines = nullptr;
-    }
-    bool has(const std::string &line) const
-    {
-        for (const auto &l : lines)
-            if (l == line)
-                return true;
-        return false;
-    }
-    std::string all() const
-    {
-        std::string s;
-        for (const auto &l : lines)
-            s += l + "\n";
-        return s;
-    }
+struct LogCapture : testsupport::LogCapture {
+    LogCapture() : testsupport::LogCapture(LOG_DEBUG4, testsupport::LogLines::text) {}
 };
 
 // ---- fake data plane ----
