@@ -4,8 +4,11 @@
 // when the kernel refuses the channel, and the power a limit gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "covrad/covrad_node.h"
 #include "covrad/covrad_radio.h"
@@ -63,6 +66,32 @@ struct RadioRig {
     }
 
     uint32_t bss(size_t i) const { return sim->bss_ifindexes().at(i); }
+
+    // What `vtr` prints for `args` against the rig's vantreld.
+    std::string vtr(const std::vector<std::string> &args) const
+    {
+        std::string exe = VANTRELD_EXE;
+        exe.replace(exe.size() - strlen("vantreld"), std::string::npos, "vtr");
+        std::vector<std::string> argv = {"env", "RUNDIR=" + h->dir.path(), exe, "-p",
+                                         std::to_string(h->vantreld.pid())};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testsupport::RunResult r = testsupport::run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+
+    // The nodes of a type as `vtr dump nodes` lists them.
+    std::set<uint32_t> vtr_nodes(const std::string &type) const
+    {
+        std::set<uint32_t> out;
+        std::istringstream lines(vtr({"dump", "nodes"}));
+        const std::regex head("^node([0-9]+) +Type: ([a-z]+)");
+        std::smatch m;
+        for (std::string line; std::getline(lines, line);)
+            if (std::regex_search(line, m, head) && m[2] == type)
+                out.insert((uint32_t)std::stoul(m[1]));
+        return out;
+    }
     struct covrad_ctl *ctl() const { return h->ctl; }
     struct vtrc *vtrc() const { return h->ctl->vantrel; }
 
@@ -260,6 +289,8 @@ TEST(CovradVif, ListEditsUnderLiveFlows)
         } else {
             EXPECT_EQ(s.radio->mib.covraRadioBSSIfCount, ifs.size());
         }
+        // The data plane as its own tool lists it: no orphan radio node.
+        EXPECT_EQ(s.vtr_nodes("radio"), s.nodes());
         if (e.flows_survive) {
             EXPECT_EQ(covrad_table_count_flows(s.ctl()->table), flows);
             EXPECT_EQ(s.nodes(), nodes);
@@ -398,6 +429,166 @@ TEST(CovradVif, DisassociateThroughTheRadioNode)
     EXPECT_EQ(deauth[24] | deauth[25] << 8, 4);
     EXPECT_EQ(vtrc_remove_flow(s.vtrc(), &dp.vtrFlowId, nullptr), 0);
     covrad_ctl_remove_flow(s.ctl(), flow);
+}
+
+
+const struct covrad_msg *as_msg(const covradrig::Bytes &b)
+{
+    return reinterpret_cast<const struct covrad_msg *>(b.data());
+}
+
+void set_template(struct covrad_vif *vif)
+{
+    const uint8_t ies[] = {0, 4, 't', 'e', 's', 't'};
+    vif->tmpl = {};
+    memcpy(vif->tmpl.data, ies, sizeof(ies));
+    vif->tmpl.length = sizeof(ies);
+}
+
+// Every kernel request a radio node's opening makes is refused in turn:
+// an open that fails leaves no node in the data plane, no VIF in the
+// table and no New-VIF with the subscribers.
+TEST(CovradVif, OpenStepsRefusedLeaveNothing)
+{
+    SETUP(s);
+    struct covrad_vif *vif = &s.radio->vifs[0];
+    set_template(vif);
+    std::vector<uint8_t> cmds;
+    {
+        size_t before;
+        {
+            std::lock_guard<std::mutex> lock(s.sim->server()->mutex);
+            before = s.sim->kernel.requests.size();
+        }
+        ASSERT_EQ(covrad_ctl_open_radio_node(s.radio, vif), 0);
+        std::lock_guard<std::mutex> lock(s.sim->server()->mutex);
+        for (size_t i = before; i < s.sim->kernel.requests.size(); i++)
+            cmds.push_back(s.sim->kernel.requests[i].cmd);
+        ASSERT_EQ(s.sim->kernel.pending_faults(), 0u);
+    }
+    covrad_ctl_close_radio_node(s.radio, vif);
+    ASSERT_FALSE(cmds.empty());
+
+    unsigned refused = 0, opened = 0;
+    uint8_t bssid[6] = {};
+    std::vector<covradrig::Bytes> notes = s.h->notifications(
+        {COVRAD_MSG_NEW_VIF, COVRAD_MSG_DELETE_VIF},
+        [&] {
+            for (size_t i = 0; i < cmds.size(); i++) {
+                SCOPED_TRACE("request " + std::to_string(i) + " cmd " + std::to_string(cmds[i]));
+                fake80211::Fault f = fake80211::Fault::failure(EIO, "", 0, cmds[i]);
+                f.skip = (size_t)std::count(cmds.begin(), cmds.begin() + (long)i, cmds[i]);
+                {
+                    std::lock_guard<std::mutex> lock(s.sim->server()->mutex);
+                    s.sim->kernel.inject(f);
+                }
+                if (covrad_ctl_open_radio_node(s.radio, vif) == 0) {
+                    opened++;
+                    covrad_ctl_close_radio_node(s.radio, vif);
+                } else {
+                    refused++;
+                    EXPECT_EQ(vif->mib.covraVtrNodeId, 0u);
+                    EXPECT_TRUE(s.nodes().empty());
+                    EXPECT_EQ(covrad_table_find_vif(s.ctl()->table, s.so.bssids[0].data()),
+                              nullptr);
+                }
+                std::lock_guard<std::mutex> lock(s.sim->server()->mutex);
+                EXPECT_EQ(s.sim->kernel.pending_faults(), 0u);
+            }
+            // And one that works.
+            EXPECT_EQ(covrad_ctl_open_radio_node(s.radio, vif), 0);
+            memcpy(bssid, vif->mib.covraRadioBSSID, 6);
+            covrad_ctl_close_radio_node(s.radio, vif);
+        },
+        2 * (cmds.size() + 1));
+    // Adding the node, its LMAC and its template each reach the kernel.
+    EXPECT_GE(refused, 3u);
+    ASSERT_EQ(notes.size(), 2 * (opened + 1));
+    for (size_t i = 0; i < notes.size(); i++)
+        EXPECT_EQ(as_msg(notes[i])->type, i % 2 ? COVRAD_MSG_DELETE_VIF : COVRAD_MSG_NEW_VIF);
+    EXPECT_EQ(memcmp(as_msg(notes.back())->u.vif.vif.covraRadioBSSID, bssid, 6), 0);
+    EXPECT_TRUE(s.vtr_nodes("radio").empty());
+}
+
+// A service node takes the service's security as its protection bit, read
+// back from the data plane; opened twice it is one node; closed it is gone.
+TEST(CovradVif, ServiceNodeProtection)
+{
+    SETUP(s);
+    struct Case {
+        const char *name;
+        uint32_t auth;
+        bool protect;
+    } cases[] = {
+        {"open", 0, false},
+        {"secured", DOT11_AUTH_RSNA_ACTIVATED, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct covraService rec = {};
+        rec.covraServiceIfCount = 1;
+        rec.covraServiceIfIndices[0] = s.bss(3);
+        struct dot11_auth_config config = dot11_default_auth_config;
+        config.ssidLength = 4;
+        memcpy(config.dot11DesiredSSID, "home", 4);
+        config.authOptions = c.auth;
+        struct covrad_service service = {};
+        service.mib = rec;
+        service.config = config;
+        service.ctl = s.ctl();
+        auto vap = static_cast<struct covrad_vap *>(mempool_zalloc(s.ctl()->vap_pool));
+        hashlink_init(&vap->by_key);
+        cmultitable_link_init(&vap->by_ifindex);
+        vap->ctl = s.ctl();
+        const uint8_t bssid[6] = {0x02, 0xbb, 0, 0, 0, 1};
+        memcpy(vap->mib.covraServiceBSSID, bssid, 6);
+        memset(&vap->mib.covraVtrBroadcastId, 0x11, sizeof(vap->mib.covraVtrBroadcastId));
+
+        ASSERT_EQ(covrad_ctl_open_service_node(&service, vap), 0) << strerror(errno);
+        uint32_t id = vap->mib.covraVtrNodeId;
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(vap->mib.covraServiceIfIndex, s.bss(3));
+        EXPECT_EQ(covrad_ctl_open_service_node(&service, vap), 0);
+        EXPECT_EQ(vap->mib.covraVtrNodeId, id);
+        EXPECT_EQ(s.vtr_nodes("service"), std::set<uint32_t>{id});
+        struct dot11_hmac_mib hmac;
+        ASSERT_EQ(vtrc_get_hmac(s.vtrc(), id, &hmac), 0);
+        EXPECT_EQ((hmac.hmacOptions & DOT11_HMAC_RSNA) != 0, c.protect);
+        EXPECT_EQ(memcmp(hmac.dot11StationID, bssid, 6), 0);
+
+        covrad_ctl_close_service_node(&service, vap);
+        EXPECT_EQ(vap->mib.covraVtrNodeId, 0u);
+        EXPECT_EQ(vap->mib.covraServiceIfIndex, 0u);
+        const struct vtrd_flow_id zero = {};
+        EXPECT_EQ(memcmp(&vap->mib.covraVtrBroadcastId, &zero, sizeof(zero)), 0);
+        EXPECT_TRUE(s.vtr_nodes("service").empty());
+        covrad_ctl_close_service_node(&service, vap); // nothing to close
+        mempool_release(s.ctl()->vap_pool, vap);
+    }
+}
+
+// The kernel moves the radio's channel: the data plane's Channel-Switch
+// brings the radio's record to the new channel and tells the subscribers.
+TEST(CovradVif, ChannelSwitchFollowsTheKernel)
+{
+    SETUP(s);
+    uint16_t to = s.radio->mib.covraCurrentFrequency == 2462 ? 2412 : 2462;
+    std::vector<covradrig::Bytes> notes = s.h->notifications(
+        {COVRAD_MSG_NEW_RADIO},
+        [&] {
+            fake80211::Chandef c;
+            c.freq = to;
+            c.center_freq1 = to;
+            std::lock_guard<std::mutex> lock(s.sim->server()->mutex);
+            s.sim->kernel.channel_switched(s.sim->ifindex(), c);
+        },
+        1);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(as_msg(notes[0])->u.new_radio.radio.covraCurrentFrequency, to);
+    EXPECT_EQ(s.radio->mib.covraCurrentFrequency, to);
+    EXPECT_EQ(s.radio->phy.dot11CurrentFrequency, ieee80211_freq_to_chan(to));
+    // A device that is no radio of the daemon changes nothing.
+    EXPECT_EQ(covrad_ctl_channel_switch(s.ctl(), 999999), 0);
 }
 
 
