@@ -230,7 +230,8 @@ class Refuser
     // Subscriptions count as this bit and their event.
     static constexpr uint32_t SUBSCRIBE = 0x10000;
 
-    // The message types of the requests passed on since the last call.
+    // The message types of the requests and one-way messages passed on
+    // since the last call.
     std::vector<uint32_t> take_requests()
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -316,8 +317,15 @@ class Refuser
         if (n < sizeof(hdr) + 4)
             return false;
         memcpy(&hdr, buf, sizeof(hdr));
-        if (!(hdr.flags & UMSG_F_REQUEST))
+        if (!(hdr.flags & UMSG_F_REQUEST)) {
+            // One-way messages (injections) are only recorded.
+            if (hdr.type == UMSG_REQUEST) {
+                memcpy(&type, buf + sizeof(hdr), 4);
+                std::lock_guard<std::mutex> lock(mu_);
+                requests_.push_back(type);
+            }
             return false;
+        }
         if (hdr.type == UMSG_REQUEST) {
             memcpy(&type, buf + sizeof(hdr), 4);
         } else if (hdr.type == UMSG_SUBSCRIBE) {
@@ -974,6 +982,41 @@ TEST(CovradVif, ChannelSwitchWithoutTemplate)
     EXPECT_EQ(s.radio->mib.covraSupportedPhySet, before.covraSupportedPhySet);
     // Read as it is, the same switch goes through.
     EXPECT_EQ(covrad_ctl_channel_switch(s.ctl(), s.sim->ifindex()), 0);
+}
+
+// A flow whose radio node is not known gets no Deauthentication injected
+// into the data plane: only the one toward its far end goes out.
+TEST(CovradVif, DeauthSkipsAFlowWithoutRadioNode)
+{
+    WITH_NETNS(ns);
+    std::unique_ptr<Refuser> refuser;
+    RadioRig s;
+    ASSERT_TRUE(s.error.empty()) << s.error;
+    refuser = behind_refuser(*s.h);
+    ASSERT_TRUE(refuser);
+    struct covrad_flow *flow = s.add_flow(1);
+    ASSERT_NE(flow, nullptr);
+    struct Case {
+        uint32_t node;
+        std::vector<uint32_t> sent;
+    } cases[] = {
+        {0, {VANTRELD_MSG_OUTPUT}},
+        {flow->vif->mib.covraVtrNodeId, {VANTRELD_MSG_INPUT, VANTRELD_MSG_OUTPUT}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.node);
+        flow->mib.covraVtrRadioNodeId = c.node;
+        refuser->take_requests();
+        covrad_radio_disassociate_flow(flow, 3);
+        // One-way messages: a Check request behind them has them all in.
+        ASSERT_EQ(vtrc_check(s.vtrc()), 0);
+        std::vector<uint32_t> sent;
+        for (uint32_t type : refuser->take_requests())
+            if (type == VANTRELD_MSG_INPUT || type == VANTRELD_MSG_OUTPUT)
+                sent.push_back(type);
+        EXPECT_EQ(sent, c.sent);
+    }
+    covrad_ctl_remove_flow(s.ctl(), flow);
 }
 
 } // namespace
