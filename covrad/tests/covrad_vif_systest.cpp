@@ -700,6 +700,54 @@ TEST(CovradVif, NodeLmacFollowsThePhySets)
     covrad_ctl_remove_flow(s.ctl(), flow);
 }
 
+// The LMAC record of a radio node, read back from the data plane, for PHY
+// sets on either band.
+TEST(CovradVif, NodeLmacTable)
+{
+    SETUP(s);
+    constexpr uint32_t OFDM = 1u << 13, ERP = 1u << 14;
+    auto bit = [](unsigned mode) { return (uint8_t)(1u << mode); };
+    const uint8_t dsss = bit(COVRA_PHYMODE_DSSS), ofdm = bit(COVRA_PHYMODE_OFDM),
+                  hr = bit(COVRA_PHYMODE_HR), erp = bit(COVRA_PHYMODE_ERP),
+                  ht = bit(COVRA_PHYMODE_HT), vht = bit(COVRA_PHYMODE_VHT);
+    struct Case {
+        const char *name;
+        int8_t band;
+        uint8_t enabled;
+        uint32_t phys_set, phys_clear; // PHY-enable bits the node has, and has not
+        uint16_t required;
+    } cases[] = {
+        {"ht+vht", COVRA_BAND_2GHZ, ht | vht, 0, 0, DOT11_BSS_HT_REQUIRED},
+        {"2.4 GHz without erp", COVRA_BAND_2GHZ, dsss | hr | ht, 0, OFDM | ERP, 0},
+        {"2.4 GHz with erp", COVRA_BAND_2GHZ, dsss | hr | erp | ht, OFDM | ERP, 0, 0},
+        {"vht only", COVRA_BAND_5GHZ, vht, 0, 0, DOT11_BSS_VHT_REQUIRED},
+        {"5 GHz with ofdm, no erp", COVRA_BAND_5GHZ, ofdm | ht, OFDM, 0, 0},
+        {"5 GHz without ofdm", COVRA_BAND_5GHZ, ht | vht, 0, OFDM, DOT11_BSS_HT_REQUIRED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct covraRadio rec = s.radio->mib;
+        rec.covraPreferredBand = c.band;
+        rec.covraEnabledPhySet = c.enabled;
+        rec.covraBasicPhySet = 0;
+        rec.covraTuneFrequencyCount = 0;
+        // Modes the band lacks stay configured for another band: the second
+        // time, on the band, the sets are the band's own.
+        ASSERT_GE(covrad_radio_configure(s.radio, &rec), 0);
+        ASSERT_GE(covrad_radio_configure(s.radio, &rec), 0);
+        ASSERT_EQ(s.radio->mib.covraFrequencyBand, c.band);
+        EXPECT_EQ(s.radio->mib.covraEnabledPhySet, c.enabled & s.radio->mib.covraSupportedPhySet);
+        struct covrad_flow *flow = s.add_flow(1);
+        ASSERT_NE(flow, nullptr);
+        struct dot11_lmac_mib lmac;
+        ASSERT_EQ(vtrc_get_lmac(s.vtrc(), flow->vif->mib.covraVtrNodeId, &lmac), 0);
+        EXPECT_EQ(lmac.macOptions & c.phys_set, c.phys_set);
+        EXPECT_EQ(lmac.macOptions & c.phys_clear, 0u);
+        EXPECT_EQ(lmac.bssOptions & (DOT11_BSS_HT_REQUIRED | DOT11_BSS_VHT_REQUIRED), c.required);
+        covrad_ctl_remove_flow(s.ctl(), flow);
+    }
+}
+
 // A flow's Deauthentication reaches the client through the flow's radio
 // node; a flow whose radio node is not known sends none.
 TEST(CovradVif, DisassociateThroughTheRadioNode)
