@@ -278,8 +278,17 @@ int covrad_ctl_channel_switch(struct covrad_ctl *ctl, uint32_t device_id)
     if (!vtrc || vtrc_get_device_phy(vtrc, device_id, &phy) < 0 ||
         vtrc_get_device_lmac(vtrc, device_id, &lmac) < 0)
         return errno;
-    covrad_radio_update(radio, &phy, &lmac);
+    // The new channel is the radio's either way; a PHY template that no
+    // longer fits must not reach the controller as the old one.
+    bool fresh = covrad_radio_update(radio, &phy, &lmac) == 0;
     covrad_ctl_notify_radio(ctl, radio, COVRAD_EVENT_NEW_RADIO);
+    if (!fresh) {
+        LOG_UNGATED(LOG_MOD_COVRAD, LOG_DEBUG1,
+                    "Failed to update 802.11 LMAC on radio " MAC_FMT " after channel switch",
+                    MAC_ARG(radio->mib.covraRadioId));
+        return EMSGSIZE;
+    }
+    covrad_ctl_inform_radio(ctl, radio);
     return 0;
 }
 

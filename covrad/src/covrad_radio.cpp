@@ -1,8 +1,7 @@
 // Radio objects: creation from a record and the device's PHY and LMAC
 // records, the PHY and LMAC state they give, the record's configuration
-// with its restart decision, the VIF slots, and deletion.  The radio's
-// binding cache, channel selection, power control and data-plane nodes plug
-// in through the hooks at the end of this file.
+// with its restart decision, the VIF slots and their counters, the radio's
+// binding cache, and deletion.
 #include "covrad/covrad_radio.h"
 
 #include <net/if.h>
@@ -11,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "covrad/covrad_cache.h"
 #include "covrad/covrad_ctl.h"
 #include "covrad/covrad_flow.h"
 #include "covrad/covrad_node.h"
 #include "covrad/covrad_table.h"
 #include "lib80211/dot11_format.h"
+#include "lib80211/dot11_ie.h"
 #include "lib80211/dot11_lmac.h"
 #include "lib80211/dot11_rate.h"
 #include "lib80211/dot11_util.h"
@@ -165,9 +166,10 @@ struct covrad_radio *covrad_radio_create(struct covrad_ctl *ctl, const struct co
         hashlink_init(&vif.by_bssid);
         cmultitable_link_init(&vif.by_radio);
     }
+    radio->cache = covrad_cache_create(record->covraMaxCacheSize);
     radio->acs = covrad_acs_create(radio, lmac->dot11MultiDomainCapability, COVRAD_NUM_TRIPLETS);
     radio->tpc = covrad_tpc_create(radio, lmac->dot11MultiDomainCapability, COVRAD_NUM_TRIPLETS);
-    if (!radio->acs || !radio->tpc) {
+    if (!radio->cache || !radio->acs || !radio->tpc) {
         covrad_radio_delete(radio);
         errno = ENOMEM;
         return nullptr;
@@ -197,6 +199,7 @@ void covrad_radio_delete(struct covrad_radio *radio)
     ASSERT(radio->mib.covraRadioActiveBSSIDs == 0 && radio->mib.covraRadioActiveFlows == 0);
     covrad_acs_delete(radio->acs);
     covrad_tpc_delete(radio->tpc);
+    covrad_cache_free(radio->cache);
     if (radio->bindings._buffer)
         array_purge(&radio->bindings);
     free(radio);
@@ -398,11 +401,18 @@ int covrad_radio_configure(struct covrad_radio *radio, const struct covraRadio *
 int covrad_radio_update(struct covrad_radio *radio, const struct dot11_phy_mib *phy,
                         const struct dot11_lmac_mib *lmac)
 {
-    if (lmac && covrad_radio_set_lmac(radio, lmac) < 0)
-        return -1;
+    int rc = lmac ? covrad_radio_set_lmac(radio, lmac) : 0;
+    int err = errno;
     if (phy)
         covrad_radio_set_phy(radio, phy);
-    return 0;
+    errno = err;
+    return rc;
+}
+
+void covrad_ctl_inform_radio(struct covrad_ctl *, struct covrad_radio *)
+{
+    // RadioInform goes out with the controller session; until a session
+    // sends it, a radio's change reaches only the local subscribers.
 }
 
 const char *covrad_dbm_text(int32_t level, char *buf, size_t size)
@@ -603,6 +613,53 @@ const char *covrad_radio_ifname(struct covrad_radio *radio, uint32_t ifindex)
     return nullptr;
 }
 
+// ---- VIF counters ----
+
+namespace
+{
+
+template <typename T> T grown(T now, T before)
+{
+    // A reading below the stored one (a flow that went and came back)
+    // adds nothing rather than wrapping.
+    return now > before ? (T)(now - before) : 0;
+}
+
+// Folds one port reading into the VIF's stored one; the download packets
+// and the bytes they carried less `overhead` per packet of encapsulation.
+void port_delta(struct vtrd_port *stored, const struct vtrd_port *now, unsigned overhead,
+                uint32_t *packets, uint64_t *bytes)
+{
+    uint32_t p = grown(now->vtrInputPackets, stored->vtrInputPackets);
+    uint64_t b = grown(now->vtrInputOctets, stored->vtrInputOctets);
+    uint64_t cost = (uint64_t)p * overhead;
+    *packets += p;
+    *bytes += b > cost ? b - cost : 0;
+    *stored = *now;
+}
+
+} // namespace
+
+void covrad_radio_update_vif_counters(struct covrad_radio *radio, struct covrad_vif *vif,
+                                      const struct vtrd_port *ipv4, const struct vtrd_port *ipv6,
+                                      const struct vtrd_port *service,
+                                      const struct dot11_lmac_mib *lmac)
+{
+    // The tunnel sides carry the 802.11 frame behind Ethernet, IP and UDP.
+    const unsigned group = dot11_lmac_group_overhead(lmac);
+    const struct vtrd_port *now[3] = {ipv4, ipv6, service};
+    const unsigned overhead[3] = {group + 42, group + 62, group};
+    uint32_t packets = 0;
+    uint64_t bytes = 0;
+    for (unsigned i = 0; i < 3; i++)
+        if (now[i])
+            port_delta(&vif->ports[i], now[i], overhead[i], &packets, &bytes);
+    vif->mib.covraDownloadPackets += packets;
+    vif->mib.covraDownloadBytes += bytes;
+    radio->mib.covraDownloadPackets += packets;
+    radio->mib.covraDownloadBytes += bytes;
+}
+
 // ---- channel selection and power ----
 
 int covrad_radio_tune(struct covrad_radio *radio)
@@ -619,21 +676,56 @@ int covrad_radio_tune(struct covrad_radio *radio)
     return 0;
 }
 
-// ---- hooks of the radio's working parts ----
-//
-// The radio's binding cache attaches through these functions; until it
-// exists a radio has no bindings.
+// ---- the radio's binding cache ----
 
-void covrad_radio_resize_cache(struct covrad_radio *) {}
-
-void covrad_radio_clear_bindings(struct covrad_radio *) {}
-
-uint32_t covrad_radio_count_bindings(const struct covrad_radio *)
+void covrad_radio_resize_cache(struct covrad_radio *radio)
 {
-    return 0;
+    if (radio->cache)
+        covrad_cache_set_limit(radio->cache, radio->mib.covraMaxCacheSize);
 }
 
-uint32_t covrad_radio_export_bindings(const struct covrad_radio *, struct covraBinding *, uint32_t)
+int covrad_radio_add_binding(struct covrad_radio *radio, const struct covraBinding *binding,
+                             const struct covrad_ess_template *tpl)
 {
-    return 0;
+    // The template's elements go into the radio's beacons and answers as
+    // they are: a list that does not parse is refused here.
+    if (tpl && tpl->length &&
+        (tpl->length > sizeof(tpl->octets) || !ieee80211_valid_ies(tpl->octets, (int)tpl->length))) {
+        LOG(LOG_MOD_COVRAD, LOG_DEBUG1, "Malformed ESS template in binding");
+        errno = EINVAL;
+        return -1;
+    }
+    return covrad_cache_add_index(radio->cache, binding, tpl);
+}
+
+void covrad_radio_remove_binding(struct covrad_radio *radio,
+                                 const struct covraIndexEntry *selector)
+{
+    covrad_cache_remove(radio->cache, selector);
+}
+
+void covrad_radio_clear_bindings(struct covrad_radio *radio)
+{
+    if (radio->cache)
+        covrad_cache_clear(radio->cache);
+}
+
+uint32_t covrad_radio_count_bindings(const struct covrad_radio *radio)
+{
+    return radio->cache ? covrad_cache_count(radio->cache) : 0;
+}
+
+int covrad_radio_walk_bindings(const struct covrad_radio *radio, struct array *out)
+{
+    return radio->cache ? covrad_cache_export(radio->cache, out) : 0;
+}
+
+uint32_t covrad_radio_export_bindings(const struct covrad_radio *radio, struct covraBinding *out,
+                                      uint32_t max)
+{
+    // Straight into the caller's storage: an export that does not fit
+    // writes nothing.
+    struct array view;
+    array_wrap(&view, out, (size_t)max * sizeof(*out), sizeof(*out));
+    return covrad_radio_walk_bindings(radio, &view) < 0 ? 0 : (uint32_t)view.count;
 }

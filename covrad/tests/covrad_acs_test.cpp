@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "covrad/covrad_cache.h"
 #include "covrad/covrad_node.h"
 #include "covrad/covrad_radio.h"
+#include "lib80211/dot11_lmac.h"
 #include "lib80211/dot11_util.h"
 #include "testsupport/log_capture.h"
 
@@ -220,6 +223,111 @@ TEST(CovradNode, LmacAdaptedToThePhySets)
         EXPECT_EQ(has_dsss, c.dsss_rates);
         EXPECT_EQ(basic6, c.ofdm_basic);
     }
+}
+
+// The radio's binding cache: installations with a well-formed template
+// (an empty one included) are counted and exported whole; a template whose
+// elements do not parse is refused and leaves the cache as it was.
+TEST(CovradRadioBindings, AddCountExportRemove)
+{
+    LogCapture capture(LOG_DEBUG1);
+    Radio r;
+    r.radio->cache = covrad_cache_create(1u << 20);
+    ASSERT_NE(r.radio->cache, nullptr);
+    auto binding = [](const char *ssid) {
+        struct covraBinding b = {};
+        b.covraIndexTable.covraIndexType = COVRA_INDEX_SSID;
+        b.covraIndexTable.covraSSIDIndex.covraSSIDLength = (uint8_t)strlen(ssid);
+        memcpy(b.covraIndexTable.covraSSIDIndex.covraSSIDValue, ssid, strlen(ssid));
+        b.covraVisibility = COVRA_VISIBILITY_BROADCAST;
+        b.covraBindingLifetime = 60;
+        return b;
+    };
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> ies;
+        int rc;
+    } cases[] = {
+        {"ssid element", {0, 3, 'l', 'a', 'b'}, 0},
+        {"empty template", {}, 0},
+        {"element runs past the end", {0, 9, 'l', 'a', 'b'}, -1},
+        {"lone id byte", {0, 3, 'l', 'a', 'b', 221}, -1},
+    };
+    uint32_t count = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct covraBinding b = binding(c.name);
+        struct covrad_ess_template t = {};
+        t.service_id[0] = 1;
+        std::copy(c.ies.begin(), c.ies.end(), t.octets);
+        t.length = (uint32_t)c.ies.size();
+        errno = 0;
+        EXPECT_EQ(covrad_radio_add_binding(r.radio, &b, &t), c.rc);
+        if (c.rc == 0) {
+            count++;
+        } else {
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_TRUE(capture.has("1 Malformed ESS template in binding"));
+        }
+        EXPECT_EQ(covrad_radio_count_bindings(r.radio), count);
+    }
+    std::vector<struct covraBinding> out(count);
+    EXPECT_EQ(covrad_radio_export_bindings(r.radio, out.data(), count), count);
+    for (const auto &b : out)
+        EXPECT_EQ(b.covraServiceId[0], 1);
+    // An export that does not fit writes nothing.
+    EXPECT_EQ(covrad_radio_export_bindings(r.radio, out.data(), count - 1), 0u);
+
+    struct covraBinding first = binding("ssid element");
+    covrad_radio_remove_binding(r.radio, &first.covraIndexTable);
+    EXPECT_EQ(covrad_radio_count_bindings(r.radio), count - 1);
+    covrad_radio_clear_bindings(r.radio);
+    EXPECT_EQ(covrad_radio_count_bindings(r.radio), 0u);
+    covrad_cache_free(r.radio->cache);
+}
+
+// Broadcast counters of a VIF: the growth of each port since the stored
+// reading, less the encapsulation per packet, goes to the VIF and the radio;
+// a reading that went backwards adds nothing, and bytes never go negative.
+TEST(CovradRadioCounters, VifDeltas)
+{
+    Radio r;
+    struct covrad_vif *vif = &r.radio->vifs[0];
+    struct dot11_lmac_mib lmac = {};
+    const uint64_t g = dot11_lmac_group_overhead(&lmac);
+    struct vtrd_port v4 = {}, v6 = {}, svc = {};
+    v4.vtrInputPackets = 10;
+    v4.vtrInputOctets = 10 * (g + 42 + 100);
+    v4.vtrOutputPackets = 99; // not broadcast traffic to the clients
+    v6.vtrInputPackets = 2;
+    v6.vtrInputOctets = 2 * (g + 62 + 50);
+    svc.vtrInputPackets = 1;
+    svc.vtrInputOctets = g + 30;
+    auto check = [&](uint32_t packets, uint64_t bytes) {
+        EXPECT_EQ(vif->mib.covraDownloadPackets, packets);
+        EXPECT_EQ(vif->mib.covraDownloadBytes, bytes);
+        EXPECT_EQ(r.radio->mib.covraDownloadPackets, packets);
+        EXPECT_EQ(r.radio->mib.covraDownloadBytes, bytes);
+    };
+    covrad_radio_update_vif_counters(r.radio, vif, &v4, &v6, &svc, &lmac);
+    check(13, 1000 + 100 + 30);
+    covrad_radio_update_vif_counters(r.radio, vif, &v4, &v6, &svc, &lmac);
+    check(13, 1130);
+
+    struct vtrd_port back = v4;
+    back.vtrInputPackets = 5;
+    back.vtrInputOctets = 5 * (g + 42 + 100);
+    covrad_radio_update_vif_counters(r.radio, vif, &back, nullptr, nullptr, &lmac);
+    check(13, 1130);
+    back.vtrInputPackets++;
+    back.vtrInputOctets += g + 42 + 100;
+    covrad_radio_update_vif_counters(r.radio, vif, &back, nullptr, nullptr, &lmac);
+    check(14, 1230);
+
+    svc.vtrInputPackets += 2;
+    svc.vtrInputOctets += 5;
+    covrad_radio_update_vif_counters(r.radio, vif, nullptr, nullptr, &svc, &lmac);
+    check(16, 1230);
 }
 
 } // namespace

@@ -2,17 +2,30 @@
 // radio served to it and to a real vantreld: VIF shares and their radio
 // nodes, the VIF list edited under live flows, configuration rolled back
 // when the kernel refuses the channel, and the power a limit gives.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <regex>
 #include <set>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <utility>
 
 #include "covrad/covrad_node.h"
 #include "covrad/covrad_radio.h"
 #include "covrad/covrad_service.h"
 #include "covrad_harness.h"
+#include "lib80211/dot11_util.h"
 #include "libdriver/genl_unix.h"
 #include "libdriver/nl80211.h"
+#include "libusock/usock.h"
+#include "log_capture.h"
 #include "sim_radio.h"
 
 namespace
@@ -63,6 +76,32 @@ struct RadioRig {
     }
 
     uint32_t bss(size_t i) const { return sim->bss_ifindexes().at(i); }
+
+    // What `vtr` prints for `args` against the rig's vantreld.
+    std::string vtr(const std::vector<std::string> &args) const
+    {
+        std::string exe = VANTRELD_EXE;
+        exe.replace(exe.size() - strlen("vantreld"), std::string::npos, "vtr");
+        std::vector<std::string> argv = {"env", "RUNDIR=" + h->dir.path(), exe, "-p",
+                                         std::to_string(h->vantreld.pid())};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testsupport::RunResult r = testsupport::run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+
+    // The nodes of a type as `vtr dump nodes` lists them.
+    std::set<uint32_t> vtr_nodes(const std::string &type) const
+    {
+        std::set<uint32_t> out;
+        std::istringstream lines(vtr({"dump", "nodes"}));
+        const std::regex head("^node([0-9]+) +Type: ([A-Za-z]+)");
+        std::smatch m;
+        for (std::string line; std::getline(lines, line);)
+            if (std::regex_search(line, m, head) && m[2] == type)
+                out.insert((uint32_t)std::stoul(m[1]));
+        return out;
+    }
     struct covrad_ctl *ctl() const { return h->ctl; }
     struct vtrc *vtrc() const { return h->ctl->vantrel; }
 
@@ -144,6 +183,297 @@ struct RadioRig {
         return covrad_radio_configure(radio, &rec);
     }
 };
+
+
+// Sits between the daemon object and its vantreld, passing every datagram
+// (and the descriptors it carries) on, except one chosen request, which it
+// refuses itself as the data plane would: the steps of an exchange can be
+// refused in turn.
+class Refuser
+{
+  public:
+    Refuser(const std::string &path, const std::string &upstream) : path_(path)
+    {
+        up_.sun_family = AF_UNIX;
+        snprintf(up_.sun_path, sizeof(up_.sun_path), "%s", upstream.c_str());
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        // The data plane answers only a name of the full address length.
+        struct sockaddr_un back = {};
+        back.sun_family = AF_UNIX;
+        snprintf(back.sun_path + 1, sizeof(back.sun_path) - 1, "%s-back", path.c_str());
+        front_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        back_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ok_ = front_ >= 0 && back_ >= 0 &&
+              bind(front_, (struct sockaddr *)&addr, sizeof(addr)) == 0 &&
+              bind(back_, (struct sockaddr *)&back, sizeof(back)) == 0 &&
+              pipe2(stop_, O_CLOEXEC) == 0;
+        if (ok_)
+            thread_ = std::thread([this] { run(); });
+    }
+
+    ~Refuser()
+    {
+        if (thread_.joinable()) {
+            (void)!write(stop_[1], "", 1);
+            thread_.join();
+        }
+        for (int fd : {front_, back_, stop_[0], stop_[1]})
+            if (fd >= 0)
+                close(fd);
+        unlink(path_.c_str());
+    }
+
+    bool ok() const { return ok_; }
+
+    // Subscriptions count as this bit and their event.
+    static constexpr uint32_t SUBSCRIBE = 0x10000;
+
+    // The message types of the requests and one-way messages passed on
+    // since the last call.
+    std::vector<uint32_t> take_requests()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return std::exchange(requests_, {});
+    }
+
+    // Request number `nth` (from 0) of message type `type` from now on is
+    // answered with `error` instead of reaching the data plane.
+    void refuse(uint32_t type, size_t nth, int error)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        type_ = type;
+        nth_ = nth;
+        error_ = error;
+        armed_ = true;
+    }
+
+    // The reply to the next request of message type `type` has its record
+    // (behind the 8-byte message header) changed by `edit` on its way back.
+    void rewrite(uint32_t type, std::function<void(uint8_t *record, size_t length)> edit)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        rewrite_type_ = type;
+        edit_ = std::move(edit);
+        rewrite_seq_ = -1;
+    }
+
+    bool armed()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return armed_;
+    }
+
+  private:
+    ssize_t receive(int fd, uint8_t *buf, size_t size, struct sockaddr_un *src,
+                    socklen_t *srclen, int *passed)
+    {
+        struct iovec iov = {buf, size};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+        struct msghdr m = {};
+        m.msg_name = src;
+        m.msg_namelen = sizeof(*src);
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+        *srclen = m.msg_namelen;
+        *passed = -1;
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); n >= 0 && c; c = CMSG_NXTHDR(&m, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+                memcpy(passed, CMSG_DATA(c), sizeof(int));
+        return n;
+    }
+
+    void send(int fd, const uint8_t *buf, size_t len, const struct sockaddr_un *dst,
+              socklen_t dstlen, int pass)
+    {
+        struct iovec iov = {const_cast<uint8_t *>(buf), len};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        struct msghdr m = {};
+        m.msg_name = const_cast<struct sockaddr_un *>(dst);
+        m.msg_namelen = dstlen;
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        if (pass >= 0) {
+            m.msg_control = control;
+            m.msg_controllen = sizeof(control);
+            struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(c), &pass, sizeof(int));
+        }
+        (void)!sendmsg(fd, &m, 0);
+    }
+
+    // True when the request is to be refused here.
+    bool refused(const uint8_t *buf, size_t n)
+    {
+        struct umsghdr hdr;
+        uint32_t type = 0;
+        if (n < sizeof(hdr) + 4)
+            return false;
+        memcpy(&hdr, buf, sizeof(hdr));
+        if (!(hdr.flags & UMSG_F_REQUEST)) {
+            // One-way messages (injections) are only recorded.
+            if (hdr.type == UMSG_REQUEST) {
+                memcpy(&type, buf + sizeof(hdr), 4);
+                std::lock_guard<std::mutex> lock(mu_);
+                requests_.push_back(type);
+            }
+            return false;
+        }
+        if (hdr.type == UMSG_REQUEST) {
+            memcpy(&type, buf + sizeof(hdr), 4);
+        } else if (hdr.type == UMSG_SUBSCRIBE) {
+            uint16_t event;
+            memcpy(&event, buf + sizeof(hdr), 2);
+            type = SUBSCRIBE | event;
+        } else {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        if (edit_ && rewrite_seq_ < 0 && type == rewrite_type_)
+            rewrite_seq_ = hdr.sequence;
+        if (!armed_ || type != type_) {
+            requests_.push_back(type);
+            return false;
+        }
+        if (nth_ > 0) {
+            nth_--;
+            requests_.push_back(type);
+            return false;
+        }
+        armed_ = false;
+        return true;
+    }
+
+    void run()
+    {
+        std::vector<uint8_t> buf(65536);
+        struct sockaddr_un client = {};
+        socklen_t client_len = 0;
+        for (;;) {
+            struct pollfd p[3] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 3, -1) < 0 && errno != EINTR)
+                return;
+            if (p[2].revents)
+                return;
+            struct sockaddr_un src = {};
+            socklen_t srclen;
+            int passed;
+            if (p[0].revents & POLLIN) {
+                ssize_t n = receive(front_, buf.data(), buf.size(), &src, &srclen, &passed);
+                if (n < 0)
+                    continue;
+                client = src;
+                client_len = srclen;
+                if (refused(buf.data(), (size_t)n)) {
+                    // A message gets the data plane's Status; a subscription
+                    // the IPC server's refusal.
+                    struct umsghdr hdr;
+                    memcpy(&hdr, buf.data(), sizeof(hdr));
+                    bool message = hdr.type == UMSG_REQUEST;
+                    hdr.flags = message ? UMSG_F_ACK : UMSG_F_NAK;
+                    uint32_t reply[3];
+                    memcpy(reply, &hdr, sizeof(hdr));
+                    reply[1] = VANTRELD_MSG_STATUS;
+                    {
+                        std::lock_guard<std::mutex> lock(mu_);
+                        reply[2] = (uint32_t)error_;
+                    }
+                    send(front_, (const uint8_t *)reply, message ? sizeof(reply) : sizeof(hdr),
+                         &client, client_len, -1);
+                } else {
+                    send(back_, buf.data(), (size_t)n, &up_, sizeof(up_), passed);
+                }
+                if (passed >= 0)
+                    close(passed);
+            }
+            if (p[1].revents & POLLIN) {
+                ssize_t n = receive(back_, buf.data(), buf.size(), &src, &srclen, &passed);
+                const size_t head = sizeof(struct umsghdr) + 8;
+                if (n >= (ssize_t)head) {
+                    struct umsghdr hdr;
+                    memcpy(&hdr, buf.data(), sizeof(hdr));
+                    std::lock_guard<std::mutex> lock(mu_);
+                    if (edit_ && rewrite_seq_ == hdr.sequence) {
+                        edit_(buf.data() + head, (size_t)n - head);
+                        edit_ = nullptr;
+                    }
+                }
+                if (n >= 0 && client_len)
+                    send(front_, buf.data(), (size_t)n, &client, client_len, -1);
+                if (passed >= 0)
+                    close(passed);
+            }
+        }
+    }
+
+    std::string path_;
+    struct sockaddr_un up_ = {};
+    int front_ = -1, back_ = -1;
+    int stop_[2] = {-1, -1};
+    bool ok_ = false;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<uint32_t> requests_;
+    uint32_t type_ = 0;
+    size_t nth_ = 0;
+    int error_ = 0;
+    bool armed_ = false;
+    uint32_t rewrite_type_ = 0;
+    long rewrite_seq_ = -1;
+    std::function<void(uint8_t *, size_t)> edit_;
+};
+
+// The daemon object's data-plane client, moved behind a Refuser.
+std::unique_ptr<Refuser> behind_refuser(struct covradtest::Harness &h)
+{
+    std::string upstream = h.dir.file("vantrelsock") + "." + std::to_string(h.vantreld.pid());
+    auto r = std::make_unique<Refuser>(h.dir.file("refuser") + "." + std::to_string(getpid()),
+                                       upstream);
+    if (!r->ok())
+        return nullptr;
+    struct covrad_ctl *ctl = h.ctl;
+    schedule_remove_reader(ctl->sched, vtrc_fd(ctl->vantrel));
+    vtrc_delete(ctl->vantrel);
+    ctl->vantrel = nullptr;
+    if (covrad_attach(ctl, (uint32_t)h.vantreld.pid(),
+                      (h.dir.file("refuser") + "." + std::to_string(getpid())).c_str()) < 0)
+        return nullptr;
+    return r;
+}
+
+// Refuses each request that `exchange` makes, in turn (`exchange` returns
+// 0 when it went through, and on a refusal must leave what `clean` checks).
+// Returns how many of the refusals failed the exchange.
+size_t refuse_in_turn(Refuser &r, const std::function<int()> &exchange,
+                      const std::function<void()> &undo, const std::function<void()> &clean)
+{
+    r.take_requests();
+    EXPECT_EQ(exchange(), 0);
+    std::vector<uint32_t> steps = r.take_requests();
+    undo();
+    EXPECT_FALSE(steps.empty());
+    size_t failed = 0;
+    for (size_t i = 0; i < steps.size(); i++) {
+        SCOPED_TRACE("step " + std::to_string(i) + ": message " + std::to_string(steps[i]));
+        r.refuse(steps[i], (size_t)std::count(steps.begin(), steps.begin() + (long)i, steps[i]),
+                 EIO);
+        if (exchange() == 0) {
+            undo();
+        } else {
+            failed++;
+            clean();
+        }
+        EXPECT_FALSE(r.armed()) << "the step was not asked again";
+    }
+    return failed;
+}
 
 #define SETUP(s)                                                                                   \
     WITH_NETNS(ns);                                                                                \
@@ -260,6 +590,8 @@ TEST(CovradVif, ListEditsUnderLiveFlows)
         } else {
             EXPECT_EQ(s.radio->mib.covraRadioBSSIfCount, ifs.size());
         }
+        // The data plane as its own tool lists it: no orphan radio node.
+        EXPECT_EQ(s.vtr_nodes("Radio"), s.nodes());
         if (e.flows_survive) {
             EXPECT_EQ(covrad_table_count_flows(s.ctl()->table), flows);
             EXPECT_EQ(s.nodes(), nodes);
@@ -368,6 +700,54 @@ TEST(CovradVif, NodeLmacFollowsThePhySets)
     covrad_ctl_remove_flow(s.ctl(), flow);
 }
 
+// The LMAC record of a radio node, read back from the data plane, for PHY
+// sets on either band.
+TEST(CovradVif, NodeLmacTable)
+{
+    SETUP(s);
+    constexpr uint32_t OFDM = 1u << 13, ERP = 1u << 14;
+    auto bit = [](unsigned mode) { return (uint8_t)(1u << mode); };
+    const uint8_t dsss = bit(COVRA_PHYMODE_DSSS), ofdm = bit(COVRA_PHYMODE_OFDM),
+                  hr = bit(COVRA_PHYMODE_HR), erp = bit(COVRA_PHYMODE_ERP),
+                  ht = bit(COVRA_PHYMODE_HT), vht = bit(COVRA_PHYMODE_VHT);
+    struct Case {
+        const char *name;
+        int8_t band;
+        uint8_t enabled;
+        uint32_t phys_set, phys_clear; // PHY-enable bits the node has, and has not
+        uint16_t required;
+    } cases[] = {
+        {"ht+vht", COVRA_BAND_2GHZ, ht | vht, 0, 0, DOT11_BSS_HT_REQUIRED},
+        {"2.4 GHz without erp", COVRA_BAND_2GHZ, dsss | hr | ht, 0, OFDM | ERP, 0},
+        {"2.4 GHz with erp", COVRA_BAND_2GHZ, dsss | hr | erp | ht, OFDM | ERP, 0, 0},
+        {"vht only", COVRA_BAND_5GHZ, vht, 0, 0, DOT11_BSS_VHT_REQUIRED},
+        {"5 GHz with ofdm, no erp", COVRA_BAND_5GHZ, ofdm | ht, OFDM, 0, 0},
+        {"5 GHz without ofdm", COVRA_BAND_5GHZ, ht | vht, 0, OFDM, DOT11_BSS_HT_REQUIRED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct covraRadio rec = s.radio->mib;
+        rec.covraPreferredBand = c.band;
+        rec.covraEnabledPhySet = c.enabled;
+        rec.covraBasicPhySet = 0;
+        rec.covraTuneFrequencyCount = 0;
+        // Modes the band lacks stay configured for another band: the second
+        // time, on the band, the sets are the band's own.
+        ASSERT_GE(covrad_radio_configure(s.radio, &rec), 0);
+        ASSERT_GE(covrad_radio_configure(s.radio, &rec), 0);
+        ASSERT_EQ(s.radio->mib.covraFrequencyBand, c.band);
+        EXPECT_EQ(s.radio->mib.covraEnabledPhySet, c.enabled & s.radio->mib.covraSupportedPhySet);
+        struct covrad_flow *flow = s.add_flow(1);
+        ASSERT_NE(flow, nullptr);
+        struct dot11_lmac_mib lmac;
+        ASSERT_EQ(vtrc_get_lmac(s.vtrc(), flow->vif->mib.covraVtrNodeId, &lmac), 0);
+        EXPECT_EQ(lmac.macOptions & c.phys_set, c.phys_set);
+        EXPECT_EQ(lmac.macOptions & c.phys_clear, 0u);
+        EXPECT_EQ(lmac.bssOptions & (DOT11_BSS_HT_REQUIRED | DOT11_BSS_VHT_REQUIRED), c.required);
+        covrad_ctl_remove_flow(s.ctl(), flow);
+    }
+}
+
 // A flow's Deauthentication reaches the client through the flow's radio
 // node; a flow whose radio node is not known sends none.
 TEST(CovradVif, DisassociateThroughTheRadioNode)
@@ -400,5 +780,291 @@ TEST(CovradVif, DisassociateThroughTheRadioNode)
     covrad_ctl_remove_flow(s.ctl(), flow);
 }
 
+
+const struct covrad_msg *as_msg(const covradrig::Bytes &b)
+{
+    return reinterpret_cast<const struct covrad_msg *>(b.data());
+}
+
+void set_template(struct covrad_vif *vif)
+{
+    const uint8_t ies[] = {0, 4, 't', 'e', 's', 't'};
+    vif->tmpl = {};
+    memcpy(vif->tmpl.data, ies, sizeof(ies));
+    vif->tmpl.length = sizeof(ies);
+}
+
+// Every kernel request a radio node's opening makes is refused in turn:
+// an open that fails leaves no node in the data plane, no VIF in the
+// table and no New-VIF with the subscribers.
+TEST(CovradVif, OpenStepsRefusedLeaveNothing)
+{
+    SETUP(s);
+    struct covrad_vif *vif = &s.radio->vifs[0];
+    set_template(vif);
+    std::vector<uint8_t> cmds;
+    {
+        size_t before;
+        {
+            std::lock_guard<std::mutex> lock(s.sim->server()->mutex);
+            before = s.sim->kernel.requests.size();
+        }
+        ASSERT_EQ(covrad_ctl_open_radio_node(s.radio, vif), 0);
+        std::lock_guard<std::mutex> lock(s.sim->server()->mutex);
+        for (size_t i = before; i < s.sim->kernel.requests.size(); i++)
+            cmds.push_back(s.sim->kernel.requests[i].cmd);
+        ASSERT_EQ(s.sim->kernel.pending_faults(), 0u);
+    }
+    covrad_ctl_close_radio_node(s.radio, vif);
+    ASSERT_FALSE(cmds.empty());
+
+    unsigned refused = 0, opened = 0;
+    uint8_t bssid[6] = {};
+    std::vector<covradrig::Bytes> notes = s.h->notifications(
+        {COVRAD_MSG_NEW_VIF, COVRAD_MSG_DELETE_VIF},
+        [&] {
+            for (size_t i = 0; i < cmds.size(); i++) {
+                SCOPED_TRACE("request " + std::to_string(i) + " cmd " + std::to_string(cmds[i]));
+                fake80211::Fault f = fake80211::Fault::failure(EIO, "", 0, cmds[i]);
+                f.skip = (size_t)std::count(cmds.begin(), cmds.begin() + (long)i, cmds[i]);
+                {
+                    std::lock_guard<std::mutex> lock(s.sim->server()->mutex);
+                    s.sim->kernel.inject(f);
+                }
+                if (covrad_ctl_open_radio_node(s.radio, vif) == 0) {
+                    opened++;
+                    covrad_ctl_close_radio_node(s.radio, vif);
+                } else {
+                    refused++;
+                    EXPECT_EQ(vif->mib.covraVtrNodeId, 0u);
+                    EXPECT_TRUE(s.nodes().empty());
+                    EXPECT_EQ(covrad_table_find_vif(s.ctl()->table, s.so.bssids[0].data()),
+                              nullptr);
+                }
+                std::lock_guard<std::mutex> lock(s.sim->server()->mutex);
+                EXPECT_EQ(s.sim->kernel.pending_faults(), 0u);
+            }
+            // And one that works.
+            EXPECT_EQ(covrad_ctl_open_radio_node(s.radio, vif), 0);
+            memcpy(bssid, vif->mib.covraRadioBSSID, 6);
+            covrad_ctl_close_radio_node(s.radio, vif);
+        },
+        2 * (cmds.size() + 1));
+    // Every one of them belongs to adding the node, which each fails.
+    EXPECT_EQ(refused, cmds.size());
+    ASSERT_EQ(notes.size(), 2 * (opened + 1));
+    for (size_t i = 0; i < notes.size(); i++)
+        EXPECT_EQ(as_msg(notes[i])->type, i % 2 ? COVRAD_MSG_DELETE_VIF : COVRAD_MSG_NEW_VIF);
+    EXPECT_EQ(memcmp(as_msg(notes.back())->u.vif.vif.covraRadioBSSID, bssid, 6), 0);
+    EXPECT_TRUE(s.vtr_nodes("Radio").empty());
+}
+
+// A service node takes the service's security as its protection bit, read
+// back from the data plane; opened twice it is one node; closed it is gone.
+TEST(CovradVif, ServiceNodeProtection)
+{
+    SETUP(s);
+    struct Case {
+        const char *name;
+        uint32_t auth;
+        bool protect;
+    } cases[] = {
+        {"open", 0, false},
+        {"secured", DOT11_AUTH_RSNA_ACTIVATED, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct covraService rec = {};
+        rec.covraServiceIfCount = 1;
+        rec.covraServiceIfIndices[0] = s.bss(3);
+        struct dot11_auth_config config = dot11_default_auth_config;
+        config.ssidLength = 4;
+        memcpy(config.dot11DesiredSSID, "home", 4);
+        config.authOptions = c.auth;
+        struct covrad_service service = {};
+        service.mib = rec;
+        service.config = config;
+        service.ctl = s.ctl();
+        auto vap = static_cast<struct covrad_vap *>(mempool_zalloc(s.ctl()->vap_pool));
+        hashlink_init(&vap->by_key);
+        cmultitable_link_init(&vap->by_ifindex);
+        vap->ctl = s.ctl();
+        const uint8_t bssid[6] = {0x02, 0xbb, 0, 0, 0, 1};
+        memcpy(vap->mib.covraServiceBSSID, bssid, 6);
+        memset(&vap->mib.covraVtrBroadcastId, 0x11, sizeof(vap->mib.covraVtrBroadcastId));
+
+        ASSERT_EQ(covrad_ctl_open_service_node(&service, vap), 0) << strerror(errno);
+        uint32_t id = vap->mib.covraVtrNodeId;
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(vap->mib.covraServiceIfIndex, s.bss(3));
+        EXPECT_EQ(covrad_ctl_open_service_node(&service, vap), 0);
+        EXPECT_EQ(vap->mib.covraVtrNodeId, id);
+        EXPECT_EQ(s.vtr_nodes("Service"), std::set<uint32_t>{id});
+        struct dot11_hmac_mib hmac;
+        ASSERT_EQ(vtrc_get_hmac(s.vtrc(), id, &hmac), 0);
+        EXPECT_EQ((hmac.hmacOptions & DOT11_HMAC_RSNA) != 0, c.protect);
+        EXPECT_EQ(memcmp(hmac.dot11StationID, bssid, 6), 0);
+
+        covrad_ctl_close_service_node(&service, vap);
+        EXPECT_EQ(vap->mib.covraVtrNodeId, 0u);
+        EXPECT_EQ(vap->mib.covraServiceIfIndex, 0u);
+        const struct vtrd_flow_id zero = {};
+        EXPECT_EQ(memcmp(&vap->mib.covraVtrBroadcastId, &zero, sizeof(zero)), 0);
+        EXPECT_TRUE(s.vtr_nodes("Service").empty());
+        covrad_ctl_close_service_node(&service, vap); // nothing to close
+        mempool_release(s.ctl()->vap_pool, vap);
+    }
+}
+
+// The kernel moves the radio's channel: the data plane's Channel-Switch
+// brings the radio's record to the new channel and tells the subscribers.
+TEST(CovradVif, ChannelSwitchFollowsTheKernel)
+{
+    SETUP(s);
+    uint16_t to = s.radio->mib.covraCurrentFrequency == 2462 ? 2412 : 2462;
+    std::vector<covradrig::Bytes> notes = s.h->notifications(
+        {COVRAD_MSG_NEW_RADIO},
+        [&] {
+            fake80211::Chandef c;
+            c.freq = to;
+            c.center_freq1 = to;
+            std::lock_guard<std::mutex> lock(s.sim->server()->mutex);
+            s.sim->kernel.channel_switched(s.sim->ifindex(), c);
+        },
+        1);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(as_msg(notes[0])->u.new_radio.radio.covraCurrentFrequency, to);
+    EXPECT_EQ(s.radio->mib.covraCurrentFrequency, to);
+    EXPECT_EQ(s.radio->phy.dot11CurrentFrequency, ieee80211_freq_to_chan(to));
+    // A device that is no radio of the daemon changes nothing.
+    EXPECT_EQ(covrad_ctl_channel_switch(s.ctl(), 999999), 0);
+}
+
+
+// Each request of a radio node's opening refused in turn by the data
+// plane: the open fails and leaves no node, no VIF in the table and no
+// New-VIF with the subscribers; a service node's opening likewise.
+TEST(CovradVif, OpenStepsRefusedByTheDataPlane)
+{
+    WITH_NETNS(ns);
+    std::unique_ptr<Refuser> refuser; // serves the rig's teardown too
+    RadioRig s;
+    ASSERT_TRUE(s.error.empty()) << s.error;
+    refuser = behind_refuser(*s.h);
+    ASSERT_TRUE(refuser);
+    struct covrad_vif *vif = &s.radio->vifs[0];
+    set_template(vif);
+    size_t failed = 0;
+    std::vector<uint32_t> steps;
+    std::vector<covradrig::Bytes> notes = s.h->notifications(
+        {COVRAD_MSG_NEW_VIF, COVRAD_MSG_DELETE_VIF},
+        [&] {
+            auto open = [&] { return covrad_ctl_open_radio_node(s.radio, vif); };
+            auto close = [&] { covrad_ctl_close_radio_node(s.radio, vif); };
+            failed = refuse_in_turn(*refuser, open, close, [&] {
+                EXPECT_EQ(vif->mib.covraVtrNodeId, 0u);
+                EXPECT_TRUE(s.nodes().empty());
+                EXPECT_EQ(covrad_table_find_vif(s.ctl()->table, s.so.bssids[0].data()), nullptr);
+            });
+            EXPECT_EQ(open(), 0);
+            close();
+        },
+        4);
+    // Adding the node, reading and tuning its LMAC, its template and both
+    // subscriptions.
+    EXPECT_EQ(failed, 6u);
+    ASSERT_EQ(notes.size(), 4u);
+    for (size_t i = 0; i < notes.size(); i++)
+        EXPECT_EQ(as_msg(notes[i])->type, i % 2 ? COVRAD_MSG_DELETE_VIF : COVRAD_MSG_NEW_VIF);
+
+    struct covrad_service service = {};
+    service.ctl = s.ctl();
+    service.mib.covraServiceIfCount = 1;
+    service.mib.covraServiceIfIndices[0] = s.bss(3);
+    service.config = dot11_default_auth_config;
+    auto vap = static_cast<struct covrad_vap *>(mempool_zalloc(s.ctl()->vap_pool));
+    hashlink_init(&vap->by_key);
+    cmultitable_link_init(&vap->by_ifindex);
+    vap->ctl = s.ctl();
+    vap->mib.covraServiceBSSID[0] = 0x02;
+    vap->mib.covraServiceBSSID[5] = 0xbb;
+    failed = refuse_in_turn(
+        *refuser, [&] { return covrad_ctl_open_service_node(&service, vap); },
+        [&] { covrad_ctl_close_service_node(&service, vap); },
+        [&] {
+            EXPECT_EQ(vap->mib.covraVtrNodeId, 0u);
+            EXPECT_TRUE(s.vtr_nodes("Service").empty());
+        });
+    EXPECT_EQ(failed, 3u); // Add-Node, Get-HMAC, Tune-HMAC
+    mempool_release(s.ctl()->vap_pool, vap);
+}
+
+// A channel switch whose LMAC record gives no PHY template: the radio
+// takes the new PHY state but keeps its template, the failure is logged
+// and no inform goes out with the stale one.
+TEST(CovradVif, ChannelSwitchWithoutTemplate)
+{
+    WITH_NETNS(ns);
+    std::unique_ptr<Refuser> refuser;
+    RadioRig s;
+    ASSERT_TRUE(s.error.empty()) << s.error;
+    refuser = behind_refuser(*s.h);
+    ASSERT_TRUE(refuser);
+    const struct covraRadio before = s.radio->mib;
+    refuser->rewrite(VANTRELD_MSG_GET_LMAC, [](uint8_t *record, size_t length) {
+        struct dot11_lmac_mib lmac;
+        ASSERT_GE(length, sizeof(lmac));
+        memcpy(&lmac, record, sizeof(lmac));
+        lmac.macOptions |= 1u << 17; // QoS, with a contention window no element can carry
+        lmac.dot11EDCATable[0].CWmin = 4;
+        memcpy(record, &lmac, sizeof(lmac));
+    });
+    LogCapture capture(LOG_DEBUG1);
+    EXPECT_EQ(covrad_ctl_channel_switch(s.ctl(), s.sim->ifindex()), EMSGSIZE);
+    char line[160];
+    snprintf(line, sizeof(line),
+             "1 Failed to update 802.11 LMAC on radio " MAC_FMT " after channel switch",
+             MAC_ARG(before.covraRadioId));
+    EXPECT_TRUE(capture.has(line));
+    EXPECT_EQ(s.radio->mib.covraPHYTemplateLength, before.covraPHYTemplateLength);
+    EXPECT_EQ(s.radio->mib.covraSupportedPhySet, before.covraSupportedPhySet);
+    // Read as it is, the same switch goes through.
+    EXPECT_EQ(covrad_ctl_channel_switch(s.ctl(), s.sim->ifindex()), 0);
+}
+
+// A flow whose radio node is not known gets no Deauthentication injected
+// into the data plane: only the one toward its far end goes out.
+TEST(CovradVif, DeauthSkipsAFlowWithoutRadioNode)
+{
+    WITH_NETNS(ns);
+    std::unique_ptr<Refuser> refuser;
+    RadioRig s;
+    ASSERT_TRUE(s.error.empty()) << s.error;
+    refuser = behind_refuser(*s.h);
+    ASSERT_TRUE(refuser);
+    struct covrad_flow *flow = s.add_flow(1);
+    ASSERT_NE(flow, nullptr);
+    struct Case {
+        uint32_t node;
+        std::vector<uint32_t> sent;
+    } cases[] = {
+        {0, {VANTRELD_MSG_OUTPUT}},
+        {flow->vif->mib.covraVtrNodeId, {VANTRELD_MSG_INPUT, VANTRELD_MSG_OUTPUT}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.node);
+        flow->mib.covraVtrRadioNodeId = c.node;
+        refuser->take_requests();
+        covrad_radio_disassociate_flow(flow, 3);
+        // One-way messages: a Check request behind them has them all in.
+        ASSERT_EQ(vtrc_check(s.vtrc()), 0);
+        std::vector<uint32_t> sent;
+        for (uint32_t type : refuser->take_requests())
+            if (type == VANTRELD_MSG_INPUT || type == VANTRELD_MSG_OUTPUT)
+                sent.push_back(type);
+        EXPECT_EQ(sent, c.sent);
+    }
+    covrad_ctl_remove_flow(s.ctl(), flow);
+}
 
 } // namespace

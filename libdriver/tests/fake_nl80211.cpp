@@ -241,6 +241,10 @@ std::optional<Fault> Kernel::take_fault(uint8_t cmd)
 {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->cmd < 0 || it->cmd == cmd) {
+            if (it->skip) {
+                it->skip--;
+                return std::nullopt;
+            }
             Fault f = std::move(*it);
             faults_.erase(it);
             return f;

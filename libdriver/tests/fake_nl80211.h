@@ -263,6 +263,7 @@ struct Fault {
     uint32_t offset = 0;
     size_t count = 0;
     Bytes attrs;
+    size_t skip = 0; // matching requests answered as usual before this one hits
 
     static Fault make(Kind kind, int cmd = -1, size_t count = 0)
     {

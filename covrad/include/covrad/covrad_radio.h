@@ -16,6 +16,7 @@ struct covrad_ctl;
 struct covrad_flow;
 struct packet;
 struct covrad_cache;
+struct covrad_ess_template;
 struct covrad_acs;
 struct covrad_tpc;
 
@@ -75,18 +76,32 @@ void covrad_radio_set_phy(struct covrad_radio *radio, const struct dot11_phy_mib
 // the binding cache follows covraMaxCacheSize.
 int covrad_radio_tune(struct covrad_radio *radio);
 void covrad_radio_resize_cache(struct covrad_radio *radio);
-// Releases every VIF share, and the radio's bindings.
+// Releases every VIF share.
 void covrad_radio_release_all(struct covrad_radio *radio);
+
+// The radio's binding cache.  Add installs one record with its service's
+// ESS template (null only for visibility none): 0, or -1 with errno (EINVAL
+// and "Malformed ESS template in binding" when the template's elements do
+// not parse; else as covrad_cache_add_index).  Remove drops the bindings of
+// a selector, clear all of them.
+int covrad_radio_add_binding(struct covrad_radio *radio, const struct covraBinding *binding,
+                             const struct covrad_ess_template *tpl);
+void covrad_radio_remove_binding(struct covrad_radio *radio,
+                                 const struct covraIndexEntry *selector);
 void covrad_radio_clear_bindings(struct covrad_radio *radio);
-// The radio's binding cache as the tools see it: the number of bindings,
-// and up to `max` of them exported; returns how many were written.
+// The cache as the tools see it: the number of records, and every record
+// appended to `out` (elements of struct covraBinding; the count, or -1 with
+// errno and nothing appended).  Export writes them into `out` of `max`
+// elements and returns how many it wrote: all or none.
 uint32_t covrad_radio_count_bindings(const struct covrad_radio *radio);
+int covrad_radio_walk_bindings(const struct covrad_radio *radio, struct array *out);
 uint32_t covrad_radio_export_bindings(const struct covrad_radio *radio, struct covraBinding *out,
                                       uint32_t max);
 
 // PHY and LMAC records of the radio's device to the radio: the channel
 // moved (the data plane's Channel-Switch) or a tuning read them back: 0, or
-// -1 when the LMAC record gives no PHY template (the radio keeps its old one).
+// -1 when the LMAC record gives no PHY template (the radio keeps its old
+// LMAC state; the PHY record is applied all the same).
 int covrad_radio_update(struct covrad_radio *radio, const struct dot11_phy_mib *phy,
                          const struct dot11_lmac_mib *lmac);
 // Moves the radio to `freq` (MHz) / sets its transmit power (0.01 dBm)
@@ -112,6 +127,13 @@ int covrad_radio_txh_transmit(struct covrad_radio *radio, struct packet *packet)
 void covrad_radio_disassociate_flow(struct covrad_flow *flow, uint16_t reason);
 // A frame handed on along the flow's chain (Output on the radio node).
 void covrad_radio_forward_frame(struct covrad_flow *flow, struct packet *packet);
+// Fresh readings of the ports of the VIF's broadcast flows (any may be
+// null) against the ones it stored: the traffic since then, less the
+// encapsulation, counts as the VIF's and the radio's download.
+void covrad_radio_update_vif_counters(struct covrad_radio *radio, struct covrad_vif *vif,
+                                      const struct vtrd_port *ipv4, const struct vtrd_port *ipv6,
+                                      const struct vtrd_port *service,
+                                      const struct dot11_lmac_mib *lmac);
 // Name of the radio's interface or of one of its VIFs' interfaces, or null.
 const char *covrad_radio_ifname(struct covrad_radio *radio, uint32_t ifindex);
 
@@ -164,6 +186,10 @@ int covrad_tpc_adjust(struct covrad_tpc *tpc);
 
 // A level in 0.01 dBm as text ("-3.50"), into `buf`.
 const char *covrad_dbm_text(int32_t level, char *buf, size_t size);
+
+// Tells the controller the radio's state changed (RadioInform); the
+// controller session fills it in.
+void covrad_ctl_inform_radio(struct covrad_ctl *ctl, struct covrad_radio *radio);
 
 // Lookups over the three radio lists (configure, waiting, running).
 struct covrad_radio *covrad_ctl_find_radio(struct covrad_ctl *ctl, const uint8_t *radio_id);
