@@ -3,8 +3,11 @@
 // that cannot be built leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "covrad/covrad_flow.h"
@@ -13,7 +16,9 @@
 #include "covrad_harness.h"
 #include "covrad_rig.h"
 #include "lib80211/dot11_mib.h"
+#include "libcommon/log.h"
 #include "libcommon/mempool.h"
+#include "testsupport/testsupport.h"
 #include "vtrc/vantrelc.h"
 
 using namespace covradrig;
@@ -99,7 +104,7 @@ struct Vaps {
         }
     }
 
-    Harness h{true, true};
+    Harness h{true, true, {"-dddd"}};
     struct covrad_ctl *ctl = nullptr;
     struct covrad_service *service = nullptr;
     struct covrad_flow *flows[2] = {};
@@ -117,6 +122,12 @@ TEST(CovradVap, SharedByItsFlows)
     struct covrad_service *service = v.service;
     struct covrad_flow **flows = v.flows;
     auto expect_counts = [&v](uint32_t b, uint32_t f) { v.expect_counts(b, f); };
+    // Everything both daemons' code logs at the highest debug level.
+    std::string log_path = h.dir.file("covrad.log");
+    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(log_open_fd(fd, LOG_DEBUG4, ~0u, 0), 0);
+    std::vector<std::string> secrets;
     std::vector<Bytes> notes = h.notifications(
         {COVRAD_MSG_NEW_VAP, COVRAD_MSG_DELETE_VAP, COVRAD_MSG_NEW_DEVICE},
         [&] {
@@ -141,6 +152,9 @@ TEST(CovradVap, SharedByItsFlows)
             ASSERT_EQ(vtrc_get_hmac(ctl->vantrel, nodes[0], &hmac), 0);
             EXPECT_NE(hmac.hmacOptions & DOT11_HMAC_RSNA, 0u);
             EXPECT_EQ(memcmp(hmac.dot11StationID, BSSID, 6), 0);
+            for (const auto &key : vap->auth._impl.GTK)
+                secrets.push_back(testsupport::hex({key, 16}));
+            secrets.push_back(testsupport::hex({vap->auth._impl.GMK, 16}));
 
             // Attached already: refused, nothing counted.
             EXPECT_EQ(covrad_service_install_flow(service, flows[0]), -1);
@@ -163,6 +177,19 @@ TEST(CovradVap, SharedByItsFlows)
             covrad_ctl_notify_device(ctl, COVRAD_EVENT_NEW_DEVICE);
         },
         3);
+    log_close();
+    std::string logs =
+        testsupport::read_file(log_path) + testsupport::read_file(h.dir.file("vantreld.log"));
+    EXPECT_NE(logs.find("Created data plane service node"), std::string::npos) << logs;
+    secrets.push_back("5a5a5a5a5a5a5a5a"); // the PSK
+    for (std::string secret : secrets) {
+        if (secret == std::string(secret.size(), '0'))
+            continue;
+        EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+        for (char &c : secret)
+            c = (char)toupper((unsigned char)c);
+        EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+    }
     ASSERT_EQ(notes.size(), 3u);
     EXPECT_EQ(as_msg(notes[0])->type, COVRAD_MSG_NEW_VAP);
     EXPECT_EQ(memcmp(as_msg(notes[0])->u.vap.vap.covraServiceBSSID, BSSID, 6), 0);
