@@ -341,6 +341,9 @@ int covrad_flow_get_inactivity(struct covrad_flow *flow, uint32_t *seconds)
     struct dot11_hsta_mib hsta;
     if (!vtrc || vtrc_get_hsta(vtrc, 0, &flow->mib.covraVtrFlowId, &hsta) < 0)
         return -1;
+    // Never heard: the authenticator goes by the station's last frame to it.
+    if (hsta.dot11ReceiveTimeStamp == 0)
+        return -1;
     if (time_now.tv_sec == 0 && time_now.tv_usec == 0)
         time_update();
     *seconds = covrad_inactivity((uint32_t)time_now.tv_sec, hsta.dot11ReceiveTimeStamp);

@@ -16,6 +16,8 @@ struct covrad_radio;
 struct covrad_service;
 struct covrad_vif;
 struct covrad_vap;
+struct dot11_lsta_mib;
+struct dot11_hsta_mib;
 
 struct covrad_flow {
     struct covraFlow mib;
@@ -58,6 +60,25 @@ struct covrad_flow *covrad_flow_create(struct covrad_ctl *ctl, const uint8_t *bs
                                        const uint8_t *service_id, int8_t band);
 // Back to the pool; the flow must be unlinked, idle and empty.  Null ignored.
 void covrad_flow_delete(struct covrad_flow *flow);
+
+// Folds fresh data-plane readings of the flow into it and into its radio,
+// VIF, service and VAP: the tunnel-side (IP) and service-side (Ethernet)
+// port records of its client flow and its low- and high-level MAC station
+// records, each may be null.  Counters behind their last reading (a
+// recreated record) count from there on and add nothing now.
+void covrad_flow_update_counters(struct covrad_flow *flow, const struct vtrd_port *tunnel,
+                                 const struct vtrd_port *service, const struct dot11_lsta_mib *lsta,
+                                 const struct dot11_hsta_mib *hsta);
+
+// Whether controller session id `a` is later than `b`.  The ids count up
+// and wrap at 2^32: serial-number order, so that a is later when it is
+// ahead by less than 2^31; two ids exactly 2^31 apart are unordered
+// (neither is later).
+bool covrad_session_after(uint32_t a, uint32_t b);
+
+// The station of the flow associated or gone from its authenticator.
+void covrad_ctl_associate_flow(struct covrad_flow *flow);
+void covrad_ctl_disassociate_flow(struct covrad_flow *flow, uint16_t reason);
 
 // Removes a flow: out of the data plane and the tables, detached from its
 // radio and service, deleted.

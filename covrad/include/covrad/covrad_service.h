@@ -13,6 +13,8 @@
 #include "libvantreld/vtrd_mib.h"
 
 struct covrad_ctl;
+struct covrad_flow;
+struct packet;
 
 struct covrad_service {
     struct covraService mib;
@@ -46,6 +48,48 @@ struct covrad_service *covrad_service_create(struct covrad_ctl *ctl,
 int covrad_service_configure(struct covrad_service *service, const struct covraService *record,
                              const struct dot11_auth_config *config);
 void covrad_service_delete(struct covrad_service *service);
+
+// The service identity of an SSID on a device: MD5 of the 6-byte device id
+// and the SSID octets, as a version-4 UUID.
+void covrad_service_id(uint8_t id[16], const uint8_t *device_id, const uint8_t *ssid,
+                       size_t ssid_length);
+
+// ---- VAPs and the flows on them ----
+
+// The authenticator callbacks every VAP runs with.
+extern const struct dot11_auth_ops covrad_service_auth_ops;
+
+// A new VAP of the service on `bssid` (none may exist yet for it): its
+// authenticator, its Service node, in the indexes, New-VAP sent.  Null
+// with nothing left and no count changed.
+struct covrad_vap *covrad_service_get_vap(struct covrad_service *service, const uint8_t *bssid,
+                                          int8_t band);
+// Its node closed (Delete-VAP), its authenticator ended, back to the pool.
+// Null ignored.
+void covrad_service_release_vap(struct covrad_service *service, struct covrad_vap *vap);
+// Attaches a flow that has no service: its VAP (found or made) takes a
+// share and its authenticator the flow's station.  0, or -1 with no count
+// changed.
+int covrad_service_install_flow(struct covrad_service *service, struct covrad_flow *flow);
+// Detaches a flow: its station ends, its VAP share is released.  Nothing
+// for null or an unattached flow.
+void covrad_service_release_flow(struct covrad_flow *flow);
+
+// The flow's station fed to or thrown out of its authenticator.
+void covrad_service_disconnect(struct covrad_flow *flow, uint16_t reason);
+void covrad_service_recv_mlme(struct covrad_flow *flow, struct packet *packet);
+void covrad_service_recv_eapol(struct covrad_flow *flow, struct packet *packet);
+// For an attached flow only.
+void covrad_service_mic_failure(struct covrad_flow *flow);
+
+// Folds a fresh reading of a VAP into its and its service's counters: the
+// authenticator's failure counters, and the download traffic of its
+// broadcast flow from the IP-side port or else the Ethernet-side one (both
+// may be null: no traffic then).  A reading behind the stored one (the
+// data plane recreated the flow) becomes the new baseline and adds nothing.
+void covrad_service_update_vap(struct covrad_service *service, struct covrad_vap *vap,
+                               const struct vtrd_port *udpip, const struct vtrd_port *ether,
+                               const struct dot11_hmac_mib *hmac);
 
 // The service whose first interface is `ifindex` (three lists in order).
 struct covrad_service *covrad_ctl_find_service_by_ifindex(struct covrad_ctl *ctl, uint32_t ifindex);
