@@ -66,6 +66,16 @@ void signals_take(struct saved_signals *s)
 
 void signals_restore(const struct saved_signals *s)
 {
+    // A write to a closed output left SIGPIPE pending; the listen has
+    // reported it as EPIPE, and it must not kill the tool on unblocking.
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        struct timespec none = {0, 0};
+        sigtimedwait(&pipe_only, nullptr, &none);
+    }
     sigprocmask(SIG_SETMASK, &s->mask, nullptr);
     sigaction(SIGINT, &s->intr, nullptr);
     sigaction(SIGTERM, &s->term, nullptr);

@@ -317,9 +317,9 @@ TEST_F(CovraListen, ClosedOutputEndsIt)
     EXPECT_EQ(l.wait(5000), EPIPE);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     // And the same when an event is written to the closed pipe.
-    Listener l2(fake.path(), COVRA_LISTEN_FLOWS, fake.pid(), 0);
+    Listener l2(fake.path(), COVRA_LISTEN_FLOWS, fake.pid(), 0, announce);
     ASSERT_TRUE(l2.ok());
-    ASSERT_TRUE(subscribed(fake, 4));
+    ASSERT_EQ(l2.line(), "subscribed\n");
     l2.close_output();
     fake.notify(COVRAD_MSG_NEW_FLOW, notification(COVRAD_MSG_NEW_FLOW, flow));
     EXPECT_EQ(l2.wait(5000), EPIPE);
