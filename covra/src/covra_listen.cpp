@@ -190,7 +190,7 @@ int covra_listen__(const char *path, uint32_t mask, const struct covrac_ops *ops
     return rc;
 }
 
-int covra_listen(const char *path, const struct covra_cmd *cmd, enum covra_output output,
+int covra_listen(const char *path, const struct covra_cmd *cmd, int output,
                  pid_t pid, int watchdog)
 {
     const struct covrac_ops *ops = nullptr;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "covra/covra_json_print.h"
@@ -346,15 +347,22 @@ TEST_F(CovraListen, WatchdogFiresWhileHeldInConfigureMode)
     REQUIRE_ROOT();
     FakeCovrad fake(tmp.path());
     ASSERT_TRUE(fake.ok());
-    Listener l(fake.path(), COVRA_LISTEN_FLOWS, fake.pid(), 2);
+    Listener l(fake.path(), COVRA_LISTEN_FLOWS, fake.pid(), 2, announce);
     ASSERT_TRUE(l.ok());
-    ASSERT_TRUE(subscribed(fake, 2));
+    // Without a watchdog the same wait never ends the listen.
+    Listener patient(fake.path(), COVRA_LISTEN_FLOWS, fake.pid(), 0, announce);
+    ASSERT_TRUE(patient.ok());
+    ASSERT_EQ(l.line(), "subscribed\n");
+    ASSERT_EQ(patient.line(), "subscribed\n");
     struct uclient *holder = uclient_create(fake.path().c_str());
     ASSERT_NE(holder, nullptr);
     ASSERT_EQ(uclient_try_configure(holder), 0) << strerror(errno);
     EXPECT_EQ(l.wait(20000), ETIMEDOUT);
+    EXPECT_EQ(patient.wait(0), -1);
     uclient_commit(holder);
     uclient_destroy(holder);
+    kill(patient.pid(), SIGINT);
+    EXPECT_EQ(patient.wait(10000), 0);
 }
 
 // A subscription the daemon refuses fails the listen with its error.
@@ -402,6 +410,106 @@ TEST(CovraListenCovrad, RealDaemonEventsAndExit)
         << line;
     EXPECT_EQ(rig.stop(SIGKILL), 137);
     EXPECT_EQ(l.wait(10000), ESRCH);
+}
+
+} // namespace
+
+namespace
+{
+
+// What a printer writes to standard output.
+std::string stdout_of(const std::function<void()> &print)
+{
+    fflush(stdout);
+    FILE *tmp = tmpfile();
+    int saved = dup(STDOUT_FILENO);
+    dup2(fileno(tmp), STDOUT_FILENO);
+    print();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string s;
+    rewind(tmp);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), tmp)) > 0)
+        s.append(buf, n);
+    fclose(tmp);
+    return s;
+}
+
+// The display printers fed with what the real daemon answers: each
+// document one line that python3 parses strictly, with its keys.
+TEST(CovraJsonCovrad, DisplaysOfRealRecords)
+{
+    WITH_NETNS(ns);
+    REQUIRE_PROGRAM("jq");
+    REQUIRE_PYTHON("json");
+    covradrig::Rig rig;
+    ASSERT_TRUE(rig.start()) << rig.log();
+    struct covrac *c = covrac_open(rig.socket_path().c_str(), nullptr, nullptr, 0);
+    ASSERT_NE(c, nullptr) << strerror(errno);
+    struct covraControl control = {};
+    snprintf(control.covraControlName, sizeof(control.covraControlName), "%s", "192.0.2.9");
+    control.covraControlKeyLength = 64;
+    memset(control.covraControlKey, 0x3c, 8);
+    ASSERT_EQ(covrac_add_control(c, &control), 0) << strerror(errno);
+
+    const struct covra_printers &p = covra_json_printers;
+    std::vector<std::pair<std::string, std::string>> docs; // filter, document
+    struct covraDevice device = {};
+    ASSERT_EQ(covrac_get_device(c, &device), 0) << strerror(errno);
+    docs.push_back({".covraDevice.covraLoginKey == false and (.covraDevice.covraDeviceId | length) == 17",
+                    stdout_of([&] { p.show_device(&device); })});
+    struct log_config log = {};
+    ASSERT_EQ(covrac_get_log(c, &log), 0) << strerror(errno);
+    docs.push_back({"(.covraLoggerModules | length) > 0", stdout_of([&] { p.show_log(&log); })});
+    docs.push_back({".covraModules | length == 18", stdout_of([&] { p.list_modules(); })});
+    struct array list;
+    array_init(&list, 1);
+    ASSERT_EQ(covrac_dump_controls(c, &list), 1) << strerror(errno);
+    docs.push_back({"length == 1 and .[0].covraControlKey == \"3c3c3c3c3c3c3c3c\"",
+                    stdout_of([&] {
+                        p.list_controls(array_at<struct covraControl>(&list, 0), list.count);
+                    })});
+    struct covraControl got = {};
+    ASSERT_EQ(covrac_get_control(c, "192.0.2.9", &got), 0) << strerror(errno);
+    docs.push_back({".covraControl.covraControlName == \"192.0.2.9\"",
+                    stdout_of([&] { p.show_control(&got); })});
+    int pools = covrac_dump_mempools(c, &list);
+    ASSERT_GT(pools, 0) << strerror(errno);
+    docs.push_back({"length > 0 and (.[0] | has(\"memName\"))",
+                    stdout_of([&] {
+                        p.list_memory(array_at<struct mempool_info>(&list, 0), list.count);
+                    })});
+    struct mempool_info info = *array_at<struct mempool_info>(&list, 0);
+    docs.push_back({".covraMempool.memName | length > 0", stdout_of([&] { p.show_memory(&info); })});
+    ASSERT_GE(covrac_get_mempool(c, info.memName, &info, &list), 0) << strerror(errno);
+    docs.push_back({"type == \"array\"", stdout_of([&] {
+                        p.list_allocations(&info, list.count ? array_at<struct mempool_site>(&list, 0)
+                                                             : nullptr,
+                                           list.count);
+                    })});
+    ASSERT_EQ(covrac_dump_radios(c, &list), 0) << strerror(errno);
+    docs.push_back({". == []", stdout_of([&] { p.list_radios(nullptr, list.count); })});
+    ASSERT_EQ(covrac_dump_flows(c, 0, nullptr, nullptr, &list), 0) << strerror(errno);
+    docs.push_back({". == []", stdout_of([&] { p.list_flows(nullptr, list.count); })});
+    array_purge(&list);
+    covrac_close(c);
+
+    std::string all;
+    for (const auto &[filter, doc] : docs) {
+        EXPECT_EQ(doc.find('\n'), std::string::npos) << doc;
+        EXPECT_TRUE(jq(doc, filter)) << filter << "\n" << doc;
+        all += doc + "\n";
+    }
+    auto r = testsupport::run({"/usr/bin/python3", "-c",
+                               "import json,sys\n"
+                               "for l in sys.stdin.buffer.read().splitlines(): "
+                               "json.loads(l.decode('utf-8','strict'))\nprint('ok')"},
+                              all);
+    EXPECT_EQ(r.out, "ok\n") << r.err;
+    EXPECT_EQ(rig.stop(), 0) << rig.log();
 }
 
 } // namespace

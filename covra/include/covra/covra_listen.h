@@ -17,14 +17,14 @@ extern const struct covrac_ops covra_text_events __attribute__((weak));
 extern const struct covrac_ops covra_abbrev_events __attribute__((weak));
 
 // Listens on the daemon socket `path` for the categories of `cmd` (a listen
-// command), printing in `output` mode.  `pid` is the daemon's process,
+// command), printing in `output` mode (enum covra_output).  `pid` is the daemon's process,
 // watched for its exit; `watchdog` seconds without an answered consistency
 // check end the listen (0: never).  Returns 0 when ended by SIGINT or
 // SIGTERM, else -1 with errno: ESRCH (the daemon went away), ETIMEDOUT (the
 // watchdog), EPIPE (standard output was closed), or the error of the
 // connection or of a subscription.  Signals are blocked, but for the wait,
 // until it returns; the previous mask and handlers are then restored.
-int covra_listen(const char *path, const struct covra_cmd *cmd, enum covra_output output,
+int covra_listen(const char *path, const struct covra_cmd *cmd, int output,
                  pid_t pid, int watchdog);
 
 // The same with the category mask and the printer table given; `opened`
