@@ -116,31 +116,91 @@ static inline void json_bool(struct json *json, bool value)
     fputs(value ? "true" : "false", json->stream);
 }
 
-// Writes `text` up to its first NUL but never more than `limit` bytes (-1:
-// no bound), escaped; a null text is written as null.
-static inline void json_string(struct json *json, const char *text, long limit)
+// Strings are written as UTF-8.  Text that is not valid UTF-8 (an SSID is
+// any 32 octets) is still written losslessly: every byte that does not
+// belong to a well-formed sequence (a stray continuation, an overlong form,
+// a surrogate, a code point above U+10FFFF, a sequence cut short by the end
+// of the text) is written as the escape \u00XX of its own value, and
+// scanning resumes at the next byte.  Valid characters are never escaped
+// (only '"', '\\' and bytes below 0x20 are), so in the JSON text an escape
+// from \u0080 to \u00ff always stands for one such raw byte; a plain JSON
+// reader sees it as the Latin-1 character of that byte.
+
+// Length of the well-formed UTF-8 sequence at the start of `p` (n bytes
+// available), or 0 when the first byte does not begin one.
+static inline size_t json_utf8_len__(const uint8_t *p, size_t n)
+{
+    uint8_t c = p[0];
+    size_t len;
+    uint8_t lo = 0x80, hi = 0xbf; // allowed range of the second byte
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xc2 && c <= 0xdf)
+        len = 2;
+    else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        if (c == 0xe0)
+            lo = 0xa0; // overlong below U+0800
+        else if (c == 0xed)
+            hi = 0x9f; // surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        if (c == 0xf0)
+            lo = 0x90; // overlong below U+10000
+        else if (c == 0xf4)
+            hi = 0x8f; // above U+10FFFF
+    } else
+        return 0;
+    if (n < len || p[1] < lo || p[1] > hi)
+        return 0;
+    for (size_t i = 2; i < len; i++)
+        if (p[i] < 0x80 || p[i] > 0xbf)
+            return 0;
+    return len;
+}
+
+// Writes exactly `len` bytes of `bytes` as a quoted string (NULs included,
+// as \u0000), escaped as above.
+static inline void json_string_len(struct json *json, const void *bytes, size_t len)
 {
     static const char hex[] = "0123456789abcdef";
+    const uint8_t *p = static_cast<const uint8_t *>(bytes);
+    FILE *f = json->stream;
+    fputc('"', f);
+    for (size_t i = 0; i < len;) {
+        uint8_t c = p[i];
+        if (c == '"' || c == '\\') {
+            fputc('\\', f);
+            fputc(c, f);
+            i++;
+            continue;
+        }
+        size_t n = c < 0x20 ? 0 : json_utf8_len__(p + i, len - i);
+        if (n == 0) {
+            fputs("\\u00", f);
+            fputc(hex[c >> 4], f);
+            fputc(hex[c & 15], f);
+            i++;
+            continue;
+        }
+        fwrite(p + i, 1, n, f);
+        i += n;
+    }
+    fputc('"', f);
+}
+
+// Writes `text` up to its first NUL but never more than `limit` bytes (-1:
+// no bound), escaped as above; a null text is written as null.
+static inline void json_string(struct json *json, const char *text, long limit)
+{
     if (!text) {
         json_null(json);
         return;
     }
-    FILE *f = json->stream;
-    fputc('"', f);
-    for (size_t i = 0; (limit < 0 || i < (size_t)limit) && text[i]; i++) {
-        unsigned char c = (unsigned char)text[i];
-        if (c == '"' || c == '\\') {
-            fputc('\\', f);
-            fputc(c, f);
-        } else if (c < 0x20) {
-            fputs("\\u00", f);
-            fputc(hex[c >> 4], f);
-            fputc(hex[c & 15], f);
-        } else {
-            fputc(c, f);
-        }
-    }
-    fputc('"', f);
+    size_t len = 0;
+    while ((limit < 0 || len < (size_t)limit) && text[len])
+        len++;
+    json_string_len(json, text, len);
 }
 
 // `digits` lower-case hex digits of `bytes`, high nibble first, quoted.
@@ -182,7 +242,8 @@ static inline void json_float(struct json *json, double value)
     fprintf(json->stream, "%e", value);
 }
 
-static inline void json_time(struct json *json, unsigned value)
+// UNIX seconds, in 64 bits: a 32-bit sum would wrap in 2106.
+static inline void json_time(struct json *json, long long value)
 {
-    fprintf(json->stream, "%u", value);
+    fprintf(json->stream, "%lld", value);
 }
