@@ -54,9 +54,10 @@ class Session : public ::testing::Test
 {
   protected:
     Session() = default;
-    // With a data plane started with these arguments.
+    // With a data plane started with these arguments (and the control
+    // socket the data-plane client reports to).
     explicit Session(const std::vector<std::string> &vantreld_args)
-        : h(false, true, vantreld_args)
+        : h(true, true, vantreld_args)
     {
     }
 
@@ -82,7 +83,9 @@ class Session : public ::testing::Test
     {
         ASSERT_TRUE(h.ok()) << h.error;
         dtls_init();
-        // The daemon's timers run on the network's virtual clock.
+        // The daemon's timers run on the network's virtual clock (the CPU
+        // sampling an attachment started is not needed here).
+        schedule_cancel_timer(ctl->sched, &ctl->cpu_timer);
         own_timetable = ctl->sched->_timetable;
         ctl->sched->_timetable = ap.timers;
         ctl->endpoint.ops.transmit = [](struct covra_session *s, struct packet *p) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "covrad_session_fixture.h"
-#include "libdriver/genetlink.h"
+#include "libdriver/genl_unix.h"
 #include "libdriver/nl80211.h"
 #include "sim_radio.h"
 #include "vtrc/vantrelc.h"

@@ -476,6 +476,28 @@ TEST_F(Session, EnvironmentRestartKeepsRadiosItCannotRecreate)
     EXPECT_EQ(ctl->restarts.count, 2u);
 }
 
+// A changed pin of the controller entry in use ends the connection at the
+// next tick; the configuration stays, queued for the next controller.
+TEST_F(Session, ChangedPinEndsTheConnectionAtTheTick)
+{
+    struct covrad_radio *radio;
+    struct covrad_service *service;
+    register_all(&radio, &service);
+    covrad_ctl_tick(&ctl->tick_timer);
+    EXPECT_EQ(ctl->dtls_sock, sock); // nothing changed: the connection stays
+    auto control = list_entry(ctl->controls._next, struct covrad_control, link);
+    control->mib.covraControlKey[0] ^= 1;
+    control->mib.covraControlKeyLength = 64;
+    covrad_ctl_tick(&ctl->tick_timer);
+    EXPECT_EQ(ctl->dtls_sock, nullptr);
+    EXPECT_TRUE(ctl->sched->_stop);
+    ctl->sched->_stop = 0;
+    EXPECT_EQ(ctl->num_radios, 1u);
+    EXPECT_EQ(ctl->num_services, 1u);
+    EXPECT_EQ(radio->mib.covraRadioStatus, unsigned(COVRA_STATUS_CONFIGURE));
+    EXPECT_EQ(ctl->mib.covraDeviceStatus, unsigned(COVRA_STATUS_CONFIGURE));
+}
+
 // Texts from the controller cut to their field stay whole characters.
 TEST_F(Session, CutTextsStayValidUtf8)
 {
