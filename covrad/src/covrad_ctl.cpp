@@ -58,6 +58,7 @@ void covrad_ctl_prepare(struct covrad_ctl *ctl)
     ctl->mib = covra_mib_default_device;
     worker_init(&ctl->resolver);
     array_init(&ctl->events, 1);
+    array_init(&ctl->restarts, sizeof(struct covraRadio));
     timer_init(&ctl->keepalive_timer);
     timer_init(&ctl->tick_timer);
     timer_init(&ctl->cpu_timer);
@@ -372,6 +373,8 @@ void covrad_delete(struct covrad_ctl *ctl)
         schedule_destroy(ctl->sched);
     if (ctl->events._buffer)
         array_purge(&ctl->events);
+    if (ctl->restarts._buffer)
+        array_purge(&ctl->restarts);
     free(ctl);
 }
 

@@ -55,12 +55,6 @@ void covra_timer_stop(struct covra_endpoint *endpoint, struct timer *timer)
     schedule_cancel_timer(ctl_of_endpoint(endpoint)->sched, timer);
 }
 
-void covra_on_request(struct covra_session *, Covra_PDU_t *, uint32_t) {}
-
-void covra_on_response(struct covra_session *, Covra_PDU_t *, unsigned, void *) {}
-
-void covra_on_failure(struct covra_session *, unsigned, void *) {}
-
 void covra_transmit(struct covra_session *, struct packet *) {}
 
 } // namespace
@@ -78,10 +72,10 @@ const struct dtls_ops covrad_ctl_dtls_ops = {
 };
 
 const struct covra_ops covrad_ctl_covra_ops = {
-    .on_request = covra_on_request,
-    .on_response = covra_on_response,
-    .on_failure = covra_on_failure,
-    .on_cancel = nullptr,
+    .on_request = covrad_ctl_covra_request_cb,
+    .on_response = covrad_ctl_covra_response_cb,
+    .on_failure = covrad_ctl_covra_timeout_cb,
+    .on_cancel = covrad_ctl_covra_cleanup_cb,
     .transmit = covra_transmit,
     .timer_start = covra_timer_start,
     .timer_stop = covra_timer_stop,

@@ -89,6 +89,7 @@ struct covrad_ctl {
     uint16_t sock4_port, sock6_port; // network order
     int netlink_fd;                  // -1 when none
     uint32_t vantrel_pid;
+    struct array restarts; // covraRadio records a regulatory restart could not re-create
 };
 
 // The daemon object of this process, for the signal handler; null outside
@@ -155,8 +156,60 @@ int covrad_ctl_update_vif(struct covrad_radio *radio, struct covrad_vif *vif,
                           const struct vtrd_flow_mib *final);
 int covrad_ctl_update_vap(struct covrad_service *service, struct covrad_vap *vap);
 
+// ---- controller session ----
+// The protocol endpoint's event slots.
+void covrad_ctl_covra_request_cb(struct covra_session *session, Covra_PDU_t *pdu, uint32_t id);
+void covrad_ctl_covra_response_cb(struct covra_session *session, Covra_PDU_t *pdu, unsigned type,
+                                  void *cookie);
+void covrad_ctl_covra_timeout_cb(struct covra_session *session, unsigned type, void *cookie);
+void covrad_ctl_covra_cleanup_cb(struct covra_session *session, unsigned type, void *cookie);
+// A request on the session, printed first at debug level 4: 0 or -1.
+int covrad_ctl_request(struct covrad_ctl *ctl, const Covra_PDU_t *pdu, struct list *group,
+                       void *cookie);
+void covrad_ctl_send_status(struct covrad_ctl *ctl, long code, uint32_t id);
+void covrad_ctl_send_ping(struct covrad_ctl *ctl);
+void covrad_ctl_keepalive_cb(struct timer *timer);
+// Prints a PDU to the log stream at debug level 4, its keys left out.
+void covrad_ctl_log_pdu(const Covra_PDU_t *pdu);
+// Seconds of the controller as timer milliseconds (clamped below 2^32).
+uint32_t covrad_interval_ms(uint32_t seconds);
+// The controller went away: every registered radio and service is stopped
+// and queued to register again, the device is unregistered.  Nothing
+// configured locally is deleted.
+void covrad_ctl_suspend(struct covrad_ctl *ctl);
+
 // ---- registration with the controller ----
+int covrad_ctl_register_device(struct covrad_ctl *ctl);
 void covrad_ctl_unregister_device(struct covrad_ctl *ctl);
+int covrad_ctl_register_radio(struct covrad_ctl *ctl, struct covrad_radio *radio);
+void covrad_ctl_inform_radio(struct covrad_ctl *ctl, struct covrad_radio *radio);
+void covrad_ctl_radio_inform_cb(struct timer *timer);
+int covrad_ctl_register_service(struct covrad_ctl *ctl, struct covrad_service *service);
+void covrad_ctl_inform_service(struct covrad_ctl *ctl, struct covrad_service *service);
+void covrad_ctl_service_inform_cb(struct timer *timer);
+void covrad_ctl_handle_device_accept(struct covrad_ctl *ctl, const DeviceAccept_t *msg);
+int covrad_ctl_handle_device_configure(struct covrad_ctl *ctl, const DeviceConfigure_t *msg);
+void covrad_ctl_handle_radio_accept(struct covrad_ctl *ctl, const RadioAccept_t *msg,
+                                    struct covrad_radio *radio);
+int covrad_ctl_handle_radio_configure(struct covrad_ctl *ctl, const RadioConfigure_t *msg);
+void covrad_ctl_handle_service_accept(struct covrad_ctl *ctl, const ServiceAccept_t *msg,
+                                      struct covrad_service *service);
+int covrad_ctl_handle_service_configure(struct covrad_ctl *ctl, const ServiceConfigure_t *msg);
+// Applies a device record (regulatory domain, environment, control port,
+// keepalive): 0, or -1 with nothing changed.
+int covrad_ctl_configure_device(struct covrad_ctl *ctl, const struct covraDevice *record);
+int covrad_ctl_configure_radio(struct covrad_ctl *ctl, struct covrad_radio *radio,
+                               const struct covraRadio *record);
+// Radios a regulatory restart could not re-create, tried again by the tick.
+void covrad_ctl_retry_restarts(struct covrad_ctl *ctl);
+
+// ---- band assignment ----
+void covrad_ctl_assign_radios(struct covrad_ctl *ctl);
+// Chooses bands (bit numbers) for n radios with the supported masks, given
+// the bands already used.
+void covrad_ctl_select_bands(uint8_t *out, const uint8_t *supported, size_t n, uint8_t used);
+// Re-installs the bindings of local services in one radio, or in all (null).
+void covrad_ctl_bind_local_services(struct covrad_ctl *ctl, struct covrad_radio *radio);
 
 // The load between two samples of the system's busy time (microseconds) at
 // two times of the daemon's clock, as a fraction of 65536 (at most 65535).

@@ -408,6 +408,8 @@ struct CovraLink::Impl {
     static void on_response(struct covra_session *s, Covra_PDU_t *pdu, unsigned, void *)
     {
         of(s)->responses.push_back(unsigned(pdu->present));
+        of(s)->codes.push_back(pdu->present == Covra_PDU_PR_status ? long(pdu->choice.status.statusCode)
+                                                                   : -1L);
     }
     static void on_failure(struct covra_session *s, unsigned type, void *)
     {

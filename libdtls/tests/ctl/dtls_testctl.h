@@ -216,6 +216,8 @@ class CovraLink {
     // What arrived, by message type (Covra-PDU choice + 1): requests, the
     // responses to ours, and the types of our requests that failed.
     std::vector<unsigned> requests, responses, failures;
+    // The code of each response that was a Status (-1 for other responses).
+    std::vector<long> codes;
     // Answers a request; the default sends a Status success.
     std::function<void(struct covra_session *, const struct Covra_PDU *, uint32_t id)> answer;
 

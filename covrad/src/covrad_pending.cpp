@@ -1,0 +1,87 @@
+// Stand-ins for functions whose real homes are being built beside the
+// controller session (see covrad_pending.h).  Each does the least that keeps
+// the daemon's bookkeeping right: a held frame's reference is always
+// dropped, answers refuse what cannot be done yet, and the binding cache is
+// reached directly.  Delete each stand-in when its real function lands.
+#include "covrad/covrad_pending.h"
+
+#include "covrad/covrad_cache.h"
+#include "covrad/covrad_ctl.h"
+#include "covrad/covrad_radio.h"
+#include "libcommon/packet.h"
+
+int covrad_ctl_handle_binding_install(struct covrad_ctl *ctl, const BindingInstall_t *msg,
+                                      struct packet *frame)
+{
+    if (frame)
+        packet_release(frame);
+    struct covrad_radio *radio =
+        msg->radioId.size == 6 ? covrad_ctl_find_radio(ctl, msg->radioId.buf) : nullptr;
+    if (!radio || radio->mib.covraRadioStatus != COVRA_STATUS_RUNNING)
+        return 4; // missing
+    return 2;     // failure: installation not built yet
+}
+
+int covrad_ctl_flow_install(struct covrad_ctl *, const FlowInstall_t *, struct covrad_flow *)
+{
+    return 2;
+}
+
+void covrad_ctl_inform_flow(struct covrad_flow *, long, long) {}
+
+void covrad_flow_inform_update_cb(struct timer *) {}
+
+void covrad_radio_remove_binding(struct covrad_radio *radio,
+                                 const struct covraIndexEntry *selector)
+{
+    if (radio->cache)
+        covrad_cache_remove(radio->cache, selector);
+}
+
+int covrad_radio_add_binding(struct covrad_radio *radio, const struct covraBinding *binding,
+                             const struct covrad_ess_template *tpl)
+{
+    return radio->cache ? covrad_cache_add_index(radio->cache, binding, tpl) : -1;
+}
+
+void covrad_radio_refresh(struct covrad_radio *) {}
+
+struct covrad_radio *covrad_ctl_find_radio_by_vif(struct covrad_ctl *ctl, uint32_t ifindex,
+                                                  unsigned *slot)
+{
+    if (!ifindex)
+        return nullptr;
+    for (unsigned k = 0; k < COVRAD_NUM_LISTS; k++)
+        list_for_each(pos, &ctl->radios[k])
+        {
+            auto radio = list_entry(pos, struct covrad_radio, link);
+            for (unsigned i = 0; i < radio->mib.covraRadioBSSIfCount && i < COVRA_RADIO_BSS_MAX;
+                 i++)
+                if (radio->mib.covraRadioBSSIfIndices[i] == ifindex) {
+                    if (slot)
+                        *slot = i;
+                    return radio;
+                }
+        }
+    return nullptr;
+}
+
+void covrad_flow_update_counters(struct covrad_flow *, const struct vtrd_port *,
+                                 const struct vtrd_port *, const struct dot11_lsta_mib *,
+                                 const struct dot11_hsta_mib *)
+{
+}
+
+void covrad_radio_update_vif_counters(struct covrad_radio *, struct covrad_vif *,
+                                      const struct vtrd_port *, const struct vtrd_port *,
+                                      const struct vtrd_port *, const struct dot11_lmac_mib *)
+{
+}
+
+void covrad_service_update_vap(struct covrad_service *, struct covrad_vap *,
+                               const struct vtrd_port *, const struct vtrd_port *,
+                               const struct dot11_hmac_mib *)
+{
+}
+
+void covrad_table_update_survey(struct covrad_table *, const uint8_t *, int, int8_t, bool) {}

@@ -1,0 +1,138 @@
+// The controller session with a real data plane on a simulated radio: a
+// change of regulatory domain reaches the (fake) nl80211 kernel once and
+// rebuilds every radio, which registers again; a domain the kernel refuses
+// changes nothing.
+#include <gtest/gtest.h>
+
+#include "covrad_session_fixture.h"
+#include "libdriver/genl_unix.h"
+#include "libdriver/nl80211.h"
+#include "sim_radio.h"
+#include "vtrc/vantrelc.h"
+
+using namespace covradtest;
+
+namespace
+{
+
+// The namespace and the simulated radio come first: the data plane of the
+// fixture starts on them.
+struct RadioWorld {
+    RadioWorld()
+    {
+        so.socket = dir.file("nl80211");
+        radio = std::make_unique<simradio::Radio>(so);
+        genl_unix_install(so.socket.c_str());
+    }
+    testsupport::NetNs ns;
+    testsupport::TempDir dir;
+    simradio::Options so;
+    std::unique_ptr<simradio::Radio> radio;
+
+    std::vector<std::string> vantreld_args() const
+    {
+        return {"--test-nl80211", so.socket, "--test-sysfs", radio->sysfs_root()};
+    }
+    size_t set_reg_requests(const char *alpha2)
+    {
+        std::lock_guard<std::mutex> lock(radio->server()->mutex);
+        size_t n = 0;
+        for (const auto &r : radio->kernel.requests) {
+            if (r.cmd != NL80211_CMD_REQ_SET_REG)
+                continue;
+            const fake80211::Attr *a = r.find(NL80211_ATTR_REG_ALPHA2);
+            n += a && a->data.size() >= 2 && memcmp(a->data.data(), alpha2, 2) == 0;
+        }
+        return n;
+    }
+};
+
+class SessionOnRadio : protected RadioWorld, public Session
+{
+  protected:
+    SessionOnRadio() : Session(vantreld_args()) {}
+
+    void SetUp() override
+    {
+        REQUIRE_ROOT();
+        ASSERT_TRUE(ns.ok()) << ns.error();
+        ASSERT_TRUE(radio->ok()) << radio->error();
+        Session::SetUp();
+        ctl->nl80211 = nl80211_open();
+        ASSERT_TRUE(ctl->nl80211);
+    }
+
+    struct covrad_radio *create_radio()
+    {
+        struct covraRadio rec = covra_mib_default_radio;
+        rec.covraRadioIfIndex = radio->ifindex();
+        rec.covraRadioBSSIfCount = 1;
+        rec.covraRadioBSSIfIndices[0] = radio->bss_ifindexes().at(0);
+        return covrad_ctl_create_radio(ctl, &rec);
+    }
+
+    std::string country_string()
+    {
+        struct dot11_phy_mib phy;
+        if (vtrc_get_device_phy(ctl->vantrel, radio->ifindex(), &phy) < 0)
+            return "";
+        return std::string(phy.dot11CountryString, 3);
+    }
+
+    long configure_country(const char *alpha2, uint32_t epoch)
+    {
+        Alpha2_t code;
+        memset(&code, 0, sizeof(code));
+        set_octets(&code, alpha2, 2);
+        Covra_PDU_t p = pdu_of(Covra_PDU_PR_deviceConfigure);
+        set_octets(&p.choice.deviceConfigure.deviceId, DEVICE, 6);
+        p.choice.deviceConfigure.epochId = epoch;
+        p.choice.deviceConfigure.environment = Environment_auto;
+        p.choice.deviceConfigure.countryId = &code;
+        return ask(p);
+    }
+};
+
+TEST_F(SessionOnRadio, CountryChangeRestartsEveryRadioOnce)
+{
+    struct covrad_radio *first = create_radio();
+    ASSERT_TRUE(first) << strerror(errno);
+    memcpy(ctl->mib.covraCountryCode, "US", 3);
+    script[COVRA_MSG_DEVICE_REGISTER] = [this](struct covra_session *s, const Covra_PDU_t *,
+                                               uint32_t id) {
+        Covra_PDU_t reply = device_accept(nullptr, 0);
+        Alpha2_t *us = new Alpha2_t();
+        set_octets(us, "US", 2);
+        reply.choice.deviceAccept.countryId = us;
+        covra_response(s, &reply, id);
+        delete us;
+    };
+    connect();
+    ASSERT_TRUE(run_until([&] { return count(COVRA_MSG_RADIO_REGISTER) == 1; }));
+    EXPECT_EQ(set_reg_requests("US"), 0u); // in force already
+
+    EXPECT_EQ(configure_country("DE", 6), StatusCode_success);
+    EXPECT_EQ(set_reg_requests("DE"), 1u);
+    EXPECT_STREQ(ctl->mib.covraCountryCode, "DE");
+    EXPECT_EQ(ctl->num_radios, 1u);
+    EXPECT_EQ(ctl->restarts.count, 0u);
+    // Rebuilt with the environment letter, and registered again.
+    EXPECT_EQ(country_string()[2], ' ');
+    ASSERT_TRUE(run_until([&] { return count(COVRA_MSG_RADIO_REGISTER) == 2; }, 10000));
+    run_until([] { return false; }, 10000);
+    EXPECT_EQ(count(COVRA_MSG_RADIO_REGISTER), 2u);
+
+    // A domain the kernel refuses: failure, and nothing changes.
+    {
+        std::lock_guard<std::mutex> lock(RadioWorld::radio->server()->mutex);
+        RadioWorld::radio->kernel.inject(
+            fake80211::Fault::failure(EINVAL, "", 0, NL80211_CMD_REQ_SET_REG));
+    }
+    EXPECT_EQ(configure_country("FR", 7), StatusCode_failure);
+    EXPECT_STREQ(ctl->mib.covraCountryCode, "DE");
+    EXPECT_EQ(ctl->device_epoch, 6u);
+    run_until([] { return false; }, 5000);
+    EXPECT_EQ(count(COVRA_MSG_RADIO_REGISTER), 2u);
+}
+
+} // namespace
