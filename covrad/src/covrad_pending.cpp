@@ -31,18 +31,7 @@ void covrad_ctl_inform_flow(struct covrad_flow *, long, long) {}
 
 void covrad_flow_inform_update_cb(struct timer *) {}
 
-void covrad_radio_remove_binding(struct covrad_radio *radio,
-                                 const struct covraIndexEntry *selector)
-{
-    if (radio->cache)
-        covrad_cache_remove(radio->cache, selector);
-}
 
-int covrad_radio_add_binding(struct covrad_radio *radio, const struct covraBinding *binding,
-                             const struct covrad_ess_template *tpl)
-{
-    return radio->cache ? covrad_cache_add_index(radio->cache, binding, tpl) : -1;
-}
 
 void covrad_radio_refresh(struct covrad_radio *) {}
 
@@ -66,22 +55,7 @@ struct covrad_radio *covrad_ctl_find_radio_by_vif(struct covrad_ctl *ctl, uint32
     return nullptr;
 }
 
-void covrad_flow_update_counters(struct covrad_flow *, const struct vtrd_port *,
-                                 const struct vtrd_port *, const struct dot11_lsta_mib *,
-                                 const struct dot11_hsta_mib *)
-{
-}
 
-void covrad_radio_update_vif_counters(struct covrad_radio *, struct covrad_vif *,
-                                      const struct vtrd_port *, const struct vtrd_port *,
-                                      const struct vtrd_port *, const struct dot11_lmac_mib *)
-{
-}
 
-void covrad_service_update_vap(struct covrad_service *, struct covrad_vap *,
-                               const struct vtrd_port *, const struct vtrd_port *,
-                               const struct dot11_hmac_mib *)
-{
-}
 
 void covrad_table_update_survey(struct covrad_table *, const uint8_t *, int, int8_t, bool) {}

@@ -409,12 +409,6 @@ int covrad_radio_update(struct covrad_radio *radio, const struct dot11_phy_mib *
     return rc;
 }
 
-void covrad_ctl_inform_radio(struct covrad_ctl *, struct covrad_radio *)
-{
-    // RadioInform goes out with the controller session; until a session
-    // sends it, a radio's change reaches only the local subscribers.
-}
-
 const char *covrad_dbm_text(int32_t level, char *buf, size_t size)
 {
     // The sign first: -350 is "-3.50", and -50 must not lose its sign in

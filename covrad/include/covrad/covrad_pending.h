@@ -42,27 +42,12 @@ void covrad_ctl_inform_flow(struct covrad_flow *flow, long event, long reason);
 void covrad_flow_inform_update_cb(struct timer *timer);
 
 // The radio's binding cache seen from the session and the tick.
-void covrad_radio_remove_binding(struct covrad_radio *radio,
-                                 const struct covraIndexEntry *selector);
-int covrad_radio_add_binding(struct covrad_radio *radio, const struct covraBinding *binding,
-                             const struct covrad_ess_template *tpl);
 void covrad_radio_refresh(struct covrad_radio *radio);
 
 // The radio with `ifindex` among its BSS interfaces, and its slot there.
 struct covrad_radio *covrad_ctl_find_radio_by_vif(struct covrad_ctl *ctl, uint32_t ifindex,
                                                   unsigned *slot);
 
-// Counter folds of the data plane's readings (any pointer may be null).
-void covrad_flow_update_counters(struct covrad_flow *flow, const struct vtrd_port *tunnel,
-                                 const struct vtrd_port *service, const struct dot11_lsta_mib *lsta,
-                                 const struct dot11_hsta_mib *hsta);
-void covrad_radio_update_vif_counters(struct covrad_radio *radio, struct covrad_vif *vif,
-                                      const struct vtrd_port *ipv4, const struct vtrd_port *ipv6,
-                                      const struct vtrd_port *service,
-                                      const struct dot11_lmac_mib *lmac);
-void covrad_service_update_vap(struct covrad_service *service, struct covrad_vap *vap,
-                               const struct vtrd_port *udpip, const struct vtrd_port *ether,
-                               const struct dot11_hmac_mib *hmac);
 // Keeps a client heard on `band` with `signal` dBm in the survey.
 void covrad_table_update_survey(struct covrad_table *table, const uint8_t *client, int band,
                                 int8_t signal, bool copy);

@@ -187,10 +187,6 @@ int covrad_tpc_adjust(struct covrad_tpc *tpc);
 // A level in 0.01 dBm as text ("-3.50"), into `buf`.
 const char *covrad_dbm_text(int32_t level, char *buf, size_t size);
 
-// Tells the controller the radio's state changed (RadioInform); the
-// controller session fills it in.
-void covrad_ctl_inform_radio(struct covrad_ctl *ctl, struct covrad_radio *radio);
-
 // Lookups over the three radio lists (configure, waiting, running).
 struct covrad_radio *covrad_ctl_find_radio(struct covrad_ctl *ctl, const uint8_t *radio_id);
 struct covrad_radio *covrad_ctl_find_radio_by_ifindex(struct covrad_ctl *ctl, uint32_t ifindex);
