@@ -29,6 +29,20 @@ constexpr unsigned KEY_MIN_BITS = 64; // the shortest key the grammar takes
 int quote(const void *text, size_t len, char *out, size_t size)
 {
     const auto *p = static_cast<const uint8_t *>(text);
+    // A plain word needs no quotes.
+    bool plain = len > 0;
+    for (size_t i = 0; i < len && plain; i++)
+        plain = (p[i] >= 'a' && p[i] <= 'z') || (p[i] >= 'A' && p[i] <= 'Z') ||
+                (p[i] >= '0' && p[i] <= '9') || strchr("-_.:@+/=,", p[i]);
+    if (plain) {
+        if (len + 1 > size) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(out, p, len);
+        out[len] = '\0';
+        return 0;
+    }
     size_t n = 0;
     auto put = [&](char c) {
         if (n + 1 < size)

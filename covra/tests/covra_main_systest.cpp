@@ -255,17 +255,19 @@ TEST_F(CovraDaemon, WriteErrorFails)
 TEST_F(CovraDaemon, DumpReplaysToTheSameState)
 {
     WITH_NETNS(ns);
-    ASSERT_EQ(testsupport::sh("ip link add svc0 type dummy && ip link add svc1 type dummy && "
+    ASSERT_EQ(testsupport::sh("ip link add svc0 type veth peer name svc1 && "
                               "ip link set svc0 up && ip link set svc1 up")
                   .status,
               0);
     testsupport::TempDir dir;
     // Hostile names: quote, backslash, blanks, '#', bytes >= 0x80.
-    std::string batch = "add control 'it'\\''s\\\\ \"x\" #1'\n"
-                        "set control 'it'\\''s\\\\ \"x\" #1' key 0123456789abcdef\n"
+    // it's\ "x" #1, quoted for the batch's splitting.
+    const std::string name = "'it'\\''s'\\\\' '\\\"x\\\"' #1'";
+    std::string batch = "add control " + name + "\n" +
+                        "set control " + name + " key 0123456789abcdef\n"
                         "add control ctl.example\n"
                         "add service svc0\n"
-                        "set service svc0 ssid 'a \\'\"# \xc3\xa9\\\\'\n"
+                        "set service svc0 ssid 'a '\\'\\\"'# \xc3\xa9'\\\\\n"
                         "set service svc0 timeout 600\n"
                         "set service svc0 visibility hidden\n"
                         "set service svc0 rsn auth psk\n"
@@ -285,7 +287,8 @@ TEST_F(CovraDaemon, DumpReplaysToTheSameState)
         dump1 = d.out;
     }
     EXPECT_NE(dump1.find("set service svc0 psk key "), std::string::npos) << dump1;
-    EXPECT_NE(dump1.find("set service svc0 timeout 599\n"), std::string::npos) << dump1;
+    // The period is written as the smallest timeout that stores it again.
+    EXPECT_NE(dump1.find("set service svc0 timeout 600\n"), std::string::npos) << dump1;
     for (int round = 0; round < 2; round++) {
         covradrig::Rig rig;
         start(rig);
@@ -298,13 +301,13 @@ TEST_F(CovraDaemon, DumpReplaysToTheSameState)
         RunResult list = tool.run({"-s", "list", "controls"});
         EXPECT_NE(list.out.find("it's\\x5c \"x\" #1"), std::string::npos) << list.out;
     }
-    testsupport::sh("ip link del svc0; ip link del svc1");
+    testsupport::sh("ip link del svc0");
 }
 
 TEST_F(CovraDaemon, TimeoutsAreFixedPoints)
 {
     WITH_NETNS(ns);
-    ASSERT_EQ(testsupport::sh("ip link add svc0 type dummy && ip link set svc0 up").status, 0);
+    ASSERT_EQ(testsupport::sh("ip link add svc0 type veth peer name svcp0 && ip link set svc0 up").status, 0);
     for (unsigned seconds : {60u, 300u, 599u, 600u, 67108u}) {
         std::string text = "add service svc0\nset service svc0 timeout " +
                            std::to_string(seconds) + "\n";
@@ -328,7 +331,7 @@ TEST_F(CovraDaemon, TimeoutsAreFixedPoints)
 TEST_F(CovraDaemon, UnreplayableSsidFailsTheDump)
 {
     WITH_NETNS(ns);
-    ASSERT_EQ(testsupport::sh("ip link add svc0 type dummy && ip link set svc0 up").status, 0);
+    ASSERT_EQ(testsupport::sh("ip link add svc0 type veth peer name svcp0 && ip link set svc0 up").status, 0);
     covradrig::Rig rig;
     start(rig);
     ASSERT_EQ(tool.run({"add", "service", "svc0"}).status, 0);
