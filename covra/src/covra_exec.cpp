@@ -101,7 +101,7 @@ int edit(struct exec_state *st, const struct covra_cmd *cmd, unsigned r, bool se
     return fn(record, auth, conf);
 }
 
-int run(struct exec_state *st, const struct covra_cmd *cmd, bool force)
+int run(struct exec_state *st, const struct covra_cmd *cmd)
 {
     struct covrac *c = st->client;
     struct exec_records *r = &st->r;
@@ -274,7 +274,6 @@ int run(struct exec_state *st, const struct covra_cmd *cmd, bool force)
         return PRINT(st, list_allocations, &r->pool, first<mempool_site>(&st->list),
                      st->list.count);
     default:
-        (void)force;
         errno = EOPNOTSUPP;
         return -1;
     }
@@ -282,20 +281,16 @@ int run(struct exec_state *st, const struct covra_cmd *cmd, bool force)
 
 } // namespace
 
-int covra_exec(const char *path, const struct covra_cmd *cmd, int output, bool force)
+int covra_exec_with(struct covrac *client, const struct covra_cmd *cmd, int output)
 {
     const struct covra_printers *out = covra_printers_for(output);
     if (!out || cmd->kind > COVRA_CMD_LIST_ALLOCATIONS) {
         errno = out ? EOPNOTSUPP : EINVAL;
         return -1;
     }
-    struct covrac *client = covrac_open(path, nullptr, nullptr, force ? COVRAC_FORCE : 0);
-    if (!client)
-        return -1;
     // The records are large: one zeroed block on the heap per command.
     auto *st = new (std::nothrow) exec_state{};
     if (!st) {
-        covrac_close(client);
         errno = ENOMEM;
         return -1;
     }
@@ -304,13 +299,24 @@ int covra_exec(const char *path, const struct covra_cmd *cmd, int output, bool f
     st->json = output == COVRA_OUTPUT_JSON;
     array_init(&st->list, 1);
     errno = EOPNOTSUPP;
-    int rc = run(st, cmd, force);
+    int rc = run(st, cmd);
     int err = errno;
     if (rc >= 0 && st->json && st->printed)
         putchar('\n');
-    covrac_close(client);
     array_purge(&st->list);
     delete st;
     errno = err;
     return rc < 0 ? -1 : 0;
+}
+
+int covra_exec(const char *path, const struct covra_cmd *cmd, int output, bool force)
+{
+    struct covrac *client = covrac_open(path, nullptr, nullptr, force ? COVRAC_FORCE : 0);
+    if (!client)
+        return -1;
+    int rc = covra_exec_with(client, cmd, output);
+    int err = errno;
+    covrac_close(client);
+    errno = err;
+    return rc;
 }

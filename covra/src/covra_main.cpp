@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "covra/covra.h"
+#include "covrac/covrac.h"
 #include "libcommon/log.h"
 #include "libcommon/strings.h"
 #include "libcommon/system.h"
@@ -247,24 +248,32 @@ int covra_run_file(const char *file, const char *path, int output, bool dry_run,
     if (rc < 0 || dry_run)
         return rc;
 
-    if (covra_exec(path, &configure, output, false) < 0)
+    // One client from configure to commit: the daemon drops the configure
+    // mode of a client that is gone.
+    struct covrac *client = covrac_open(path, nullptr, nullptr, force ? COVRAC_FORCE : 0);
+    if (!client || covra_exec_with(client, &configure, output) < 0) {
+        covrac_close(client);
         return -1;
+    }
     for (const auto &line : lines) {
         if (echo)
             printf("%s\n", line.echo.c_str());
-        if (covra_exec(path, &line.cmd, output, force) < 0) {
+        if (covra_exec_with(client, &line.cmd, output) < 0) {
             int err = errno;
             fflush(stdout);
             fprintf(stderr, "%s: %zu: %s\n", name, line.number,
                     err ? strerror(err) : "Invalid command");
-            covra_exec(path, &commit, output, false);
+            covra_exec_with(client, &commit, output);
+            covrac_close(client);
             return -1;
         }
     }
     // What the commands did is applied only by the commit: its failure is
     // the batch's.
-    if (covra_exec(path, &commit, output, false) < 0) {
-        int err = errno;
+    rc = covra_exec_with(client, &commit, output);
+    int err = errno;
+    covrac_close(client);
+    if (rc < 0) {
         fflush(stdout);
         fprintf(stderr, "%s: commit: %s\n", name, err ? strerror(err) : "Invalid command");
         return -1;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,14 @@ struct Tool {
 
     RunResult run(const std::vector<std::string> &args, const std::string &input = "") const
     {
-        for (const auto &[k, v] : env)
-            setenv(k.c_str(), v.c_str(), 1);
         std::vector<std::string> argv{COVRA_EXE};
         argv.insert(argv.end(), args.begin(), args.end());
+        return run_argv(argv, input);
+    }
+    RunResult run_argv(const std::vector<std::string> &argv, const std::string &input = "") const
+    {
+        for (const auto &[k, v] : env)
+            setenv(k.c_str(), v.c_str(), 1);
         RunResult r = testsupport::run(argv, input);
         for (const auto &[k, v] : env)
             unsetenv(k.c_str());
@@ -219,6 +224,97 @@ TEST(CovraMain, QuietKeepsStderrOnDevNull)
         EXPECT_EQ(r.type(), (uint32_t)COVRAD_MSG_GET_DEVICE);
 }
 
+TEST(CovraMain, EchoHidesKeys)
+{
+    testsupport::TempDir dir;
+    Tool tool = fake_tool(dir.path());
+    std::string path = batch_file(dir, "b",
+                                  "set service lo ssid plain\n"
+                                  "set service lo psk passphrase 'correct horse'\n"
+                                  "set service lo psk key " + std::string(64, 'a') + "\n");
+    RunResult r = tool.run({"-n", "-d", "-c", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "check: set service lo ssid plain\n"
+                     "check: set service lo psk passphrase ********\n"
+                     "check: set service lo psk key ********\n");
+}
+
+testsupport::Bytes u32(uint32_t v)
+{
+    return testsupport::Bytes((const uint8_t *)&v, (const uint8_t *)&v + 4);
+}
+
+// Radio settings that no command line can carry back fail the dump.
+TEST(CovraMain, DumpRefusesWhatCannotReplay)
+{
+    testsupport::TempDir dir;
+    testsupport::FakeCovrad fake(dir.path());
+    ASSERT_TRUE(fake.ok());
+    using F = testsupport::FakeCovrad;
+    ASSERT_TRUE(fake.answer(COVRAD_MSG_DUMP_CONTROLS, F::message(COVRAD_MSG_CONTROLS, 0, u32(0))));
+    testsupport::Bytes none = u32(0);
+    testsupport::Bytes pad = u32(0);
+    none.insert(none.end(), pad.begin(), pad.end());
+    ASSERT_TRUE(fake.answer(COVRAD_MSG_DUMP_SERVICES, F::message(COVRAD_MSG_SERVICES, 0, none)));
+    Tool tool = fake_tool(dir.path());
+    const struct {
+        const char *what;
+        std::function<void(struct covraRadio *)> change;
+        std::string out; // empty: the dump fails with EINVAL
+    } cases[] = {
+        {"named values",
+         [](struct covraRadio *r) {
+             r->covraPreferredBand = 2;
+             r->covraChannelWidth = 1;
+             r->covraTuneFrequencies[0] = 5180;
+             r->covraTuneFrequencyCount = 1;
+         },
+         "add radio lo\nset radio lo band 2ghz\nset radio lo width 20mhz\n"
+         "set radio lo channel 36\n"},
+        {"unnamed band", [](struct covraRadio *r) { r->covraPreferredBand = 3; }, ""},
+        {"unnamed width", [](struct covraRadio *r) { r->covraChannelWidth = 5; }, ""},
+        {"unnamed tuning", [](struct covraRadio *r) { r->covraChannelTuning = 2; }, ""},
+        {"unnamed power control", [](struct covraRadio *r) { r->covraTxPowerControl = 2; }, ""},
+        {"6 GHz frequency",
+         [](struct covraRadio *r) {
+             r->covraTuneFrequencies[0] = 5955;
+             r->covraTuneFrequencyCount = 1;
+         },
+         ""},
+        {"channel 177",
+         [](struct covraRadio *r) {
+             r->covraTuneFrequencies[0] = 5885;
+             r->covraTuneFrequencyCount = 1;
+         },
+         ""},
+        {"33 frequencies",
+         [](struct covraRadio *r) {
+             for (auto &f : r->covraTuneFrequencies)
+                 f = 2412;
+             r->covraTuneFrequencyCount = 33;
+         },
+         ""},
+    };
+    for (const auto &c : cases) {
+        struct covraRadio radio = covra_mib_default_radio;
+        radio.covraRadioIfIndex = 1; // lo
+        c.change(&radio);
+        testsupport::Bytes body = u32(1);
+        body.insert(body.end(), pad.begin(), pad.end());
+        body.insert(body.end(), (const uint8_t *)&radio, (const uint8_t *)&radio + sizeof(radio));
+        ASSERT_TRUE(fake.answer(COVRAD_MSG_DUMP_RADIOS, F::message(COVRAD_MSG_RADIOS, 0, body)));
+        RunResult r = tool.run({"-r"});
+        if (c.out.empty()) {
+            EXPECT_EQ(r.status, 1) << c.what;
+            EXPECT_EQ(r.out, "") << c.what;
+            EXPECT_EQ(r.err, std::string(strerror(EINVAL)) + "\n") << c.what;
+        } else {
+            EXPECT_EQ(r.status, 0) << c.what << r.err;
+            EXPECT_EQ(r.out, c.out) << c.what;
+        }
+    }
+}
+
 // ---- the real daemon ----
 
 class CovraDaemon : public ::testing::Test
@@ -353,6 +449,64 @@ TEST_F(CovraDaemon, UnreplayableSsidFailsTheDump)
     EXPECT_EQ(d.out.find("evil"), std::string::npos) << d.out;
     EXPECT_EQ(d.err, std::string(strerror(EILSEQ)) + "\n");
     testsupport::sh("ip link del svc0");
+}
+
+// Without privilege the daemon withholds the key: the dump fails rather
+// than write security lines that would replay as an open network.
+TEST_F(CovraDaemon, DumpWithoutKeyIsRefused)
+{
+    WITH_NETNS(ns);
+    ASSERT_EQ(testsupport::sh("ip link add svc0 type veth peer name svcp0 && ip link set svc0 up")
+                  .status,
+              0);
+    covradrig::Rig rig;
+    start(rig);
+    RunResult r = tool.run({"-c", "-"}, "add service svc0\n"
+                                        "set service svc0 ssid net\n"
+                                        "set service svc0 rsn auth psk\n"
+                                        "set service svc0 rsn cipher ccmp\n"
+                                        "set service svc0 group cipher ccmp\n"
+                                        "set service svc0 psk passphrase 'correct horse'\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    RunResult owner = tool.run({"-r"});
+    EXPECT_EQ(owner.status, 0) << owner.err;
+    EXPECT_NE(owner.out.find("psk key"), std::string::npos) << owner.out;
+    RunResult nobody = tool.run_argv(covradrig::nobody_argv({COVRA_EXE, "-r"}));
+    EXPECT_EQ(nobody.status, 1) << nobody.out;
+    EXPECT_EQ(nobody.err, std::string(strerror(EPERM)) + "\n");
+    EXPECT_EQ(nobody.out.find("rsn auth"), std::string::npos) << nobody.out;
+    testsupport::sh("ip link del svc0");
+}
+
+// In a real terminal a name holding a title escape changes nothing.
+TEST_F(CovraDaemon, EscapesNeverReachTheTerminal)
+{
+    REQUIRE_PROGRAM("tmux");
+    WITH_NETNS(ns);
+    covradrig::Rig rig;
+    start(rig);
+    ASSERT_EQ(tool.run({"add", "control", "evil\x1b]2;PWNED\x07.example"}).status, 0);
+    std::string env;
+    for (const auto &[k, v] : rig.env())
+        env += k + "=" + v + " ";
+    std::string sock = "covra" + std::to_string(getpid());
+    std::string tmux = "tmux -L " + sock + " ";
+    ASSERT_EQ(testsupport::sh(tmux + "new-session -d -x 200 -y 50 'sh'").status, 0);
+    std::string before = testsupport::sh(tmux + "display -p '#{pane_title}'").out;
+    ASSERT_EQ(testsupport::sh(tmux + "send-keys '" + env + COVRA_EXE +
+                              " list controls; " COVRA_EXE " -s list controls; echo DONE' Enter")
+                  .status,
+              0);
+    std::string screen;
+    EXPECT_TRUE(testsupport::wait_for([&] {
+        screen = testsupport::sh(tmux + "capture-pane -p -e").out;
+        return screen.find("DONE\n") != std::string::npos &&
+               screen.find("evil") != screen.rfind("evil");
+    })) << screen;
+    EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+    EXPECT_NE(screen.find("evil\\x1b]2;PWNED\\x07.example"), std::string::npos) << screen;
+    EXPECT_EQ(testsupport::sh(tmux + "display -p '#{pane_title}'").out, before);
+    testsupport::sh(tmux + "kill-server");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "covra/covra_printers.h"
 #include "libcovrad/covrad_mib.h"
 
+struct covrac;
 struct covrac_ops;
 
 // Process entry: options, instance choice, then one of usage, listing,
@@ -24,6 +25,10 @@ int covra_run_file(const char *file, const char *path, int output, bool dry_run,
 // Carries out one command (any kind but listen) and prints its result with
 // the printer table of `output`: 0, or -1 with errno.
 int covra_exec(const char *path, const struct covra_cmd *cmd, int output, bool force);
+// The same on a client the caller holds: a batch keeps one from its
+// configure to its commit, since the daemon gives up the configure mode of
+// a client that is gone.
+int covra_exec_with(struct covrac *client, const struct covra_cmd *cmd, int output);
 // The configuration as commands on standard output: 0, or -1 with errno.
 int covra_dump(const char *path);
 // Listen mode: prints the notifications of the command's categories.
