@@ -488,7 +488,7 @@ TEST_F(CovraDaemon, EscapesNeverReachTheTerminal)
     ASSERT_EQ(tool.run({"add", "control", "evil\x1b]2;PWNED\x07.example"}).status, 0);
     std::string env;
     for (const auto &[k, v] : rig.env())
-        env += k + "=" + v + " ";
+        env += "export " + k + "=" + v + "; ";
     std::string sock = "covra" + std::to_string(getpid());
     std::string tmux = "tmux -L " + sock + " ";
     ASSERT_EQ(testsupport::sh(tmux + "new-session -d -x 200 -y 50 'sh'").status, 0);
