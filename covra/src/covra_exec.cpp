@@ -13,6 +13,7 @@
 #include "covrac/covrac.h"
 #include "libcommon/array.h"
 #include "libcommon/netdev.h"
+#include "libcommon/strings.h"
 
 const struct covra_printers *covra_printers_for(int output)
 {
@@ -143,8 +144,7 @@ int run(struct exec_state *st, const struct covra_cmd *cmd)
             return -1;
         return PRINT(st, show_control, &r->control);
     case COVRA_CMD_ADD_CONTROL:
-        strncpy(r->control.covraControlName, u.name.name,
-                sizeof(r->control.covraControlName) - 1);
+        strlcpy(r->control.covraControlName, u.name.name, sizeof(r->control.covraControlName));
         return covrac_add_control(c, &r->control);
     case COVRA_CMD_REMOVE_CONTROL:
         return covrac_remove_control(c, u.name.name, nullptr);
