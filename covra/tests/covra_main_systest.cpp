@@ -160,7 +160,8 @@ TEST(CovraMain, UnchangedSetSendsNoModify)
     strcpy(ctl.covraControlName, "ctl.example");
     ctl.covraControlKeyLength = 64;
     memset(ctl.covraControlKey, 0xab, 8);
-    testsupport::Bytes body((const uint8_t *)&ctl, (const uint8_t *)&ctl + sizeof(ctl));
+    testsupport::Bytes body(sizeof(ctl));
+    memcpy(body.data(), &ctl, sizeof(ctl));
     ASSERT_TRUE(fake.answer(COVRAD_MSG_GET_CONTROL,
                             testsupport::FakeCovrad::message(COVRAD_MSG_NEW_CONTROL, 0, body)));
     Tool tool = fake_tool(dir.path());
@@ -241,7 +242,9 @@ TEST(CovraMain, EchoHidesKeys)
 
 testsupport::Bytes u32(uint32_t v)
 {
-    return testsupport::Bytes((const uint8_t *)&v, (const uint8_t *)&v + 4);
+    testsupport::Bytes b(4);
+    memcpy(b.data(), &v, 4);
+    return b;
 }
 
 // Radio settings that no command line can carry back fail the dump.
@@ -252,9 +255,15 @@ TEST(CovraMain, DumpRefusesWhatCannotReplay)
     ASSERT_TRUE(fake.ok());
     using F = testsupport::FakeCovrad;
     ASSERT_TRUE(fake.answer(COVRAD_MSG_DUMP_CONTROLS, F::message(COVRAD_MSG_CONTROLS, 0, u32(0))));
-    testsupport::Bytes none = u32(0);
-    testsupport::Bytes pad = u32(0);
-    none.insert(none.end(), pad.begin(), pad.end());
+    // A list body: the count, four bytes of padding, the records.
+    auto list = [](uint32_t count, const void *records, size_t size) {
+        testsupport::Bytes body(8 + size);
+        memcpy(body.data(), &count, 4);
+        if (size)
+            memcpy(body.data() + 8, records, size);
+        return body;
+    };
+    testsupport::Bytes none = list(0, nullptr, 0);
     ASSERT_TRUE(fake.answer(COVRAD_MSG_DUMP_SERVICES, F::message(COVRAD_MSG_SERVICES, 0, none)));
     Tool tool = fake_tool(dir.path());
     const struct {
@@ -299,9 +308,7 @@ TEST(CovraMain, DumpRefusesWhatCannotReplay)
         struct covraRadio radio = covra_mib_default_radio;
         radio.covraRadioIfIndex = 1; // lo
         c.change(&radio);
-        testsupport::Bytes body = u32(1);
-        body.insert(body.end(), pad.begin(), pad.end());
-        body.insert(body.end(), (const uint8_t *)&radio, (const uint8_t *)&radio + sizeof(radio));
+        testsupport::Bytes body = list(1, &radio, sizeof(radio));
         ASSERT_TRUE(fake.answer(COVRAD_MSG_DUMP_RADIOS, F::message(COVRAD_MSG_RADIOS, 0, body)));
         RunResult r = tool.run({"-r"});
         if (c.out.empty()) {
