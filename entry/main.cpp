@@ -12,6 +12,9 @@
 #ifdef VEVIRARE_HAVE_COVRAD
 #include "covrad/covrad.h"
 #endif
+#ifdef VEVIRARE_HAVE_COVRA
+#include "covra/covra.h"
+#endif
 
 int multicall_main(int argc, char **argv);
 

@@ -13,8 +13,8 @@
 
 // The event printers of the text and abbreviated modes (the JSON ones are
 // covra_json_events).
-extern const struct covrac_ops covra_text_events __attribute__((weak));
-extern const struct covrac_ops covra_abbrev_events __attribute__((weak));
+extern const struct covrac_ops covra_text_events;
+extern const struct covrac_ops covra_abbrev_events;
 
 // Listens on the daemon socket `path` for the categories of `cmd` (a listen
 // command), printing in `output` mode (enum covra_output).  `pid` is the daemon's process,
