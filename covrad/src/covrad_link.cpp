@@ -240,7 +240,13 @@ void dtls_send_cb(void *user, struct packet *packet, const struct sockaddr *peer
         local = reinterpret_cast<const struct sockaddr *>(&ctl->sock6);
     // What cannot go out now is left to the retransmissions of DTLS and of
     // the protocol.
-    if (!local || !ctl->vantrel || covrad_frame_udp(packet, local, peer) < 0)
+    if (!local || !ctl->vantrel)
+        return;
+    // Controller signalling travels as expedited forwarding unless the
+    // packet already has a class.
+    if (!packet->dscp)
+        packet->dscp = COVRAD_LINK_DSCP;
+    if (covrad_frame_udp(packet, local, peer) < 0)
         return;
     vtrc_transmit(ctl->vantrel, ctl->port.covraPortIfIndex, VTRD_ENCAP_IP, packet);
 }

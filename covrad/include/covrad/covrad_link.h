@@ -13,6 +13,8 @@ struct covrad_ctl;
 
 // TTL and hop limit of the datagrams to the controller.
 constexpr uint8_t COVRAD_LINK_TTL = 64;
+// The class of controller signalling: expedited forwarding.
+constexpr uint8_t COVRAD_LINK_DSCP = 46;
 // The largest UDP payload that IPv4 can carry.
 constexpr uint32_t COVRAD_LINK_MAX_PAYLOAD = 65507;
 
