@@ -209,3 +209,127 @@ TEST(CovradWanPin, WrongPinGivesFailureAndNoDeviceRegister)
 }
 
 } // namespace
+
+namespace
+{
+
+std::string v4(const struct covraPort &p)
+{
+    char t[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &p.covraPortInet, t, sizeof(t));
+}
+
+std::string v6(const struct covraPort &p)
+{
+    char t[INET6_ADDRSTRLEN];
+    return inet_ntop(AF_INET6, &p.covraPortInet6, t, sizeof(t));
+}
+
+struct covraPort get_port(const covradrig::WanRig &net, const covradrig::Rig &rig)
+{
+    auto r = net.request(rig, msg(COVRAD_MSG_GET_PORT));
+    struct covraPort p = {};
+    if (r.status == 0 && r.type() == COVRAD_MSG_NEW_PORT)
+        p = r.msg()->u.port;
+    return p;
+}
+
+// The WAN port follows the interface's addresses: each step changes them
+// with ip and says which addresses the port then uses and which
+// notification (if any) subscribers get last.
+TEST(CovradWanPort, FollowsTheAddressesOfTheInterface)
+{
+    REQUIRE_ROOT();
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string dev = " dev " + net.ap_if();
+    // Only the addresses the steps give: no automatic link-local one.
+    ASSERT_EQ(net.ap_sh("ip -6 addr flush scope link" + dev).status, 0);
+    covradrig::Rig rig;
+    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+    auto events = net.subscribe(rig, {COVRAD_MSG_NEW_PORT, COVRAD_MSG_DELETE_PORT});
+    ASSERT_TRUE(events->ok());
+    // A controller entry opens the port; nobody answers there.
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL, covradrig::control_record("192.0.2.9")))
+                  .status,
+              0);
+    ASSERT_TRUE(testsupport::wait_for([&] { return v4(get_port(net, rig)) == "192.0.2.1"; }))
+        << rig.log();
+    ASSERT_EQ(v6(get_port(net, rig)), "2001:db8::1");
+    while (!events->receive(500).empty()) {
+    }
+
+    enum Note { NONE, NEW, DELETE };
+    struct Step {
+        const char *what;
+        std::string cmd;
+        const char *inet, *inet6;
+        Note note;
+    };
+    const Step steps[] = {
+        {"losing IPv4 keeps the port announced", "ip addr del 192.0.2.1/24" + dev, "0.0.0.0",
+         "2001:db8::1", NEW},
+        {"a private address when there is none", "ip addr add 10.0.0.2/8" + dev, "10.0.0.2",
+         "2001:db8::1", NEW},
+        {"another private address changes nothing", "ip addr add 192.168.1.5/16" + dev,
+         "10.0.0.2", "2001:db8::1", NONE},
+        {"a link-local address changes nothing", "ip addr add 169.254.1.1/16" + dev, "10.0.0.2",
+         "2001:db8::1", NONE},
+        {"a global address is better", "ip addr add 203.0.113.7/24" + dev, "203.0.113.7",
+         "2001:db8::1", NEW},
+        {"removing an address not in use", "ip addr del 10.0.0.2/8" + dev, "203.0.113.7",
+         "2001:db8::1", NONE},
+        {"losing IPv6 keeps IPv4 announced", "ip addr del 2001:db8::1/64" + dev, "203.0.113.7",
+         "::", NEW},
+        {"a link-local IPv6 address when there is none", "ip addr add fe80::1/64 nodad" + dev,
+         "203.0.113.7", "fe80::1", NEW},
+        {"a unique local address is better", "ip addr add fd00::1/64 nodad" + dev, "203.0.113.7",
+         "fd00::1", NEW},
+        {"a link-local one is not", "ip addr add fe80::2/64 nodad" + dev, "203.0.113.7",
+         "fd00::1", NONE},
+        {"every address gone", "ip addr flush" + dev, "0.0.0.0", "::", DELETE},
+        {"an address back", "ip addr add 192.0.2.1/24" + dev, "192.0.2.1", "::", NEW},
+    };
+    for (const Step &s : steps) {
+        auto r = net.ap_sh(s.cmd);
+        ASSERT_EQ(r.status, 0) << s.what << ": " << r.err;
+        bool settled = testsupport::wait_for(
+            [&] {
+                auto p = get_port(net, rig);
+                return v4(p) == s.inet && v6(p) == s.inet6;
+            },
+            10000);
+        auto p = get_port(net, rig);
+        EXPECT_TRUE(settled) << s.what << ": " << v4(p) << " " << v6(p) << "\n" << rig.log();
+        // The notifications of the step, the last one deciding.
+        std::vector<covradrig::Bytes> got;
+        for (;;) {
+            auto n = events->receive(s.note == NONE || !got.empty() ? 700 : 5000);
+            if (n.empty())
+                break;
+            got.push_back(n);
+        }
+        if (s.note == NONE) {
+            EXPECT_TRUE(got.empty()) << s.what << ": " << got.size() << " notifications";
+            continue;
+        }
+        ASSERT_FALSE(got.empty()) << s.what;
+        auto last = reinterpret_cast<const struct covrad_msg *>(got.back().data());
+        EXPECT_EQ(last->type, s.note == NEW ? COVRAD_MSG_NEW_PORT : COVRAD_MSG_DELETE_PORT)
+            << s.what;
+        if (s.note == NEW) {
+            for (const auto &n : got) {
+                EXPECT_EQ(reinterpret_cast<const struct covrad_msg *>(n.data())->type,
+                          COVRAD_MSG_NEW_PORT)
+                    << s.what << ": no Delete-Port while a socket is left";
+            }
+        }
+        if (s.note == NEW) { // Delete-Port shows the port as it was
+            EXPECT_EQ(v4(last->u.port), s.inet) << s.what;
+            EXPECT_EQ(v6(last->u.port), s.inet6) << s.what;
+        }
+    }
+    EXPECT_EQ(rig.stop(), 0) << rig.log();
+}
+
+} // namespace
