@@ -333,3 +333,74 @@ TEST(CovradWanPort, FollowsTheAddressesOfTheInterface)
 }
 
 } // namespace
+
+namespace
+{
+
+// A tentative IPv6 address reads as "try again" for as long as duplicate
+// detection runs (here minutes): covrad gives up on it after a few tries,
+// counts it as no address and keeps answering.
+TEST(CovradWanPort, GivesUpOnATentativeAddress)
+{
+    REQUIRE_ROOT();
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string dev = " dev " + net.ap_if();
+    ASSERT_EQ(net.ap_sh("ip -6 addr flush scope link" + dev).status, 0);
+    covradrig::Rig rig;
+    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL, covradrig::control_record("192.0.2.9")))
+                  .status,
+              0);
+    ASSERT_TRUE(testsupport::wait_for([&] { return v6(get_port(net, rig)) == "2001:db8::1"; }))
+        << rig.log();
+    ASSERT_EQ(net.ap_sh("ip addr del 2001:db8::1/64" + dev).status, 0);
+    ASSERT_TRUE(testsupport::wait_for([&] { return v6(get_port(net, rig)) == "::"; }))
+        << rig.log();
+    std::string sys = "net.ipv6.conf." + net.ap_if();
+    ASSERT_EQ(net.ap_sh("sysctl -qw " + sys + ".accept_dad=1 " + sys + ".dad_transmits=200 " +
+                        "net.ipv6.neigh." + net.ap_if() + ".retrans_time_ms=2000")
+                  .status,
+              0);
+    ASSERT_EQ(net.ap_sh("ip addr add 2001:db8::100/64" + dev).status, 0);
+    EXPECT_TRUE(testsupport::wait_for(
+        [&] { return net.request(rig, msg(COVRAD_MSG_GET_DEVICE)).status == 0; }, 30000))
+        << "covrad stalls on a tentative address";
+    EXPECT_EQ(v6(get_port(net, rig)), "::");
+    EXPECT_EQ(v4(get_port(net, rig)), "192.0.2.1");
+    EXPECT_EQ(rig.stop(), 0) << rig.log();
+}
+
+// Address events that the kernel drops while covrad cannot read them (here
+// it is stopped) include the removal of the address in use: covrad reads
+// the addresses again after the overrun.
+TEST(CovradWanPort, ReadsTheAddressesAgainAfterLostEvents)
+{
+    REQUIRE_ROOT();
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string dev = " dev " + net.ap_if();
+    covradrig::Rig rig;
+    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL, covradrig::control_record("192.0.2.9")))
+                  .status,
+              0);
+    ASSERT_TRUE(testsupport::wait_for([&] { return v4(get_port(net, rig)) == "192.0.2.1"; }))
+        << rig.log();
+    std::string batch;
+    for (int i = 0; i < 3000; i++)
+        batch += "addr add 10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) +
+                 "/8" + dev + "\n";
+    batch += "addr del 192.0.2.1/24" + dev + "\n";
+    ASSERT_EQ(kill(rig.pid(), SIGSTOP), 0);
+    auto r = testsupport::run({"ip", "-n", net.ap(), "-batch", "-"}, batch);
+    kill(rig.pid(), SIGCONT);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(testsupport::wait_for(
+        [&] { return v4(get_port(net, rig)).rfind("10.1.", 0) == 0; }, 30000))
+        << v4(get_port(net, rig));
+    EXPECT_EQ(v6(get_port(net, rig)), "2001:db8::1");
+    EXPECT_EQ(rig.stop(), 0) << rig.log();
+}
+
+} // namespace
