@@ -180,6 +180,12 @@ struct covrad_control *covrad_ctl_select_control(struct covrad_ctl *ctl)
 void covrad_ctl_update_control(struct covrad_ctl *ctl)
 {
     if (list_isempty(&ctl->controls)) {
+        // No controller is wanted any more: the connection ends too.
+        if (ctl->dtls_sock) {
+            LOG(LOG_MOD_COVRAD, LOG_DEBUG1, "Closing the controller connection: no entries left");
+            dtls_sock_release(ctl->dtls_sock);
+            ctl->dtls_sock = nullptr;
+        }
         covra_close(&ctl->session);
         covra_session_clear(&ctl->session);
         covra_session_init(&ctl->endpoint, &ctl->session, nullptr);

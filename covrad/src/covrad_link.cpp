@@ -213,7 +213,7 @@ void dtls_connect_cb(void *user, struct dtls_sock *sock)
         // which one, so that it can be pinned.
         if (fp && control->mib.covraControlKeyLength == 0) {
             char text[3 * 32];
-            bin2hex(fp->digest, 32, 0, text, sizeof(text));
+            bin2hex(fp->digest, 32, BIN2HEX_NOSEP, text, sizeof(text));
             LOG(LOG_MOD_COVRAD, LOG_WARNING,
                 "Controller %s is not authenticated: its key is not pinned (fingerprint %s)",
                 control->mib.covraControlName, text);

@@ -404,3 +404,43 @@ TEST(CovradWanPort, ReadsTheAddressesAgainAfterLostEvents)
 }
 
 } // namespace
+
+namespace
+{
+
+// Controller entries as the selection walks them: a name that does not
+// resolve is passed over for the next entry; an unpinned key is taken and
+// its fingerprint logged for the operator to pin; removing every entry
+// ends the connection.
+TEST(CovradWanControl, SelectionUnpinnedKeyAndRemoval)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PYTHON("cryptography");
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    auto &ctl = net.controller();
+    ASSERT_TRUE(ctl.start()) << ctl.text();
+    covradrig::Rig rig;
+    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL,
+                                   covradrig::control_record("nowhere.invalid")))
+                  .status,
+              0);
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL, covradrig::control_record("192.0.2.2")))
+                  .status,
+              0);
+    ASSERT_TRUE(ctl.wait_for("pdu 2 DeviceRegister")) << ctl.text() << rig.log();
+    std::string log = testsupport::read_file(rig.log_path());
+    EXPECT_NE(log.find("Could not resolve nowhere.invalid"), std::string::npos) << log;
+    EXPECT_NE(log.find("fingerprint " + ctl.key_fingerprint_hex()), std::string::npos) << log;
+
+    struct covrad_msg_control_name name = {};
+    snprintf(name.name, sizeof(name.name), "nowhere.invalid");
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_REMOVE_CONTROL, name)).status, 0);
+    snprintf(name.name, sizeof(name.name), "192.0.2.2");
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_REMOVE_CONTROL, name)).status, 0);
+    EXPECT_TRUE(ctl.wait_for("close 192.0.2.1")) << ctl.text() << rig.log();
+    EXPECT_EQ(rig.stop(), 0) << rig.log();
+}
+
+} // namespace

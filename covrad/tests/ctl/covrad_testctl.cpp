@@ -61,6 +61,16 @@ void note(const std::string &line)
     fflush(record);
 }
 
+// Words joined by blanks, built with a stream (GCC 12 at -O3 misjudges
+// chains of string concatenations).
+template <typename... T> std::string words(const T &...parts)
+{
+    std::ostringstream out;
+    const char *sep = "";
+    ((out << sep << parts, sep = " "), ...);
+    return out.str();
+}
+
 unsigned kind_of(const std::string &name)
 {
     for (unsigned t = 1; t <= COVRA_MSG_CANNED_RESPONSE; t++)
@@ -205,19 +215,18 @@ int main(int argc, char **argv)
     host.on_up_hook = [&](dtls_sock *sock) {
         current = sock;
         up(sock);
-        note("connect " + peer_text(sock) + " " + dtls_sock_suite(sock));
+        note(words("connect", peer_text(sock), dtls_sock_suite(sock)));
     };
     auto down = host.on_down_hook;
     host.on_down_hook = [&](dtls_sock *sock) {
-        note("close " + peer_text(sock));
+        note(words("close", peer_text(sock)));
         if (sock == current)
             current = nullptr;
         down(sock);
     };
     link.answer = [&](struct covra_session *s, const Covra_PDU_t *pdu, uint32_t id) {
         unsigned kind = unsigned(pdu->present);
-        note("pdu " + std::to_string(kind) + " " + covra_type_name(kind) + " " +
-             peer_text(current) + " " + pdu_text(pdu));
+        note(words("pdu", kind, covra_type_name(kind), peer_text(current), pdu_text(pdu)));
         Answer a = answers.count(kind) ? answers[kind] : Answer{};
         Covra_PDU_t reply;
         memset(&reply, 0, sizeof(reply));
@@ -252,12 +261,13 @@ int main(int argc, char **argv)
             reply.choice.status.statusCode = StatusCode_success;
         }
         int rc = covra_response(s, &reply, id);
-        note(std::string("answer ") + covra_type_name(kind) + " " +
-             covra_type_name(unsigned(reply.present)) +
-             (reply.present == Covra_PDU_PR_status
-                  ? " " + std::to_string(reply.choice.status.statusCode)
-                  : std::string()) +
-             (rc == 0 ? "" : " refused"));
+        std::string line = words("answer", covra_type_name(kind),
+                                 covra_type_name(unsigned(reply.present)));
+        if (reply.present == Covra_PDU_PR_status)
+            line = words(line, reply.choice.status.statusCode);
+        if (rc != 0)
+            line = words(line, "refused");
+        note(line);
     };
 
     char where[64];
@@ -286,13 +296,13 @@ int main(int argc, char **argv)
         while ((nl = input.find('\n')) != std::string::npos) {
             std::string line = input.substr(0, nl);
             input.erase(0, nl + 1);
-            std::istringstream words(line);
+            std::istringstream fields(line);
             std::string cmd, arg;
-            words >> cmd >> arg;
+            fields >> cmd >> arg;
             if (cmd == "answer")
-                note(parse_answer(arg, answers) ? "ok answer " + arg : "error answer " + arg);
+                note(words(parse_answer(arg, answers) ? "ok answer" : "error answer", arg));
             else if (!cmd.empty()) {
-                note("error unknown command " + cmd);
+                note(words("error unknown command", cmd));
             }
         }
     };
