@@ -115,6 +115,11 @@ struct Family {
     std::string expect; // every such frame
 };
 
+void PrintTo(const Family &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
 class CovradWan : public ::testing::TestWithParam<Family>
 {
 };
