@@ -16,6 +16,7 @@
 #include "covrad/covrad_table.h"
 #include "lib80211/dot11_auth.h"
 #include "libcommon/log.h"
+#include "libcommon/schedule.h"
 #include "libcommon/mempool.h"
 #include "libcommon/netdev.h"
 #include "vtrc/vantrelc.h"
@@ -318,6 +319,9 @@ int covrad_ctl_cmd_remove_control(struct covrad_ctl *ctl, struct covrad_msg *msg
         return forced(msg) ? 0 : fail(ENOENT);
     int len = reply_control(msg, COVRAD_MSG_DELETE_CONTROL, control);
     covrad_ctl_free_control(ctl, control);
+    // The main loop's next pass ends a connection nobody wants any more.
+    if (ctl->sched)
+        schedule_stop(ctl->sched);
     return len;
 }
 

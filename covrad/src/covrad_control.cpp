@@ -1,14 +1,24 @@
-// Controller entries: lookups, the session record kept in step with the
-// entry in use, and the end of a connection.  Choosing an entry and
-// resolving its name come with the controller transport.
+// Controller entries: the round-robin choice of the entry and address to
+// connect to, the resolution of controller names on the worker thread,
+// lookups, the session record kept in step with the entry in use, and the
+// end of a connection.
 #include "covrad/covrad_control.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "covrad/covrad_ctl.h"
 #include "covrad/covrad_server.h"
+#include "libcommon/clock.h"
+#include "libcommon/log.h"
 #include "libcommon/mdns.h"
+#include "libcommon/schedule.h"
+#include "libcommon/strings.h"
 #include "libdtls/dtls.h"
 
 struct covrad_control *covrad_ctl_current_control(struct covrad_ctl *ctl)
@@ -33,16 +43,149 @@ struct covrad_control *covrad_ctl_find_control(struct covrad_ctl *ctl, const cha
     return nullptr;
 }
 
-struct covrad_control *covrad_ctl_select_control(struct covrad_ctl *)
+namespace
 {
-    // The round-robin selection and the resolution of names arrive with the
-    // controller transport; until then no entry is ever ready.
+
+// Seconds a closed controller address rests before it is tried again.
+constexpr uint32_t CONTROL_HOLD_OFF = 4;
+
+int resolve_job(void *arg)
+{
+    auto ctl = static_cast<struct covrad_ctl *>(arg);
+    struct addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    if (mdns_is_local(ctl->resolve_name))
+        return mdns_getaddrinfo(ctl->resolve_name, &hints, &ctl->resolve_result);
+    return getaddrinfo(ctl->resolve_name, nullptr, &hints, &ctl->resolve_result);
+}
+
+void resolve_done_cb(void *arg, int fd)
+{
+    auto ctl = static_cast<struct covrad_ctl *>(arg);
+    schedule_remove_reader(ctl->sched, fd);
+    int result = EAI_SYSTEM;
+    if (worker_join(&ctl->resolver, &result) < 0) {
+        LOG(LOG_MOD_COVRAD, LOG_INFO, "Asynchronous DNS lookup failed: %s", strerror(errno));
+        return;
+    }
+    if (result != 0) {
+        LOG(LOG_MOD_COVRAD, LOG_INFO, "Could not resolve %s: %s", ctl->resolve_name,
+            gai_strerror(result));
+        return;
+    }
+    schedule_stop(ctl->sched);
+}
+
+void start_resolve(struct covrad_ctl *ctl, const char *name)
+{
+    LOG(LOG_MOD_COVRAD, LOG_DEBUG1, "Resolving controller name %s", name);
+    covrad_ctl_clear_resolve(ctl);
+    snprintf(ctl->resolve_name, sizeof(ctl->resolve_name), "%.255s", name);
+    if (worker_start(&ctl->resolver, resolve_job, ctl) < 0) {
+        LOG(LOG_MOD_COVRAD, LOG_INFO, "Asynchronous DNS lookup failed: %s", strerror(errno));
+        return;
+    }
+    if (schedule_add_reader(ctl->sched, ctl->resolver.eventfd, resolve_done_cb, ctl) < 0) {
+        LOG(LOG_MOD_COVRAD, LOG_INFO, "Asynchronous DNS lookup failed: %s", strerror(errno));
+        int err = errno;
+        worker_cancel(&ctl->resolver);
+        covrad_ctl_clear_resolve(ctl);
+        snprintf(ctl->resolve_name, sizeof(ctl->resolve_name), "%.255s", name);
+        errno = err;
+    }
+}
+
+bool scope_ok(const struct covrad_ctl *ctl, const struct sockaddr *sa)
+{
+    if (sa->sa_family == AF_INET)
+        return true;
+    if (sa->sa_family != AF_INET6)
+        return false;
+    uint32_t scope = reinterpret_cast<const struct sockaddr_in6 *>(sa)->sin6_scope_id;
+    return scope == 0 || ctl->wan_ifindex == 0 || ctl->wan_ifindex == scope;
+}
+
+// Walks the resolved addresses for one the entry can take now.
+bool take_address(struct covrad_ctl *ctl, struct covrad_control *control, uint32_t now)
+{
+    struct covraControl *mib = &control->mib;
+    auto remote = reinterpret_cast<struct sockaddr *>(&mib->covraRemoteInet);
+    for (struct addrinfo *ai = ctl->resolve_result; ai; ai = ai->ai_next) {
+        const struct sockaddr *sa = ai->ai_addr;
+        if (!sa || !scope_ok(ctl, sa))
+            continue;
+        switch (mib->covraControlStatus) {
+        case COVRA_STATUS_CONFIGURE:
+            if (mib->covraCloseTime != 0 && now - mib->covraCloseTime < CONTROL_HOLD_OFF)
+                continue;
+            memset(&mib->covraRemoteInet, 0, sizeof(mib->covraRemoteInet));
+            memcpy(&mib->covraRemoteInet, sa, sockaddr_len(sa));
+            return true;
+        case COVRA_STATUS_WAITING:
+        case COVRA_STATUS_RUNNING:
+            if (sockaddr_compare(sa, remote) == 0)
+                return true;
+            continue;
+        case COVRA_STATUS_FAILURE:
+        case COVRA_STATUS_EXPIRED:
+            if (sockaddr_compare(sa, remote) == 0)
+                mib->covraControlStatus = COVRA_STATUS_CONFIGURE;
+            if (!ai->ai_next)
+                return false;
+            mib->covraCloseTime = 0;
+            continue;
+        default:
+            continue;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+struct covrad_control *covrad_ctl_select_control(struct covrad_ctl *ctl)
+{
+    if (list_isempty(&ctl->controls))
+        return nullptr;
+    if (time_now.tv_sec == 0 && time_now.tv_usec == 0)
+        time_update();
+    uint32_t now = uint32_t(time_now.tv_sec);
+    for (uint32_t n = 0; n < ctl->num_controls && !list_isempty(&ctl->controls); n++) {
+        auto control = list_entry(ctl->controls._next, struct covrad_control, link);
+        if (worker_busy(&ctl->resolver))
+            return nullptr;
+        if (strncmp(ctl->resolve_name, control->mib.covraControlName, 255) != 0) {
+            start_resolve(ctl, control->mib.covraControlName);
+            return nullptr;
+        }
+        if (take_address(ctl, control, now)) {
+            char text[INET6_ADDRSTRLEN + 8];
+            LOG(LOG_MOD_COVRAD, LOG_DEBUG1, "Connecting to controller %s (%s)",
+                control->mib.covraControlName,
+                sockaddr_ntop(reinterpret_cast<const struct sockaddr *>(&control->mib.covraRemoteInet),
+                              SOCKADDR_ADDRONLY, text, sizeof(text)));
+            covrad_ctl_clear_resolve(ctl);
+            return control;
+        }
+        list_remove(&control->link);
+        list_append(&ctl->controls, &control->link);
+        covrad_ctl_clear_resolve(ctl);
+        control->mib.covraControlStatus = COVRA_STATUS_CONFIGURE;
+    }
     return nullptr;
 }
 
 void covrad_ctl_update_control(struct covrad_ctl *ctl)
 {
     if (list_isempty(&ctl->controls)) {
+        // No controller is wanted any more: the connection ends too.
+        if (ctl->dtls_sock) {
+            LOG(LOG_MOD_COVRAD, LOG_DEBUG1, "Closing the controller connection: no entries left");
+            dtls_sock_release(ctl->dtls_sock);
+            ctl->dtls_sock = nullptr;
+        }
         covra_close(&ctl->session);
         covra_session_clear(&ctl->session);
         covra_session_init(&ctl->endpoint, &ctl->session, nullptr);

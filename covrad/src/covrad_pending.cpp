@@ -35,25 +35,6 @@ void covrad_flow_inform_update_cb(struct timer *) {}
 
 void covrad_radio_refresh(struct covrad_radio *) {}
 
-struct covrad_radio *covrad_ctl_find_radio_by_vif(struct covrad_ctl *ctl, uint32_t ifindex,
-                                                  unsigned *slot)
-{
-    if (!ifindex)
-        return nullptr;
-    for (unsigned k = 0; k < COVRAD_NUM_LISTS; k++)
-        list_for_each(pos, &ctl->radios[k])
-        {
-            auto radio = list_entry(pos, struct covrad_radio, link);
-            for (unsigned i = 0; i < radio->mib.covraRadioBSSIfCount && i < COVRA_RADIO_BSS_MAX;
-                 i++)
-                if (radio->mib.covraRadioBSSIfIndices[i] == ifindex) {
-                    if (slot)
-                        *slot = i;
-                    return radio;
-                }
-        }
-    return nullptr;
-}
 
 
 

@@ -140,6 +140,16 @@ void covrad_ctl_netlink_cb(void *ctl, int fd);
 int covrad_ctl_open_port(struct covrad_ctl *ctl, uint32_t ifindex);
 // Closes the open port (nothing when none is open).
 void covrad_ctl_close_port(struct covrad_ctl *ctl);
+// Reads the port's addresses again and re-binds its sockets to them.
+void covrad_ctl_modify_port(struct covrad_ctl *ctl);
+// The radio whose BSS interfaces hold `ifindex` (its slot in *position when
+// asked), or null.
+struct covrad_radio *covrad_ctl_find_radio_by_vif(struct covrad_ctl *ctl, uint32_t ifindex,
+                                                  unsigned *position);
+// Address classes of the WAN port: 0 loopback, 1 link-local, 2 private,
+// 3 any other; a higher class is a better address.
+unsigned covrad_inet_class(const struct in_addr *addr);
+unsigned covrad_inet6_class(const struct in6_addr *addr);
 
 // ---- controller transport and session ----
 extern const struct dtls_ops covrad_ctl_dtls_ops;

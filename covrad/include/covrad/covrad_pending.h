@@ -44,9 +44,6 @@ void covrad_flow_inform_update_cb(struct timer *timer);
 // The radio's binding cache seen from the session and the tick.
 void covrad_radio_refresh(struct covrad_radio *radio);
 
-// The radio with `ifindex` among its BSS interfaces, and its slot there.
-struct covrad_radio *covrad_ctl_find_radio_by_vif(struct covrad_ctl *ctl, uint32_t ifindex,
-                                                  unsigned *slot);
 
 // Keeps a client heard on `band` with `signal` dBm in the survey.
 void covrad_table_update_survey(struct covrad_table *table, const uint8_t *client, int band,

@@ -1,0 +1,451 @@
+// covrad and its controller across a real kernel: covrad with its vantreld
+// in one namespace, the test controller in another, one veth pair between.
+// The DTLS handshake and the first message over IPv4 and IPv6 (what goes on
+// the wire checked by tshark), a wrong pin, and the WAN port following the
+// interface's addresses.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "covrad_wan_rig.h"
+#include "libcovrad/covrad_msg.h"
+#include "testsupport/daemon.h"
+
+namespace
+{
+
+using covradrig::msg;
+
+struct covraControl get_control(const covradrig::WanRig &net, const covradrig::Rig &rig,
+                               const std::string &name)
+{
+    struct covrad_msg_control_name req = {};
+    snprintf(req.name, sizeof(req.name), "%s", name.c_str());
+    auto r = net.request(rig, msg(COVRAD_MSG_GET_CONTROL, req));
+    struct covraControl c = {};
+    if (r.status == 0 && r.type() == COVRAD_MSG_NEW_CONTROL)
+        c = r.msg()->u.control;
+    return c;
+}
+
+// tshark capturing on the controller's side of the pair.
+class Capture
+{
+  public:
+    Capture(const covradrig::WanRig &net, const std::string &filter)
+        : file_(net.dir() + "/wire.pcapng"), log_(net.dir() + "/tshark.log")
+    {
+        int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        pid_ = testsupport::spawn({"ip", "netns", "exec", net.ctl(), "tshark", "-n", "-i",
+                                   net.ctl_if(), "-f", filter, "-w", file_},
+                                  in, out, out);
+        close(out);
+        close(in);
+    }
+    ~Capture() { stop(); }
+    bool ready()
+    {
+        return testsupport::wait_for(
+            [&] { return testsupport::read_file(log_).find("Capturing on") != std::string::npos; },
+            30000);
+    }
+    void stop()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGINT);
+        if (!testsupport::wait_for([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                                   20000)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+    // One line per captured frame with the fields asked for.
+    std::vector<std::string> fields(const std::string &display, const std::vector<std::string> &f)
+    {
+        std::vector<std::string> argv = {"tshark",
+                                         "-n",
+                                         "-r",
+                                         file_,
+                                         "-o",
+                                         "ip.check_checksum:TRUE",
+                                         "-o",
+                                         "udp.check_checksum:TRUE",
+                                         "-Y",
+                                         display,
+                                         "-T",
+                                         "fields",
+                                         "-E",
+                                         "separator=/s"};
+        for (const auto &x : f)
+            argv.insert(argv.end(), {"-e", x});
+        auto r = testsupport::run(argv);
+        errors_ = r.err;
+        std::vector<std::string> lines;
+        std::istringstream in(r.out);
+        std::string line;
+        while (std::getline(in, line))
+            lines.push_back(line);
+        return lines;
+    }
+    std::string log() const { return testsupport::read_file(log_) + errors_; }
+
+  private:
+    std::string file_, log_, errors_;
+    pid_t pid_ = -1;
+};
+
+struct Family {
+    const char *name;
+    const char *listen;
+    const char *controller;
+    const char *display; // frames from covrad
+    std::vector<std::string> fields;
+    std::string expect; // every such frame
+};
+
+void PrintTo(const Family &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+class CovradWan : public ::testing::TestWithParam<Family>
+{
+};
+
+TEST_P(CovradWan, HandshakeAndDeviceRegisterThroughTheKernel)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PROGRAM("tshark");
+    REQUIRE_PYTHON("cryptography");
+    const Family &f = GetParam();
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    Capture wire(net, "udp port 6727");
+    ASSERT_TRUE(wire.ready()) << wire.log();
+    auto &ctl = net.controller();
+    covradrig::ControllerOptions options;
+    options.listen = f.listen;
+    ASSERT_TRUE(ctl.start(options)) << ctl.text();
+
+    covradrig::Rig rig;
+    covradrig::Options copt;
+    copt.args = {"-t"};
+    ASSERT_TRUE(net.start_covrad(rig, copt)) << rig.log();
+    auto add = net.request(rig, msg(COVRAD_MSG_ADD_CONTROL,
+                               covradrig::control_record(f.controller, ctl.key_fingerprint())));
+    ASSERT_EQ(add.status, 0) << rig.log();
+    ASSERT_TRUE(ctl.wait_for("pdu 2 DeviceRegister")) << ctl.text() << rig.log();
+    EXPECT_EQ(ctl.count("connect "), 1u) << ctl.text();
+    auto regs = ctl.pdus("DeviceRegister");
+    ASSERT_EQ(regs.size(), 1u) << ctl.text();
+    EXPECT_NE(regs[0].find("deviceId"), std::string::npos) << regs[0];
+    EXPECT_TRUE(testsupport::wait_for(
+        [&] { return get_control(net, rig, f.controller).covraControlStatus == COVRA_STATUS_RUNNING; }))
+        << rig.log();
+
+    // dumpcap writes each frame as it comes: wait until the file holds the
+    // handshake and the DeviceRegister before stopping it.
+    std::vector<std::string> frames;
+    EXPECT_TRUE(testsupport::wait_for(
+        [&] { return (frames = wire.fields(f.display, f.fields)).size() >= 4; }, 20000))
+        << wire.log();
+    wire.stop();
+    frames = wire.fields(f.display, f.fields);
+    ASSERT_GE(frames.size(), 4u) << "handshake flights and the DeviceRegister\n" << wire.log();
+    for (const auto &line : frames)
+        EXPECT_EQ(line, f.expect) << f.name;
+    EXPECT_EQ(rig.stop(), 0) << rig.log();
+}
+
+// tshark prints checksum status 1 for a good checksum; ToS 0xb8 is DSCP 46.
+INSTANTIATE_TEST_SUITE_P(
+    Families, CovradWan,
+    ::testing::Values(
+        Family{"ipv4", "192.0.2.2:6727", "192.0.2.2", "ip.src == 192.0.2.1",
+               {"ip.ttl", "ip.dsfield", "ip.checksum.status", "udp.checksum.status"}, "64 0xb8 1 1"},
+        Family{"ipv6", "[2001:db8::2]:6727", "2001:db8::2", "ipv6.src == 2001:db8::1",
+               {"ipv6.hlim", "ipv6.tclass", "udp.checksum.status"}, "64 0x000000b8 1"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CovradWanPin, WrongPinGivesFailureAndNoDeviceRegister)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PYTHON("cryptography");
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    auto &ctl = net.controller();
+    ASSERT_TRUE(ctl.start()) << ctl.text();
+    covradrig::Rig rig;
+    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+    std::vector<uint8_t> wrong = ctl.key_fingerprint();
+    wrong[0] ^= 0x80;
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL,
+                              covradrig::control_record("192.0.2.2", wrong)))
+                  .status,
+              0);
+    // The handshake fails; the entry shows it and the controller sees no
+    // message of the protocol.
+    EXPECT_TRUE(testsupport::wait_for(
+        [&] {
+            // Failed, or failed and tried again already.
+            std::string log = testsupport::read_file(rig.log_path());
+            size_t first = log.find("Connecting to controller");
+            return get_control(net, rig, "192.0.2.2").covraControlStatus == COVRA_STATUS_FAILURE ||
+                   (first != std::string::npos &&
+                    log.find("Connecting to controller", first + 1) != std::string::npos);
+        },
+        20000))
+        << rig.log() << ctl.text();
+    EXPECT_EQ(ctl.count("pdu "), 0u) << ctl.text();
+    EXPECT_EQ(ctl.count("connect "), 0u) << ctl.text();
+    EXPECT_NE(get_control(net, rig, "192.0.2.2").covraControlStatus, COVRA_STATUS_RUNNING);
+}
+
+} // namespace
+
+namespace
+{
+
+std::string v4(const struct covraPort &p)
+{
+    char t[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &p.covraPortInet, t, sizeof(t));
+}
+
+std::string v6(const struct covraPort &p)
+{
+    char t[INET6_ADDRSTRLEN];
+    return inet_ntop(AF_INET6, &p.covraPortInet6, t, sizeof(t));
+}
+
+struct covraPort get_port(const covradrig::WanRig &net, const covradrig::Rig &rig)
+{
+    auto r = net.request(rig, msg(COVRAD_MSG_GET_PORT));
+    struct covraPort p = {};
+    if (r.status == 0 && r.type() == COVRAD_MSG_NEW_PORT)
+        p = r.msg()->u.port;
+    return p;
+}
+
+// The WAN port follows the interface's addresses: each step changes them
+// with ip and says which addresses the port then uses and which
+// notification (if any) subscribers get last.
+TEST(CovradWanPort, FollowsTheAddressesOfTheInterface)
+{
+    REQUIRE_ROOT();
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string dev = " dev " + net.ap_if();
+    // Only the addresses the steps give: no automatic link-local one.
+    ASSERT_EQ(net.ap_sh("ip -6 addr flush scope link" + dev).status, 0);
+    covradrig::Rig rig;
+    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+    auto events = net.subscribe(rig, {COVRAD_MSG_NEW_PORT, COVRAD_MSG_DELETE_PORT});
+    ASSERT_TRUE(events->ok());
+    // A controller entry opens the port; nobody answers there.
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL, covradrig::control_record("192.0.2.9")))
+                  .status,
+              0);
+    ASSERT_TRUE(testsupport::wait_for([&] { return v4(get_port(net, rig)) == "192.0.2.1"; }))
+        << rig.log();
+    ASSERT_EQ(v6(get_port(net, rig)), "2001:db8::1");
+    while (!events->receive(500).empty()) {
+    }
+
+    enum Note { NONE, NEW, DELETE };
+    struct Step {
+        const char *what;
+        std::string cmd;
+        const char *inet, *inet6;
+        Note note;
+    };
+    const Step steps[] = {
+        {"losing IPv4 keeps the port announced", "ip addr del 192.0.2.1/24" + dev, "0.0.0.0",
+         "2001:db8::1", NEW},
+        {"a private address when there is none", "ip addr add 10.0.0.2/8" + dev, "10.0.0.2",
+         "2001:db8::1", NEW},
+        {"another private address changes nothing", "ip addr add 192.168.1.5/16" + dev,
+         "10.0.0.2", "2001:db8::1", NONE},
+        {"a link-local address changes nothing", "ip addr add 169.254.1.1/16" + dev, "10.0.0.2",
+         "2001:db8::1", NONE},
+        {"a global address is better", "ip addr add 203.0.113.7/24" + dev, "203.0.113.7",
+         "2001:db8::1", NEW},
+        {"removing an address not in use", "ip addr del 10.0.0.2/8" + dev, "203.0.113.7",
+         "2001:db8::1", NONE},
+        {"losing IPv6 keeps IPv4 announced", "ip addr del 2001:db8::1/64" + dev, "203.0.113.7",
+         "::", NEW},
+        {"a link-local IPv6 address when there is none", "ip addr add fe80::1/64 nodad" + dev,
+         "203.0.113.7", "fe80::1", NEW},
+        {"a unique local address is better", "ip addr add fd00::1/64 nodad" + dev, "203.0.113.7",
+         "fd00::1", NEW},
+        {"a link-local one is not", "ip addr add fe80::2/64 nodad" + dev, "203.0.113.7",
+         "fd00::1", NONE},
+        {"every address gone", "ip addr flush" + dev, "0.0.0.0", "::", DELETE},
+        {"an address back", "ip addr add 192.0.2.1/24" + dev, "192.0.2.1", "::", NEW},
+    };
+    for (const Step &s : steps) {
+        auto r = net.ap_sh(s.cmd);
+        ASSERT_EQ(r.status, 0) << s.what << ": " << r.err;
+        bool settled = testsupport::wait_for(
+            [&] {
+                auto p = get_port(net, rig);
+                return v4(p) == s.inet && v6(p) == s.inet6;
+            },
+            10000);
+        auto p = get_port(net, rig);
+        EXPECT_TRUE(settled) << s.what << ": " << v4(p) << " " << v6(p) << "\n" << rig.log();
+        // The notifications of the step, the last one deciding.
+        std::vector<covradrig::Bytes> got;
+        for (;;) {
+            auto n = events->receive(s.note == NONE || !got.empty() ? 700 : 5000);
+            if (n.empty())
+                break;
+            got.push_back(n);
+        }
+        if (s.note == NONE) {
+            EXPECT_TRUE(got.empty()) << s.what << ": " << got.size() << " notifications";
+            continue;
+        }
+        ASSERT_FALSE(got.empty()) << s.what;
+        auto last = reinterpret_cast<const struct covrad_msg *>(got.back().data());
+        EXPECT_EQ(last->type, s.note == NEW ? COVRAD_MSG_NEW_PORT : COVRAD_MSG_DELETE_PORT)
+            << s.what;
+        if (s.note == NEW) {
+            for (const auto &n : got) {
+                EXPECT_EQ(reinterpret_cast<const struct covrad_msg *>(n.data())->type,
+                          COVRAD_MSG_NEW_PORT)
+                    << s.what << ": no Delete-Port while a socket is left";
+            }
+        }
+        if (s.note == NEW) { // Delete-Port shows the port as it was
+            EXPECT_EQ(v4(last->u.port), s.inet) << s.what;
+            EXPECT_EQ(v6(last->u.port), s.inet6) << s.what;
+        }
+    }
+    EXPECT_EQ(rig.stop(), 0) << rig.log();
+}
+
+} // namespace
+
+namespace
+{
+
+// A tentative IPv6 address reads as "try again" for as long as duplicate
+// detection runs (here minutes): covrad gives up on it after a few tries,
+// counts it as no address and keeps answering.
+TEST(CovradWanPort, GivesUpOnATentativeAddress)
+{
+    REQUIRE_ROOT();
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string dev = " dev " + net.ap_if();
+    ASSERT_EQ(net.ap_sh("ip -6 addr flush scope link" + dev).status, 0);
+    covradrig::Rig rig;
+    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL, covradrig::control_record("192.0.2.9")))
+                  .status,
+              0);
+    ASSERT_TRUE(testsupport::wait_for([&] { return v6(get_port(net, rig)) == "2001:db8::1"; }))
+        << rig.log();
+    ASSERT_EQ(net.ap_sh("ip addr del 2001:db8::1/64" + dev).status, 0);
+    ASSERT_TRUE(testsupport::wait_for([&] { return v6(get_port(net, rig)) == "::"; }))
+        << rig.log();
+    std::string sys = "net.ipv6.conf." + net.ap_if();
+    ASSERT_EQ(net.ap_sh("sysctl -qw " + sys + ".accept_dad=1 " + sys + ".dad_transmits=200 " +
+                        "net.ipv6.neigh." + net.ap_if() + ".retrans_time_ms=2000")
+                  .status,
+              0);
+    ASSERT_EQ(net.ap_sh("ip addr add 2001:db8::100/64" + dev).status, 0);
+    EXPECT_TRUE(testsupport::wait_for(
+        [&] { return net.request(rig, msg(COVRAD_MSG_GET_DEVICE)).status == 0; }, 30000))
+        << "covrad stalls on a tentative address";
+    EXPECT_EQ(v6(get_port(net, rig)), "::");
+    EXPECT_EQ(v4(get_port(net, rig)), "192.0.2.1");
+    EXPECT_EQ(rig.stop(), 0) << rig.log();
+}
+
+// Address events that the kernel drops while covrad cannot read them (here
+// it is stopped) include the removal of the address in use: covrad reads
+// the addresses again after the overrun.
+TEST(CovradWanPort, ReadsTheAddressesAgainAfterLostEvents)
+{
+    REQUIRE_ROOT();
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string dev = " dev " + net.ap_if();
+    covradrig::Rig rig;
+    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL, covradrig::control_record("192.0.2.9")))
+                  .status,
+              0);
+    ASSERT_TRUE(testsupport::wait_for([&] { return v4(get_port(net, rig)) == "192.0.2.1"; }))
+        << rig.log();
+    std::string batch;
+    for (int i = 0; i < 3000; i++)
+        batch += "addr add 10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) +
+                 "/8" + dev + "\n";
+    batch += "addr del 192.0.2.1/24" + dev + "\n";
+    ASSERT_EQ(kill(rig.pid(), SIGSTOP), 0);
+    auto r = testsupport::run({"ip", "-n", net.ap(), "-batch", "-"}, batch);
+    kill(rig.pid(), SIGCONT);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(testsupport::wait_for(
+        [&] { return v4(get_port(net, rig)).rfind("10.1.", 0) == 0; }, 30000))
+        << v4(get_port(net, rig));
+    EXPECT_EQ(v6(get_port(net, rig)), "2001:db8::1");
+    EXPECT_EQ(rig.stop(), 0) << rig.log();
+}
+
+} // namespace
+
+namespace
+{
+
+// Controller entries as the selection walks them: a name that does not
+// resolve is passed over for the next entry; an unpinned key is taken and
+// its fingerprint logged for the operator to pin; removing every entry
+// ends the connection.
+TEST(CovradWanControl, SelectionUnpinnedKeyAndRemoval)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PYTHON("cryptography");
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    auto &ctl = net.controller();
+    ASSERT_TRUE(ctl.start()) << ctl.text();
+    covradrig::Rig rig;
+    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL,
+                                   covradrig::control_record("nowhere.invalid")))
+                  .status,
+              0);
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL, covradrig::control_record("192.0.2.2")))
+                  .status,
+              0);
+    ASSERT_TRUE(ctl.wait_for("pdu 2 DeviceRegister")) << ctl.text() << rig.log();
+    std::string log = testsupport::read_file(rig.log_path());
+    EXPECT_NE(log.find("Could not resolve nowhere.invalid"), std::string::npos) << log;
+    EXPECT_NE(log.find("fingerprint " + ctl.key_fingerprint_hex()), std::string::npos) << log;
+
+    struct covrad_msg_control_name name = {};
+    snprintf(name.name, sizeof(name.name), "nowhere.invalid");
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_REMOVE_CONTROL, name)).status, 0);
+    snprintf(name.name, sizeof(name.name), "192.0.2.2");
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_REMOVE_CONTROL, name)).status, 0);
+    EXPECT_TRUE(ctl.wait_for("close 192.0.2.1")) << ctl.text() << rig.log();
+    EXPECT_EQ(rig.stop(), 0) << rig.log();
+}
+
+} // namespace
