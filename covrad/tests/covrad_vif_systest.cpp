@@ -25,7 +25,7 @@
 #include "libdriver/genl_unix.h"
 #include "libdriver/nl80211.h"
 #include "libusock/usock.h"
-#include "log_capture.h"
+#include "testsupport/log_capture.h"
 #include "sim_radio.h"
 
 namespace
@@ -1019,7 +1019,7 @@ TEST(CovradVif, ChannelSwitchWithoutTemplate)
         lmac.dot11EDCATable[0].CWmin = 4;
         memcpy(record, &lmac, sizeof(lmac));
     });
-    LogCapture capture(LOG_DEBUG1);
+    testsupport::LogCapture capture(LOG_DEBUG1);
     EXPECT_EQ(covrad_ctl_channel_switch(s.ctl(), s.sim->ifindex()), EMSGSIZE);
     char line[160];
     snprintf(line, sizeof(line),
