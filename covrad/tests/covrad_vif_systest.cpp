@@ -1067,4 +1067,45 @@ TEST(CovradVif, DeauthSkipsAFlowWithoutRadioNode)
     covrad_ctl_remove_flow(s.ctl(), flow);
 }
 
+
+// Counts past the arrays they count are refused before the data plane is
+// asked anything: the entries behind the 32nd are not the radio's to probe
+// or tune to.
+TEST(CovradVif, OversizeCountsAskTheDataPlaneNothing)
+{
+    WITH_NETNS(ns);
+    std::unique_ptr<Refuser> refuser;
+    RadioRig s;
+    ASSERT_TRUE(s.error.empty()) << s.error;
+    refuser = behind_refuser(*s.h);
+    ASSERT_TRUE(refuser);
+    ASSERT_NE(s.add_flow(7), nullptr);
+    struct Case {
+        const char *name;
+        uint8_t bss_count, tune_count;
+    } cases[] = {
+        {"33 VIFs", 33, 0}, {"255 VIFs", 255, 0}, {"33 channels", 2, 33}, {"255 channels", 2, 255},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const struct covraRadio before = s.radio->mib;
+        struct covraRadio rec = before;
+        // The current list leads and every entry is a BSS interface, so
+        // nothing but the count is wrong.
+        for (unsigned i = 0; i < COVRA_RADIO_BSS_MAX; i++)
+            rec.covraRadioBSSIfIndices[i] = s.bss(i % 2);
+        rec.covraRadioBSSIfCount = c.bss_count;
+        for (unsigned i = 0; i < COVRA_TUNE_FREQUENCIES_MAX; i++)
+            rec.covraTuneFrequencies[i] = 2412;
+        rec.covraTuneFrequencyCount = c.tune_count;
+        refuser->take_requests();
+        EXPECT_EQ(covrad_radio_configure(s.radio, &rec), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(refuser->take_requests(), std::vector<uint32_t>{});
+        EXPECT_EQ(memcmp(&s.radio->mib, &before, sizeof(before)), 0);
+        ASSERT_NO_FATAL_FAILURE(s.check_consistent());
+    }
+    covrad_ctl_remove_flow(s.ctl(), covrad_table_first_flow(s.ctl()->table));
+}
+
 } // namespace
