@@ -602,8 +602,9 @@ TEST(CovradVif, ListEditsUnderLiveFlows)
     }
 }
 
-// The kernel refuses the channel a configuration moves to: the record,
-// channel, power and VIFs read back as before.
+// The kernel refuses the channel a configuration moves to, or the power
+// after the channel moved: the record, channel, power and VIFs read back
+// as before.
 TEST(CovradVif, RefusedChannelRollsBack)
 {
     SETUP(s);
@@ -618,18 +619,24 @@ TEST(CovradVif, RefusedChannelRollsBack)
     rec.covraTuneFrequencyCount = 1;
     rec.covraTxPowerLimit = 500;
     rec.covraRadioBSSIfCount = 1; // would drop a VIF
-    {
+    ASSERT_NE(phy_before.dot11CurrentTransmitPowerLevel, 500);
+    for (uint8_t refused : {NL80211_CMD_SET_CHANNEL, NL80211_CMD_SET_WIPHY}) {
+        SCOPED_TRACE(refused);
+        {
+            std::lock_guard<std::mutex> lock(s.sim->server()->mutex);
+            s.sim->kernel.inject(fake80211::Fault::failure(EPERM, "", 0, refused));
+        }
+        EXPECT_EQ(covrad_radio_configure(s.radio, &rec), -1);
+        EXPECT_EQ(memcmp(&s.radio->mib, &before, sizeof(before)), 0);
+        struct dot11_phy_mib phy;
+        ASSERT_EQ(vtrc_get_device_phy(s.vtrc(), s.sim->ifindex(), &phy), 0);
+        EXPECT_EQ(phy.dot11CurrentFrequency, phy_before.dot11CurrentFrequency);
+        EXPECT_EQ(phy.dot11CurrentTransmitPowerLevel, phy_before.dot11CurrentTransmitPowerLevel);
+        EXPECT_EQ(s.nodes(), nodes);
+        s.check_consistent();
         std::lock_guard<std::mutex> lock(s.sim->server()->mutex);
-        s.sim->kernel.inject(fake80211::Fault::failure(EPERM, "", 0, NL80211_CMD_SET_CHANNEL));
+        EXPECT_EQ(s.sim->kernel.pending_faults(), 0u);
     }
-    EXPECT_EQ(covrad_radio_configure(s.radio, &rec), -1);
-    EXPECT_EQ(memcmp(&s.radio->mib, &before, sizeof(before)), 0);
-    struct dot11_phy_mib phy;
-    ASSERT_EQ(vtrc_get_device_phy(s.vtrc(), s.sim->ifindex(), &phy), 0);
-    EXPECT_EQ(phy.dot11CurrentFrequency, phy_before.dot11CurrentFrequency);
-    EXPECT_EQ(phy.dot11CurrentTransmitPowerLevel, phy_before.dot11CurrentTransmitPowerLevel);
-    EXPECT_EQ(s.nodes(), nodes);
-    s.check_consistent();
 
     // Without the fault it moves; configured again it stays, with no
     // channel request to the kernel.
