@@ -602,8 +602,9 @@ TEST(CovradVif, ListEditsUnderLiveFlows)
     }
 }
 
-// The kernel refuses the channel a configuration moves to: the record,
-// channel, power and VIFs read back as before.
+// The kernel refuses the channel a configuration moves to, or the power
+// after the channel moved: the record, channel, power and VIFs read back
+// as before.
 TEST(CovradVif, RefusedChannelRollsBack)
 {
     SETUP(s);
@@ -618,18 +619,24 @@ TEST(CovradVif, RefusedChannelRollsBack)
     rec.covraTuneFrequencyCount = 1;
     rec.covraTxPowerLimit = 500;
     rec.covraRadioBSSIfCount = 1; // would drop a VIF
-    {
+    ASSERT_NE(phy_before.dot11CurrentTransmitPowerLevel, 500);
+    for (uint8_t refused : {NL80211_CMD_SET_CHANNEL, NL80211_CMD_SET_WIPHY}) {
+        SCOPED_TRACE(refused);
+        {
+            std::lock_guard<std::mutex> lock(s.sim->server()->mutex);
+            s.sim->kernel.inject(fake80211::Fault::failure(EPERM, "", 0, refused));
+        }
+        EXPECT_EQ(covrad_radio_configure(s.radio, &rec), -1);
+        EXPECT_EQ(memcmp(&s.radio->mib, &before, sizeof(before)), 0);
+        struct dot11_phy_mib phy;
+        ASSERT_EQ(vtrc_get_device_phy(s.vtrc(), s.sim->ifindex(), &phy), 0);
+        EXPECT_EQ(phy.dot11CurrentFrequency, phy_before.dot11CurrentFrequency);
+        EXPECT_EQ(phy.dot11CurrentTransmitPowerLevel, phy_before.dot11CurrentTransmitPowerLevel);
+        EXPECT_EQ(s.nodes(), nodes);
+        s.check_consistent();
         std::lock_guard<std::mutex> lock(s.sim->server()->mutex);
-        s.sim->kernel.inject(fake80211::Fault::failure(EPERM, "", 0, NL80211_CMD_SET_CHANNEL));
+        EXPECT_EQ(s.sim->kernel.pending_faults(), 0u);
     }
-    EXPECT_EQ(covrad_radio_configure(s.radio, &rec), -1);
-    EXPECT_EQ(memcmp(&s.radio->mib, &before, sizeof(before)), 0);
-    struct dot11_phy_mib phy;
-    ASSERT_EQ(vtrc_get_device_phy(s.vtrc(), s.sim->ifindex(), &phy), 0);
-    EXPECT_EQ(phy.dot11CurrentFrequency, phy_before.dot11CurrentFrequency);
-    EXPECT_EQ(phy.dot11CurrentTransmitPowerLevel, phy_before.dot11CurrentTransmitPowerLevel);
-    EXPECT_EQ(s.nodes(), nodes);
-    s.check_consistent();
 
     // Without the fault it moves; configured again it stays, with no
     // channel request to the kernel.
@@ -1065,6 +1072,47 @@ TEST(CovradVif, DeauthSkipsAFlowWithoutRadioNode)
         EXPECT_EQ(sent, c.sent);
     }
     covrad_ctl_remove_flow(s.ctl(), flow);
+}
+
+
+// Counts past the arrays they count are refused before the data plane is
+// asked anything: the entries behind the 32nd are not the radio's to probe
+// or tune to.
+TEST(CovradVif, OversizeCountsAskTheDataPlaneNothing)
+{
+    WITH_NETNS(ns);
+    std::unique_ptr<Refuser> refuser;
+    RadioRig s;
+    ASSERT_TRUE(s.error.empty()) << s.error;
+    refuser = behind_refuser(*s.h);
+    ASSERT_TRUE(refuser);
+    ASSERT_NE(s.add_flow(7), nullptr);
+    struct Case {
+        const char *name;
+        uint8_t bss_count, tune_count;
+    } cases[] = {
+        {"33 VIFs", 33, 0}, {"255 VIFs", 255, 0}, {"33 channels", 2, 33}, {"255 channels", 2, 255},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const struct covraRadio before = s.radio->mib;
+        struct covraRadio rec = before;
+        // The current list leads and every entry is a BSS interface, so
+        // nothing but the count is wrong.
+        for (unsigned i = 0; i < COVRA_RADIO_BSS_MAX; i++)
+            rec.covraRadioBSSIfIndices[i] = s.bss(i % 2);
+        rec.covraRadioBSSIfCount = c.bss_count;
+        for (unsigned i = 0; i < COVRA_TUNE_FREQUENCIES_MAX; i++)
+            rec.covraTuneFrequencies[i] = 2412;
+        rec.covraTuneFrequencyCount = c.tune_count;
+        refuser->take_requests();
+        EXPECT_EQ(covrad_radio_configure(s.radio, &rec), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(refuser->take_requests(), std::vector<uint32_t>{});
+        EXPECT_EQ(memcmp(&s.radio->mib, &before, sizeof(before)), 0);
+        ASSERT_NO_FATAL_FAILURE(s.check_consistent());
+    }
+    covrad_ctl_remove_flow(s.ctl(), covrad_table_first_flow(s.ctl()->table));
 }
 
 } // namespace
