@@ -474,6 +474,10 @@ TEST_F(Session, EnvironmentRestartKeepsRadiosItCannotRecreate)
     EXPECT_EQ(array_at<struct covraRadio>(&ctl->restarts, 1)->covraRadioIfIndex, 7u);
     covrad_ctl_tick(&ctl->tick_timer);
     EXPECT_EQ(ctl->restarts.count, 2u);
+    // Nothing else happens here: the tick keeps trying on its own.
+    run_until([] { return false; }, 10000);
+    EXPECT_EQ(ctl->restarts.count, 2u);
+    EXPECT_TRUE(timer_ispending(&ctl->tick_timer));
 }
 
 // A changed pin of the controller entry in use ends the connection at the
