@@ -343,6 +343,8 @@ TEST_F(Session, CloseWithEveryRequestKindOutstanding)
     silent = true;
     uint32_t baseline = ctl->packet_pool->info.memUsedObjects;
 
+    radio->mib.covraCurrentFrequency = 2412; // so that its inform goes out
+    radio->mib.covraCurrentWidth = 1;
     covrad_ctl_inform_radio(ctl, radio);
     covrad_ctl_inform_service(ctl, service);
     covrad_ctl_send_ping(ctl);
@@ -360,6 +362,7 @@ TEST_F(Session, CloseWithEveryRequestKindOutstanding)
     ctl->mib.covraDeviceStatus = COVRA_STATUS_WAITING;
     ASSERT_EQ(covrad_ctl_register_device(ctl), 0);
     ASSERT_FALSE(list_isempty(&ctl->session.outstanding));
+    ASSERT_TRUE(run_until([&] { return count(COVRA_MSG_RADIO_INFORM) >= 1; }));
 
     dtls_sock_release(controller.accepted.at(0)); // the controller closes
     ASSERT_TRUE(run_until([&] { return ctl->dtls_sock == nullptr; }));
