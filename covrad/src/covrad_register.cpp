@@ -412,6 +412,10 @@ void covrad_ctl_retry_restarts(struct covrad_ctl *ctl)
         pending->count--;
         covrad_ctl_arm_tick(ctl, 0);
     }
+    // Nothing else may arm the tick for a long time: a radio still missing
+    // is tried again, like a refused registration, until it comes back.
+    if (pending->count)
+        covrad_ctl_arm_tick(ctl, 4000);
 }
 
 int covrad_ctl_register_device(struct covrad_ctl *ctl)

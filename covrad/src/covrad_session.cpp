@@ -358,6 +358,22 @@ void covrad_ctl_suspend(struct covrad_ctl *ctl)
             covrad_ctl_requeue_service(ctl, service);
         }
     }
+    // A requeued object (a refused inform, a device accepted again) waits on
+    // the configure list with its registration still in force: it stops
+    // too.  A stopped one goes to the tail with status configure, so the
+    // walk meets it at most once more and passes it by.
+    list_for_each_safe(pos, &ctl->radios[COVRAD_LIST_CONFIGURE]) {
+        auto radio = list_entry(pos, struct covrad_radio, link);
+        if (radio->mib.covraRadioStatus == COVRA_STATUS_WAITING ||
+            radio->mib.covraRadioStatus == COVRA_STATUS_RUNNING)
+            covrad_ctl_stop_radio(ctl, radio);
+    }
+    list_for_each_safe(pos, &ctl->services[COVRAD_LIST_CONFIGURE]) {
+        auto service = list_entry(pos, struct covrad_service, link);
+        if (service->mib.covraServiceStatus == COVRA_STATUS_WAITING ||
+            service->mib.covraServiceStatus == COVRA_STATUS_RUNNING)
+            covrad_ctl_stop_service(ctl, service);
+    }
     if (ctl->sched)
         schedule_cancel_timer(ctl->sched, &ctl->keepalive_timer);
     if (ctl->mib.covraDeviceStatus != COVRA_STATUS_CONFIGURE)

@@ -262,9 +262,13 @@ TEST_F(Session, SilentControllerKeepsTheConfiguration)
     uint32_t radios = ctl->num_radios, services = ctl->num_services;
     received.clear();
     silent = true;
+    // On a channel, so that the inform passes the message's constraints.
+    radio->mib.covraCurrentFrequency = 2412;
+    radio->mib.covraCurrentWidth = 1;
     covrad_ctl_inform_radio(ctl, radio);
     ASSERT_TRUE(run_until([&] { return ctl->mib.covraDeviceStatus == COVRA_STATUS_CONFIGURE; },
                           60000));
+    EXPECT_GE(count(COVRA_MSG_RADIO_INFORM), 1u); // it went out, unanswered
     EXPECT_TRUE(ctl->sched->_stop); // the main loop's pass ends
     ctl->sched->_stop = 0;
     EXPECT_EQ(ctl->num_radios, radios);
@@ -296,6 +300,38 @@ TEST_F(Session, SilentControllerKeepsTheConfiguration)
     EXPECT_EQ(count(COVRA_MSG_SERVICE_REGISTER), 1u);
 }
 
+// A refused inform requeues with the registration still in force; the
+// controller going away right then stops those objects as well.
+TEST_F(Session, SuspendStopsRequeuedObjects)
+{
+    struct covrad_radio *radio;
+    struct covrad_service *service;
+    register_all(&radio, &service);
+    auto nak = [](struct covra_session *s, const Covra_PDU_t *, uint32_t id) {
+        Covra_PDU_t reply = pdu_of(Covra_PDU_PR_status);
+        reply.choice.status.statusCode = StatusCode_failure;
+        covra_response(s, &reply, id);
+    };
+    script[COVRA_MSG_RADIO_INFORM] = nak;
+    script[COVRA_MSG_SERVICE_INFORM] = nak;
+    // A radio on a channel: its inform goes out.
+    radio->mib.covraCurrentFrequency = 2412;
+    radio->mib.covraCurrentWidth = 1;
+    covrad_ctl_inform_radio(ctl, radio);
+    covrad_ctl_inform_service(ctl, service);
+    ASSERT_TRUE(run_until([&] {
+        return in_list(&ctl->radios[COVRAD_LIST_CONFIGURE], &radio->link) &&
+               in_list(&ctl->services[COVRAD_LIST_CONFIGURE], &service->link);
+    }, 2000));
+    ASSERT_EQ(radio->mib.covraRadioStatus, unsigned(COVRA_STATUS_RUNNING));
+    covrad_ctl_suspend(ctl);
+    EXPECT_EQ(radio->mib.covraRadioStatus, unsigned(COVRA_STATUS_CONFIGURE));
+    EXPECT_EQ(service->mib.covraServiceStatus, unsigned(COVRA_STATUS_CONFIGURE));
+    EXPECT_EQ(ctl->num_radios, 1u);
+    EXPECT_EQ(ctl->num_services, 1u);
+    EXPECT_EQ(ctl->mib.covraDeviceStatus, unsigned(COVRA_STATUS_CONFIGURE));
+}
+
 // Every kind of request outstanding when the channel closes: each fails
 // once, what it held goes back, and the objects stay.
 TEST_F(Session, CloseWithEveryRequestKindOutstanding)
@@ -307,6 +343,8 @@ TEST_F(Session, CloseWithEveryRequestKindOutstanding)
     silent = true;
     uint32_t baseline = ctl->packet_pool->info.memUsedObjects;
 
+    radio->mib.covraCurrentFrequency = 2412; // so that its inform goes out
+    radio->mib.covraCurrentWidth = 1;
     covrad_ctl_inform_radio(ctl, radio);
     covrad_ctl_inform_service(ctl, service);
     covrad_ctl_send_ping(ctl);
@@ -324,6 +362,7 @@ TEST_F(Session, CloseWithEveryRequestKindOutstanding)
     ctl->mib.covraDeviceStatus = COVRA_STATUS_WAITING;
     ASSERT_EQ(covrad_ctl_register_device(ctl), 0);
     ASSERT_FALSE(list_isempty(&ctl->session.outstanding));
+    ASSERT_TRUE(run_until([&] { return count(COVRA_MSG_RADIO_INFORM) >= 1; }));
 
     dtls_sock_release(controller.accepted.at(0)); // the controller closes
     ASSERT_TRUE(run_until([&] { return ctl->dtls_sock == nullptr; }));
@@ -474,6 +513,10 @@ TEST_F(Session, EnvironmentRestartKeepsRadiosItCannotRecreate)
     EXPECT_EQ(array_at<struct covraRadio>(&ctl->restarts, 1)->covraRadioIfIndex, 7u);
     covrad_ctl_tick(&ctl->tick_timer);
     EXPECT_EQ(ctl->restarts.count, 2u);
+    // Nothing else happens here: the tick keeps trying on its own.
+    run_until([] { return false; }, 10000);
+    EXPECT_EQ(ctl->restarts.count, 2u);
+    EXPECT_TRUE(timer_ispending(&ctl->tick_timer));
 }
 
 // A changed pin of the controller entry in use ends the connection at the
