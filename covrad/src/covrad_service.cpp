@@ -127,6 +127,8 @@ void covrad_service_delete(struct covrad_service *service)
     ASSERT(!timer_ispending(&service->timer));
     ASSERT(list_isempty(&service->requests));
     ASSERT(service->mib.covraServiceActiveBSSIDs == 0 && service->mib.covraServiceActiveFlows == 0);
+    // The configuration holds the PSK: none of it stays in freed memory.
+    explicit_bzero(&service->config, sizeof(service->config));
     free(service);
 }
 
@@ -153,6 +155,10 @@ struct covrad_vap *covrad_service_get_vap(struct covrad_service *service, const 
 
     struct dot11_auth_config config = service->config;
     memcpy(config.dot11StationID, bssid, 6);
+    // The service's counters sum its VAPs: a new authenticator counts from
+    // zero, or the refresh would add the service's totals to them again.
+    config.dot11RSNATKIPCounterMeasuresInvoked = 0;
+    config.dot11RSNA4WayHandshakeFailures = 0;
     if (dot11_auth_init(&vap->auth, &config, &covrad_service_auth_ops, nullptr,
                         ctl->packet_pool) < 0) {
         int err = errno ? errno : EINVAL;

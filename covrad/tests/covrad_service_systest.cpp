@@ -244,4 +244,25 @@ TEST(CovradVap, FailedFirstAttachLeavesNothing)
     expect_counts(1, 1);
 }
 
+// A VAP made after others counted failures adds only its own: the
+// service's totals are not folded in again through the new authenticator.
+TEST(CovradVap, NewVapCountsOnlyItsOwnFailures)
+{
+    WITH_NETNS(ns);
+    Vaps v;
+    ASSERT_NO_FATAL_FAILURE(v.build());
+    struct covrad_service *service = v.service;
+    service->config.dot11RSNA4WayHandshakeFailures = 7;
+    service->config.dot11RSNATKIPCounterMeasuresInvoked = 3;
+    ASSERT_EQ(covrad_service_install_flow(service, v.flows[0]), 0) << strerror(errno);
+    struct covrad_vap *vap = v.flows[0]->vap;
+    covrad_service_update_vap(service, vap, nullptr, nullptr, nullptr);
+    EXPECT_EQ(service->config.dot11RSNA4WayHandshakeFailures, 7u);
+    EXPECT_EQ(service->config.dot11RSNATKIPCounterMeasuresInvoked, 3u);
+    vap->auth.config.dot11RSNA4WayHandshakeFailures += 2;
+    covrad_service_update_vap(service, vap, nullptr, nullptr, nullptr);
+    EXPECT_EQ(service->config.dot11RSNA4WayHandshakeFailures, 9u);
+    EXPECT_EQ(service->config.dot11RSNATKIPCounterMeasuresInvoked, 3u);
+}
+
 } // namespace

@@ -217,6 +217,8 @@ TEST(CovradService, VapCounterRefresh)
         {"the authenticator recreated: no wrap", false, false, {}, {}, 0, 0, 26, 1507, 3, 1},
         {"Ethernet side alone", false, true, {}, port(0, 4, 4 * 14 + 40, 0, 0), 2, 0, 30, 1547, 5, 1},
         {"Ethernet backwards", false, true, {}, port(0, 1, 10, 0, 0), 2, 0, 30, 1547, 5, 1},
+        {"octets behind, packets ahead: a baseline too", true, false, port(4, 0, 0, 9, 100), {},
+         2, 0, 30, 1547, 5, 1},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.name);
