@@ -180,10 +180,12 @@ TEST(CovraMain, UnchangedSetSendsNoModify)
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].type(), (uint32_t)COVRAD_MSG_MODIFY_CONTROL);
 
-    // A mode without a printer is no success: nothing was shown.
+    // Every mode has its printer: one JSON document, ended by one newline.
     RunResult json = tool.run({"-j", "show", "control", "ctl.example"});
-    EXPECT_EQ(json.status, 1);
-    EXPECT_EQ(json.out, "");
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out.rfind("{\"covraControl\":{\"covraControlName\":\"ctl.example\"", 0), 0u)
+        << json.out;
+    EXPECT_EQ(json.out.find('\n'), json.out.size() - 1) << json.out;
 }
 
 // -q leaves descriptor 2 open on /dev/null, so that no socket takes its place.
