@@ -225,6 +225,35 @@ TEST(CovraMain, QuietKeepsStderrOnDevNull)
         EXPECT_EQ(r.type(), (uint32_t)COVRAD_MSG_GET_DEVICE);
 }
 
+// The commit applies the batch: when the daemon refuses it, the batch failed.
+TEST(CovraMain, RefusedCommitFails)
+{
+    testsupport::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    testsupport::FakeCovrad fake(dir.path());
+    ASSERT_TRUE(fake.ok());
+    Tool tool = fake_tool(dir.path());
+    // A caller without privilege: configure and commit are refused, the
+    // check between them is answered.
+    RunResult r = tool.run_argv(covradrig::nobody_argv({COVRA_EXE, "-c", "-"}), "check\n");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, std::string("stdin: commit: ") + strerror(EPERM) + "\n");
+}
+
+// Each batch line is echoed once, before it runs.
+TEST(CovraMain, EchoOncePerLine)
+{
+    testsupport::TempDir dir;
+    testsupport::FakeCovrad fake(dir.path());
+    ASSERT_TRUE(fake.ok());
+    Tool tool = fake_tool(dir.path());
+    // The fake refuses Get-Service: the line is echoed, then fails.
+    RunResult r =
+        tool.run({"-d", "-c", "-"}, "set service lo psk key " + std::string(64, 'a') + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "set service lo psk key ********\n");
+}
+
 TEST(CovraMain, EchoHidesKeys)
 {
     testsupport::TempDir dir;
