@@ -351,6 +351,48 @@ TEST(CovraMain, DumpRefusesWhatCannotReplay)
     }
 }
 
+// A service's lines: the SSID always between single quotes, a quote in it
+// escaped, as the batch's splitting reads it back.
+TEST(CovraMain, DumpQuotesTheSsid)
+{
+    testsupport::TempDir dir;
+    testsupport::FakeCovrad fake(dir.path());
+    ASSERT_TRUE(fake.ok());
+    using F = testsupport::FakeCovrad;
+    testsupport::Bytes none(8);
+    ASSERT_TRUE(fake.answer(COVRAD_MSG_DUMP_CONTROLS, F::message(COVRAD_MSG_CONTROLS, 0, u32(0))));
+    ASSERT_TRUE(fake.answer(COVRAD_MSG_DUMP_RADIOS, F::message(COVRAD_MSG_RADIOS, 0, none)));
+    Tool tool = fake_tool(dir.path());
+    const struct {
+        const char *ssid;
+        const char *line;
+    } cases[] = {
+        {"net", "set service lo ssid 'net'\n"},
+        {"it's", "set service lo ssid 'it'\\''s'\n"},
+    };
+    for (const auto &c : cases) {
+        struct covraService s = {};
+        s.covraServiceIfIndices[0] = 1; // lo
+        s.covraServiceIfCount = 1;
+        s.covraVisibility = COVRA_VISIBILITY_BROADCAST;
+        s.covraServiceSSID.covraSSIDLength = (uint8_t)strlen(c.ssid);
+        memcpy(s.covraServiceSSID.covraSSIDValue, c.ssid, strlen(c.ssid));
+        struct dot11_auth_config a = dot11_default_auth_config;
+        testsupport::Bytes services(8 + sizeof(s));
+        services[0] = 1;
+        memcpy(services.data() + 8, &s, sizeof(s));
+        testsupport::Bytes got(sizeof(s) + sizeof(a));
+        memcpy(got.data(), &s, sizeof(s));
+        memcpy(got.data() + sizeof(s), &a, sizeof(a));
+        ASSERT_TRUE(
+            fake.answer(COVRAD_MSG_DUMP_SERVICES, F::message(COVRAD_MSG_SERVICES, 0, services)));
+        ASSERT_TRUE(fake.answer(COVRAD_MSG_GET_SERVICE, F::message(COVRAD_MSG_NEW_SERVICE, 0, got)));
+        RunResult r = tool.run({"-r"});
+        EXPECT_EQ(r.status, 0) << c.ssid << r.err;
+        EXPECT_EQ(r.out, std::string("add service lo\n") + c.line) << c.ssid;
+    }
+}
+
 // ---- the real daemon ----
 
 class CovraDaemon : public ::testing::Test
