@@ -460,7 +460,14 @@ TEST_F(CovraDaemon, DumpReplaysToTheSameState)
         ASSERT_EQ(d.status, 0) << d.err;
         dump1 = d.out;
     }
-    EXPECT_NE(dump1.find("set service svc0 psk key "), std::string::npos) << dump1;
+    // Every setting of the batch is in the dump, not only stable across it.
+    for (const char *line :
+         {"add control ctl.example\n", " key 0123456789abcdef\n",
+          "set service svc0 ssid 'a '",
+          "set service svc0 visibility hidden\n", "set service svc0 rsn auth psk\n",
+          "set service svc0 rsn cipher ccmp\n", "set service svc0 group cipher ccmp\n",
+          "set service svc0 psk key ", "set service svc1 timeout 67108\n"})
+        EXPECT_NE(dump1.find(line), std::string::npos) << line << "\n" << dump1;
     // The period is written as the smallest timeout that stores it again.
     EXPECT_NE(dump1.find("set service svc0 timeout 600\n"), std::string::npos) << dump1;
     for (int round = 0; round < 2; round++) {
