@@ -351,6 +351,49 @@ TEST(CovraMain, DumpRefusesWhatCannotReplay)
     }
 }
 
+// A pinned key the grammar cannot take back fails the dump: a replay would
+// leave the controller unpinned.
+TEST(CovraMain, DumpRefusesShortControlKeys)
+{
+    testsupport::TempDir dir;
+    testsupport::FakeCovrad fake(dir.path());
+    ASSERT_TRUE(fake.ok());
+    using F = testsupport::FakeCovrad;
+    testsupport::Bytes none(8);
+    ASSERT_TRUE(fake.answer(COVRAD_MSG_DUMP_RADIOS, F::message(COVRAD_MSG_RADIOS, 0, none)));
+    ASSERT_TRUE(fake.answer(COVRAD_MSG_DUMP_SERVICES, F::message(COVRAD_MSG_SERVICES, 0, none)));
+    Tool tool = fake_tool(dir.path());
+    const struct {
+        uint16_t bits;
+        const char *out; // null: the dump fails with EINVAL
+    } cases[] = {
+        {64, "add control ctl\nset control ctl key abababababababab\n"},
+        {32, nullptr},
+        {1, nullptr},
+        {66, nullptr},
+    };
+    for (const auto &c : cases) {
+        struct covraControl ctl = {};
+        strcpy(ctl.covraControlName, "ctl");
+        ctl.covraControlKeyLength = c.bits;
+        memset(ctl.covraControlKey, 0xab, sizeof(ctl.covraControlKey));
+        // The controls list: the count, then the records.
+        testsupport::Bytes body(4 + sizeof(ctl));
+        body[0] = 1;
+        memcpy(body.data() + 4, &ctl, sizeof(ctl));
+        ASSERT_TRUE(fake.answer(COVRAD_MSG_DUMP_CONTROLS, F::message(COVRAD_MSG_CONTROLS, 0, body)));
+        RunResult r = tool.run({"-r"});
+        if (c.out) {
+            EXPECT_EQ(r.status, 0) << c.bits << r.err;
+            EXPECT_EQ(r.out, c.out) << c.bits;
+        } else {
+            EXPECT_EQ(r.status, 1) << c.bits;
+            EXPECT_EQ(r.err, std::string(strerror(EINVAL)) + "\n") << c.bits;
+            EXPECT_EQ(r.out.find("key"), std::string::npos) << c.bits << r.out;
+        }
+    }
+}
+
 // A service's lines: the SSID always between single quotes, a quote in it
 // escaped, as the batch's splitting reads it back.
 TEST(CovraMain, DumpQuotesTheSsid)
