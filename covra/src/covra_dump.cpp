@@ -25,12 +25,13 @@ constexpr unsigned KEY_MIN_BITS = 64; // the shortest key the grammar takes
 // One word of a command line, quoted so that the batch runner's splitting
 // gives back exactly `len` bytes of `text`: single quotes around the whole,
 // and each quote or backslash outside them, escaped.  EILSEQ for a byte no
-// batch line can carry (NUL, CR, LF).
-int quote(const void *text, size_t len, char *out, size_t size)
+// batch line can carry (NUL, CR, LF).  An SSID is always quoted, so that it
+// reads as text whatever it holds.
+int quote(const void *text, size_t len, char *out, size_t size, bool always = false)
 {
     const auto *p = static_cast<const uint8_t *>(text);
     // A plain word needs no quotes.
-    bool plain = len > 0;
+    bool plain = len > 0 && !always;
     for (size_t i = 0; i < len && plain; i++)
         plain = (p[i] >= 'a' && p[i] <= 'z') || (p[i] >= 'A' && p[i] <= 'Z') ||
                 (p[i] >= '0' && p[i] <= '9') || strchr("-_.:@+/=,", p[i]);
@@ -245,7 +246,8 @@ int dump_service(struct covrac *c, const struct covraService *listed)
     size_t ssid_len = s.covraServiceSSID.covraSSIDLength;
     if (ssid_len > COVRA_SSID_MAX)
         return errno = EINVAL, -1;
-    if (ssid_len && quote(s.covraServiceSSID.covraSSIDValue, ssid_len, ssid, sizeof(ssid)) < 0)
+    if (ssid_len && quote(s.covraServiceSSID.covraSSIDValue, ssid_len, ssid, sizeof(ssid),
+                             true) < 0)
         return -1;
     unsigned timeout = 0;
     if (a.dot11BssMaxIdlePeriod != def.dot11BssMaxIdlePeriod &&

@@ -112,8 +112,9 @@ int batch_parse(FILE *f, const char *name, bool dry_run, int echo,
         bool valid = count > 0 && count <= WORDS_MAX;
         if (valid) {
             line.echo = echo_text(trimmed.c_str(), words, count + 1);
-            if (echo)
-                printf("%s%s\n", dry_run ? "check: " : "", line.echo.c_str());
+            // A line that runs is echoed as it runs.
+            if (echo && dry_run)
+                printf("check: %s\n", line.echo.c_str());
             valid = covra_parse(count + 1, words, &line.cmd) == 0 &&
                     line.cmd.kind != COVRA_CMD_LISTEN;
         }

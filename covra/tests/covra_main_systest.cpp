@@ -227,6 +227,35 @@ TEST(CovraMain, QuietKeepsStderrOnDevNull)
         EXPECT_EQ(r.type(), (uint32_t)COVRAD_MSG_GET_DEVICE);
 }
 
+// The commit applies the batch: when the daemon refuses it, the batch failed.
+TEST(CovraMain, RefusedCommitFails)
+{
+    testsupport::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    testsupport::FakeCovrad fake(dir.path());
+    ASSERT_TRUE(fake.ok());
+    Tool tool = fake_tool(dir.path());
+    // A caller without privilege: configure and commit are refused, the
+    // check between them is answered.
+    RunResult r = tool.run_argv(covradrig::nobody_argv({COVRA_EXE, "-c", "-"}), "check\n");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, std::string("stdin: commit: ") + strerror(EPERM) + "\n");
+}
+
+// Each batch line is echoed once, before it runs.
+TEST(CovraMain, EchoOncePerLine)
+{
+    testsupport::TempDir dir;
+    testsupport::FakeCovrad fake(dir.path());
+    ASSERT_TRUE(fake.ok());
+    Tool tool = fake_tool(dir.path());
+    // The fake refuses Get-Service: the line is echoed, then fails.
+    RunResult r =
+        tool.run({"-d", "-c", "-"}, "set service lo psk key " + std::string(64, 'a') + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "set service lo psk key ********\n");
+}
+
 TEST(CovraMain, EchoHidesKeys)
 {
     testsupport::TempDir dir;
@@ -324,6 +353,91 @@ TEST(CovraMain, DumpRefusesWhatCannotReplay)
     }
 }
 
+// A pinned key the grammar cannot take back fails the dump: a replay would
+// leave the controller unpinned.
+TEST(CovraMain, DumpRefusesShortControlKeys)
+{
+    testsupport::TempDir dir;
+    testsupport::FakeCovrad fake(dir.path());
+    ASSERT_TRUE(fake.ok());
+    using F = testsupport::FakeCovrad;
+    testsupport::Bytes none(8);
+    ASSERT_TRUE(fake.answer(COVRAD_MSG_DUMP_RADIOS, F::message(COVRAD_MSG_RADIOS, 0, none)));
+    ASSERT_TRUE(fake.answer(COVRAD_MSG_DUMP_SERVICES, F::message(COVRAD_MSG_SERVICES, 0, none)));
+    Tool tool = fake_tool(dir.path());
+    const struct {
+        uint16_t bits;
+        const char *out; // null: the dump fails with EINVAL
+    } cases[] = {
+        {64, "add control ctl\nset control ctl key abababababababab\n"},
+        {32, nullptr},
+        {1, nullptr},
+        {66, nullptr},
+    };
+    for (const auto &c : cases) {
+        struct covraControl ctl = {};
+        strcpy(ctl.covraControlName, "ctl");
+        ctl.covraControlKeyLength = c.bits;
+        memset(ctl.covraControlKey, 0xab, sizeof(ctl.covraControlKey));
+        // The controls list: the count, then the records.
+        testsupport::Bytes body(4 + sizeof(ctl));
+        body[0] = 1;
+        memcpy(body.data() + 4, &ctl, sizeof(ctl));
+        ASSERT_TRUE(fake.answer(COVRAD_MSG_DUMP_CONTROLS, F::message(COVRAD_MSG_CONTROLS, 0, body)));
+        RunResult r = tool.run({"-r"});
+        if (c.out) {
+            EXPECT_EQ(r.status, 0) << c.bits << r.err;
+            EXPECT_EQ(r.out, c.out) << c.bits;
+        } else {
+            EXPECT_EQ(r.status, 1) << c.bits;
+            EXPECT_EQ(r.err, std::string(strerror(EINVAL)) + "\n") << c.bits;
+            EXPECT_EQ(r.out.find("key"), std::string::npos) << c.bits << r.out;
+        }
+    }
+}
+
+// A service's lines: the SSID always between single quotes, a quote in it
+// escaped, as the batch's splitting reads it back.
+TEST(CovraMain, DumpQuotesTheSsid)
+{
+    testsupport::TempDir dir;
+    testsupport::FakeCovrad fake(dir.path());
+    ASSERT_TRUE(fake.ok());
+    using F = testsupport::FakeCovrad;
+    testsupport::Bytes none(8);
+    ASSERT_TRUE(fake.answer(COVRAD_MSG_DUMP_CONTROLS, F::message(COVRAD_MSG_CONTROLS, 0, u32(0))));
+    ASSERT_TRUE(fake.answer(COVRAD_MSG_DUMP_RADIOS, F::message(COVRAD_MSG_RADIOS, 0, none)));
+    Tool tool = fake_tool(dir.path());
+    const struct {
+        const char *ssid;
+        const char *line;
+    } cases[] = {
+        {"net", "set service lo ssid 'net'\n"},
+        {"it's", "set service lo ssid 'it'\\''s'\n"},
+    };
+    for (const auto &c : cases) {
+        struct covraService s = {};
+        s.covraServiceIfIndices[0] = 1; // lo
+        s.covraServiceIfCount = 1;
+        s.covraVisibility = COVRA_VISIBILITY_BROADCAST;
+        s.covraServiceSSID.covraSSIDLength = (uint8_t)strlen(c.ssid);
+        memcpy(s.covraServiceSSID.covraSSIDValue, c.ssid, strlen(c.ssid));
+        struct dot11_auth_config a = dot11_default_auth_config;
+        testsupport::Bytes services(8 + sizeof(s));
+        services[0] = 1;
+        memcpy(services.data() + 8, &s, sizeof(s));
+        testsupport::Bytes got(sizeof(s) + sizeof(a));
+        memcpy(got.data(), &s, sizeof(s));
+        memcpy(got.data() + sizeof(s), &a, sizeof(a));
+        ASSERT_TRUE(
+            fake.answer(COVRAD_MSG_DUMP_SERVICES, F::message(COVRAD_MSG_SERVICES, 0, services)));
+        ASSERT_TRUE(fake.answer(COVRAD_MSG_GET_SERVICE, F::message(COVRAD_MSG_NEW_SERVICE, 0, got)));
+        RunResult r = tool.run({"-r"});
+        EXPECT_EQ(r.status, 0) << c.ssid << r.err;
+        EXPECT_EQ(r.out, std::string("add service lo\n") + c.line) << c.ssid;
+    }
+}
+
 // ---- the real daemon ----
 
 class CovraDaemon : public ::testing::Test
@@ -391,7 +505,14 @@ TEST_F(CovraDaemon, DumpReplaysToTheSameState)
         ASSERT_EQ(d.status, 0) << d.err;
         dump1 = d.out;
     }
-    EXPECT_NE(dump1.find("set service svc0 psk key "), std::string::npos) << dump1;
+    // Every setting of the batch is in the dump, not only stable across it.
+    for (const char *line :
+         {"add control ctl.example\n", " key 0123456789abcdef\n",
+          "set service svc0 ssid 'a '",
+          "set service svc0 visibility hidden\n", "set service svc0 rsn auth psk\n",
+          "set service svc0 rsn cipher ccmp\n", "set service svc0 group cipher ccmp\n",
+          "set service svc0 psk key ", "set service svc1 timeout 67108\n"})
+        EXPECT_NE(dump1.find(line), std::string::npos) << line << "\n" << dump1;
     // The period is written as the smallest timeout that stores it again.
     EXPECT_NE(dump1.find("set service svc0 timeout 600\n"), std::string::npos) << dump1;
     for (int round = 0; round < 2; round++) {

@@ -2,6 +2,7 @@
 // cases, compared whole with the expected text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -141,6 +142,60 @@ TEST(CovraPrint, SurveyCellsAndEvents)
     EXPECT_EQ(capture([&] { covra_abbrev_events.delete_flow(nullptr, &f); }),
               "Delete flow with BSSID 02:00:00:00:00:20 and client aa:bb:cc:dd:ee:ff\n");
     EXPECT_EQ(capture([&] { covra_abbrev_printers.list_bindings(nullptr, 0); }), "0\n");
+}
+
+TEST(CovraPrint, RatesDurationsAndSkippedRows)
+{
+    const struct {
+        uint32_t drops, packets;
+        const char *rate;
+    } rates[] = {{0, 0, "0.0%"}, {1, 1, "50.0%"}, {1, 999, "0.1%"}, {37, 1000, "3.5%"}};
+    for (const auto &c : rates) {
+        struct covraService s = {};
+        s.covraUploadDrops = c.drops;
+        s.covraUploadPackets = c.packets;
+        std::string out = capture([&] { covra_print_service(&s); });
+        EXPECT_NE(out.find(L("Upload Drops: ", c.rate)), std::string::npos) << out;
+        // No radio interface: no radio device, no visibility.
+        EXPECT_EQ(out.find("Radio Device: "), std::string::npos) << out;
+        EXPECT_EQ(out.find("Visibility: "), std::string::npos) << out;
+    }
+    struct covraDevice d = {};
+    d.covraNATKeepalive = 61;
+    std::string out = capture([&] { covra_print_device(&d); });
+    EXPECT_NE(out.find(L("NAT Keepalive: ", "1 minute and 1 second")), std::string::npos) << out;
+    d.covraNATKeepalive = 0;
+    out = capture([&] { covra_print_device(&d); });
+    EXPECT_NE(out.find(L("NAT Keepalive: ", "-")), std::string::npos) << out;
+
+    // A flow without radio interface ends after its upload volume.
+    struct covraFlow f = {};
+    out = capture([&] { covra_print_flow(&f); });
+    EXPECT_EQ(out.substr(out.rfind("\n", out.size() - 2) + 1).find("Upload Volume: "), 22u - 15u)
+        << out;
+
+    // Control list: no key shows "-", 1234 ms reads 1.23.
+    struct covraControl c = {};
+    strcpy(c.covraControlName, "ctl");
+    c.covraControlRttAvg = 1234;
+    out = capture([&] { covra_print_control_list(&c, 1); });
+    EXPECT_NE(out.find("ctl                      -                                         - 1.23 config\n"),
+              std::string::npos)
+        << out;
+
+    // A binding past its lifetime is not listed; a uuid key shows "-".
+    time_update();
+    uint32_t now = (uint32_t)time_now.tv_sec;
+    struct covraBinding b[2] = {};
+    b[0].covraBindingLifetime = 50;
+    b[0].covraBindingActivateTime = now - 100;
+    b[1].covraBindingLifetime = 500;
+    b[1].covraBindingActivateTime = now;
+    b[1].covraIndexTable.covraIndexType = COVRA_INDEX_UUID;
+    out = capture([&] { covra_print_binding_list(b, 2); });
+    std::string rows = out.substr(out.find(RULE) + RULE.size());
+    EXPECT_EQ(rows.substr(0, 37), std::string("-") + std::string(35, ' ') + "-") << rows;
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1) << rows;
 }
 
 } // namespace
