@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "covra/covra_json_print.h"
 #include "covrad_rig.h"
@@ -63,6 +64,30 @@ class Listener
             int rc = covra_listen__(path.c_str(), mask, &covra_json_events, daemon, watchdog,
                                     opened);
             _exit(rc == 0 ? 0 : errno > 0 && errno < 256 ? errno : 255);
+        }
+        close(p[1]);
+        out_ = p[0];
+    }
+    // The program itself, `covra args...`, finding its daemon in `rundir`:
+    // its exit status.
+    Listener(const std::vector<std::string> &args, const std::string &rundir)
+    {
+        int p[2];
+        if (pipe(p) < 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(p[0]);
+            dup2(p[1], STDOUT_FILENO);
+            close(p[1]);
+            setenv("RUNDIR", rundir.c_str(), 1);
+            setenv("VARDIR", rundir.c_str(), 1);
+            std::vector<char *> argv{const_cast<char *>(COVRA_EXE)};
+            for (const auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(COVRA_EXE, argv.data());
+            _exit(127);
         }
         close(p[1]);
         out_ = p[0];
@@ -298,6 +323,32 @@ TEST_F(CovraListen, DaemonExitEndsItWithEsrch)
     // still finds the zombie.
     kill(fake.pid(), SIGKILL);
     EXPECT_EQ(l.wait(5000), ESRCH);
+}
+
+// The program as a user runs it: one line per event; Ctrl-C ends it with
+// status 0, the daemon going away with status 1.
+TEST_F(CovraListen, TheProgramEndsWithItsStatus)
+{
+    REQUIRE_ROOT();
+    for (bool interrupted : {true, false}) {
+        SCOPED_TRACE(interrupted ? "Ctrl-C" : "daemon gone");
+        FakeCovrad fake(tmp.path());
+        ASSERT_TRUE(fake.ok());
+        Listener l({"-j", "listen", "flows"}, tmp.path());
+        ASSERT_TRUE(l.ok());
+        ASSERT_TRUE(subscribed(fake, 2));
+        struct covraFlow flow = covra_mib_default_flow;
+        ASSERT_EQ(fake.notify(COVRAD_MSG_NEW_FLOW, notification(COVRAD_MSG_NEW_FLOW, flow)), 1);
+        std::string line = l.line();
+        EXPECT_EQ(line.rfind("{\"covraEvent\":\"start\"", 0), 0u) << line;
+        if (interrupted) {
+            kill(l.pid(), SIGINT);
+            EXPECT_EQ(l.wait(10000), 0);
+        } else {
+            kill(fake.pid(), SIGKILL);
+            EXPECT_EQ(l.wait(10000), 1);
+        }
+    }
 }
 
 // `covra listen ... | head -1`: once the reader has gone the listen ends,
