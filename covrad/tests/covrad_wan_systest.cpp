@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -379,6 +380,63 @@ TEST(CovradWanPort, GivesUpOnATentativeAddress)
 // Address events that the kernel drops while covrad cannot read them (here
 // it is stopped) include the removal of the address in use: covrad reads
 // the addresses again after the overrun.
+// Datagrams to covrad's port from the controller's address with another
+// source port, or from another address with the controller's port, must
+// not reach DTLS: each is dropped with the drop line (the sizes tell them
+// apart) and the session stays up.
+TEST(CovradWanLink, DatagramsFromAnotherSourceAreDropped)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PYTHON("cryptography");
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    auto &ctl = net.controller();
+    ASSERT_TRUE(ctl.start()) << ctl.text();
+    covradrig::Rig rig;
+    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL,
+                                   covradrig::control_record("192.0.2.2", ctl.key_fingerprint())))
+                  .status,
+              0);
+    ASSERT_TRUE(ctl.wait_for("pdu 2 DeviceRegister")) << ctl.text() << rig.log();
+    unsigned port = 0;
+    for (const auto &line : ctl.lines())
+        if (sscanf(line.c_str(), "connect 192.0.2.1:%u", &port) == 1)
+            break;
+    ASSERT_NE(port, 0u) << ctl.text();
+    ASSERT_EQ(net.ctl_sh("ip addr add 192.0.2.3/24 dev " + net.ctl_if()).status, 0);
+
+    struct Case {
+        const char *from;
+        unsigned from_port;
+        unsigned size; // payload; the drop line counts the IP and UDP headers too
+    };
+    const Case cases[] = {
+        {"192.0.2.2", 6728, 301}, // another source port
+        {"192.0.2.3", 6727, 302}, // another address
+    };
+    for (const Case &c : cases) {
+        char script[512];
+        snprintf(script, sizeof(script),
+                 "import socket\n"
+                 "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                 "s.bind(('%s', %u))\n"
+                 "s.sendto(b'\\x17\\xfe\\xfd' + bytes(%u - 3), ('192.0.2.1', %u))\n",
+                 c.from, c.from_port, c.size, port);
+        auto r = testsupport::run(
+            {"ip", "netns", "exec", net.ctl(), "/usr/bin/python3", "-c", script});
+        ASSERT_EQ(r.status, 0) << r.err;
+        char line[64];
+        snprintf(line, sizeof(line), "Dropping packet %u bytes from dev", c.size + 28);
+        EXPECT_TRUE(testsupport::wait_for([&] {
+            return testsupport::read_file(rig.log_path()).find(line) != std::string::npos;
+        })) << c.from << ":" << c.from_port << "\n"
+            << rig.log();
+    }
+    EXPECT_EQ(ctl.count("close "), 0u) << ctl.text();
+    EXPECT_EQ(rig.stop(), 0) << rig.log();
+}
+
 TEST(CovradWanPort, ReadsTheAddressesAgainAfterLostEvents)
 {
     REQUIRE_ROOT();
