@@ -323,8 +323,7 @@ void covrad_delete(struct covrad_ctl *ctl)
     }
     if (ctl->mib.covraDeviceStatus != COVRA_STATUS_CONFIGURE)
         covrad_ctl_unregister_device(ctl);
-    if (worker_busy(&ctl->resolver))
-        worker_cancel(&ctl->resolver);
+    covrad_ctl_cancel_resolve(ctl);
     covrad_ctl_clear_resolve(ctl);
     if (ctl->endpoint.pool)
         covrad_ctl_disconnect(ctl);

@@ -7,11 +7,16 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -446,6 +451,140 @@ TEST(CovradWanControl, SelectionUnpinnedKeyAndRemoval)
     ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_REMOVE_CONTROL, name)).status, 0);
     EXPECT_TRUE(ctl.wait_for("close 192.0.2.1")) << ctl.text() << rig.log();
     EXPECT_EQ(rig.stop(), 0) << rig.log();
+}
+
+} // namespace
+
+namespace
+{
+
+// The resolver configuration of the ap namespace, kept where `ip netns exec`
+// looks for it (/etc/netns/<ns>/resolv.conf).  covrad is started from the
+// test process (which enters the namespace itself), so the file is also
+// mounted over /etc/resolv.conf the way `ip netns exec` does it, in a mount
+// namespace of this test process alone.  Removed (with its directory) after.
+class NetnsResolvConf
+{
+  public:
+    NetnsResolvConf(const std::string &netns, const std::string &text)
+        : dir_("/etc/netns/" + netns)
+    {
+        mkdir("/etc/netns", 0755);
+        if (mkdir(dir_.c_str(), 0755) != 0)
+            return;
+        std::ofstream out(dir_ + "/resolv.conf");
+        out << text;
+        out.close();
+        if (!out)
+            return;
+        if (unshare(CLONE_NEWNS) != 0 || mount("", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return;
+        mounted_ = mount((dir_ + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
+                         nullptr) == 0;
+        ok_ = mounted_;
+    }
+    ~NetnsResolvConf()
+    {
+        if (mounted_)
+            umount("/etc/resolv.conf");
+        unlink((dir_ + "/resolv.conf").c_str());
+        rmdir(dir_.c_str());
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    std::string dir_;
+    bool ok_ = false;
+    bool mounted_ = false;
+};
+
+// A program run in one of the rig's namespaces, its output in a file;
+// stopped by its pid.
+class NetnsProcess
+{
+  public:
+    NetnsProcess(const std::string &netns, const std::vector<std::string> &argv,
+                 const std::string &log)
+        : log_(log)
+    {
+        std::vector<std::string> full = {"ip", "netns", "exec", netns};
+        full.insert(full.end(), argv.begin(), argv.end());
+        int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        pid_ = testsupport::spawn(full, in, out, out);
+        close(out);
+        close(in);
+    }
+    ~NetnsProcess()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        if (!testsupport::wait_for([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                                   10000)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string output() const { return testsupport::read_file(log_); }
+    bool wait_output(const std::string &what, int timeout_ms = 20000) const
+    {
+        return testsupport::wait_for(
+            [&] { return output().find(what) != std::string::npos; }, timeout_ms);
+    }
+
+  private:
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+// A name server that takes queries and never answers.
+const char *const SILENT_DNS = R"(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.0.2.2", 53))
+print("ready", flush=True)
+while True:
+    s.recvfrom(2048)
+    print("query", flush=True)
+)";
+
+int64_t monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A lookup stuck inside the C library's resolver does not hold covrad up:
+// stopping waits for it a bounded time, then leaves it to end on its own,
+// and the daemon exits cleanly (the sanitizers see no leak and no use of
+// freed memory).
+TEST(CovradWanControl, StopsWhileALookupHangs)
+{
+    REQUIRE_ROOT();
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    NetnsResolvConf conf(net.ap(), "nameserver 192.0.2.2\noptions timeout:30 attempts:3\n");
+    ASSERT_TRUE(conf.ok()) << strerror(errno);
+    NetnsProcess dns(net.ctl(), {"/usr/bin/python3", "-c", SILENT_DNS}, net.dir() + "/dns.log");
+    ASSERT_TRUE(dns.wait_output("ready")) << dns.output();
+    covradrig::Rig rig;
+    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL,
+                                   covradrig::control_record("controller.example")))
+                  .status,
+              0);
+    ASSERT_TRUE(dns.wait_output("query")) << dns.output() << rig.log();
+
+    // Edits still go through while the lookup runs.
+    struct covrad_msg_control_name name = {};
+    snprintf(name.name, sizeof(name.name), "controller.example");
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_REMOVE_CONTROL, name)).status, 0);
+
+    int64_t t0 = monotonic_ms();
+    EXPECT_EQ(rig.stop(SIGTERM, 30000), 0) << rig.log();
+    EXPECT_LT(monotonic_ms() - t0, 10000) << rig.log();
 }
 
 } // namespace
