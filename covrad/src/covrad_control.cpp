@@ -174,8 +174,12 @@ bool take_address(struct covrad_ctl *ctl, struct covrad_control *control, uint32
             continue;
         case COVRA_STATUS_FAILURE:
         case COVRA_STATUS_EXPIRED:
-            if (sockaddr_compare(sa, remote) == 0)
-                mib->covraControlStatus = COVRA_STATUS_CONFIGURE;
+            // Only the address that failed moves the walk on at once to the
+            // next one; the addresses before it keep the hold-off, or a
+            // failed last address would restart the walk without a rest.
+            if (sockaddr_compare(sa, remote) != 0)
+                continue;
+            mib->covraControlStatus = COVRA_STATUS_CONFIGURE;
             if (!ai->ai_next)
                 return false;
             mib->covraCloseTime = 0;

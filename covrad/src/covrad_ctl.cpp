@@ -277,6 +277,11 @@ int covrad_run(struct covrad_ctl *ctl, uint16_t port)
         }
         covra_session_clear(&ctl->session);
         covra_session_init(&ctl->endpoint, &ctl->session, &control->mib);
+        // The entry shows the attempt (waiting) at once: a handshake that
+        // fails within this pass must find it out of configure, or its
+        // failure would be taken for a close to hold off and the next
+        // address would not be tried.
+        covrad_ctl_update_control(ctl);
     }
 
     userver_process(ctl->userver);

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 
 #include <fstream>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -585,6 +586,105 @@ TEST(CovradWanControl, StopsWhileALookupHangs)
     int64_t t0 = monotonic_ms();
     EXPECT_EQ(rig.stop(SIGTERM, 30000), 0) << rig.log();
     EXPECT_LT(monotonic_ms() - t0, 10000) << rig.log();
+}
+
+// dnsmasq in the ctl namespace answering for `name` with `records`
+// ("--host-record=..." values); ready once it logs its start.
+std::vector<std::string> dnsmasq_argv(const std::string &record)
+{
+    return {"dnsmasq",        "--no-daemon",      "--conf-file=/dev/null", "--no-resolv",
+            "--no-hosts",     "--bind-interfaces", "--listen-address=192.0.2.2",
+            "--pid-file=",    "--log-facility=-", "--user=root",          "--log-queries",
+            "--host-record=" + record};
+}
+
+// The times (ms) at which covrad's log showed its first `n` connection
+// attempts, each seen by a bounded wait.
+std::vector<int64_t> attempt_times(const covradrig::Rig &rig, size_t n, int timeout_ms)
+{
+    std::vector<int64_t> times;
+    auto count = [&] {
+        std::string log = testsupport::read_file(rig.log_path());
+        size_t k = 0;
+        for (size_t at = log.find("Connecting to controller"); at != std::string::npos;
+             at = log.find("Connecting to controller", at + 1))
+            k++;
+        return k;
+    };
+    while (times.size() < n) {
+        size_t want = times.size() + 1;
+        if (!testsupport::wait_for([&] { return count() >= want; }, timeout_ms))
+            break;
+        int64_t t = monotonic_ms();
+        while (times.size() < std::min(count(), n))
+            times.push_back(t);
+    }
+    return times;
+}
+
+// A controller name with two addresses (from dnsmasq): the first refuses
+// the handshake (it offers pre-shared keys only), the second is tried at
+// once; when the second refuses too, the walk starts again only after the
+// hold-off of 4 s since the last close (the clock counts whole seconds, so
+// at least 3 s show).
+TEST(CovradWanControl, TwoAddressesFromDnsThenTheHoldOff)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PYTHON("cryptography");
+    REQUIRE_PROGRAM("dnsmasq");
+    struct Case {
+        const char *what;
+        bool second_accepts;
+    };
+    for (const Case &c : {Case{"second accepts", true}, Case{"second refuses", false}}) {
+        SCOPED_TRACE(c.what);
+        covradrig::WanRig net;
+        ASSERT_TRUE(net.ok()) << net.error();
+        NetnsResolvConf conf(net.ap(), "nameserver 192.0.2.2\n");
+        ASSERT_TRUE(conf.ok()) << strerror(errno);
+        NetnsProcess dns(net.ctl(), dnsmasq_argv("controller.example,192.0.2.2,2001:db8::2"),
+                         net.dir() + "/dnsmasq.log");
+        ASSERT_TRUE(dns.wait_output("started")) << dns.output();
+
+        const std::string psk = "ap:00112233445566778899aabbccddeeff";
+        ASSERT_EQ(mkdir((net.dir() + "/first").c_str(), 0755), 0);
+        covradrig::TestController first(net.ctl(), net.dir() + "/first");
+        ASSERT_TRUE(first.start({.listen = "[2001:db8::2]:6727", .rsa = false, .psk = psk, .answers = {}}))
+            << first.text();
+        auto &second = net.controller();
+        if (c.second_accepts)
+            ASSERT_TRUE(second.start()) << second.text();
+        else
+            ASSERT_TRUE(second.start({.rsa = false, .psk = psk, .answers = {}})) << second.text();
+
+        covradrig::Rig rig;
+        ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+        ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL,
+                                       covradrig::control_record("controller.example")))
+                      .status,
+                  0);
+        if (c.second_accepts) {
+            std::vector<int64_t> t = attempt_times(rig, 2, 20000);
+            ASSERT_EQ(t.size(), 2u) << rig.log();
+            EXPECT_TRUE(second.wait_for("pdu 2 DeviceRegister")) << second.text() << rig.log();
+            EXPECT_LT(t[1] - t[0], 3000) << rig.log();
+        } else {
+            std::vector<int64_t> t = attempt_times(rig, 3, 20000);
+            ASSERT_EQ(t.size(), 3u) << rig.log();
+            EXPECT_LT(t[1] - t[0], 3000) << rig.log();
+            EXPECT_GE(t[2] - t[1], 3000) << rig.log();
+        }
+        std::string log = testsupport::read_file(rig.log_path());
+        size_t a = log.find("Connecting to controller controller.example (2001:db8::2)");
+        size_t b = log.find("Connecting to controller controller.example (192.0.2.2)");
+        EXPECT_NE(a, std::string::npos) << log;
+        EXPECT_NE(b, std::string::npos) << log;
+        EXPECT_LT(a, b) << log;
+        EXPECT_EQ(first.count("connect "), 0u) << first.text();
+        EXPECT_NE(dns.output().find("query[A] controller.example"), std::string::npos)
+            << dns.output();
+        EXPECT_EQ(rig.stop(), 0) << rig.log();
+    }
 }
 
 } // namespace
