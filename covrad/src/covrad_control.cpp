@@ -49,25 +49,64 @@ namespace
 // Seconds a closed controller address rests before it is tried again.
 constexpr uint32_t CONTROL_HOLD_OFF = 4;
 
-int resolve_job(void *arg)
+// How long stopping waits for a lookup before leaving it to end on its own:
+// a thread inside getaddrinfo cannot be interrupted safely.
+constexpr int RESOLVE_CANCEL_WAIT_MS = 1000;
+
+// A lookup's own storage: an abandoned lookup writes nothing of the daemon's
+// and frees its result itself when it ends.
+struct resolve_job {
+    char name[256];
+    struct addrinfo *result;
+};
+
+void free_result(const char *name, struct addrinfo *result)
 {
-    auto ctl = static_cast<struct covrad_ctl *>(arg);
+    if (!result)
+        return;
+    if (mdns_is_local(name))
+        mdns_freeaddrinfo(result);
+    else
+        freeaddrinfo(result);
+}
+
+int resolve_job_run(void *arg)
+{
+    auto job = static_cast<struct resolve_job *>(arg);
     struct addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_protocol = IPPROTO_UDP;
-    if (mdns_is_local(ctl->resolve_name))
-        return mdns_getaddrinfo(ctl->resolve_name, &hints, &ctl->resolve_result);
-    return getaddrinfo(ctl->resolve_name, nullptr, &hints, &ctl->resolve_result);
+    if (mdns_is_local(job->name))
+        return mdns_getaddrinfo(job->name, &hints, &job->result);
+    return getaddrinfo(job->name, nullptr, &hints, &job->result);
+}
+
+void resolve_job_discard(void *arg)
+{
+    auto job = static_cast<struct resolve_job *>(arg);
+    free_result(job->name, job->result);
+    free(job);
 }
 
 void resolve_done_cb(void *arg, int fd)
 {
     auto ctl = static_cast<struct covrad_ctl *>(arg);
     schedule_remove_reader(ctl->sched, fd);
+    auto job = static_cast<struct resolve_job *>(ctl->resolver.arg);
     int result = EAI_SYSTEM;
-    if (worker_join(&ctl->resolver, &result) < 0) {
-        LOG(LOG_MOD_COVRAD, LOG_INFO, "Asynchronous DNS lookup failed: %s", strerror(errno));
+    int rc = worker_join(&ctl->resolver, &result);
+    int err = errno;
+    if (job) {
+        // The result is the daemon's now, or nothing when the lookup failed.
+        if (rc == 0 && result == 0)
+            ctl->resolve_result = job->result;
+        else
+            free_result(job->name, job->result);
+        free(job);
+    }
+    if (rc < 0) {
+        LOG(LOG_MOD_COVRAD, LOG_INFO, "Asynchronous DNS lookup failed: %s", strerror(err));
         return;
     }
     if (result != 0) {
@@ -83,16 +122,21 @@ void start_resolve(struct covrad_ctl *ctl, const char *name)
     LOG(LOG_MOD_COVRAD, LOG_DEBUG1, "Resolving controller name %s", name);
     covrad_ctl_clear_resolve(ctl);
     snprintf(ctl->resolve_name, sizeof(ctl->resolve_name), "%.255s", name);
-    if (worker_start(&ctl->resolver, resolve_job, ctl) < 0) {
+    auto job = static_cast<struct resolve_job *>(calloc(1, sizeof(struct resolve_job)));
+    if (!job) {
+        LOG(LOG_MOD_COVRAD, LOG_INFO, "Asynchronous DNS lookup failed: %s", strerror(ENOMEM));
+        return;
+    }
+    memcpy(job->name, ctl->resolve_name, sizeof(job->name));
+    if (worker_start(&ctl->resolver, resolve_job_run, job) < 0) {
         LOG(LOG_MOD_COVRAD, LOG_INFO, "Asynchronous DNS lookup failed: %s", strerror(errno));
+        free(job);
         return;
     }
     if (schedule_add_reader(ctl->sched, ctl->resolver.eventfd, resolve_done_cb, ctl) < 0) {
-        LOG(LOG_MOD_COVRAD, LOG_INFO, "Asynchronous DNS lookup failed: %s", strerror(errno));
         int err = errno;
-        worker_cancel(&ctl->resolver);
-        covrad_ctl_clear_resolve(ctl);
-        snprintf(ctl->resolve_name, sizeof(ctl->resolve_name), "%.255s", name);
+        LOG(LOG_MOD_COVRAD, LOG_INFO, "Asynchronous DNS lookup failed: %s", strerror(err));
+        worker_abandon(&ctl->resolver, 0, resolve_job_discard);
         errno = err;
     }
 }
@@ -130,8 +174,12 @@ bool take_address(struct covrad_ctl *ctl, struct covrad_control *control, uint32
             continue;
         case COVRA_STATUS_FAILURE:
         case COVRA_STATUS_EXPIRED:
-            if (sockaddr_compare(sa, remote) == 0)
-                mib->covraControlStatus = COVRA_STATUS_CONFIGURE;
+            // Only the address that failed moves the walk on at once to the
+            // next one; the addresses before it keep the hold-off, or a
+            // failed last address would restart the walk without a rest.
+            if (sockaddr_compare(sa, remote) != 0)
+                continue;
+            mib->covraControlStatus = COVRA_STATUS_CONFIGURE;
             if (!ai->ai_next)
                 return false;
             mib->covraCloseTime = 0;
@@ -222,14 +270,20 @@ void covrad_ctl_disconnect(struct covrad_ctl *ctl)
 
 void covrad_ctl_clear_resolve(struct covrad_ctl *ctl)
 {
-    if (ctl->resolve_result) {
-        if (mdns_is_local(ctl->resolve_name))
-            mdns_freeaddrinfo(ctl->resolve_result);
-        else
-            freeaddrinfo(ctl->resolve_result);
-    }
+    free_result(ctl->resolve_name, ctl->resolve_result);
     ctl->resolve_name[0] = '\0';
     ctl->resolve_result = nullptr;
+}
+
+void covrad_ctl_cancel_resolve(struct covrad_ctl *ctl)
+{
+    if (!worker_busy(&ctl->resolver))
+        return;
+    if (ctl->sched)
+        schedule_remove_reader(ctl->sched, ctl->resolver.eventfd);
+    if (worker_abandon(&ctl->resolver, RESOLVE_CANCEL_WAIT_MS, resolve_job_discard) == 1)
+        LOG(LOG_MOD_COVRAD, LOG_DEBUG1, "Left the lookup of %s to end on its own",
+            ctl->resolve_name);
 }
 
 void covrad_ctl_free_control(struct covrad_ctl *ctl, struct covrad_control *control)

@@ -278,6 +278,11 @@ int covrad_run(struct covrad_ctl *ctl, uint16_t port)
         }
         covra_session_clear(&ctl->session);
         covra_session_init(&ctl->endpoint, &ctl->session, &control->mib);
+        // The entry shows the attempt (waiting) at once: a handshake that
+        // fails within this pass must find it out of configure, or its
+        // failure would be taken for a close to hold off and the next
+        // address would not be tried.
+        covrad_ctl_update_control(ctl);
     }
 
     userver_process(ctl->userver);
@@ -324,8 +329,7 @@ void covrad_delete(struct covrad_ctl *ctl)
     }
     if (ctl->mib.covraDeviceStatus != COVRA_STATUS_CONFIGURE)
         covrad_ctl_unregister_device(ctl);
-    if (worker_busy(&ctl->resolver))
-        worker_cancel(&ctl->resolver);
+    covrad_ctl_cancel_resolve(ctl);
     covrad_ctl_clear_resolve(ctl);
     if (ctl->endpoint.pool)
         covrad_ctl_disconnect(ctl);

@@ -7,12 +7,18 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -504,6 +510,239 @@ TEST(CovradWanControl, SelectionUnpinnedKeyAndRemoval)
     ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_REMOVE_CONTROL, name)).status, 0);
     EXPECT_TRUE(ctl.wait_for("close 192.0.2.1")) << ctl.text() << rig.log();
     EXPECT_EQ(rig.stop(), 0) << rig.log();
+}
+
+} // namespace
+
+namespace
+{
+
+// The resolver configuration of the ap namespace, kept where `ip netns exec`
+// looks for it (/etc/netns/<ns>/resolv.conf).  covrad is started from the
+// test process (which enters the namespace itself), so the file is also
+// mounted over /etc/resolv.conf the way `ip netns exec` does it, in a mount
+// namespace of this test process alone.  Removed (with its directory) after.
+class NetnsResolvConf
+{
+  public:
+    NetnsResolvConf(const std::string &netns, const std::string &text)
+        : dir_("/etc/netns/" + netns)
+    {
+        mkdir("/etc/netns", 0755);
+        if (mkdir(dir_.c_str(), 0755) != 0)
+            return;
+        std::ofstream out(dir_ + "/resolv.conf");
+        out << text;
+        out.close();
+        if (!out)
+            return;
+        if (unshare(CLONE_NEWNS) != 0 || mount("", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return;
+        mounted_ = mount((dir_ + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
+                         nullptr) == 0;
+        ok_ = mounted_;
+    }
+    ~NetnsResolvConf()
+    {
+        if (mounted_)
+            umount("/etc/resolv.conf");
+        unlink((dir_ + "/resolv.conf").c_str());
+        rmdir(dir_.c_str());
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    std::string dir_;
+    bool ok_ = false;
+    bool mounted_ = false;
+};
+
+// A program run in one of the rig's namespaces, its output in a file;
+// stopped by its pid.
+class NetnsProcess
+{
+  public:
+    NetnsProcess(const std::string &netns, const std::vector<std::string> &argv,
+                 const std::string &log)
+        : log_(log)
+    {
+        std::vector<std::string> full = {"ip", "netns", "exec", netns};
+        full.insert(full.end(), argv.begin(), argv.end());
+        int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        pid_ = testsupport::spawn(full, in, out, out);
+        close(out);
+        close(in);
+    }
+    ~NetnsProcess()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        if (!testsupport::wait_for([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                                   10000)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string output() const { return testsupport::read_file(log_); }
+    bool wait_output(const std::string &what, int timeout_ms = 20000) const
+    {
+        return testsupport::wait_for(
+            [&] { return output().find(what) != std::string::npos; }, timeout_ms);
+    }
+
+  private:
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+// A name server that takes queries and never answers.
+const char *const SILENT_DNS = R"(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.0.2.2", 53))
+print("ready", flush=True)
+while True:
+    s.recvfrom(2048)
+    print("query", flush=True)
+)";
+
+int64_t monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A lookup stuck inside the C library's resolver does not hold covrad up:
+// stopping waits for it a bounded time, then leaves it to end on its own,
+// and the daemon exits cleanly (the sanitizers see no leak and no use of
+// freed memory).
+TEST(CovradWanControl, StopsWhileALookupHangs)
+{
+    REQUIRE_ROOT();
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    NetnsResolvConf conf(net.ap(), "nameserver 192.0.2.2\noptions timeout:30 attempts:3\n");
+    ASSERT_TRUE(conf.ok()) << strerror(errno);
+    NetnsProcess dns(net.ctl(), {"/usr/bin/python3", "-c", SILENT_DNS}, net.dir() + "/dns.log");
+    ASSERT_TRUE(dns.wait_output("ready")) << dns.output();
+    covradrig::Rig rig;
+    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL,
+                                   covradrig::control_record("controller.example")))
+                  .status,
+              0);
+    ASSERT_TRUE(dns.wait_output("query")) << dns.output() << rig.log();
+
+    // Edits still go through while the lookup runs.
+    struct covrad_msg_control_name name = {};
+    snprintf(name.name, sizeof(name.name), "controller.example");
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_REMOVE_CONTROL, name)).status, 0);
+
+    int64_t t0 = monotonic_ms();
+    EXPECT_EQ(rig.stop(SIGTERM, 30000), 0) << rig.log();
+    EXPECT_LT(monotonic_ms() - t0, 10000) << rig.log();
+}
+
+// dnsmasq in the ctl namespace answering for `name` with `records`
+// ("--host-record=..." values); ready once it logs its start.
+std::vector<std::string> dnsmasq_argv(const std::string &record)
+{
+    return {"dnsmasq",        "--no-daemon",      "--conf-file=/dev/null", "--no-resolv",
+            "--no-hosts",     "--bind-interfaces", "--listen-address=192.0.2.2",
+            "--pid-file=",    "--log-facility=-", "--user=root",          "--log-queries",
+            "--host-record=" + record};
+}
+
+// The times (ms) at which covrad's log showed its first `n` connection
+// attempts, each seen by a bounded wait.
+std::vector<int64_t> attempt_times(const covradrig::Rig &rig, size_t n, int timeout_ms)
+{
+    std::vector<int64_t> times;
+    auto count = [&] {
+        std::string log = testsupport::read_file(rig.log_path());
+        size_t k = 0;
+        for (size_t at = log.find("Connecting to controller"); at != std::string::npos;
+             at = log.find("Connecting to controller", at + 1))
+            k++;
+        return k;
+    };
+    while (times.size() < n) {
+        size_t want = times.size() + 1;
+        if (!testsupport::wait_for([&] { return count() >= want; }, timeout_ms))
+            break;
+        int64_t t = monotonic_ms();
+        while (times.size() < std::min(count(), n))
+            times.push_back(t);
+    }
+    return times;
+}
+
+// A controller name with two addresses (from dnsmasq): the first refuses
+// the handshake (it offers pre-shared keys only), the second is tried at
+// once; when the second refuses too, the walk starts again only after the
+// hold-off of 4 s since the last close (the clock counts whole seconds, so
+// at least 3 s show).
+TEST(CovradWanControl, TwoAddressesFromDnsThenTheHoldOff)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PYTHON("cryptography");
+    REQUIRE_PROGRAM("dnsmasq");
+    struct Case {
+        const char *what;
+        bool second_accepts;
+    };
+    for (const Case &c : {Case{"second accepts", true}, Case{"second refuses", false}}) {
+        SCOPED_TRACE(c.what);
+        covradrig::WanRig net;
+        ASSERT_TRUE(net.ok()) << net.error();
+        NetnsResolvConf conf(net.ap(), "nameserver 192.0.2.2\n");
+        ASSERT_TRUE(conf.ok()) << strerror(errno);
+        NetnsProcess dns(net.ctl(), dnsmasq_argv("controller.example,192.0.2.2,2001:db8::2"),
+                         net.dir() + "/dnsmasq.log");
+        ASSERT_TRUE(dns.wait_output("started")) << dns.output();
+
+        const std::string psk = "ap:00112233445566778899aabbccddeeff";
+        ASSERT_EQ(mkdir((net.dir() + "/first").c_str(), 0755), 0);
+        covradrig::TestController first(net.ctl(), net.dir() + "/first");
+        ASSERT_TRUE(first.start({.listen = "[2001:db8::2]:6727", .rsa = false, .psk = psk, .answers = {}}))
+            << first.text();
+        auto &second = net.controller();
+        if (c.second_accepts)
+            ASSERT_TRUE(second.start()) << second.text();
+        else
+            ASSERT_TRUE(second.start({.rsa = false, .psk = psk, .answers = {}})) << second.text();
+
+        covradrig::Rig rig;
+        ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+        ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL,
+                                       covradrig::control_record("controller.example")))
+                      .status,
+                  0);
+        if (c.second_accepts) {
+            std::vector<int64_t> t = attempt_times(rig, 2, 20000);
+            ASSERT_EQ(t.size(), 2u) << rig.log();
+            EXPECT_TRUE(second.wait_for("pdu 2 DeviceRegister")) << second.text() << rig.log();
+            EXPECT_LT(t[1] - t[0], 3000) << rig.log();
+        } else {
+            std::vector<int64_t> t = attempt_times(rig, 3, 20000);
+            ASSERT_EQ(t.size(), 3u) << rig.log();
+            EXPECT_LT(t[1] - t[0], 3000) << rig.log();
+            EXPECT_GE(t[2] - t[1], 3000) << rig.log();
+        }
+        std::string log = testsupport::read_file(rig.log_path());
+        size_t a = log.find("Connecting to controller controller.example (2001:db8::2)");
+        size_t b = log.find("Connecting to controller controller.example (192.0.2.2)");
+        EXPECT_NE(a, std::string::npos) << log;
+        EXPECT_NE(b, std::string::npos) << log;
+        EXPECT_LT(a, b) << log;
+        EXPECT_EQ(first.count("connect "), 0u) << first.text();
+        EXPECT_NE(dns.output().find("query[A] controller.example"), std::string::npos)
+            << dns.output();
+        EXPECT_EQ(rig.stop(), 0) << rig.log();
+    }
 }
 
 } // namespace

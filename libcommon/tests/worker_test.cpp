@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include "testsupport/daemon.h"
 #include "testsupport/testsupport.h"
 
 namespace
@@ -94,6 +96,51 @@ TEST(WorkerTest, CancelLetsTheCallFinish)
     ASSERT_EQ(worker_cancel(&w), 0);
     EXPECT_EQ(finished.load(), 1);
     EXPECT_FALSE(worker_busy(&w));
+}
+
+// Abandoning never waits past its bound for a call that does not return;
+// the call's storage is discarded exactly once, by whichever side is last.
+TEST(WorkerTest, AbandonIsBoundedAndDiscardsOnce)
+{
+    struct abandoned {
+        job j;
+        std::atomic<int> *discards;
+    };
+    static std::atomic<int> discards;
+    auto discard = [](void *arg) {
+        auto *a = static_cast<abandoned *>(arg);
+        (*a->discards)++;
+        delete a;
+    };
+    auto run = [](void *arg) -> int { return run_job(&static_cast<abandoned *>(arg)->j); };
+
+    struct Case {
+        const char *what;
+        bool ends_in_time;
+        int expect;
+    };
+    for (const Case &c : {Case{"returns in time", true, 0}, Case{"still blocked", false, 1}}) {
+        SCOPED_TRACE(c.what);
+        discards = 0;
+        struct worker w;
+        worker_init(&w);
+        auto *a = new abandoned{};
+        a->discards = &discards;
+        a->j.release = c.ends_in_time;
+        std::atomic<bool> *release = &a->j.release;
+        ASSERT_EQ(worker_start(&w, run, a), 0);
+        struct timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        EXPECT_EQ(worker_abandon(&w, 300, discard), c.expect);
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        EXPECT_LT((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000, 5000);
+        EXPECT_FALSE(worker_busy(&w));
+        if (!c.ends_in_time) {
+            EXPECT_EQ(discards.load(), 0);
+            *release = true; // the detached thread discards on its way out
+        }
+        EXPECT_TRUE(testsupport::wait_for([] { return discards.load() == 1; }, 10000));
+    }
 }
 
 } // namespace

@@ -26,5 +26,8 @@ void covrad_ctl_update_control(struct covrad_ctl *ctl);
 void covrad_ctl_disconnect(struct covrad_ctl *ctl);
 // Drops the last resolution's result and forgets its name.
 void covrad_ctl_clear_resolve(struct covrad_ctl *ctl);
+// Stops waiting for a running lookup: it is joined when it ends within a
+// second, else left to end on its own and free its result itself.
+void covrad_ctl_cancel_resolve(struct covrad_ctl *ctl);
 // Unlinks and frees an entry (the count drops).
 void covrad_ctl_free_control(struct covrad_ctl *ctl, struct covrad_control *control);
