@@ -60,6 +60,16 @@ void *worker_main(void *arg)
 {
     auto *task = static_cast<struct worker_task *>(arg);
     int result = task->fn(task->arg);
+    // Done before it is signalled: an owner that saw the signal and then
+    // abandons the call finds it done and joins instead of detaching.
+    if (task->state.exchange(TASK_DONE) == TASK_ABANDONED) {
+        // Nobody waits for this call any more: its result goes with it.
+        if (task->discard)
+            task->discard(task->arg);
+        close(task->eventfd);
+        delete task;
+        return reinterpret_cast<void *>((intptr_t)result);
+    }
     uint64_t one = 1;
     ssize_t n;
     do {
@@ -67,13 +77,6 @@ void *worker_main(void *arg)
     } while (n < 0 && errno == EINTR);
     if (n != (ssize_t)sizeof(one))
         result = -1;
-    if (task->state.exchange(TASK_DONE) == TASK_ABANDONED) {
-        // Nobody waits for this call any more: its result goes with it.
-        if (task->discard)
-            task->discard(task->arg);
-        close(task->eventfd);
-        delete task;
-    }
     return reinterpret_cast<void *>((intptr_t)result);
 }
 

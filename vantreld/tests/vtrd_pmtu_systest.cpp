@@ -64,10 +64,10 @@ class PmtuSysTest : public VethNodeSysTest
         ADD_FAILURE() << "tshark did not start: " << testsupport::read_file(out + ".err");
     }
 
-    static std::string wait_for_line(const std::string &file)
+    static std::string wait_for_line(const std::string &file, int ms = 60000)
     {
         std::string s;
-        for (int i = 0; i < 6000; i++) {
+        for (int i = 0; i < ms / 10; i++) {
             s = testsupport::read_file(file);
             if (s.find('\n') != std::string::npos)
                 break;
@@ -110,15 +110,22 @@ TEST_F(PmtuSysTest, TcpConnectionGetsTheClampedMss)
     std::string synack = capture_syn(ns_a, far_a, "src host " + std::string(ip_b));
     wait_capturing(syn);
     wait_capturing(synack);
-    ASSERT_EQ(in(ns_b, "sh -c 'timeout 60 socat -u TCP4-LISTEN:5240,reuseaddr OPEN:/dev/null "
-                       ">/dev/null 2>&1 &'")
+    ASSERT_EQ(in(ns_b, "sh -c 'timeout 60 socat -u TCP4-LISTEN:5240,reuseaddr,fork "
+                       "OPEN:/dev/null >/dev/null 2>&1 &'")
                   .status,
               0);
     for (int i = 0; i < 6000 && in(ns_b, "ss -Hltn 'sport = :5240'").out.empty(); i++)
         usleep(10000);
-    RunResult c =
-        in(ns_a, "sh -c 'echo hello | timeout 60 socat -u - TCP4:" + std::string(ip_b) + ":5240'");
-    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    // tshark can say it captures a moment before it does: on a loaded
+    // machine the first SYN may pass unseen, so connect again until both
+    // captures have theirs.
+    for (int attempt = 0; attempt < 10; attempt++) {
+        RunResult c = in(ns_a, "sh -c 'echo hello | timeout 60 socat -u - TCP4:" +
+                                   std::string(ip_b) + ":5240'");
+        EXPECT_EQ(c.status, 0) << c.out << c.err;
+        if (!wait_for_line(syn, 3000).empty() && !wait_for_line(synack, 3000).empty())
+            break;
+    }
     EXPECT_EQ(wait_for_line(syn), "1360");
     EXPECT_EQ(wait_for_line(synack), "1360");
 }
