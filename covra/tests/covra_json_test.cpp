@@ -36,26 +36,6 @@ std::string json_of(const std::function<void(struct json *)> &write)
     return s;
 }
 
-// What a printer writes to standard output.
-std::string stdout_of(const std::function<void()> &print)
-{
-    fflush(stdout);
-    FILE *tmp = tmpfile();
-    int saved = dup(STDOUT_FILENO);
-    dup2(fileno(tmp), STDOUT_FILENO);
-    print();
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string s;
-    rewind(tmp);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), tmp)) > 0)
-        s.append(buf, n);
-    fclose(tmp);
-    return s;
-}
 
 // jq -e: true when the filter's last output is neither false nor null.
 bool jq(const std::string &doc, const std::string &filter, std::string *why = nullptr)
@@ -325,15 +305,15 @@ TEST_F(CovraJson, LoginKeyIsNeverPrinted)
     REQUIRE_PROGRAM("jq");
     struct covraDevice d = covra_mib_default_device;
     set_text(d.covraLoginKey, "S3cretLoginKey-4f2a9c");
-    std::string shown = stdout_of([&] { covra_json_printers.show_device(&d); });
-    std::string event = stdout_of([&] { covra_json_events.new_device(nullptr, &d); });
+    std::string shown = testsupport::stdout_of([&] { covra_json_printers.show_device(&d); });
+    std::string event = testsupport::stdout_of([&] { covra_json_events.new_device(nullptr, &d); });
     for (const std::string &out : {shown, event}) {
         EXPECT_EQ(out.find("S3cretLoginKey"), std::string::npos) << out;
         EXPECT_EQ(out.find("S3cret"), std::string::npos) << out;
     }
     EXPECT_TRUE(jq(shown, ".covraDevice.covraLoginKey == true")) << shown;
     d.covraLoginKey[0] = '\0';
-    shown = stdout_of([&] { covra_json_printers.show_device(&d); });
+    shown = testsupport::stdout_of([&] { covra_json_printers.show_device(&d); });
     EXPECT_TRUE(jq(shown, ".covraDevice.covraLoginKey == false")) << shown;
 }
 
@@ -394,25 +374,25 @@ TEST_F(CovraJson, EverySlotWritesOneParsableLine)
     static_assert(sizeof(struct covra_printers) == 22 * sizeof(void (*)()));
     std::string all;
     for (const auto &[name, print] : slots) {
-        std::string out = stdout_of(print);
+        std::string out = testsupport::stdout_of(print);
         EXPECT_EQ(out.find('\n'), std::string::npos) << name << ": " << out;
         all += out + "\n";
     }
     EXPECT_EQ(python_lines(all), std::to_string(slots.size()) + "\n");
 
     // The Part's own cases.
-    EXPECT_EQ(stdout_of([&] { p.list_controls(nullptr, 0); }), "[]");
-    std::string out = stdout_of([&] { p.list_modules(); });
+    EXPECT_EQ(testsupport::stdout_of([&] { p.list_controls(nullptr, 0); }), "[]");
+    std::string out = testsupport::stdout_of([&] { p.list_modules(); });
     EXPECT_TRUE(jq(out, "(.covraModules | length) == 18 and .covraModules[1] != null")) << out;
-    out = stdout_of([&] { p.show_port(&port); });
+    out = testsupport::stdout_of([&] { p.show_port(&port); });
     EXPECT_TRUE(jq(out, "keys == [\"covraPort\"]")) << out;
-    out = stdout_of([&] { p.show_log(&log); });
+    out = testsupport::stdout_of([&] { p.show_log(&log); });
     EXPECT_EQ(out.rfind("{\"covraLoggerLevel\":2,", 0), 0u) << out;
-    out = stdout_of([&] { p.show_radio(&radio, &phy, &lmac); });
+    out = testsupport::stdout_of([&] { p.show_radio(&radio, &phy, &lmac); });
     EXPECT_TRUE(jq(out, "keys_unsorted[0:3] == [\"covraRadio\",\"dot11StationConfig\",\"dot11Operation\"]"))
         << out;
     std::vector<struct covraClientSurvey> twenty(20);
-    out = stdout_of([&] { p.list_surveys(twenty.data(), twenty.size()); });
+    out = testsupport::stdout_of([&] { p.list_surveys(twenty.data(), twenty.size()); });
     EXPECT_TRUE(jq(out, "length == 20 and all(.[]; .covraFrequencyBands == [])")) << out;
 
     // Events: each a line, start or stop by slot.
@@ -430,7 +410,7 @@ TEST_F(CovraJson, EverySlotWritesOneParsableLine)
     all.clear();
     for (const auto &[key, send] : events) {
         for (bool is_new : {true, false}) {
-            out = stdout_of([&] { send(is_new); });
+            out = testsupport::stdout_of([&] { send(is_new); });
             ASSERT_FALSE(out.empty()) << key;
             EXPECT_EQ(out.find('\n'), out.size() - 1) << key << ": " << out;
             std::string want = std::string("keys_unsorted == [\"covraEvent\",\"") + key +
@@ -648,9 +628,9 @@ TEST_F(CovraJson, PreSharedKeyIsNeverPrinted)
     struct dot11_rsna_mib rsna = {};
     const struct covra_printers &p = covra_json_printers;
     std::vector<std::string> outs = {
-        stdout_of([&] { p.show_service(&service, &auth); }),
-        stdout_of([&] { p.show_vap(&vap, &auth, &dot11_default_hmac_mib); }),
-        stdout_of([&] {
+        testsupport::stdout_of([&] { p.show_service(&service, &auth); }),
+        testsupport::stdout_of([&] { p.show_vap(&vap, &auth, &dot11_default_hmac_mib); }),
+        testsupport::stdout_of([&] {
             p.show_flow(&flow, nullptr, nullptr, &dot11_default_hmac_mib, &auth, &lsta, &hsta, &rsna);
         }),
     };

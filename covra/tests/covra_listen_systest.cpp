@@ -468,26 +468,6 @@ TEST(CovraListenCovrad, RealDaemonEventsAndExit)
 namespace
 {
 
-// What a printer writes to standard output.
-std::string stdout_of(const std::function<void()> &print)
-{
-    fflush(stdout);
-    FILE *tmp = tmpfile();
-    int saved = dup(STDOUT_FILENO);
-    dup2(fileno(tmp), STDOUT_FILENO);
-    print();
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string s;
-    rewind(tmp);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), tmp)) > 0)
-        s.append(buf, n);
-    fclose(tmp);
-    return s;
-}
 
 // The display printers fed with what the real daemon answers: each
 // document one line that python3 parses strictly, with its keys.
@@ -511,40 +491,40 @@ TEST(CovraJsonCovrad, DisplaysOfRealRecords)
     struct covraDevice device = {};
     ASSERT_EQ(covrac_get_device(c, &device), 0) << strerror(errno);
     docs.push_back({".covraDevice.covraLoginKey == false and (.covraDevice.covraDeviceId | length) == 17",
-                    stdout_of([&] { p.show_device(&device); })});
+                    testsupport::stdout_of([&] { p.show_device(&device); })});
     struct log_config log = {};
     ASSERT_EQ(covrac_get_log(c, &log), 0) << strerror(errno);
-    docs.push_back({"(.covraLoggerModules | length) > 0", stdout_of([&] { p.show_log(&log); })});
-    docs.push_back({".covraModules | length == 18", stdout_of([&] { p.list_modules(); })});
+    docs.push_back({"(.covraLoggerModules | length) > 0", testsupport::stdout_of([&] { p.show_log(&log); })});
+    docs.push_back({".covraModules | length == 18", testsupport::stdout_of([&] { p.list_modules(); })});
     struct array list;
     array_init(&list, 1);
     ASSERT_EQ(covrac_dump_controls(c, &list), 1) << strerror(errno);
     docs.push_back({"length == 1 and .[0].covraControlKey == \"3c3c3c3c3c3c3c3c\"",
-                    stdout_of([&] {
+                    testsupport::stdout_of([&] {
                         p.list_controls(array_at<struct covraControl>(&list, 0), list.count);
                     })});
     struct covraControl got = {};
     ASSERT_EQ(covrac_get_control(c, "192.0.2.9", &got), 0) << strerror(errno);
     docs.push_back({".covraControl.covraControlName == \"192.0.2.9\"",
-                    stdout_of([&] { p.show_control(&got); })});
+                    testsupport::stdout_of([&] { p.show_control(&got); })});
     int pools = covrac_dump_mempools(c, &list);
     ASSERT_GT(pools, 0) << strerror(errno);
     docs.push_back({"length > 0 and (.[0] | has(\"memName\"))",
-                    stdout_of([&] {
+                    testsupport::stdout_of([&] {
                         p.list_memory(array_at<struct mempool_info>(&list, 0), list.count);
                     })});
     struct mempool_info info = *array_at<struct mempool_info>(&list, 0);
-    docs.push_back({".covraMempool.memName | length > 0", stdout_of([&] { p.show_memory(&info); })});
+    docs.push_back({".covraMempool.memName | length > 0", testsupport::stdout_of([&] { p.show_memory(&info); })});
     ASSERT_GE(covrac_get_mempool(c, info.memName, &info, &list), 0) << strerror(errno);
-    docs.push_back({"type == \"array\"", stdout_of([&] {
+    docs.push_back({"type == \"array\"", testsupport::stdout_of([&] {
                         p.list_allocations(&info, list.count ? array_at<struct mempool_site>(&list, 0)
                                                              : nullptr,
                                            list.count);
                     })});
     ASSERT_EQ(covrac_dump_radios(c, &list), 0) << strerror(errno);
-    docs.push_back({". == []", stdout_of([&] { p.list_radios(nullptr, list.count); })});
+    docs.push_back({". == []", testsupport::stdout_of([&] { p.list_radios(nullptr, list.count); })});
     ASSERT_EQ(covrac_dump_flows(c, 0, nullptr, nullptr, &list), 0) << strerror(errno);
-    docs.push_back({". == []", stdout_of([&] { p.list_flows(nullptr, list.count); })});
+    docs.push_back({". == []", testsupport::stdout_of([&] { p.list_flows(nullptr, list.count); })});
     array_purge(&list);
     covrac_close(c);
 

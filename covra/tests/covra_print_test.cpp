@@ -12,30 +12,11 @@
 #include "covra/covra.h"
 #include "covrac/covrac.h"
 #include "libcommon/clock.h"
+#include "testsupport/testsupport.h"
 
 namespace
 {
 
-// What `fn` writes on standard output.
-std::string capture(const std::function<void()> &fn)
-{
-    fflush(stdout);
-    FILE *tmp = tmpfile();
-    int saved = dup(1);
-    dup2(fileno(tmp), 1);
-    fn();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string out;
-    rewind(tmp);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), tmp)) > 0)
-        out.append(buf, n);
-    fclose(tmp);
-    return out;
-}
 
 const std::string RULE = std::string(80, '-') + "\n";
 
@@ -47,13 +28,13 @@ std::string L(const std::string &label, const std::string &value)
 
 TEST(CovraPrint, EmptyListsPrintHeaderAndRule)
 {
-    EXPECT_EQ(capture([] { covra_print_radio_list(nullptr, 0); }),
+    EXPECT_EQ(testsupport::stdout_of([] { covra_print_radio_list(nullptr, 0); }),
               "Interface       Radio-ID           Freq PHY  VIFs   Flows    Down      Up Status\n" +
                   RULE);
-    EXPECT_EQ(capture([] { covra_print_flow_list(nullptr, 0); }),
+    EXPECT_EQ(testsupport::stdout_of([] { covra_print_flow_list(nullptr, 0); }),
               "Client            BSSID             SSID                     Down      Up   Time\n" +
                   RULE);
-    EXPECT_EQ(capture([] { covra_print_control_list(nullptr, 0); }),
+    EXPECT_EQ(testsupport::stdout_of([] { covra_print_control_list(nullptr, 0); }),
               "Name                     Address                                 Key  RTT Status\n" +
                   RULE);
 }
@@ -65,13 +46,13 @@ TEST(CovraPrint, RadioValues)
     r.covraTxPowerLevel = -150;
     r.covraDownloadDrops = UINT32_MAX;
     r.covraDownloadPackets = UINT32_MAX;
-    std::string out = capture([&] { covra_print_radio(&r); });
+    std::string out = testsupport::stdout_of([&] { covra_print_radio(&r); });
     EXPECT_NE(out.find(L("Channel Width: ", "")), std::string::npos) << out;
     EXPECT_NE(out.find(L("Current Tx Power: ", "-1.50 dBm")), std::string::npos) << out;
     // Summed in 64 bits: half of the traffic, not a wrapped rate.
     EXPECT_NE(out.find(L("Download Drops: ", "50.0%")), std::string::npos) << out;
     r.covraTxPowerLevel = -5;
-    out = capture([&] { covra_print_radio(&r); });
+    out = testsupport::stdout_of([&] { covra_print_radio(&r); });
     EXPECT_NE(out.find("-0.05 dBm"), std::string::npos) << out;
 
     // 1500 of 2000 flows; an HT element and a 6 Mb/s rate show "ht".
@@ -80,7 +61,7 @@ TEST(CovraPrint, RadioValues)
     const uint8_t tmpl[] = {1, 1, 0x8c, 45, 2, 0, 0};
     memcpy(r.covraPHYTemplate, tmpl, sizeof(tmpl));
     r.covraPHYTemplateLength = 600; // read as 512
-    out = capture([&] { covra_print_radio_list(&r, 1); });
+    out = testsupport::stdout_of([&] { covra_print_radio_list(&r, 1); });
     EXPECT_NE(out.find("  ht "), std::string::npos) << out;
     EXPECT_NE(out.find("1500/999"), std::string::npos) << out;
 }
@@ -89,26 +70,26 @@ TEST(CovraPrint, NamesFromOutsideAreEscaped)
 {
     struct covraControl c = {};
     strcpy(c.covraControlName, "x\x1b]2;PWNED\x07y");
-    std::string out = capture([&] { covra_print_control(&c); });
+    std::string out = testsupport::stdout_of([&] { covra_print_control(&c); });
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     EXPECT_NE(out.find(L("Controller: ", "x\\x1b]2;PWNED\\x07y")), std::string::npos) << out;
     EXPECT_NE(out.find(L("Address: ", "-")), std::string::npos);
     EXPECT_NE(out.find(L("Fingerprint: ", std::string(64, '0'))), std::string::npos);
     EXPECT_NE(out.find(L("Pinned Key: ", "")), std::string::npos);
     EXPECT_NE(out.find(L("Status: ", "config")), std::string::npos);
-    out = capture([&] { covra_abbrev_printers.list_controls(&c, 1); });
+    out = testsupport::stdout_of([&] { covra_abbrev_printers.list_controls(&c, 1); });
     EXPECT_EQ(out, "x\\x1b]2;PWNED\\x07y\n");
 }
 
 TEST(CovraPrint, ModulesInFull)
 {
-    std::string abbrev = capture([] { covra_abbrev_printers.list_modules(); });
+    std::string abbrev = testsupport::stdout_of([] { covra_abbrev_printers.list_modules(); });
     size_t lines = 0;
     for (char ch : abbrev)
         lines += ch == '\n';
     EXPECT_EQ(lines, 19u) << abbrev; // 18 names and the empty line
     EXPECT_EQ(abbrev.substr(abbrev.size() - 2), "\n\n");
-    std::string text = capture([] { covra_text_printers.list_modules(); });
+    std::string text = testsupport::stdout_of([] { covra_text_printers.list_modules(); });
     size_t blanks = 0;
     for (char ch : text)
         blanks += ch == ' ';
@@ -125,23 +106,23 @@ TEST(CovraPrint, SurveyCellsAndEvents)
     s.covraBandActivityTime[2] = now - 999;
     s.covraBandSignalLevel[2] = -100;
     s.covraBandActivityTime[3] = now;
-    std::string out = capture([&] { covra_print_survey_list(&s, 1); });
+    std::string out = testsupport::stdout_of([&] { covra_print_survey_list(&s, 1); });
     EXPECT_NE(out.find("999s ago @ -100 dBm   " "         -         "), std::string::npos) << out;
     // A level that does not fit stays within the 19 characters.
     s.covraBandActivityTime[2] = 1;
-    out = capture([&] { covra_print_survey_list(&s, 1); });
+    out = testsupport::stdout_of([&] { covra_print_survey_list(&s, 1); });
     std::string row = out.substr(out.rfind(RULE) + RULE.size());
     EXPECT_EQ(row.size(), 17u + 3 + 6 + 3 + 2 * (19 + 3) + 1) << row;
 
     struct covraPort p = {};
-    EXPECT_EQ(capture([&] { covra_abbrev_events.new_port(nullptr, &p); }), "New port \n");
+    EXPECT_EQ(testsupport::stdout_of([&] { covra_abbrev_events.new_port(nullptr, &p); }), "New port \n");
     struct covraFlow f = {};
     const uint8_t bssid[6] = {2, 0, 0, 0, 0, 0x20}, mac[6] = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
     memcpy(f.covraBSSID, bssid, 6);
     memcpy(f.covraClientMAC, mac, 6);
-    EXPECT_EQ(capture([&] { covra_abbrev_events.delete_flow(nullptr, &f); }),
+    EXPECT_EQ(testsupport::stdout_of([&] { covra_abbrev_events.delete_flow(nullptr, &f); }),
               "Delete flow with BSSID 02:00:00:00:00:20 and client aa:bb:cc:dd:ee:ff\n");
-    EXPECT_EQ(capture([&] { covra_abbrev_printers.list_bindings(nullptr, 0); }), "0\n");
+    EXPECT_EQ(testsupport::stdout_of([&] { covra_abbrev_printers.list_bindings(nullptr, 0); }), "0\n");
 }
 
 TEST(CovraPrint, RatesDurationsAndSkippedRows)
@@ -154,7 +135,7 @@ TEST(CovraPrint, RatesDurationsAndSkippedRows)
         struct covraService s = {};
         s.covraUploadDrops = c.drops;
         s.covraUploadPackets = c.packets;
-        std::string out = capture([&] { covra_print_service(&s); });
+        std::string out = testsupport::stdout_of([&] { covra_print_service(&s); });
         EXPECT_NE(out.find(L("Upload Drops: ", c.rate)), std::string::npos) << out;
         // No radio interface: no radio device, no visibility.
         EXPECT_EQ(out.find("Radio Device: "), std::string::npos) << out;
@@ -162,15 +143,15 @@ TEST(CovraPrint, RatesDurationsAndSkippedRows)
     }
     struct covraDevice d = {};
     d.covraNATKeepalive = 61;
-    std::string out = capture([&] { covra_print_device(&d); });
+    std::string out = testsupport::stdout_of([&] { covra_print_device(&d); });
     EXPECT_NE(out.find(L("NAT Keepalive: ", "1 minute and 1 second")), std::string::npos) << out;
     d.covraNATKeepalive = 0;
-    out = capture([&] { covra_print_device(&d); });
+    out = testsupport::stdout_of([&] { covra_print_device(&d); });
     EXPECT_NE(out.find(L("NAT Keepalive: ", "-")), std::string::npos) << out;
 
     // A flow without radio interface ends after its upload volume.
     struct covraFlow f = {};
-    out = capture([&] { covra_print_flow(&f); });
+    out = testsupport::stdout_of([&] { covra_print_flow(&f); });
     EXPECT_EQ(out.substr(out.rfind("\n", out.size() - 2) + 1).find("Upload Volume: "), 22u - 15u)
         << out;
 
@@ -178,7 +159,7 @@ TEST(CovraPrint, RatesDurationsAndSkippedRows)
     struct covraControl c = {};
     strcpy(c.covraControlName, "ctl");
     c.covraControlRttAvg = 1234;
-    out = capture([&] { covra_print_control_list(&c, 1); });
+    out = testsupport::stdout_of([&] { covra_print_control_list(&c, 1); });
     EXPECT_NE(out.find("ctl                      -                                         - 1.23 config\n"),
               std::string::npos)
         << out;
@@ -192,7 +173,7 @@ TEST(CovraPrint, RatesDurationsAndSkippedRows)
     b[1].covraBindingLifetime = 500;
     b[1].covraBindingActivateTime = now;
     b[1].covraIndexTable.covraIndexType = COVRA_INDEX_UUID;
-    out = capture([&] { covra_print_binding_list(b, 2); });
+    out = testsupport::stdout_of([&] { covra_print_binding_list(b, 2); });
     std::string rows = out.substr(out.find(RULE) + RULE.size());
     EXPECT_EQ(rows.substr(0, 37), std::string("-") + std::string(35, ' ') + "-") << rows;
     EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1) << rows;

@@ -88,6 +88,26 @@ HostLock::~HostLock()
         close(fd_);
 }
 
+std::string stdout_of(const std::function<void()> &print)
+{
+    fflush(stdout);
+    FILE *tmp = tmpfile();
+    int saved = dup(STDOUT_FILENO);
+    dup2(fileno(tmp), STDOUT_FILENO);
+    print();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string out;
+    rewind(tmp);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), tmp)) > 0)
+        out.append(buf, n);
+    fclose(tmp);
+    return out;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path);

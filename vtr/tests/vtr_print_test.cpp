@@ -18,30 +18,11 @@
 #include "libcommon/strings.h"
 #include "vantreld/vtrd_bpf.h"
 #include "vantreld/vtrd_xdp.h"
+#include "testsupport/testsupport.h"
 
 namespace
 {
 
-// What `print` writes on standard output.
-std::string captured(const std::function<void()> &print)
-{
-    fflush(stdout);
-    FILE *tmp = tmpfile();
-    int saved = dup(STDOUT_FILENO);
-    dup2(fileno(tmp), STDOUT_FILENO);
-    print();
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string out;
-    rewind(tmp);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), tmp)) > 0)
-        out.append(buf, n);
-    fclose(tmp);
-    return out;
-}
 
 struct vtrd_sockaddr inet(const char *ip, uint16_t port)
 {
@@ -113,7 +94,7 @@ TEST(Print, PortShowsWhatIsSet)
          ">Tx bytes: 0 (0 B)  Tx packets: 4"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(captured([&] { vtr_print_port(&c.port, ">"); }), c.text);
+        EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_port(&c.port, ">"); }), c.text);
 }
 
 TEST(Print, Device)
@@ -128,7 +109,7 @@ TEST(Print, Device)
     strcpy(mib.vtrDevVersion, "1.0");
     mib.vtrDevPort = port(VTRD_ENCAP_IP, 1500, 0, 0);
     std::string d32(32, 'd');
-    EXPECT_EQ(captured([&] { vtr_print_device(&mib); }),
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_device(&mib); }),
               "dev7        Iface: eth0\n"
               "            Driver: " + d32 + "  Ver: 1.0\n"
               "            Rx queues: 2  Tx queues: 3  Fabric port: 0\n"
@@ -139,9 +120,9 @@ TEST(Print, Device)
     // No interface name: no Iface line.  A name with a terminal escape and
     // a full 16-byte field prints escaped and bounded.
     mib.vtrDevIfName[0] = '\0';
-    EXPECT_EQ(captured([&] { vtr_print_device(&mib); }).substr(0, 20), "dev7        Driver: ");
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_device(&mib); }).substr(0, 20), "dev7        Driver: ");
     memcpy(mib.vtrDevIfName, "t\x1b[31mxxxxxxxxxxxx", 16);
-    EXPECT_EQ(captured([&] { vtr_print_device(&mib); }).substr(0, 39),
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_device(&mib); }).substr(0, 39),
               "dev7        Iface: t\\x1b[31mxxxxxxxxxx\n");
 }
 
@@ -158,18 +139,18 @@ TEST(Print, SocketByFamily)
 
     mib.vtrSockAddress = inet("10.0.0.1", 5000);
     mib.vtrSockProto = VTRD_PROTO_DOT11_UDP;
-    EXPECT_EQ(captured([&] { vtr_print_socket(&mib); }),
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_socket(&mib); }),
               "wan0        Inet: 10.0.0.1:5000  Proto: 802.11/UDP" + counters);
 
     // A GRE socket's port field is the protocol: the address alone.
     mib.vtrSockAddress = inet6("2001:db8::1", 47);
     mib.vtrSockProto = VTRD_PROTO_GRE;
-    EXPECT_EQ(captured([&] { vtr_print_socket(&mib); }),
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_socket(&mib); }),
               "wan0        Inet: 2001:db8::1  Proto: 802.3/GRE" + counters);
 
     mib.vtrSockAddress = inet6("2001:db8::1", 6081);
     mib.vtrSockProto = VTRD_PROTO_GENEVE;
-    EXPECT_EQ(captured([&] { vtr_print_socket(&mib); }),
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_socket(&mib); }),
               "wan0        Inet: [2001:db8::1]:6081  Proto: 802.3/Geneve" + counters);
 
     struct sockaddr_ll sll = {};
@@ -177,18 +158,18 @@ TEST(Print, SocketByFamily)
     sll.sll_hatype = 803;
     mib.vtrSockAddress = {};
     memcpy(mib.vtrSockAddress.bytes, &sll, sizeof(sll));
-    EXPECT_EQ(captured([&] { vtr_print_socket(&mib); }), "wan0        Type: Radiotap" + counters);
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_socket(&mib); }), "wan0        Type: Radiotap" + counters);
 
     struct sockaddr_xdp sxdp = {};
     sxdp.sxdp_family = AF_XDP;
     sxdp.sxdp_queue_id = 3;
     mib.vtrSockAddress = {};
     memcpy(mib.vtrSockAddress.bytes, &sxdp, sizeof(sxdp));
-    EXPECT_EQ(captured([&] { vtr_print_socket(&mib); }),
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_socket(&mib); }),
               "wan0        Type: XDP  Queue: 3" + counters);
 
     mib.vtrSockAddress = {};
-    EXPECT_EQ(captured([&] { vtr_print_socket(&mib); }), "wan0        " + counters);
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_socket(&mib); }), "wan0        " + counters);
 }
 
 TEST(Print, Node)
@@ -199,7 +180,7 @@ TEST(Print, Node)
     mib.vtrNodePort[0] = port(VTRD_ENCAP_ETHER, 0, 0, 0);
     mib.vtrNodePort[2] = port(VTRD_ENCAP_IP, 1400, 0, 0);
     mib.vtrNodeDevice[2] = 9;
-    EXPECT_EQ(captured([&] { vtr_print_node(&mib); }),
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_node(&mib); }),
               "node12      Type: Null\n"
               "            [0] Encap: Ethernet\n"
               "                Rx bytes: 0 (0 B)  Rx packets: 3\n"
@@ -217,7 +198,7 @@ TEST(Print, Node)
     tunnel.vtrNodeLocal = inet("10.0.0.1", 4789);
     tunnel.vtrNodePeer = inet6("fe80::2", 4789);
     strcpy(tunnel.vtrNodeIfName, "wl\x7f");
-    EXPECT_EQ(captured([&] { vtr_print_node(&tunnel); }),
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_node(&tunnel); }),
               "node3       Type: VXLAN\n"
               "            BSSID: 02:aa:00:00:00:01\n"
               "            Inet: 10.0.0.1:4789\n"
@@ -235,7 +216,7 @@ TEST(Print, Flow)
     memcpy(mib.vtrClientMAC, client, 6);
     const std::string head = "020a0b0c0d0e-020102030405  BSSID: 00:11:22:33:44:55 "
                              "MAC: 66:77:88:99:aa:bb";
-    EXPECT_EQ(captured([&] { vtr_print_flow(&mib); }), head + "\n");
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_flow(&mib); }), head + "\n");
 
     const std::string in = "\n                               ";
     inet_pton(AF_INET, "192.168.1.20", &mib.vtrFlowInet);
@@ -248,7 +229,7 @@ TEST(Print, Flow)
         expected += in.substr(0, in.size() - 4) + "Inet6: 2001:db8::" + std::to_string(i + 1);
     expected += in.substr(0, in.size() - 4) + "[1] Encap: IEEE 802.11" + in +
                 "Rx bytes: 0 (0 B)  Rx packets: 3" + in + "Tx bytes: 0 (0 B)  Tx packets: 4\n";
-    EXPECT_EQ(captured([&] { vtr_print_flow(&mib); }), expected);
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_flow(&mib); }), expected);
 }
 
 TEST(Print, MempoolAndSites)
@@ -263,7 +244,7 @@ TEST(Print, MempoolAndSites)
     info.memBlockObjects = 256;
     info.memUsedObjects = 32;
     info.memMallocBytes = 561152;
-    EXPECT_EQ(captured([&] { vtr_print_mempool(&info); }),
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_mempool(&info); }),
               "packet {\n"
               "    object size:   2184\n"
               "    block size:    561152\n"
@@ -282,7 +263,7 @@ TEST(Print, MempoolAndSites)
     site.memAllocLine = 213;
     site.memAllocCount = 10;
     site.memReleaseCount = 7;
-    EXPECT_EQ(captured([&] { vtr_print_mempool_site(&site); }), "vtrd_udpip.cpp:213:  +10  -7   3\n");
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_mempool_site(&site); }), "vtrd_udpip.cpp:213:  +10  -7   3\n");
 }
 
 TEST(Print, Quota)
@@ -299,7 +280,7 @@ TEST(Print, Quota)
         {{500, 0, 10}, "Input 500 bps volume 10 B \n"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(captured([&] { vtr_print_quota(&c.limit, "Input"); }), c.text);
+        EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_quota(&c.limit, "Input"); }), c.text);
 }
 
 TEST(Print, ChainOwnPortsFirst)
@@ -308,9 +289,9 @@ TEST(Print, ChainOwnPortsFirst)
         {3, 5, 2, 0, {}},
         {0, 3, 0, 1, {}},
     };
-    EXPECT_EQ(captured([&] { vtr_print_chain(links, 2); }),
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_chain(links, 2); }),
               "[0] <-> node3:1\nnode3:2 <-> node5:0\n");
-    EXPECT_EQ(captured([&] { vtr_print_chain(links, 0); }), "");
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_chain(links, 0); }), "");
 }
 
 TEST(Print, TcpipRecord)
@@ -325,7 +306,7 @@ TEST(Print, TcpipRecord)
     r[29] = 2;
     r[30] = 3;
     r[31] = 4;
-    std::string text = captured([&] { vtr_print_tcpip(r); });
+    std::string text = testsupport::stdout_of([&] { vtr_print_tcpip(r); });
     EXPECT_EQ(text, "    IP Input Packets: 101\n"
                     "     IP Input Octets: 102\n"
                     "   IP Input Delivers: 109\n"
@@ -358,7 +339,7 @@ TEST(Print, TcpipRecord)
                     "    TCP Input Errors: 4\n");
     // A block of another version prints nothing.
     r[0] = 5;
-    EXPECT_EQ(captured([&] { vtr_print_tcpip_ip(r); }), "");
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_tcpip_ip(r); }), "");
 }
 
 TEST(Print, IpStats)
@@ -369,7 +350,7 @@ TEST(Print, IpStats)
     s.in_receives = 5000000000ull;
     s.in_hdr_errors = 1;
     s.out_octets = 77;
-    std::string text = captured([&] { vtr_print_ip_stats(&s); });
+    std::string text = testsupport::stdout_of([&] { vtr_print_ip_stats(&s); });
     EXPECT_EQ(text, "          IP Version: 6\n"
                     "           Interface: -\n"
                     "         In Receives: 5000000000\n"
@@ -396,7 +377,7 @@ TEST(Print, IpStats)
     s.version = 1;
     s.ifindex = 1;
     s.discontinuity_time = uint32_t(time_now.tv_sec - 90);
-    text = captured([&] { vtr_print_ip_stats(&s); });
+    text = testsupport::stdout_of([&] { vtr_print_ip_stats(&s); });
     EXPECT_NE(text.find("          IP Version: 4\n           Interface: lo\n"), std::string::npos);
     char since[48];
     format_duration(90, 58, since, sizeof(since));
@@ -422,7 +403,7 @@ TEST(Print, XdpFlowEntry)
     f.output = 950;
     const uint8_t key[12] = {1, 2, 3, 4, 5, 6, 0xa, 0xb, 0xc, 0xd, 0xe, 0xf};
     // The device map is not pinned here: the slot's name stays empty.
-    EXPECT_EQ(captured([&] { vtr_print_xdp_flow(key, &f); }),
+    EXPECT_EQ(testsupport::stdout_of([&] { vtr_print_xdp_flow(key, &f); }),
               "  [key]: 01:02:03:04:05:06:0a:0b:0c:0d:0e:0f\n"
               "     mac: 02:00:00:00:00:01\n"
               "   shost: 00:00:00:00:00:00\n"
@@ -442,11 +423,11 @@ TEST(Print, XdpFlowEntry)
     f.type = htons(0x86DD);
     inet_pton(AF_INET6, "2001:db8::5", f.saddr);
     f.options = 0;
-    std::string text = captured([&] { bpf_xdp_flow_print(stdout, &f); });
+    std::string text = testsupport::stdout_of([&] { bpf_xdp_flow_print(stdout, &f); });
     EXPECT_NE(text.find("   saddr: 2001:db8::5\n"), std::string::npos);
     EXPECT_NE(text.find(" options:\n"), std::string::npos);
     f.type = htons(0x0806);
-    text = captured([&] { bpf_xdp_flow_print(stdout, &f); });
+    text = testsupport::stdout_of([&] { bpf_xdp_flow_print(stdout, &f); });
     EXPECT_NE(text.find("   saddr: \n   daddr: \n"), std::string::npos);
 }
 

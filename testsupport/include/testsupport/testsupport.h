@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -75,6 +76,8 @@ bool is_root();
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string &path);
+// What `print` writes on standard output (through stdio or descriptor 1).
+std::string stdout_of(const std::function<void()> &print);
 
 // How many descriptors this process has open: tests compare it before and
 // after to find leaks.
