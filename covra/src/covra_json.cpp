@@ -134,18 +134,25 @@ template <size_t N, size_t W> void sym_value(struct json *j, const char (&table)
     name(j, covra_mib_sym(table, v));
 }
 
-template <size_t N, size_t W>
-void bitset_value(struct json *j, const char (&table)[N][W], uint32_t bits, unsigned width)
+// The set bits of `bits` below `width` as an array, each element written
+// by `element(b)`.
+template <typename F> void bit_array(struct json *j, uint32_t bits, unsigned width, F element)
 {
     json_array_begin(j);
     for (unsigned b = 0; b < width; b++) {
         if (!(bits >> b & 1))
             continue;
         key(j, "");
-        sym_value(j, table, b);
+        element(b);
         end(j);
     }
     json_end(j);
+}
+
+template <size_t N, size_t W>
+void bitset_value(struct json *j, const char (&table)[N][W], uint32_t bits, unsigned width)
+{
+    bit_array(j, bits, width, [&](unsigned b) { sym_value(j, table, b); });
 }
 
 void time_value(struct json *j, uint32_t t)
@@ -257,26 +264,10 @@ void covra_json_logger(struct json *j, const struct log_config *log)
         json_signed(j, log->level);
     end(j);
     key(j, "covraLoggerOptions");
-    json_array_begin(j);
-    for (unsigned b = 0; b < 8; b++) {
-        if (!(log->options >> b & 1))
-            continue;
-        key(j, "");
-        name(j, log_option_name(1u << b));
-        end(j);
-    }
-    json_end(j);
+    bit_array(j, log->options, 8, [&](unsigned b) { name(j, log_option_name(1u << b)); });
     end(j);
     key(j, "covraLoggerModules");
-    json_array_begin(j);
-    for (unsigned b = 0; b < 32; b++) {
-        if (!(log->modules >> b & 1))
-            continue;
-        key(j, "");
-        name(j, log_module_name(1u << b));
-        end(j);
-    }
-    json_end(j);
+    bit_array(j, log->modules, 32, [&](unsigned b) { name(j, log_module_name(1u << b)); });
     end(j);
     key(j, "covraLoggerTarget");
     if (all_zero(log->target, sizeof(log->target)))
@@ -718,15 +709,7 @@ void covra_json_binding(struct json *j, const struct covraBinding *mib)
     M_SYM(mib->covraVisibility, covra_mib_sym_covraVisibility);
     M_UUID(mib->covraServiceId);
     key(j, "covraBSSIndices");
-    json_array_begin(j);
-    for (unsigned b = 0; b < 32; b++) {
-        if (!(mib->covraBSSIndexMask >> b & 1))
-            continue;
-        key(j, "");
-        json_unsigned(j, b);
-        end(j);
-    }
-    json_end(j);
+    bit_array(j, mib->covraBSSIndexMask, 32, [&](unsigned b) { json_unsigned(j, b); });
     end(j);
     M_UNSIGNED(mib->covraInstallTimeout);
     M_UNSIGNED(mib->covraBindingLifetime);
