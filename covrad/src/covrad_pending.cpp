@@ -10,6 +10,8 @@
 #include "covrad/covrad_radio.h"
 #include "libcommon/packet.h"
 
+#include <cerrno>
+
 int covrad_ctl_handle_binding_install(struct covrad_ctl *ctl, const BindingInstall_t *msg,
                                       struct packet *frame)
 {
@@ -25,6 +27,19 @@ int covrad_ctl_handle_binding_install(struct covrad_ctl *ctl, const BindingInsta
 int covrad_ctl_flow_install(struct covrad_ctl *, const FlowInstall_t *, struct covrad_flow *)
 {
     return 2;
+}
+
+int covrad_ctl_install_flow(struct covrad_flow *)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+void covrad_ctl_touch_flow(struct covrad_flow *) {}
+
+int covrad_ctl_start_flow(struct covrad_flow *, struct packet *)
+{
+    return -1;
 }
 
 void covrad_ctl_inform_flow(struct covrad_flow *, long, long) {}
