@@ -24,30 +24,6 @@ int covrad_ctl_handle_binding_install(struct covrad_ctl *ctl, const BindingInsta
     return 2;     // failure: installation not built yet
 }
 
-int covrad_ctl_flow_install(struct covrad_ctl *, const FlowInstall_t *, struct covrad_flow *)
-{
-    return 2;
-}
-
-int covrad_ctl_install_flow(struct covrad_flow *)
-{
-    errno = ENOSYS;
-    return -1;
-}
-
-void covrad_ctl_touch_flow(struct covrad_flow *) {}
-
-int covrad_ctl_start_flow(struct covrad_flow *, struct packet *)
-{
-    return -1;
-}
-
-void covrad_ctl_inform_flow(struct covrad_flow *, long, long) {}
-
-void covrad_flow_inform_update_cb(struct timer *) {}
-
-
-
 void covrad_radio_refresh(struct covrad_radio *) {}
 
 

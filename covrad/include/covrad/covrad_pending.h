@@ -9,7 +9,6 @@
 #include <cstdint>
 
 #include "BindingInstall.h"
-#include "FlowInstall.h"
 #include "libcovra/covra_mib.h"
 
 struct covrad_ctl;
@@ -32,23 +31,6 @@ struct dot11_hmac_mib;
 // a BindingRequest holding `frame` (whose reference it drops): a StatusCode.
 int covrad_ctl_handle_binding_install(struct covrad_ctl *ctl, const BindingInstall_t *msg,
                                       struct packet *frame);
-// A FlowInstall, as a controller request (flow null) or as the answer to the
-// flow's FlowRequest: a StatusCode, or negative for no answer.
-int covrad_ctl_flow_install(struct covrad_ctl *ctl, const FlowInstall_t *msg,
-                            struct covrad_flow *flow);
-// Installs a new flow on its VIF's radio node: 0, or -1 with errno.
-int covrad_ctl_install_flow(struct covrad_flow *flow);
-// Marks the flow's client as heard now.
-void covrad_ctl_touch_flow(struct covrad_flow *flow);
-// Starts a flow installed on a local radio on the frame that triggered it:
-// 0 when connected (or already), -1 while it waits for the controller or
-// when it failed.
-int covrad_ctl_start_flow(struct covrad_flow *flow, struct packet *frame);
-// Sends a FlowRadioInform / FlowServiceInform of `event` (FlowEvent).
-void covrad_ctl_inform_flow(struct covrad_flow *flow, long event, long reason);
-// The flow timer's callback once the controller asked for periodic informs.
-void covrad_flow_inform_update_cb(struct timer *timer);
-
 // The radio's binding cache seen from the session and the tick.
 void covrad_radio_refresh(struct covrad_radio *radio);
 

@@ -125,6 +125,9 @@ void covrad_radio_release_flow(struct covrad_flow *flow);
 int covrad_radio_txh_transmit(struct covrad_radio *radio, struct packet *packet);
 // Tells the client and the flow's far end that the client left.
 void covrad_radio_disassociate_flow(struct covrad_flow *flow, uint16_t reason);
+// A frame of the flow that its radio node did not pass on: a client's
+// request starts an unconnected flow, then goes on along the flow's chain.
+void covrad_radio_flow_frame(struct covrad_flow *flow, struct packet *packet);
 // A frame handed on along the flow's chain (Output on the radio node).
 void covrad_radio_forward_frame(struct covrad_flow *flow, struct packet *packet);
 // Fresh readings of the ports of the VIF's broadcast flows (any may be
