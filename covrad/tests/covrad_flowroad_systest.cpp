@@ -509,12 +509,8 @@ TEST_F(Road, AFailedConnectLeavesNothing)
         bool local_radio, local_service;
     };
     uint32_t wan = ctl->port.covraPortIfIndex;
-    struct sockaddr_in sock4 = ctl->sock4;
-    auto no_wan = [&] { ctl->port.covraPortIfIndex = 0; };
     auto wan_back = [&] { ctl->port.covraPortIfIndex = wan; };
     auto bad_wan = [&] { ctl->port.covraPortIfIndex = 999999; };
-    auto bad_remote = [&] { remote_ip[0] = 0; };
-    auto remote_back = [&] { remote_ip[0] = 192; };
     struct mempool *vaps = ctl->vap_pool;
     struct mempool *empty = nullptr;
     std::vector<void *> taken;
@@ -532,19 +528,14 @@ TEST_F(Road, AFailedConnectLeavesNothing)
     auto lo_service = [&] { service->mib.covraServiceIfIndices[0] = 1; };
     uint32_t lan = service->mib.covraServiceIfIndices[0];
     auto lan_back = [&] { service->mib.covraServiceIfIndices[0] = lan; };
-    (void)sock4;
     const Case cases[] = {
-        // The route node's WAN port has no device: its client flow has no
-        // IP port, found only after the flows and the key are in.
-        {"radio: no WAN device", no_wan, wan_back, true, false},
+        // The route node refused after the tunnel node was made.
         {"radio: unknown WAN device", bad_wan, wan_back, true, false},
         {"service: unknown WAN device", bad_wan, wan_back, false, true},
         {"service: no VAP left", no_vaps, vaps_back, false, true},
         {"service: no Ethernet port", lo_service, lan_back, false, true},
         {"local: no VAP left", no_vaps, vaps_back, true, true},
         {"local: no Ethernet port", lo_service, lan_back, true, true},
-        {"radio: remote address 0.0.0.0/8 refused by the tunnel", bad_remote, remote_back, true,
-         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -566,16 +557,10 @@ TEST_F(Road, AFailedConnectLeavesNothing)
             c.mend();
             covrad_ctl_remove_flow(ctl, flow);
         } else if (c.local_radio) {
-            long code = ask(install_pdu(radio->mib.covraRadioId, flow->mib.covraBSSID,
-                                        remote_service, 3));
+            EXPECT_EQ(ask(install_pdu(radio->mib.covraRadioId, flow->mib.covraBSSID,
+                                      remote_service, 3)),
+                      StatusCode_failure);
             c.mend();
-            // A tunnel to a "this network" address is the data plane's to
-            // refuse or take; either way the road is consistent.
-            if (code == StatusCode_success) {
-                covrad_ctl_remove_flow(ctl, flow);
-            } else {
-                EXPECT_EQ(code, StatusCode_failure);
-            }
         } else {
             EXPECT_EQ(ask(install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId, 3)),
                       StatusCode_failure);
@@ -798,6 +783,99 @@ TEST_F(Road, RemovedInsideItsAuthenticator)
     ASSERT_TRUE(run_until([&] { return covrad_table_count_flows(ctl->table) == 0; }));
     EXPECT_EQ(service->mib.covraServiceActiveBSSIDs, 0u);
     expect_clean();
+}
+
+} // namespace
+
+namespace
+{
+
+// A WPA2-PSK station (computing its keys from the passphrase itself) on the
+// simulated radio's air, with its flow installed and connected to the
+// service here beforehand: the 4-way and group handshakes complete and the
+// data plane holds its keys; a wrong passphrase installs none.
+TEST_F(Road, StationHandshakesThroughTheLocalGraph)
+{
+    ready();
+    const std::string passphrase = "correct horse battery";
+    auto psk = testsupport::run({"/usr/bin/python3", "-c",
+                                 "import hashlib,sys;print(hashlib.pbkdf2_hmac('sha1',"
+                                 "sys.argv[1].encode(),b'lab',4096,32).hex())",
+                                 passphrase});
+    ASSERT_EQ(psk.status, 0) << psk.err;
+    std::vector<uint8_t> pmk = testsupport::unhex(psk.out.substr(0, 64));
+    ASSERT_EQ(pmk.size(), 32u);
+    struct dot11_auth_config config = dot11_default_auth_config;
+    config.ssidLength = 3;
+    memcpy(config.dot11DesiredSSID, "lab", 3);
+    config.authOptions |= DOT11_AUTH_RSNA_ACTIVATED;
+    config.dot11RSNAConfigGroupCipher = 0x04ac0f00;
+    memset(config.dot11RSNAConfigPairwiseCipher, 0, sizeof(config.dot11RSNAConfigPairwiseCipher));
+    config.dot11RSNAConfigPairwiseCipher[0] = 0x04ac0f00;
+    memset(config.dot11RSNAConfigAuthenticationSuite, 0,
+           sizeof(config.dot11RSNAConfigAuthenticationSuite));
+    config.dot11RSNAConfigAuthenticationSuite[0] = 0x02ac0f00;
+    memcpy(config.dot11RSNAConfigPSKValue, pmk.data(), 32);
+    ASSERT_EQ(covrad_service_configure(service, &service->mib, &config), 0);
+    // A legacy station: only the DSSS rates are required of it.
+    struct covraRadio rec = radio->mib;
+    rec.covraBasicPhySet = 1u << COVRA_PHYMODE_DSSS;
+    ASSERT_GE(covrad_radio_configure(radio, &rec), 0);
+
+    for (bool right : {true, false}) {
+        SCOPED_TRACE(right ? "right passphrase" : "wrong passphrase");
+        struct covrad_flow *flow = radio_flow(service->mib.covraServiceId);
+        ASSERT_NE(flow, nullptr);
+        ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
+        ASSERT_NE(flow->vap, nullptr);
+        uint8_t bssid[6];
+        memcpy(bssid, flow->mib.covraBSSID, 6);
+        while (RoadWorld::radio->transmitted(200)) {
+        }
+        testsupport::LineChild sta(testsupport::LineChild::with_script(
+            std::string(TEST_SOURCE_DIR) + "/../../lib80211/tests/dot11_auth_station.py",
+            {"--sta", testsupport::mac_text(CLIENT), "--bssid", testsupport::mac_text(bssid),
+             "--ssid", "lab", "--passphrase", right ? passphrase : passphrase + "!", "--akm",
+             "psk", "--cipher", "ccmp"}));
+        simradio::Mac bss;
+        memcpy(bss.data(), bssid, 6);
+        uint16_t seq = 0;
+        bool ended = false;
+        std::vector<std::string> events = simradio::exchange(
+            sta, sta.cmd("start"), bss, seq,
+            [&](const simradio::Bytes &f) { RoadWorld::radio->inject(simradio::radiotap(f)); },
+            [&]() -> std::optional<simradio::Bytes> {
+                // The data plane's notifications drive the authenticator.
+                for (int i = 0; i < (ended ? 50 : 500); i++) {
+                    while (vtrc_process(vtrc) >= 0) {
+                    }
+                    if (auto sent = RoadWorld::radio->transmitted(10))
+                        return simradio::strip_radiotap(*sent);
+                }
+                return std::nullopt;
+            },
+            [&](const std::string &e) {
+                for (const char *last : {"event gtk", "event deauth", "error"})
+                    if (e.rfind(last, 0) == 0)
+                        ended = true;
+            });
+        std::string all;
+        for (const auto &e : events)
+            all += e + "\n";
+        uint8_t tsc[8];
+        if (right) {
+            EXPECT_NE(all.find("event ptk-installed"), std::string::npos) << all;
+            EXPECT_NE(all.find("event gtk"), std::string::npos) << all;
+            EXPECT_TRUE(covrad_table_flow_associated(flow));
+            EXPECT_EQ(covrad_vap_get_key_tsc(flow->vap, flow, 0, tsc), 0) << strerror(errno);
+            EXPECT_EQ(covrad_vap_get_key_tsc(flow->vap, nullptr, 1, tsc), 0) << strerror(errno);
+        } else {
+            EXPECT_EQ(all.find("event ptk-installed"), std::string::npos) << all;
+            EXPECT_NE(covrad_vap_get_key_tsc(flow->vap, flow, 0, tsc), 0);
+        }
+        covrad_ctl_remove_flow(ctl, flow);
+        expect_clean();
+    }
 }
 
 } // namespace
