@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <map>
 #include <set>
 #include <sstream>
@@ -350,6 +352,11 @@ TEST_F(Road, FlowRequestAnsweredByInstallReplaysTheHeldFrame)
     Peer peer(47000);
     ASSERT_GE(peer.fd, 0);
     ready();
+    // Everything the daemon logs at the highest level: no key in it.
+    std::string log_path = h.dir.file("road.log");
+    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(log_fd, 0);
+    ASSERT_EQ(log_open_fd(log_fd, LOG_DEBUG4, ~0u, 0), 0);
     const uint8_t remote_service[16] = {0x42};
     struct covrad_flow *flow = radio_flow(remote_service);
     ASSERT_NE(flow, nullptr);
@@ -413,6 +420,25 @@ TEST_F(Road, FlowRequestAnsweredByInstallReplaysTheHeldFrame)
     EXPECT_EQ(covrad_table_find_flow(ctl->table, bssid, CLIENT), nullptr);
     expect_clean();
     EXPECT_EQ(radio->mib.covraRadioActiveFlows, 0u);
+
+    log_close();
+    std::string logs = testsupport::read_file(log_path);
+    EXPECT_NE(logs.find("Connected flow"), std::string::npos);
+    uint8_t tunnel_key[16];
+    covra_tunnel_key(tunnel_key, SESSION_KEY);
+    for (std::string secret : {testsupport::hex({tunnel_key, 16}), testsupport::hex({SESSION_KEY, 16}),
+                               testsupport::hex({SESSION_KEY + 16, 16})}) {
+        // As one run of digits, and as the PDU printer spaces bytes out.
+        std::string spaced;
+        for (size_t i = 0; i < 8; i++)
+            spaced += secret.substr(2 * i, 2) + " ";
+        for (std::string text : {secret, spaced}) {
+            EXPECT_EQ(logs.find(text), std::string::npos) << text;
+            for (char &c : text)
+                c = (char)toupper((unsigned char)c);
+            EXPECT_EQ(logs.find(text), std::string::npos) << text;
+        }
+    }
 }
 
 // Each of the three graphs, built and torn down: its nodes and flows in
