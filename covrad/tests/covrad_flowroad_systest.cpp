@@ -749,6 +749,22 @@ TEST_F(Road, UpdateInformsAndExpiry)
     EXPECT_EQ(num_flows(), 1u);
 }
 
+// A connected flow whose client never associates goes when its connect
+// timeout passes, and with it its VAP and every data-plane object.
+TEST_F(Road, UnassociatedFlowExpires)
+{
+    ready();
+    struct covrad_flow *flow = radio_flow(service->mib.covraServiceId);
+    ASSERT_NE(flow, nullptr);
+    flow->mib.covraInstallTimeout = 5;
+    ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(flow->mib.covraConnectTimeout, 5u);
+    ASSERT_TRUE(timer_ispending(&flow->timer));
+    ASSERT_TRUE(run_until([&] { return covrad_table_count_flows(ctl->table) == 0; }, 20000));
+    expect_clean();
+    EXPECT_EQ(service->mib.covraServiceActiveFlows, 0u);
+}
+
 // Two clients on one VAP: the newer one goes, and the VAP's group traffic
 // (its group key) goes through the older one's broadcast flow.
 TEST_F(Road, GroupKeyAfterTheNewerClientLeaves)
