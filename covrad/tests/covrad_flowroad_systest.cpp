@@ -921,3 +921,101 @@ TEST_F(Road, StationHandshakesThroughTheLocalGraph)
 }
 
 } // namespace
+
+// ---- with the real daemon and the test controller as processes ----
+
+#include "covrad_wan_rig.h"
+
+namespace
+{
+
+// The node types `vtr dump nodes` lists in the ap namespace, one per node.
+std::multiset<std::string> vtr_node_types(const covradrig::WanRig &net, const covradrig::Rig &rig)
+{
+    std::string exe = VANTRELD_EXE;
+    exe.replace(exe.size() - strlen("vantreld"), std::string::npos, "vtr");
+    testsupport::RunResult r = net.ap_sh("RUNDIR=" + rig.rundir() + " " + exe + " -p " +
+                                         std::to_string(rig.child()) + " dump nodes");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::multiset<std::string> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("Type: ");
+        if (line.rfind("node", 0) == 0 && at != std::string::npos)
+            out.insert(line.substr(at + 6, line.find_first_of(" \t", at + 6) - at - 6));
+    }
+    return out;
+}
+
+std::string vtr_flows(const covradrig::WanRig &net, const covradrig::Rig &rig)
+{
+    std::string exe = VANTRELD_EXE;
+    exe.replace(exe.size() - strlen("vantreld"), std::string::npos, "vtr");
+    return net
+        .ap_sh("RUNDIR=" + rig.rundir() + " " + exe + " -p " + std::to_string(rig.child()) +
+               " dump flows")
+        .out;
+}
+
+// The controller installs a flow of a remote radio for a service of the
+// access point: the service's side of the tunnel appears in the data plane
+// (route, tunnel, PMTU and service nodes); a FlowRemove of another session
+// leaves it, one of its own takes all of it away.
+TEST(CovradFlowRoadWan, ControllerInstallsAndRemovesAServiceFlow)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PYTHON("cryptography");
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    auto &ctl = net.controller();
+    ASSERT_TRUE(ctl.start()) << ctl.text();
+    covradrig::Rig rig;
+    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+    ASSERT_EQ(net.request(rig, covradrig::msg(COVRAD_MSG_ADD_CONTROL,
+                                              covradrig::control_record("192.0.2.2",
+                                                                        ctl.key_fingerprint())))
+                  .status,
+              0);
+    ASSERT_TRUE(ctl.wait_for("answer DeviceRegister DeviceAccept")) << ctl.text() << rig.log();
+
+    testsupport::RunResult link = net.ap_sh("ip link add lan0 type veth peer name lan1 && "
+                                            "ip link set lan0 up && ip link set lan1 up && "
+                                            "ip -o link show lan0");
+    ASSERT_EQ(link.status, 0) << link.err;
+    uint32_t lan = (uint32_t)std::stoul(link.out);
+    struct covrad_msg_service body = {};
+    body.service.covraServiceIfCount = 1;
+    body.service.covraServiceIfIndices[0] = lan;
+    body.service.covraVisibility = COVRA_VISIBILITY_BROADCAST;
+    body.auth = dot11_default_auth_config;
+    body.auth.ssidLength = 3;
+    memcpy(body.auth.dot11DesiredSSID, "lab", 3);
+    ASSERT_EQ(net.request(rig, covradrig::msg(COVRAD_MSG_ADD_SERVICE, body)).status, 0)
+        << rig.log();
+    ASSERT_TRUE(ctl.wait_for("answer ServiceRegister ServiceAccept")) << ctl.text() << rig.log();
+    std::multiset<std::string> before = vtr_node_types(net, rig);
+
+    const std::string client = "02:cc:00:00:00:01";
+    auto r = ctl.send("FlowInstall radio=02:77:00:00:00:09 bss=02:77:00:00:01:09 client=" +
+                      client + " session=5 to=192.0.2.2:47000");
+    ASSERT_TRUE(r.sent) << r.error;
+    ASSERT_TRUE(r.answered) << ctl.text() << rig.log();
+    EXPECT_EQ(r.code, 0) << rig.log();
+    std::multiset<std::string> connected = vtr_node_types(net, rig);
+    for (const char *type : {"Route", "Tunnel", "PMTU", "Service"})
+        EXPECT_EQ(connected.count(type), before.count(type) + 1) << type;
+    EXPECT_NE(vtr_flows(net, rig).find(client), std::string::npos) << vtr_flows(net, rig);
+
+    r = ctl.send("FlowRemove bss=02:77:00:00:01:09 client=" + client + " session=6");
+    ASSERT_TRUE(r.answered) << ctl.text();
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(vtr_node_types(net, rig), connected);
+    r = ctl.send("FlowRemove bss=02:77:00:00:01:09 client=" + client + " session=5");
+    ASSERT_TRUE(r.answered) << ctl.text();
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(vtr_node_types(net, rig), before);
+    EXPECT_EQ(vtr_flows(net, rig).find(client), std::string::npos) << vtr_flows(net, rig);
+    EXPECT_EQ(rig.stop(), 0) << rig.log();
+}
+
+} // namespace
