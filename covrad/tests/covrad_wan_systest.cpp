@@ -721,3 +721,43 @@ TEST(CovradWanLink, ControllerRequestsAreAnswered)
 }
 
 } // namespace
+
+namespace
+{
+
+// A controller name in ".local" goes to multicast DNS (the runtime's
+// scripted responder in the controller's namespace) and not to the name
+// servers; the session forms on the address it answered, and the daemon
+// frees the answer with the multicast resolver (the sanitizers would see a
+// mismatch or a leak).
+TEST(CovradWanControl, LocalNameByMulticastDns)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PYTHON("cryptography");
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    // No name server answers: a lookup through one would fail.
+    NetnsResolvConf conf(net.ap(), "nameserver 192.0.2.77\noptions timeout:1 attempts:1\n");
+    ASSERT_TRUE(conf.ok()) << strerror(errno);
+    NetnsProcess mdns(net.ctl(),
+                      {"/usr/bin/python3", TEST_SOURCE_DIR "/../../libcommon/tests/mdns_responder.py",
+                       net.ctl_if(), "controller.local=192.0.2.2"},
+                      net.dir() + "/mdns.log");
+    ASSERT_TRUE(mdns.wait_output("ready")) << mdns.output();
+    auto &ctl = net.controller();
+    ASSERT_TRUE(ctl.start()) << ctl.text();
+    covradrig::Rig rig;
+    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL,
+                                   covradrig::control_record("controller.local",
+                                                             ctl.key_fingerprint())))
+                  .status,
+              0);
+    ASSERT_TRUE(ctl.wait_for("pdu 2 DeviceRegister")) << ctl.text() << rig.log();
+    std::string log = testsupport::read_file(rig.log_path());
+    EXPECT_NE(log.find("Connecting to controller controller.local (192.0.2.2)"), std::string::npos)
+        << log;
+    EXPECT_EQ(rig.stop(), 0) << rig.log();
+}
+
+} // namespace
