@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "covrad_session_fixture.h"
+#include "covrad/covrad_server.h"
 
 using namespace covradtest;
 
@@ -517,6 +518,35 @@ TEST_F(Session, EnvironmentRestartKeepsRadiosItCannotRecreate)
     run_until([] { return false; }, 10000);
     EXPECT_EQ(ctl->restarts.count, 2u);
     EXPECT_TRUE(timer_ispending(&ctl->tick_timer));
+}
+
+// A radio the restart could not re-create is the user's to remove: Remove-
+// Radio succeeds and the tick no longer tries to bring it back.
+TEST_F(Session, RemovingARadioWaitingForItsRestartForgetsIt)
+{
+    struct covrad_radio *radio;
+    struct covrad_service *service;
+    register_all(&radio, &service);
+    add_radio(8, 2, 0x04);
+    Covra_PDU_t p = pdu_of(Covra_PDU_PR_deviceConfigure);
+    set_octets(&p.choice.deviceConfigure.deviceId, DEVICE, 6);
+    p.choice.deviceConfigure.epochId = 6;
+    p.choice.deviceConfigure.environment = Environment_indoor;
+    EXPECT_EQ(ask(p), StatusCode_success);
+    ASSERT_EQ(ctl->restarts.count, 2u);
+
+    std::vector<uint8_t> buf(1 << 16);
+    struct covrad_msg *m = covrad_msg_init(buf.data(), COVRAD_MSG_REMOVE_RADIO);
+    m->u.ifindex = 8;
+    EXPECT_EQ(covrad_ctl_cmd_remove_radio(ctl, m, buf.size(), 1), 0);
+    ASSERT_EQ(ctl->restarts.count, 1u);
+    EXPECT_EQ(array_at<struct covraRadio>(&ctl->restarts, 0)->covraRadioIfIndex, 7u);
+    // Unknown everywhere: not found.
+    m = covrad_msg_init(buf.data(), COVRAD_MSG_REMOVE_RADIO);
+    m->u.ifindex = 8;
+    EXPECT_EQ(covrad_ctl_cmd_remove_radio(ctl, m, buf.size(), 1), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(ctl->restarts.count, 1u);
 }
 
 // A changed pin of the controller entry in use ends the connection at the
