@@ -684,6 +684,48 @@ TEST(SelectBands, Table)
     }
 }
 
+// The sampling on its timer (the network's virtual clock): the first
+// sample only records, a second one in the same microsecond reads nothing,
+// the next comes 10 s later with the load of what was busy in between, and
+// a busy time that went down gives 0, not a wrapped value.
+TEST_F(Session, CpuLoadIsSampledEveryTenSeconds)
+{
+    auto real_us = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    };
+    int64_t start = real_us();
+    ctl->cpu_busy = ctl->cpu_time = 0;
+    ctl->cpu_load = 0;
+    covrad_ctl_cpu_load_cb(&ctl->cpu_timer);
+    const uint32_t first = ctl->cpu_time;
+    EXPECT_EQ(first, uint32_t(time_now.tv_sec * 1000000 + time_now.tv_usec));
+    EXPECT_EQ(ctl->cpu_load, 0u);
+    EXPECT_TRUE(timer_ispending(&ctl->cpu_timer));
+    ctl->cpu_load = 1234;
+    const uint32_t busy = ctl->cpu_busy;
+    covrad_ctl_cpu_load_cb(&ctl->cpu_timer);
+    EXPECT_EQ(ctl->cpu_load, 1234u);
+    EXPECT_EQ(ctl->cpu_busy, busy);
+
+    net.advance(9999);
+    EXPECT_EQ(ctl->cpu_time, first);
+    ctl->cpu_busy -= 5000000; // half of the next 10 s busy
+    net.advance(1);
+    // The machine's own busy time grew meanwhile by at most the real time
+    // (and the file's 10 ms resolution).
+    int64_t slack = (real_us() - start + 10000) * 65536 / 10000000 + 1;
+    EXPECT_EQ(ctl->cpu_time, first + 10000000u);
+    EXPECT_GE(ctl->cpu_load, 32768u);
+    EXPECT_LE(int64_t(ctl->cpu_load), 32768 + slack);
+
+    ctl->cpu_busy += 2000000000u; // ahead of the next reading
+    net.advance(10000);
+    EXPECT_EQ(ctl->cpu_time, first + 20000000u);
+    EXPECT_EQ(ctl->cpu_load, 0u);
+}
+
 TEST(CpuLoad, Table)
 {
     struct row {
