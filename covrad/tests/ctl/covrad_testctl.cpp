@@ -688,6 +688,16 @@ void trial(unsigned kind, const Answer &ans)
     }
     Seen seen;
     build_answer(a, &reply, &req, ans, nullptr, seen);
+    if (ans.how != Answer::INSTALL)
+        return;
+    // The values the fields give must pass the message's constraints.
+    Covra_Message_t m;
+    memset(&m, 0, sizeof(m));
+    m.response = 1;
+    m.pdu = reply;
+    char why[256] = "";
+    if (covra_check_constraints(&m, why, sizeof(why)) < 0)
+        throw Bad{why};
 }
 
 bool parse_answer(const std::string &spec, std::map<unsigned, Answer> &answers, std::string *why)
