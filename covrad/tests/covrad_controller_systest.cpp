@@ -212,7 +212,8 @@ TEST(CovradController, RegistersAnswersAndComesBackAfterAnOutage)
 
 // Behind a NAT (the controller sees another address than the WAN port's):
 // keepalive pings at the interval the controller gives, and ServiceInform
-// names the public address as a third port.
+// names the public address as a third port.  The log of the whole session,
+// every PDU printed, holds no login key the controller gave.
 TEST(CovradController, NatKeepaliveAndThePublicPort)
 {
     REQUIRE_ROOT();
@@ -221,7 +222,8 @@ TEST(CovradController, NatKeepaliveAndThePublicPort)
     ASSERT_TRUE(ap.ok()) << ap.error();
     auto &ctl = ap.net.controller();
     covradrig::ControllerOptions options;
-    options.answers = {"DeviceRegister=accept keepalive=1 control=198.51.100.7:40000"};
+    options.answers = {
+        "DeviceRegister=accept keepalive=1 control=198.51.100.7:40000 login=Acc3ptL0ginK3y"};
     ASSERT_TRUE(ctl.start(options)) << ctl.text();
     ASSERT_NO_FATAL_FAILURE(ap.start(4)); // PDUs in the log
     ASSERT_TRUE(testsupport::wait_for([&] { return ap.all_running(); })) << ap.rig.log();
@@ -234,7 +236,14 @@ TEST(CovradController, NatKeepaliveAndThePublicPort)
         return occurrences(testsupport::read_file(ap.rig.log_path()), "control message request type Status id") >= 3;
     })) << ap.rig.log();
     EXPECT_TRUE(ap.all_running());
+    auto r = ctl.send("DeviceConfigure epoch=2 keepalive=1 login=C0nfigL0ginK3y");
+    EXPECT_EQ(r.code, 0) << r.line;
+    EXPECT_STREQ(ap.device().covraLoginKey, "C0nfigL0ginK3y") << "the key arrived";
     EXPECT_EQ(ap.rig.stop(), 0) << ap.rig.log();
+    std::string log = testsupport::read_file(ap.rig.log_path());
+    EXPECT_NE(log.find("DeviceConfigure"), std::string::npos);
+    EXPECT_EQ(log.find("Acc3ptL0ginK3y"), std::string::npos);
+    EXPECT_EQ(log.find("C0nfigL0ginK3y"), std::string::npos);
 }
 
 } // namespace

@@ -35,7 +35,7 @@
 //     end                                   it stopped
 // Answers are scripted per message kind, at start (ControllerOptions::
 // answers) or later (answer()):
-//     "DeviceRegister=accept [keepalive=S] [control=ADDR:PORT]"
+//     "DeviceRegister=accept [keepalive=S] [login=TEXT] [control=ADDR:PORT]"
 //     "RadioRegister=accept [interval=S] [flowlimit=N]"  (a RadioAccept)
 //     "ServiceRegister=accept [interval=S]"              (a ServiceAccept)
 //     "KIND=accept"   a success Status for every other kind (the default)

@@ -24,9 +24,10 @@
 //                   BSSID, client, service and session (flow fields below;
 //                   the data port defaults to "self", the first address
 //                   of the request's port table)
-// Accept fields may follow "accept" too: keepalive=S (DeviceAccept),
-// control=ADDR:PORT (the public control port of the DeviceAccept; default
-// the address the datagrams came from), interval=S (the inform interval of
+// Accept fields may follow "accept" too: keepalive=S and login=TEXT
+// (DeviceAccept), control=ADDR:PORT (the public control port of the
+// Accepts; default the address the datagrams came from), interval=S (the
+// inform interval of
 // RadioAccept and ServiceAccept), flowlimit=N (RadioAccept; absent unless
 // given).
 //
@@ -630,6 +631,8 @@ bool build_answer(Arena &a, Covra_PDU_t *reply, const Covra_PDU_t *pdu, const An
         acc->environment = pdu->choice.deviceRegister.environment;
         if (t.has("keepalive"))
             a.opt(&acc->keepalive, (long long)number(t.take("keepalive")));
+        if (t.has("login"))
+            acc->loginKey = a.text(t.take("login"));
     } else if (kind == COVRA_MSG_RADIO_REGISTER) {
         reply->present = Covra_PDU_PR_radioAccept;
         RadioAccept_t *acc = &reply->choice.radioAccept;
