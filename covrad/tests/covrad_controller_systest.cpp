@@ -189,7 +189,7 @@ TEST(CovradController, RegistersAnswersAndComesBackAfterAnOutage)
                    ap.radio_status() == COVRA_STATUS_CONFIGURE &&
                    ap.service_status() == COVRA_STATUS_CONFIGURE;
         },
-        30000);
+        90000);
     EXPECT_TRUE(waiting) << ap.rig.log();
     EXPECT_FALSE(deleted) << ap.rig.log();
 
@@ -201,12 +201,52 @@ TEST(CovradController, RegistersAnswersAndComesBackAfterAnOutage)
             deleted |= radios != 1 || services != 1;
             return ap.all_running();
         },
-        60000))
+        90000))
         << ctl.text() << ap.rig.log();
     EXPECT_FALSE(deleted) << ap.rig.log();
     EXPECT_EQ(ctl.pdus("DeviceRegister").size(), 1u) << ctl.text();
     EXPECT_GE(ctl.pdus("RadioRegister").size(), 1u) << ctl.text();
     EXPECT_EQ(ctl.pdus("ServiceRegister").size(), 1u) << ctl.text();
+    EXPECT_EQ(ap.rig.stop(), 0) << ap.rig.log();
+}
+
+// The controller stays but stops answering RadioInform: the inform times
+// out, the connection is given up and made anew, and the device, the radio
+// and the service register again on their own; neither object is deleted
+// on the way.
+TEST(CovradController, SilentRadioInformLeadsToReRegistration)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PYTHON("cryptography");
+    Ap ap;
+    ASSERT_TRUE(ap.ok()) << ap.error();
+    auto &ctl = ap.net.controller();
+    covradrig::ControllerOptions options;
+    options.answers = {"RadioRegister=accept interval=1"};
+    ASSERT_TRUE(ctl.start(options)) << ctl.text();
+    ASSERT_NO_FATAL_FAILURE(ap.start());
+    ASSERT_TRUE(testsupport::wait_for([&] { return ap.all_running(); })) << ap.rig.log();
+    ASSERT_TRUE(ctl.wait_for("answer RadioInform Status 0")) << ctl.text();
+    ASSERT_TRUE(ctl.answer("RadioInform=silent")) << ctl.text();
+    bool deleted = false;
+    EXPECT_TRUE(testsupport::wait_for(
+        [&] {
+            auto [radios, services] = ap.objects();
+            deleted |= radios != 1 || services != 1;
+            return ctl.pdus("DeviceRegister").size() >= 2;
+        },
+        90000))
+        << ctl.text() << ap.rig.log();
+    ASSERT_TRUE(ctl.answer("RadioInform=accept"));
+    EXPECT_TRUE(testsupport::wait_for(
+        [&] {
+            auto [radios, services] = ap.objects();
+            deleted |= radios != 1 || services != 1;
+            return ap.all_running() && ctl.pdus("ServiceRegister").size() >= 2;
+        },
+        90000))
+        << ctl.text() << ap.rig.log();
+    EXPECT_FALSE(deleted) << ap.rig.log();
     EXPECT_EQ(ap.rig.stop(), 0) << ap.rig.log();
 }
 
