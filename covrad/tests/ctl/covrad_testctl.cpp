@@ -9,8 +9,8 @@
 //
 // FILE of --rsa holds the hex of a DER PKCS#1 private key.
 //
-// Answers.  SPEC is KIND=HOW, KIND a message name as the protocol library
-// prints it (DeviceRegister, RadioRegister, ...), HOW one of
+// Answers.  SPEC is KIND=HOW, KIND a message name: the PDU's alternative
+// with a capital (DeviceRegister, RadioRegister, ...), HOW one of
 //   accept          DeviceRegister: a DeviceAccept; RadioRegister: a
 //                   RadioAccept; ServiceRegister: a ServiceAccept; every
 //                   other kind: a success Status (the default for all)
@@ -27,9 +27,10 @@
 // Accept fields may follow "accept" too: keepalive=S and login=TEXT
 // (DeviceAccept), control=ADDR:PORT (the public control port of the
 // Accepts; default the address the datagrams came from), interval=S (the
-// inform interval of
-// RadioAccept and ServiceAccept), flowlimit=N (RadioAccept; absent unless
-// given).
+// inform interval of RadioAccept and ServiceAccept), flowlimit=N
+// (RadioAccept; absent unless given).  An answer's fields are tried when it
+// is given (install answers against the message's constraints too): a bad
+// one is refused then.
 //
 // Requests.  "send KIND FIELD=VALUE..." on standard input sends a request
 // of kind DeviceConfigure, BindingInstall, BindingRemove, FlowInstall or
@@ -71,6 +72,7 @@
 //                                         it, lines joined by " | "
 //   answer <Name> <ReplyName> [<code>]    what it answered ("refused" added
 //                                         when the library refused it)
+//   error answer <Name>: <why>            the answer could not be built
 //   sent <n> <Kind>                       request n (counted from 1) left
 //   response <n> <Kind> <ReplyName> [<code>]   its answer
 //   failure <n> <Kind>                    no answer (timeout or close)
