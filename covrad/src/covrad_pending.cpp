@@ -12,18 +12,6 @@
 
 #include <cerrno>
 
-int covrad_ctl_handle_binding_install(struct covrad_ctl *ctl, const BindingInstall_t *msg,
-                                      struct packet *frame)
-{
-    if (frame)
-        packet_release(frame);
-    struct covrad_radio *radio =
-        msg->radioId.size == 6 ? covrad_ctl_find_radio(ctl, msg->radioId.buf) : nullptr;
-    if (!radio || radio->mib.covraRadioStatus != COVRA_STATUS_RUNNING)
-        return 4; // missing
-    return 2;     // failure: installation not built yet
-}
-
 int covrad_ctl_flow_install(struct covrad_ctl *, const FlowInstall_t *, struct covrad_flow *)
 {
     return 2;
@@ -48,10 +36,9 @@ void covrad_flow_inform_update_cb(struct timer *) {}
 
 
 
-void covrad_radio_refresh(struct covrad_radio *) {}
 
 
 
 
 
-void covrad_table_update_survey(struct covrad_table *, const uint8_t *, int, int8_t, bool) {}
+

@@ -148,7 +148,7 @@ int covrad_ctl_update_flow(struct covrad_flow *flow)
                                 have_hsta ? &hsta : nullptr);
     flow->stats_time = now;
     covrad_table_update_survey(ctl->table, mib->covraClientMAC, mib->covraFrequencyBand,
-                               flow->last_signal, false);
+                               flow->last_signal, nullptr);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "covrad/covrad_cache.h"
 #include "covrad/covrad_control.h"
 #include "covrad/covrad_ctl.h"
+#include "covrad/covrad_binding.h"
 #include "covrad/covrad_pending.h"
 #include "covrad/covrad_radio.h"
 #include "covrad/covrad_service.h"

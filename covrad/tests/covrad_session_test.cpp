@@ -388,6 +388,7 @@ TEST_F(Session, RefusedBindingRequestsFreeTheirFrames)
     };
     run_until([] { return false; }, 200);
     uint32_t baseline = ctl->packet_pool->info.memUsedObjects;
+    size_t before = count(COVRA_MSG_BINDING_REQUEST); // the radio's own
     for (int i = 0; i < 1000; i++) {
         struct packet *frame = packet_alloc(ctl->packet_pool, 64);
         ASSERT_TRUE(frame);
@@ -402,7 +403,7 @@ TEST_F(Session, RefusedBindingRequestsFreeTheirFrames)
         }
     }
     ASSERT_TRUE(run_until([&] { return list_isempty(&ctl->session.outstanding); }));
-    EXPECT_EQ(count(COVRA_MSG_BINDING_REQUEST), 1000u);
+    EXPECT_EQ(count(COVRA_MSG_BINDING_REQUEST) - before, 1000u);
     EXPECT_EQ(ctl->packet_pool->info.memUsedObjects, baseline);
 }
 

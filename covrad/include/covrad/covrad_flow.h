@@ -52,6 +52,7 @@ struct covrad_flow {
     uint32_t session;
     uint32_t link;
     uint32_t prev_drops[2];
+    bool binding_expired; // the one immediate refresh of an associated flow is out
 };
 
 // A flow from the pool with the default record and these identities; null.

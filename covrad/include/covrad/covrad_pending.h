@@ -28,10 +28,6 @@ struct dot11_hsta_mib;
 struct dot11_lmac_mib;
 struct dot11_hmac_mib;
 
-// A BindingInstall, as a controller request (frame null) or as the answer to
-// a BindingRequest holding `frame` (whose reference it drops): a StatusCode.
-int covrad_ctl_handle_binding_install(struct covrad_ctl *ctl, const BindingInstall_t *msg,
-                                      struct packet *frame);
 // A FlowInstall, as a controller request (flow null) or as the answer to the
 // flow's FlowRequest: a StatusCode, or negative for no answer.
 int covrad_ctl_flow_install(struct covrad_ctl *ctl, const FlowInstall_t *msg,
@@ -49,10 +45,5 @@ void covrad_ctl_inform_flow(struct covrad_flow *flow, long event, long reason);
 // The flow timer's callback once the controller asked for periodic informs.
 void covrad_flow_inform_update_cb(struct timer *timer);
 
-// The radio's binding cache seen from the session and the tick.
-void covrad_radio_refresh(struct covrad_radio *radio);
 
 
-// Keeps a client heard on `band` with `signal` dBm in the survey.
-void covrad_table_update_survey(struct covrad_table *table, const uint8_t *client, int band,
-                                int8_t signal, bool copy);
