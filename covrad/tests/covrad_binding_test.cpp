@@ -606,3 +606,88 @@ TEST(LocalBss, NarrowsToTheBridgedBss)
 }
 
 } // namespace
+
+namespace
+{
+
+// A flow of the radio as frame input leaves it before installation.
+struct covrad_flow *radio_flow(struct covrad_ctl *ctl, struct covrad_radio *radio,
+                               const uint8_t *client)
+{
+    const uint8_t bssid[6] = {0x02, 0xbb, 0, 0, 0, 1};
+    struct covrad_flow *flow =
+        covrad_flow_create(ctl, bssid, client, radio->mib.covraRadioId, SERVICE_A, 2);
+    if (!flow)
+        return nullptr;
+    flow->radio = radio;
+    flow->mib.covraRadioIfIndex = radio->mib.covraRadioIfIndex;
+    flow->mib.covraServiceSSID.covraSSIDLength = 3;
+    memcpy(flow->mib.covraServiceSSID.covraSSIDValue, "lab", 3);
+    memcpy(flow->mib.covraVtrFlowId.first, bssid, 6);
+    memcpy(flow->mib.covraVtrFlowId.second, client, 6);
+    radio->mib.covraRadioActiveFlows++;
+    covrad_table_insert_flow(ctl->table, flow);
+    return flow;
+}
+
+// A flow's binding is refreshed 4 s before it ends, however far that is
+// (the end is counted past 32 bits and the delay clamped); without a
+// binding an idle flow goes at once, an associated one asks once and goes
+// when no answer comes in 4 s, stays when the install comes.
+TEST_F(Bindings, FlowBindingSchedule)
+{
+    const uint8_t client[6] = {0x00, 0x42, 0, 0, 0, 1};
+    struct covrad_flow *flow = radio_flow(ctl, radio, client);
+    ASSERT_NE(flow, nullptr);
+    time_update();
+    struct covraBinding b = {};
+    memcpy(b.covraServiceId, SERVICE_A, 16);
+    b.covraVisibility = COVRA_VISIBILITY_BROADCAST;
+    b.covraBindingCreateTime = (uint32_t)time_now.tv_sec;
+    b.covraBindingLifetime = 100;
+    covrad_radio_schedule_binding(flow, &b);
+    ASSERT_TRUE(timer_ispending(&flow->expire));
+    uint32_t near = flow->expire._expires;
+    b.covraBindingLifetime = 0xffffffff;
+    covrad_radio_schedule_binding(flow, &b);
+    // Far ahead (the scheduler's own horizon is 2^31 ms), not wrapped round.
+    EXPECT_GT(int32_t(flow->expire._expires - near), 2000000000);
+    // Ended long ago: refreshed at once (4 s before its end is past).
+    b.covraBindingCreateTime = 1;
+    b.covraBindingLifetime = 1;
+    covrad_radio_schedule_binding(flow, &b);
+    EXPECT_EQ(flow->expire._expires - near, uint32_t(-96000));
+
+    // Associated, its binding gone: one request for the client and its
+    // SSID, the install in time keeps the flow.
+    covrad_table_associate_flow(ctl->table, flow);
+    Install m(radio->mib.covraRadioId);
+    m.index(m.binding(SERVICE_A, template_of("lab", 10)), m.mac(client), 1000);
+    size_t requests = request_clients.size();
+    on_request = [&](struct covra_session *s, uint32_t id) {
+        Covra_PDU_t answer = m.pdu();
+        covra_response(s, &answer, id);
+    };
+    covrad_radio_schedule_binding(flow, nullptr);
+    covrad_radio_schedule_binding(flow, nullptr); // asks once only
+    ASSERT_TRUE(run_until([&] { return request_clients.size() > requests && outstanding() == 0; }));
+    EXPECT_EQ(request_clients.back(), std::vector<uint8_t>(client, client + 6));
+    EXPECT_EQ(request_ssid_lengths.back(), 3);
+    run_until([] { return false; }, 6000);
+    EXPECT_EQ(covrad_table_find_flow(ctl->table, flow->mib.covraBSSID, client), flow);
+    EXPECT_EQ(request_clients.size(), requests + 1);
+
+    // No answer: the flow goes 4 s after its refresh.
+    on_request = [](struct covra_session *, uint32_t) {};
+    covrad_radio_binding_refresh_cb(&flow->expire);
+    ASSERT_TRUE(run_until([&] { return covrad_table_count_flows(ctl->table) == 0; }, 10000));
+
+    // Not associated and no binding: removed at once.
+    flow = radio_flow(ctl, radio, client);
+    ASSERT_NE(flow, nullptr);
+    covrad_radio_schedule_binding(flow, nullptr);
+    ASSERT_TRUE(run_until([&] { return covrad_table_count_flows(ctl->table) == 0; }, 100));
+    EXPECT_EQ(radio->mib.covraRadioActiveFlows, 0u);
+}
+
+} // namespace
