@@ -21,6 +21,23 @@ const uint8_t SERVICE_A[16] = {0x5a, 1};
 const uint8_t SERVICE_OLD[16] = {0x5a, 9};
 const uint8_t STATION[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
+// Appends bytes (out of line: GCC 12 at -O3 misreads inlined vector inserts).
+[[gnu::noinline]] void append(std::vector<uint8_t> &v, const void *data, size_t n)
+{
+    size_t at = v.size();
+    v.resize(at + n);
+    if (n)
+        memcpy(v.data() + at, data, n);
+}
+void append(std::vector<uint8_t> &v, std::initializer_list<uint8_t> bytes)
+{
+    append(v, bytes.begin(), bytes.size());
+}
+void append(std::vector<uint8_t> &v, const std::vector<uint8_t> &more)
+{
+    append(v, more.data(), more.size());
+}
+
 // Owns the pieces of one BindingInstall.
 struct Install {
     uint8_t radio[6];
@@ -127,12 +144,12 @@ struct Install {
 std::vector<uint8_t> template_of(const char *ssid, size_t total)
 {
     std::vector<uint8_t> t = {0, (uint8_t)strlen(ssid)};
-    t.insert(t.end(), ssid, ssid + strlen(ssid));
+    append(t, ssid, strlen(ssid));
     while (t.size() < total) {
         size_t n = std::min<size_t>(total - t.size() - 2, 255);
         t.push_back(221);
         t.push_back((uint8_t)n);
-        t.insert(t.end(), n, 0x42);
+        t.resize(t.size() + n, 0x42);
     }
     return t;
 }
@@ -157,7 +174,7 @@ size_t count_selector(const std::vector<struct covraBinding> &recs, const uint8_
 std::vector<uint8_t> radiotap(const std::vector<uint8_t> &frame, int8_t signal = -40)
 {
     std::vector<uint8_t> p = {0, 0, 9, 0, 0x20, 0, 0, 0, (uint8_t)signal};
-    p.insert(p.end(), frame.begin(), frame.end());
+    append(p, frame);
     return p;
 }
 
@@ -170,8 +187,8 @@ std::vector<uint8_t> probe(const uint8_t *sta, const char *ssid)
     memset(&f[16], 0xff, 6);
     f.push_back(0);
     f.push_back((uint8_t)strlen(ssid));
-    f.insert(f.end(), ssid, ssid + strlen(ssid));
-    f.insert(f.end(), {1, 1, 0x82});
+    append(f, ssid, strlen(ssid));
+    append(f, {1, 1, 0x82});
     return f;
 }
 
@@ -266,8 +283,8 @@ TEST_F(Bindings, InstallOrderAndContent)
     // Bits 1, 2, 5 and 33 (ASN.1 bit 0 is the first octet's top bit).
     // 200 octets whose first 128 are an element list of their own.
     std::vector<uint8_t> long_tpl = template_of("lab", 128);
-    long_tpl.insert(long_tpl.end(), {221, 70});
-    long_tpl.insert(long_tpl.end(), 70, 0x43);
+    append(long_tpl, {221, 70});
+    long_tpl.resize(long_tpl.size() + 70, 0x43);
     ASSERT_EQ(long_tpl.size(), 200u);
     Binding_t *b1 = m.binding(SERVICE_A, long_tpl, {0x64, 0, 0, 0, 0x40});
     // C first in the message: order in the message does not matter.
@@ -450,7 +467,7 @@ TEST_F(Bindings, FrameInputDropsMalformedFrames)
     std::vector<uint8_t> placeholder_ta = good;
     memcpy(&placeholder_ta[9 + 10], COVRAD_PLACEHOLDER_CLIENT, 6);
     std::vector<uint8_t> ack = {0, 0, 8, 0, 0, 0, 0, 0, 0xd4, 0, 0, 0};
-    ack.insert(ack.end(), STATION, STATION + 6);
+    append(ack, STATION, 6);
     std::vector<uint8_t> short_mgmt(good.begin(), good.begin() + 9 + 23);
     std::vector<uint8_t> rt0 = good, rt7 = good, rt_long = good, chain = good;
     rt0[2] = 0;

@@ -29,6 +29,23 @@ using simradio::Bytes;
 const uint8_t SERVICE[16] = {0x5e, 1};
 const uint8_t STATION[6] = {0x00, 0x16, 0x3e, 0, 0, 1};
 
+// Appends bytes (out of line: GCC 12 at -O3 misreads inlined vector inserts).
+[[gnu::noinline]] void append(std::vector<uint8_t> &v, const void *data, size_t n)
+{
+    size_t at = v.size();
+    v.resize(at + n);
+    if (n)
+        memcpy(v.data() + at, data, n);
+}
+void append(std::vector<uint8_t> &v, std::initializer_list<uint8_t> bytes)
+{
+    append(v, bytes.begin(), bytes.size());
+}
+void append(std::vector<uint8_t> &v, const std::vector<uint8_t> &more)
+{
+    append(v, more.data(), more.size());
+}
+
 struct Rig {
     testsupport::TempDir dir;
     simradio::Options so;
@@ -126,7 +143,7 @@ struct Rig {
     void input(const Bytes &frame, int8_t signal = -40)
     {
         Bytes p = {0, 0, 9, 0, 0x20, 0, 0, 0, (uint8_t)signal};
-        p.insert(p.end(), frame.begin(), frame.end());
+        append(p, frame);
         struct packet *pkt = packet_alloc(ctl()->packet_pool, p.size());
         ASSERT_NE(pkt, nullptr);
         memcpy(pkt->data, p.data(), p.size());
@@ -170,14 +187,14 @@ Bytes mgmt(unsigned subtype, const uint8_t *a1, const uint8_t *a2, const uint8_t
 Bytes auth(const uint8_t *bssid, const uint8_t *sta = STATION)
 {
     Bytes f = mgmt(11, bssid, sta, bssid);
-    f.insert(f.end(), {0, 0, 1, 0, 0, 0}); // open system, sequence 1
+    append(f, {0, 0, 1, 0, 0, 0}); // open system, sequence 1
     return f;
 }
 
 Bytes assoc(const uint8_t *bssid)
 {
     Bytes f = mgmt(0, bssid, STATION, bssid);
-    f.insert(f.end(), {0x21, 0x04, 10, 0, 0, 3, 'l', 'a', 'b', 1, 1, 0x82});
+    append(f, {0x21, 0x04, 10, 0, 0, 3, 'l', 'a', 'b', 1, 1, 0x82});
     return f;
 }
 
@@ -185,7 +202,7 @@ Bytes probe(const uint8_t *sta)
 {
     const uint8_t any[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     Bytes f = mgmt(4, any, sta, any);
-    f.insert(f.end(), {0, 3, 'l', 'a', 'b', 1, 1, 0x82});
+    append(f, {0, 3, 'l', 'a', 'b', 1, 1, 0x82});
     return f;
 }
 
@@ -219,7 +236,7 @@ TEST(CovradRxNew, UnknownStationThroughTheDivert)
     memcpy(&data[4], s.bssid(0), 6);
     memcpy(&data[10], STATION, 6);
     memcpy(&data[16], s.bssid(0), 6);
-    data.insert(data.end(), {0xaa, 0xaa, 3, 0, 0, 0, 0x08, 0});
+    append(data, {0xaa, 0xaa, 3, 0, 0, 0, 0x08, 0});
     ASSERT_TRUE(s.sim->inject(simradio::radiotap(data)));
     auto d = s.sent(answer(0xc0));
     ASSERT_TRUE(d.has_value()) << "no Deauthentication";
