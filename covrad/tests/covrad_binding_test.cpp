@@ -529,8 +529,9 @@ TEST_F(Bindings, FrameInputDropsMalformedFrames)
 TEST_F(Bindings, ProbeFloodIsBounded)
 {
     const uint8_t real[6] = {0x00, 0x99, 0, 0, 0, 1};
-    // A small budget (a lower one empties the cache first).
-    covrad_cache_set_limit(radio->cache, 8192);
+    // A small budget (a lower one empties the cache first): the
+    // placeholders the flood may cause would not fit beside the binding.
+    covrad_cache_set_limit(radio->cache, 2048);
     Install m(radio->mib.covraRadioId);
     m.index(m.binding(SERVICE_A, template_of("lab", 20)), m.mac(real), 100000);
     deliver(m.pdu());

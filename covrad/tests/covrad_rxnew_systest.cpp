@@ -237,10 +237,17 @@ TEST(CovradRxNew, UnknownStationThroughTheDivert)
     memcpy(&data[10], STATION, 6);
     memcpy(&data[16], s.bssid(0), 6);
     append(data, {0xaa, 0xaa, 3, 0, 0, 0, 0x08, 0});
+    // The same cut short of its header first, from another station: no
+    // answer to it.
+    const uint8_t other[6] = {0x00, 0x16, 0x3e, 0, 0, 9};
+    Bytes cut(data.begin(), data.begin() + 20);
+    memcpy(&cut[10], other, 6);
+    s.input(cut);
     ASSERT_TRUE(s.sim->inject(simradio::radiotap(data)));
-    auto d = s.sent(answer(0xc0));
+    auto d = s.sent([](const Bytes &b) { return b.size() >= 24 && b[0] == 0xc0 && !(b[4] & 1); });
     ASSERT_TRUE(d.has_value()) << "no Deauthentication";
     ASSERT_EQ(d->size(), 26u);
+    EXPECT_EQ(memcmp(&(*d)[4], STATION, 6), 0);
     EXPECT_EQ(memcmp(&(*d)[10], s.bssid(0), 6), 0);
     EXPECT_EQ((*d)[24] | (*d)[25] << 8, 7);
 }
@@ -269,7 +276,7 @@ TEST(CovradRxNew, RefusalsAndSteering)
         {"steered to the preferred band never heard", {0, 1 | 2 << 2, {4, 2}}, -40, false, 0, 1,
          false},
         {"load balance to a band never heard", {0, 2 | 2 << 2, {2, 4}}, -40, false, 0, 1, false},
-        {"band count 7 and bands past the table", {0, 1 | 7 << 2, {9, 9, 9, 9, 9, 9}}, -40, false,
+        {"band count 7 and bands past the table", {0, 2 | 7 << 2, {9, 9, 9, 9, 9, 9}}, -40, false,
          0, 0, true},
         {"current band first", {0, 1 | 1 << 2, {2}}, -40, false, 0, 0, true},
     };
