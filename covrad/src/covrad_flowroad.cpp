@@ -18,7 +18,6 @@
 #include "covrad/covrad_ctl.h"
 #include "covrad/covrad_flow.h"
 #include "covrad/covrad_node.h"
-#include "covrad/covrad_pending.h"
 #include "covrad/covrad_radio.h"
 #include "covrad/covrad_server.h"
 #include "covrad/covrad_service.h"

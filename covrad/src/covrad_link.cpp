@@ -15,8 +15,10 @@
 
 #include "covrad/covrad_control.h"
 #include "covrad/covrad_ctl.h"
+#include "covrad/covrad_binding.h"
 #include "covrad/covrad_flow.h"
 #include "covrad/covrad_node.h"
+#include "covrad/covrad_radio.h"
 #include "covrad/covrad_server.h"
 #include "libcommon/bytes.h"
 #include "libcommon/csum.h"
@@ -304,7 +306,10 @@ void divert_cb(void *user, uint32_t device, uint8_t encap, struct packet *packet
 {
     struct covrad_ctl *ctl = ctl_of(user);
     if (encap == VTRD_ENCAP_RADIOTAP) {
-        // The radios' frame input takes these; until then they are ignored.
+        struct covrad_radio *radio = covrad_ctl_find_radio_by_ifindex(ctl, device);
+        if (!radio)
+            return drop(device, encap, packet);
+        covrad_radio_input_radiotap(radio, packet);
         return;
     }
     if (encap != VTRD_ENCAP_IP || device != ctl->port.covraPortIfIndex || !ctl->dtls_sock ||

@@ -58,6 +58,7 @@ struct covrad_flow {
     // Removal asked for while its VAP's authenticator was busy with it: it
     // goes on its timer at once, and nothing re-arms that.
     bool doomed;
+    bool binding_expired; // the one immediate refresh of an associated flow is out
 };
 
 // A flow from the pool with the default record and these identities; null.

@@ -59,6 +59,13 @@ struct covrad_radio {
     uint8_t required_phy_set; // as last configured
     uint32_t session_id;
     uint32_t epoch;
+    // Frames of new stations: the second counted, the stations that caused
+    // a placeholder in it, the excess dropped since start; the second of
+    // the last purge at the flow limit.
+    uint32_t new_station_second;
+    uint32_t new_stations;
+    uint32_t new_station_drops;
+    uint32_t purge_second;
 };
 
 // A radio from its record and the PHY and LMAC records of its device; null
