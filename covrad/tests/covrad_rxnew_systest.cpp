@@ -152,6 +152,20 @@ struct Rig {
         packet_release(pkt);
     }
 
+    // Removes every flow, from the data plane too.
+    void remove_flows()
+    {
+        while (struct covrad_flow *f = covrad_table_first_flow(ctl()->table))
+            covrad_ctl_remove_flow(ctl(), f);
+    }
+
+    // The flows the data plane holds.
+    int plane_flows() const
+    {
+        const struct vtrd_flow_mib *flows;
+        return vtrc_dump_flows(ctl()->vantrel, &flows);
+    }
+
     // A flow on VIF 0 as frame input makes one (not installed).
     struct covrad_flow *add_flow(uint8_t last, uint32_t touch)
     {
@@ -255,6 +269,8 @@ TEST(CovradRxNew, UnknownStationThroughTheDivert)
 // Every refusal answers an Authentication with status 17 and the request's
 // sequence number plus one, an Association Request with an Association
 // Response of status 17; a Probe Request gets nothing.  Each reason counts.
+// An admitted station gets a flow on the VIF's radio node, and the data
+// plane's MAC answers its frame.
 TEST(CovradRxNew, RefusalsAndSteering)
 {
     SETUP(s);
@@ -269,8 +285,8 @@ TEST(CovradRxNew, RefusalsAndSteering)
     };
     // Byte 1: steering mode in bits 0-1, band count in bits 2-4.
     const Case cases[] = {
-        {"admitted, the flow cannot be installed yet", {0, 0, {}}, -40, false, 0, 0, true},
-        {"association refused likewise", {0, 0, {}}, -40, true, 0, 0, true},
+        {"admitted", {0, 0, {}}, -40, false, 0, 0, true},
+        {"association refused likewise", {-60, 0, {}}, -70, true, 1, 0, false},
         {"weak signal", {-60, 0, {}}, -70, false, 1, 0, false},
         {"signal good enough", {-60, 0, {}}, -50, false, 0, 0, true},
         {"steered to the preferred band never heard", {0, 1 | 2 << 2, {4, 2}}, -40, false, 0, 1,
@@ -288,15 +304,17 @@ TEST(CovradRxNew, RefusalsAndSteering)
         uint32_t steering = s.radio->mib.covraRadioBandSteeringRejects;
         uint32_t failures = s.radio->mib.covraRadioFlowAllocationFailures;
         s.input(k.assoc ? assoc(s.bssid(0)) : auth(s.bssid(0)), k.signal);
+        // Refused by covrad, or answered by the data plane's MAC.
+        uint16_t status = k.allocated ? 0 : 17;
         auto a = s.sent(answer(k.assoc ? 0x10 : 0xb0));
         ASSERT_TRUE(a.has_value());
         ASSERT_GE(a->size(), 30u);
         EXPECT_EQ(memcmp(&(*a)[10], s.bssid(0), 6), 0);
         if (k.assoc) {
-            EXPECT_EQ((*a)[26] | (*a)[27] << 8, 17);
+            EXPECT_EQ((*a)[26] | (*a)[27] << 8, status);
         } else {
             EXPECT_EQ((*a)[26] | (*a)[27] << 8, 2) << "transaction sequence";
-            EXPECT_EQ((*a)[28] | (*a)[29] << 8, 17);
+            EXPECT_EQ((*a)[28] | (*a)[29] << 8, status);
         }
         EXPECT_EQ(s.radio->mib.covraRadioSignalLevelRejects - signal, k.signal_rejects);
         EXPECT_EQ(s.radio->mib.covraRadioBandSteeringRejects - steering, k.steering_rejects);
@@ -305,7 +323,20 @@ TEST(CovradRxNew, RefusalsAndSteering)
         for (const auto &l : log.lines)
             allocated |= l.rfind("Allocated flow for client", 0) == 0;
         EXPECT_EQ(allocated, k.allocated) << log.all();
-        // The flow that could not be installed is gone with its share.
+        if (k.allocated) {
+            // Installed on the VIF's radio node; then gone with its share.
+            struct covrad_flow *flow = covrad_table_first_flow(s.ctl()->table);
+            ASSERT_NE(flow, nullptr);
+            EXPECT_EQ(memcmp(flow->mib.covraClientMAC, STATION, 6), 0);
+            EXPECT_NE(flow->mib.covraVtrRadioNodeId, 0u);
+            EXPECT_EQ(flow->mib.covraVtrRadioNodeId, s.radio->vifs[0].mib.covraVtrNodeId);
+            EXPECT_EQ(covrad_table_count_flows(s.ctl()->table), 1u);
+            EXPECT_EQ(s.radio->mib.covraRadioActiveFlows, 1u);
+            EXPECT_EQ(s.radio->vifs[0].mib.covraRadioActiveFlows, 2u);
+            EXPECT_EQ(s.plane_flows(), 1);
+            s.remove_flows();
+        }
+        EXPECT_EQ(s.plane_flows(), 0);
         EXPECT_EQ(covrad_table_count_flows(s.ctl()->table), 0u);
         EXPECT_EQ(s.radio->mib.covraRadioActiveFlows, 0u);
         EXPECT_EQ(s.radio->vifs[0].mib.covraRadioActiveFlows, 1u);
@@ -320,9 +351,13 @@ TEST(CovradRxNew, RefusalsAndSteering)
     log.lines.clear();
     uint32_t steering = s.radio->mib.covraRadioBandSteeringRejects;
     s.input(auth(s.bssid(0)));
-    ASSERT_TRUE(s.sent(answer(0xb0)).has_value());
+    auto admitted = s.sent(answer(0xb0));
+    ASSERT_TRUE(admitted.has_value());
+    ASSERT_GE(admitted->size(), 30u);
+    EXPECT_EQ((*admitted)[28] | (*admitted)[29] << 8, 0);
     EXPECT_EQ(s.radio->mib.covraRadioBandSteeringRejects, steering);
     EXPECT_NE(log.all().find("Allocated flow for client"), std::string::npos) << log.all();
+    s.remove_flows();
 
     // A refused probe is not answered: the next answer is the Authentication's.
     s.bind({-60, 0, {}});
@@ -356,17 +391,28 @@ TEST(CovradRxNew, FlowLimitPurge)
     EXPECT_EQ(covrad_table_count_flows(s.ctl()->table), 2u) << "purged for a probe";
     EXPECT_NE(log.all().find("due to flow limit reached"), std::string::npos);
 
+    // Admitted in the room made: its flow installed, the MAC answers.
     s.input(auth(s.bssid(0)));
-    ASSERT_TRUE(s.sent(answer(0xb0)).has_value());
+    auto a = s.sent(answer(0xb0));
+    ASSERT_TRUE(a.has_value());
+    ASSERT_GE(a->size(), 30u);
+    EXPECT_EQ((*a)[28] | (*a)[29] << 8, 0);
     EXPECT_EQ(covrad_table_find_flow(s.ctl()->table, s.bssid(0), old_client), nullptr);
-    EXPECT_EQ(covrad_table_count_flows(s.ctl()->table), 1u);
-
-    // Full again within the same second: no second purge.
-    ASSERT_NE(s.add_flow(3, now - 50), nullptr);
-    s.radio->purge_second = (uint32_t)time_now.tv_sec;
-    s.input(auth(s.bssid(0)));
-    ASSERT_TRUE(s.sent(answer(0xb0)).has_value());
+    struct covrad_flow *admitted = covrad_table_find_flow(s.ctl()->table, s.bssid(0), STATION);
+    ASSERT_NE(admitted, nullptr);
+    EXPECT_EQ(admitted->mib.covraVtrRadioNodeId, s.radio->vifs[0].mib.covraVtrNodeId);
     EXPECT_EQ(covrad_table_count_flows(s.ctl()->table), 2u);
+
+    // Full again within the same second: no second purge for another station.
+    const uint8_t other[6] = {0x00, 0x16, 0x3e, 0, 0, 2};
+    s.radio->purge_second = (uint32_t)time_now.tv_sec;
+    s.input(auth(s.bssid(0), other));
+    a = s.sent(answer(0xb0, other));
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ((*a)[28] | (*a)[29] << 8, 17);
+    EXPECT_EQ(covrad_table_count_flows(s.ctl()->table), 2u);
+    EXPECT_EQ(covrad_table_find_flow(s.ctl()->table, s.bssid(0), recent->mib.covraClientMAC),
+              recent);
 
     // Another second, both associated: nothing to purge.
     for (struct covrad_flow *f = covrad_table_first_flow(s.ctl()->table); f;
@@ -374,11 +420,12 @@ TEST(CovradRxNew, FlowLimitPurge)
         covrad_table_associate_flow(s.ctl()->table, f);
     s.radio->purge_second = 0;
     s.radio->last_purge = 0;
-    s.input(auth(s.bssid(0)));
-    ASSERT_TRUE(s.sent(answer(0xb0)).has_value());
+    s.input(auth(s.bssid(0), other));
+    a = s.sent(answer(0xb0, other));
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ((*a)[28] | (*a)[29] << 8, 17);
     EXPECT_EQ(covrad_table_count_flows(s.ctl()->table), 2u);
-    while (struct covrad_flow *f = covrad_table_first_flow(s.ctl()->table))
-        covrad_ctl_remove_flow(s.ctl(), f);
+    s.remove_flows();
 }
 
 } // namespace
