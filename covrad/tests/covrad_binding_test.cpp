@@ -356,6 +356,15 @@ TEST_F(Bindings, InstallRefusals)
     EXPECT_EQ(count_selector(recs, b), 0u);
     EXPECT_EQ(count_selector(recs, e), 1u);
     EXPECT_EQ(recs.size(), before + 1);
+
+    // A service id is no primary: refused, and it takes nobody's bindings
+    // with it.
+    Install u(radio->mib.covraRadioId);
+    u.index(u.binding(SERVICE_A, template_of("lab", 10)), u.service_id(SERVICE_A), 100);
+    deliver(u.pdu());
+    recs = records(radio);
+    EXPECT_EQ(count_selector(recs, e), 1u);
+    EXPECT_EQ(recs.size(), before + 1);
 }
 
 // What a BindingRequest carries, and the one reference it holds on a frame:
