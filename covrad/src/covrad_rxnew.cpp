@@ -302,8 +302,8 @@ int try_binding(struct covrad_radio *radio, struct packet *packet, struct frame_
     }
     LOG(LOG_MOD_COVRAD, LOG_DEBUG3, "Matching binding to %s", name);
 
-    if (radio->mib.covraRadioMaxFlows &&
-        radio->mib.covraRadioActiveFlows >= radio->mib.covraRadioMaxFlows) {
+    // A limit of 0 admits nobody (the controller gives 65535 for no limit).
+    if (radio->mib.covraRadioActiveFlows >= radio->mib.covraRadioMaxFlows) {
         purge_for(radio, v->subtype);
         if (radio->mib.covraRadioActiveFlows >= radio->mib.covraRadioMaxFlows) {
             LOG(LOG_MOD_COVRAD, LOG_DEBUG2,
