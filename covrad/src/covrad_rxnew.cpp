@@ -504,8 +504,9 @@ void covrad_radio_input_radiotap(struct covrad_radio *radio, struct packet *pack
         int8_t signal = 0;
         int r = rtlen <= packet->length ? radiotap_iter_init(&it, rt, rtlen) : -1;
         // The iterator starts on the first field.  A field that does not fit
-        // its header spoils the frame; one the walk does not know ends it.
-        bool bad = rtlen > packet->length || (r < 0 && it.error != ENOENT);
+        // its header spoils the frame; one the walk does not know ends it,
+        // the first one included.
+        bool bad = rtlen > packet->length || (r < 0 && it.error == EINVAL);
         for (; r == 0; r = radiotap_iter_next(&it))
             if (it.index == RADIOTAP_SIGNAL_FIELD && it.size >= 1)
                 signal = (int8_t)it.field[0];
