@@ -10,6 +10,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 #include <set>
 #include <sstream>
 
+#include "covrad/covrad_binding.h"
 #include "covrad/covrad_flow.h"
 #include "covrad/covrad_node.h"
 #include "covrad/covrad_radio.h"
@@ -290,6 +294,83 @@ class Road : protected RoadWorld, public Session
         struct packet *p = packet_alloc(ctl->packet_pool, sizeof(f));
         memcpy(p->data, f, sizeof(f));
         return p;
+    }
+
+    // The service as WPA2-PSK with CCMP for this passphrase, the radio
+    // asking only the DSSS rates of a (legacy) station.
+    void use_wpa2(const std::string &passphrase)
+    {
+        auto psk = testsupport::run({"/usr/bin/python3", "-c",
+                                     "import hashlib,sys;print(hashlib.pbkdf2_hmac('sha1',"
+                                     "sys.argv[1].encode(),b'lab',4096,32).hex())",
+                                     passphrase});
+        ASSERT_EQ(psk.status, 0) << psk.err;
+        std::vector<uint8_t> pmk = testsupport::unhex(psk.out.substr(0, 64));
+        ASSERT_EQ(pmk.size(), 32u);
+        struct dot11_auth_config config = dot11_default_auth_config;
+        config.ssidLength = 3;
+        memcpy(config.dot11DesiredSSID, "lab", 3);
+        config.authOptions |= DOT11_AUTH_RSNA_ACTIVATED;
+        config.dot11RSNAConfigGroupCipher = 0x04ac0f00;
+        memset(config.dot11RSNAConfigPairwiseCipher, 0,
+               sizeof(config.dot11RSNAConfigPairwiseCipher));
+        config.dot11RSNAConfigPairwiseCipher[0] = 0x04ac0f00;
+        memset(config.dot11RSNAConfigAuthenticationSuite, 0,
+               sizeof(config.dot11RSNAConfigAuthenticationSuite));
+        config.dot11RSNAConfigAuthenticationSuite[0] = 0x02ac0f00;
+        memcpy(config.dot11RSNAConfigPSKValue, pmk.data(), 32);
+        ASSERT_EQ(covrad_service_configure(service, &service->mib, &config), 0);
+        struct covraRadio rec = radio->mib;
+        rec.covraBasicPhySet = 1u << COVRA_PHYMODE_DSSS;
+        ASSERT_GE(covrad_radio_configure(radio, &rec), 0);
+    }
+
+    // The WPA2 station of `flow`'s client and BSS.
+    std::vector<std::string> station(struct covrad_flow *flow, const std::string &passphrase)
+    {
+        return testsupport::LineChild::with_script(
+            std::string(TEST_SOURCE_DIR) + "/../../lib80211/tests/dot11_auth_station.py",
+            {"--sta", testsupport::mac_text(CLIENT), "--bssid",
+             testsupport::mac_text(flow->mib.covraBSSID), "--ssid", "lab", "--passphrase",
+             passphrase, "--akm", "psk", "--cipher", "ccmp"});
+    }
+
+    // The station's authentication, association and handshakes on the air,
+    // the data plane's notifications driving the authenticator: the
+    // station's events, one a line.
+    std::string handshake(testsupport::LineChild &sta, struct covrad_flow *flow)
+    {
+        while (RoadWorld::radio->transmitted(200)) {
+        }
+        simradio::Mac bss;
+        memcpy(bss.data(), flow->mib.covraBSSID, 6);
+        uint16_t seq = 0;
+        bool ended = false;
+        std::vector<std::string> events = simradio::exchange(
+            sta, sta.cmd("start"), bss, seq,
+            [&](const simradio::Bytes &f) { RoadWorld::radio->inject(simradio::radiotap(f)); },
+            [&]() -> std::optional<simradio::Bytes> {
+                for (int i = 0; i < (ended ? 50 : 500); i++) {
+                    while (vtrc_process(vtrc) >= 0) {
+                    }
+                    if (auto sent = RoadWorld::radio->transmitted(10)) {
+                        simradio::Bytes f = simradio::strip_radiotap(*sent);
+                        // Only what is sent from this BSS is the station's.
+                        if (f.size() >= 16 && memcmp(&f[10], flow->mib.covraBSSID, 6) == 0)
+                            return f;
+                    }
+                }
+                return std::nullopt;
+            },
+            [&](const std::string &e) {
+                for (const char *last : {"event gtk", "event deauth", "error"})
+                    if (e.rfind(last, 0) == 0)
+                        ended = true;
+            });
+        std::string all;
+        for (const auto &e : events)
+            all += e + "\n";
+        return all;
     }
 
     // Whatever this flow left: nothing of it in the data plane.
@@ -840,70 +921,15 @@ TEST_F(Road, StationHandshakesThroughTheLocalGraph)
 {
     ready();
     const std::string passphrase = "correct horse battery";
-    auto psk = testsupport::run({"/usr/bin/python3", "-c",
-                                 "import hashlib,sys;print(hashlib.pbkdf2_hmac('sha1',"
-                                 "sys.argv[1].encode(),b'lab',4096,32).hex())",
-                                 passphrase});
-    ASSERT_EQ(psk.status, 0) << psk.err;
-    std::vector<uint8_t> pmk = testsupport::unhex(psk.out.substr(0, 64));
-    ASSERT_EQ(pmk.size(), 32u);
-    struct dot11_auth_config config = dot11_default_auth_config;
-    config.ssidLength = 3;
-    memcpy(config.dot11DesiredSSID, "lab", 3);
-    config.authOptions |= DOT11_AUTH_RSNA_ACTIVATED;
-    config.dot11RSNAConfigGroupCipher = 0x04ac0f00;
-    memset(config.dot11RSNAConfigPairwiseCipher, 0, sizeof(config.dot11RSNAConfigPairwiseCipher));
-    config.dot11RSNAConfigPairwiseCipher[0] = 0x04ac0f00;
-    memset(config.dot11RSNAConfigAuthenticationSuite, 0,
-           sizeof(config.dot11RSNAConfigAuthenticationSuite));
-    config.dot11RSNAConfigAuthenticationSuite[0] = 0x02ac0f00;
-    memcpy(config.dot11RSNAConfigPSKValue, pmk.data(), 32);
-    ASSERT_EQ(covrad_service_configure(service, &service->mib, &config), 0);
-    // A legacy station: only the DSSS rates are required of it.
-    struct covraRadio rec = radio->mib;
-    rec.covraBasicPhySet = 1u << COVRA_PHYMODE_DSSS;
-    ASSERT_GE(covrad_radio_configure(radio, &rec), 0);
-
+    ASSERT_NO_FATAL_FAILURE(use_wpa2(passphrase));
     for (bool right : {true, false}) {
         SCOPED_TRACE(right ? "right passphrase" : "wrong passphrase");
         struct covrad_flow *flow = radio_flow(service->mib.covraServiceId);
         ASSERT_NE(flow, nullptr);
         ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
         ASSERT_NE(flow->vap, nullptr);
-        uint8_t bssid[6];
-        memcpy(bssid, flow->mib.covraBSSID, 6);
-        while (RoadWorld::radio->transmitted(200)) {
-        }
-        testsupport::LineChild sta(testsupport::LineChild::with_script(
-            std::string(TEST_SOURCE_DIR) + "/../../lib80211/tests/dot11_auth_station.py",
-            {"--sta", testsupport::mac_text(CLIENT), "--bssid", testsupport::mac_text(bssid),
-             "--ssid", "lab", "--passphrase", right ? passphrase : passphrase + "!", "--akm",
-             "psk", "--cipher", "ccmp"}));
-        simradio::Mac bss;
-        memcpy(bss.data(), bssid, 6);
-        uint16_t seq = 0;
-        bool ended = false;
-        std::vector<std::string> events = simradio::exchange(
-            sta, sta.cmd("start"), bss, seq,
-            [&](const simradio::Bytes &f) { RoadWorld::radio->inject(simradio::radiotap(f)); },
-            [&]() -> std::optional<simradio::Bytes> {
-                // The data plane's notifications drive the authenticator.
-                for (int i = 0; i < (ended ? 50 : 500); i++) {
-                    while (vtrc_process(vtrc) >= 0) {
-                    }
-                    if (auto sent = RoadWorld::radio->transmitted(10))
-                        return simradio::strip_radiotap(*sent);
-                }
-                return std::nullopt;
-            },
-            [&](const std::string &e) {
-                for (const char *last : {"event gtk", "event deauth", "error"})
-                    if (e.rfind(last, 0) == 0)
-                        ended = true;
-            });
-        std::string all;
-        for (const auto &e : events)
-            all += e + "\n";
+        testsupport::LineChild sta(station(flow, right ? passphrase : passphrase + "!"));
+        std::string all = handshake(sta, flow);
         uint8_t tsc[8];
         if (right) {
             EXPECT_NE(all.find("event ptk-installed"), std::string::npos) << all;
@@ -918,6 +944,187 @@ TEST_F(Road, StationHandshakesThroughTheLocalGraph)
         covrad_ctl_remove_flow(ctl, flow);
         expect_clean();
     }
+}
+
+// The station's traffic through the local graph: its protected echo request
+// to a host on the service's wired side comes out there, and the host's
+// reply comes back to it protected with its own key.
+TEST_F(Road, StationPingsTheWiredSideThroughTheLocalGraph)
+{
+    ready();
+    const std::string passphrase = "correct horse battery";
+    ASSERT_NO_FATAL_FAILURE(use_wpa2(passphrase));
+    testsupport::RunResult host =
+        ns.sh("ip addr add 10.57.0.1/24 dev lan1 && ip neigh replace 10.57.0.2 dev lan1 lladdr " +
+              testsupport::mac_text(CLIENT) + " nud permanent && ip -br link show lan1");
+    ASSERT_EQ(host.status, 0) << host.err;
+    std::string host_mac = host.out.substr(host.out.find(':') - 2, 17);
+    struct covrad_flow *flow = radio_flow(service->mib.covraServiceId);
+    ASSERT_NE(flow, nullptr);
+    ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
+    testsupport::LineChild sta(station(flow, passphrase));
+    std::string all = handshake(sta, flow);
+    ASSERT_NE(all.find("event ptk-installed"), std::string::npos) << all;
+    std::vector<std::string> keys = sta.cmd("keys");
+    ASSERT_FALSE(keys.empty());
+    ASSERT_EQ(keys[0].rfind("keys ", 0), 0u) << keys[0];
+    // CCMP: the temporal key follows the 16-byte KCK and KEK.
+    std::string tk = keys[0].substr(5 + 64, 32);
+    std::string bssid = testsupport::mac_text(flow->mib.covraBSSID);
+    std::string oracle = std::string(TEST_SOURCE_DIR) + "/../../vtr/tests/ccmp_ping.py";
+    testsupport::RunResult sealed =
+        testsupport::run({"/usr/bin/python3", oracle, "seal", tk, bssid,
+                          testsupport::mac_text(CLIENT), host_mac, "10.57.0.2", "10.57.0.1", "1"});
+    ASSERT_EQ(sealed.status, 0) << sealed.err;
+    std::vector<uint8_t> request = testsupport::unhex(sealed.out.substr(0, sealed.out.find('\n')));
+    ASSERT_TRUE(RoadWorld::radio->inject(simradio::radiotap(request)));
+    // The reply: the first protected data frame to the station.
+    std::optional<simradio::Bytes> reply;
+    for (int i = 0; i < 500 && !reply; i++) {
+        while (vtrc_process(vtrc) >= 0) {
+        }
+        if (auto sent = RoadWorld::radio->transmitted(10)) {
+            simradio::Bytes f = simradio::strip_radiotap(*sent);
+            if (f.size() > 32 && (f[0] & 0x0c) == 0x08 && (f[1] & 0x40) &&
+                memcmp(&f[4], CLIENT, 6) == 0)
+                reply = f;
+        }
+    }
+    ASSERT_TRUE(reply) << "no protected data frame to the station";
+    testsupport::RunResult opened =
+        testsupport::run({"/usr/bin/python3", oracle, "open", tk, testsupport::hex(*reply)});
+    ASSERT_EQ(opened.status, 0) << opened.err << testsupport::hex(*reply);
+    // "0800 <IPv4 packet>": an echo reply from the host to the station.
+    ASSERT_EQ(opened.out.rfind("0800 ", 0), 0u) << opened.out;
+    std::vector<uint8_t> ip = testsupport::unhex(opened.out.substr(5, opened.out.find('\n') - 5));
+    ASSERT_GE(ip.size(), 28u);
+    size_t ihl = (ip[0] & 0x0fu) * 4u;
+    EXPECT_EQ(ip[9], IPPROTO_ICMP);
+    EXPECT_EQ(testsupport::hex({&ip[12], 8}), "0a3900010a390002");
+    EXPECT_EQ(ip[ihl], 0) << "echo reply";
+    covrad_ctl_remove_flow(ctl, flow);
+    expect_clean();
+}
+
+// Probe Requests from random addresses at a high rate, written to the
+// simulated radio by a sender process of their own, while a WPA2 station
+// joins: the station completes its handshakes, the controller session
+// stays up, the requests outstanding and the frames they hold stay within
+// their caps, the packet pool never runs dry and the excess is counted.
+TEST_F(Road, StationJoinsThroughAProbeFlood)
+{
+    constexpr unsigned RATE = 20000;  // frames a second
+    constexpr unsigned SECONDS = 10;  // the flood's length
+    ready();
+    const std::string passphrase = "correct horse battery";
+    ASSERT_NO_FATAL_FAILURE(use_wpa2(passphrase));
+    struct covrad_flow *flow = radio_flow(service->mib.covraServiceId);
+    ASSERT_NE(flow, nullptr);
+    ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
+    uint32_t drops = radio->new_station_drops;
+    size_t requests_before = count(COVRA_MSG_BINDING_REQUEST);
+
+    // A Probe Request to anyone, signal -40, its transmitter filled in
+    // below; built here so that the sender only writes.
+    simradio::Bytes probe = {0, 0, 9, 0, 0x20, 0, 0, 0, (uint8_t)-40};
+    simradio::Bytes frame = simradio::dot11(simradio::FC_PROBE_REQ, simradio::Mac{0xff, 0xff, 0xff,
+                                            0xff, 0xff, 0xff},
+                                            simradio::Mac{}, simradio::Mac{0xff, 0xff, 0xff, 0xff,
+                                                                           0xff, 0xff},
+                                            {0, 0, 1, 4, 0x82, 0x84, 0x8b, 0x96});
+    probe = simradio::concat(probe, frame);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    int tun = RoadWorld::radio->tun_fd();
+    pid_t sender = fork();
+    ASSERT_GE(sender, 0);
+    if (sender == 0) {
+        close(report[0]);
+        uint64_t sent = 0, seed = (uint64_t)getpid() * 0x9e3779b97f4a7c15ull;
+        struct timespec at;
+        clock_gettime(CLOCK_MONOTONIC, &at);
+        // In slices of a millisecond: RATE/1000 frames, then the next slice.
+        for (unsigned slice = 0; slice < SECONDS * 1000; slice++) {
+            for (unsigned i = 0; i < RATE / 1000; i++) {
+                seed ^= seed << 13;
+                seed ^= seed >> 7;
+                seed ^= seed << 17;
+                uint8_t *ta = &probe[9 + 10];
+                memcpy(ta, &seed, 6);
+                ta[0] = (uint8_t)((ta[0] & 0xfc) | 0x02); // local, unicast
+                probe[9 + 22] = (uint8_t)(sent << 4);
+                probe[9 + 23] = (uint8_t)(sent >> 4);
+                if (write(tun, probe.data(), probe.size()) == (ssize_t)probe.size())
+                    sent++;
+            }
+            at.tv_nsec += 1000000;
+            if (at.tv_nsec >= 1000000000) {
+                at.tv_sec++;
+                at.tv_nsec -= 1000000000;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        }
+        (void)!write(report[1], &sent, sizeof(sent));
+        _exit(0);
+    }
+    close(report[1]);
+
+    uint32_t most_requests = 0, most_frames = 0, most_packets = 0;
+    auto sample = [&] {
+        uint32_t requests = 0, frames = 0;
+        list_for_each(pos, &radio->requests[1])
+        {
+            requests++;
+            frames += reinterpret_cast<struct covra_request_ctl *>(pos)->cookie != nullptr;
+        }
+        most_requests = std::max(most_requests, requests);
+        most_frames = std::max(most_frames, frames);
+        most_packets = std::max(most_packets, ctl->packet_pool->info.memUsedObjects);
+    };
+    // The station while the flood runs.
+    testsupport::LineChild sta(station(flow, passphrase));
+    std::string all = handshake(sta, flow);
+    EXPECT_NE(all.find("event ptk-installed"), std::string::npos) << all;
+    EXPECT_NE(all.find("event gtk"), std::string::npos) << all;
+    EXPECT_TRUE(covrad_table_flow_associated(flow));
+    // The rest of the flood, the controller link served meanwhile.
+    uint64_t sent = 0;
+    bool ended = false;
+    for (int i = 0; i < 60000 && !ended; i++) {
+        while (vtrc_process(vtrc) >= 0) {
+        }
+        sample();
+        net.advance(1);
+        struct pollfd p = {report[0], POLLIN, 0};
+        if (poll(&p, 1, 1) > 0)
+            ended = read(report[0], &sent, sizeof(sent)) == (ssize_t)sizeof(sent);
+    }
+    int status = 0;
+    if (!ended)
+        kill(sender, SIGKILL);
+    EXPECT_EQ(waitpid(sender, &status, 0), sender);
+    close(report[0]);
+    ASSERT_TRUE(ended) << "the sender did not finish";
+    EXPECT_GT(sent, SECONDS * RATE / 2) << "frames written";
+    std::cerr << "[ flood ] " << sent << " probes written, " << radio->new_station_drops - drops
+              << " dropped, " << count(COVRA_MSG_BINDING_REQUEST) - requests_before
+              << " BindingRequests, most outstanding " << most_requests << ", most held "
+              << most_frames << ", most pool packets " << most_packets << "/"
+              << ctl->packet_pool->info.memTotalObjects << "\n";
+    EXPECT_GT(radio->new_station_drops - drops, 0u);
+    EXPECT_LE(most_requests, COVRAD_BINDING_REQUESTS_MAX);
+    EXPECT_LE(most_frames, COVRAD_HELD_FRAMES_MAX);
+    EXPECT_LT(most_packets, ctl->packet_pool->info.memTotalObjects);
+    // The session is up and answers: a removal of a flow it does not have.
+    EXPECT_EQ(ctl->session.mib.covraControlStatus, COVRA_STATUS_RUNNING);
+    Covra_PDU_t remove = pdu_of(Covra_PDU_PR_flowRemove);
+    const uint8_t nobody[6] = {0x02, 0x99, 0, 0, 0, 1};
+    set_octets(&remove.choice.flowRemove.bssId, nobody, 6);
+    set_octets(&remove.choice.flowRemove.clientId, CLIENT, 6);
+    remove.choice.flowRemove.sessionId = 1;
+    EXPECT_EQ(ask(remove), StatusCode_missing);
+    EXPECT_TRUE(covrad_table_flow_associated(flow));
+    covrad_ctl_remove_flow(ctl, flow);
 }
 
 } // namespace
