@@ -292,6 +292,83 @@ class Road : protected RoadWorld, public Session
         return p;
     }
 
+    // The service as WPA2-PSK with CCMP for this passphrase, the radio
+    // asking only the DSSS rates of a (legacy) station.
+    void use_wpa2(const std::string &passphrase)
+    {
+        auto psk = testsupport::run({"/usr/bin/python3", "-c",
+                                     "import hashlib,sys;print(hashlib.pbkdf2_hmac('sha1',"
+                                     "sys.argv[1].encode(),b'lab',4096,32).hex())",
+                                     passphrase});
+        ASSERT_EQ(psk.status, 0) << psk.err;
+        std::vector<uint8_t> pmk = testsupport::unhex(psk.out.substr(0, 64));
+        ASSERT_EQ(pmk.size(), 32u);
+        struct dot11_auth_config config = dot11_default_auth_config;
+        config.ssidLength = 3;
+        memcpy(config.dot11DesiredSSID, "lab", 3);
+        config.authOptions |= DOT11_AUTH_RSNA_ACTIVATED;
+        config.dot11RSNAConfigGroupCipher = 0x04ac0f00;
+        memset(config.dot11RSNAConfigPairwiseCipher, 0,
+               sizeof(config.dot11RSNAConfigPairwiseCipher));
+        config.dot11RSNAConfigPairwiseCipher[0] = 0x04ac0f00;
+        memset(config.dot11RSNAConfigAuthenticationSuite, 0,
+               sizeof(config.dot11RSNAConfigAuthenticationSuite));
+        config.dot11RSNAConfigAuthenticationSuite[0] = 0x02ac0f00;
+        memcpy(config.dot11RSNAConfigPSKValue, pmk.data(), 32);
+        ASSERT_EQ(covrad_service_configure(service, &service->mib, &config), 0);
+        struct covraRadio rec = radio->mib;
+        rec.covraBasicPhySet = 1u << COVRA_PHYMODE_DSSS;
+        ASSERT_GE(covrad_radio_configure(radio, &rec), 0);
+    }
+
+    // The WPA2 station of `flow`'s client and BSS.
+    std::vector<std::string> station(struct covrad_flow *flow, const std::string &passphrase)
+    {
+        return testsupport::LineChild::with_script(
+            std::string(TEST_SOURCE_DIR) + "/../../lib80211/tests/dot11_auth_station.py",
+            {"--sta", testsupport::mac_text(CLIENT), "--bssid",
+             testsupport::mac_text(flow->mib.covraBSSID), "--ssid", "lab", "--passphrase",
+             passphrase, "--akm", "psk", "--cipher", "ccmp"});
+    }
+
+    // The station's authentication, association and handshakes on the air,
+    // the data plane's notifications driving the authenticator: the
+    // station's events, one a line.
+    std::string handshake(testsupport::LineChild &sta, struct covrad_flow *flow)
+    {
+        while (RoadWorld::radio->transmitted(200)) {
+        }
+        simradio::Mac bss;
+        memcpy(bss.data(), flow->mib.covraBSSID, 6);
+        uint16_t seq = 0;
+        bool ended = false;
+        std::vector<std::string> events = simradio::exchange(
+            sta, sta.cmd("start"), bss, seq,
+            [&](const simradio::Bytes &f) { RoadWorld::radio->inject(simradio::radiotap(f)); },
+            [&]() -> std::optional<simradio::Bytes> {
+                for (int i = 0; i < (ended ? 50 : 500); i++) {
+                    while (vtrc_process(vtrc) >= 0) {
+                    }
+                    if (auto sent = RoadWorld::radio->transmitted(10)) {
+                        simradio::Bytes f = simradio::strip_radiotap(*sent);
+                        // Only what is sent from this BSS is the station's.
+                        if (f.size() >= 16 && memcmp(&f[10], flow->mib.covraBSSID, 6) == 0)
+                            return f;
+                    }
+                }
+                return std::nullopt;
+            },
+            [&](const std::string &e) {
+                for (const char *last : {"event gtk", "event deauth", "error"})
+                    if (e.rfind(last, 0) == 0)
+                        ended = true;
+            });
+        std::string all;
+        for (const auto &e : events)
+            all += e + "\n";
+        return all;
+    }
+
     // Whatever this flow left: nothing of it in the data plane.
     void expect_clean()
     {
@@ -840,70 +917,15 @@ TEST_F(Road, StationHandshakesThroughTheLocalGraph)
 {
     ready();
     const std::string passphrase = "correct horse battery";
-    auto psk = testsupport::run({"/usr/bin/python3", "-c",
-                                 "import hashlib,sys;print(hashlib.pbkdf2_hmac('sha1',"
-                                 "sys.argv[1].encode(),b'lab',4096,32).hex())",
-                                 passphrase});
-    ASSERT_EQ(psk.status, 0) << psk.err;
-    std::vector<uint8_t> pmk = testsupport::unhex(psk.out.substr(0, 64));
-    ASSERT_EQ(pmk.size(), 32u);
-    struct dot11_auth_config config = dot11_default_auth_config;
-    config.ssidLength = 3;
-    memcpy(config.dot11DesiredSSID, "lab", 3);
-    config.authOptions |= DOT11_AUTH_RSNA_ACTIVATED;
-    config.dot11RSNAConfigGroupCipher = 0x04ac0f00;
-    memset(config.dot11RSNAConfigPairwiseCipher, 0, sizeof(config.dot11RSNAConfigPairwiseCipher));
-    config.dot11RSNAConfigPairwiseCipher[0] = 0x04ac0f00;
-    memset(config.dot11RSNAConfigAuthenticationSuite, 0,
-           sizeof(config.dot11RSNAConfigAuthenticationSuite));
-    config.dot11RSNAConfigAuthenticationSuite[0] = 0x02ac0f00;
-    memcpy(config.dot11RSNAConfigPSKValue, pmk.data(), 32);
-    ASSERT_EQ(covrad_service_configure(service, &service->mib, &config), 0);
-    // A legacy station: only the DSSS rates are required of it.
-    struct covraRadio rec = radio->mib;
-    rec.covraBasicPhySet = 1u << COVRA_PHYMODE_DSSS;
-    ASSERT_GE(covrad_radio_configure(radio, &rec), 0);
-
+    ASSERT_NO_FATAL_FAILURE(use_wpa2(passphrase));
     for (bool right : {true, false}) {
         SCOPED_TRACE(right ? "right passphrase" : "wrong passphrase");
         struct covrad_flow *flow = radio_flow(service->mib.covraServiceId);
         ASSERT_NE(flow, nullptr);
         ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
         ASSERT_NE(flow->vap, nullptr);
-        uint8_t bssid[6];
-        memcpy(bssid, flow->mib.covraBSSID, 6);
-        while (RoadWorld::radio->transmitted(200)) {
-        }
-        testsupport::LineChild sta(testsupport::LineChild::with_script(
-            std::string(TEST_SOURCE_DIR) + "/../../lib80211/tests/dot11_auth_station.py",
-            {"--sta", testsupport::mac_text(CLIENT), "--bssid", testsupport::mac_text(bssid),
-             "--ssid", "lab", "--passphrase", right ? passphrase : passphrase + "!", "--akm",
-             "psk", "--cipher", "ccmp"}));
-        simradio::Mac bss;
-        memcpy(bss.data(), bssid, 6);
-        uint16_t seq = 0;
-        bool ended = false;
-        std::vector<std::string> events = simradio::exchange(
-            sta, sta.cmd("start"), bss, seq,
-            [&](const simradio::Bytes &f) { RoadWorld::radio->inject(simradio::radiotap(f)); },
-            [&]() -> std::optional<simradio::Bytes> {
-                // The data plane's notifications drive the authenticator.
-                for (int i = 0; i < (ended ? 50 : 500); i++) {
-                    while (vtrc_process(vtrc) >= 0) {
-                    }
-                    if (auto sent = RoadWorld::radio->transmitted(10))
-                        return simradio::strip_radiotap(*sent);
-                }
-                return std::nullopt;
-            },
-            [&](const std::string &e) {
-                for (const char *last : {"event gtk", "event deauth", "error"})
-                    if (e.rfind(last, 0) == 0)
-                        ended = true;
-            });
-        std::string all;
-        for (const auto &e : events)
-            all += e + "\n";
+        testsupport::LineChild sta(station(flow, right ? passphrase : passphrase + "!"));
+        std::string all = handshake(sta, flow);
         uint8_t tsc[8];
         if (right) {
             EXPECT_NE(all.find("event ptk-installed"), std::string::npos) << all;
@@ -918,6 +940,66 @@ TEST_F(Road, StationHandshakesThroughTheLocalGraph)
         covrad_ctl_remove_flow(ctl, flow);
         expect_clean();
     }
+}
+
+// The station's traffic through the local graph: its protected echo request
+// to a host on the service's wired side comes out there, and the host's
+// reply comes back to it protected with its own key.
+TEST_F(Road, StationPingsTheWiredSideThroughTheLocalGraph)
+{
+    ready();
+    const std::string passphrase = "correct horse battery";
+    ASSERT_NO_FATAL_FAILURE(use_wpa2(passphrase));
+    testsupport::RunResult host =
+        ns.sh("ip addr add 10.57.0.1/24 dev lan1 && ip neigh replace 10.57.0.2 dev lan1 lladdr " +
+              testsupport::mac_text(CLIENT) + " nud permanent && ip -br link show lan1");
+    ASSERT_EQ(host.status, 0) << host.err;
+    std::string host_mac = host.out.substr(host.out.find(':') - 2, 17);
+    struct covrad_flow *flow = radio_flow(service->mib.covraServiceId);
+    ASSERT_NE(flow, nullptr);
+    ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
+    testsupport::LineChild sta(station(flow, passphrase));
+    std::string all = handshake(sta, flow);
+    ASSERT_NE(all.find("event ptk-installed"), std::string::npos) << all;
+    std::vector<std::string> keys = sta.cmd("keys");
+    ASSERT_FALSE(keys.empty());
+    ASSERT_EQ(keys[0].rfind("keys ", 0), 0u) << keys[0];
+    // CCMP: the temporal key follows the 16-byte KCK and KEK.
+    std::string tk = keys[0].substr(5 + 64, 32);
+    std::string bssid = testsupport::mac_text(flow->mib.covraBSSID);
+    std::string oracle = std::string(TEST_SOURCE_DIR) + "/../../vtr/tests/ccmp_ping.py";
+    testsupport::RunResult sealed =
+        testsupport::run({"/usr/bin/python3", oracle, "seal", tk, bssid,
+                          testsupport::mac_text(CLIENT), host_mac, "10.57.0.2", "10.57.0.1", "1"});
+    ASSERT_EQ(sealed.status, 0) << sealed.err;
+    std::vector<uint8_t> request = testsupport::unhex(sealed.out.substr(0, sealed.out.find('\n')));
+    ASSERT_TRUE(RoadWorld::radio->inject(simradio::radiotap(request)));
+    // The reply: the first protected data frame to the station.
+    std::optional<simradio::Bytes> reply;
+    for (int i = 0; i < 500 && !reply; i++) {
+        while (vtrc_process(vtrc) >= 0) {
+        }
+        if (auto sent = RoadWorld::radio->transmitted(10)) {
+            simradio::Bytes f = simradio::strip_radiotap(*sent);
+            if (f.size() > 32 && (f[0] & 0x0c) == 0x08 && (f[1] & 0x40) &&
+                memcmp(&f[4], CLIENT, 6) == 0)
+                reply = f;
+        }
+    }
+    ASSERT_TRUE(reply) << "no protected data frame to the station";
+    testsupport::RunResult opened =
+        testsupport::run({"/usr/bin/python3", oracle, "open", tk, testsupport::hex(*reply)});
+    ASSERT_EQ(opened.status, 0) << opened.err << testsupport::hex(*reply);
+    // "0800 <IPv4 packet>": an echo reply from the host to the station.
+    ASSERT_EQ(opened.out.rfind("0800 ", 0), 0u) << opened.out;
+    std::vector<uint8_t> ip = testsupport::unhex(opened.out.substr(5, opened.out.find('\n') - 5));
+    ASSERT_GE(ip.size(), 28u);
+    size_t ihl = (ip[0] & 0x0fu) * 4u;
+    EXPECT_EQ(ip[9], IPPROTO_ICMP);
+    EXPECT_EQ(testsupport::hex({&ip[12], 8}), "0a3900010a390002");
+    EXPECT_EQ(ip[ihl], 0) << "echo reply";
+    covrad_ctl_remove_flow(ctl, flow);
+    expect_clean();
 }
 
 } // namespace
