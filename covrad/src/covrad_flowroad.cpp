@@ -129,11 +129,15 @@ void copy_address(struct sockaddr_in6 *to, const struct sockaddr_in6 *from)
     memcpy(to, from, family_length(from));
 }
 
+// The port's address classes, with the unspecified address counted as
+// loopback: neither reaches a far end.
 unsigned address_class(const struct sockaddr_in6 *sa)
 {
-    if (sa->sin6_family == AF_INET)
-        return covrad_inet_class(&reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr);
-    return covrad_inet6_class(&sa->sin6_addr);
+    if (sa->sin6_family == AF_INET) {
+        const struct in_addr *a = &reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr;
+        return a->s_addr == htonl(INADDR_ANY) ? 0 : covrad_inet_class(a);
+    }
+    return IN6_IS_ADDR_UNSPECIFIED(&sa->sin6_addr) ? 0 : covrad_inet6_class(&sa->sin6_addr);
 }
 
 // The flow's own end of its tunnel for a peer at `remote`.

@@ -652,6 +652,102 @@ TEST_F(Road, InstallSessionOrdering)
     expect_clean();
 }
 
+// A socket address from its text and port, as the daemon keeps them.
+struct sockaddr_in6 socket_address(const char *text, uint16_t port)
+{
+    struct sockaddr_in6 sa = {};
+    auto *sin = reinterpret_cast<struct sockaddr_in *>(&sa);
+    if (inet_pton(AF_INET, text, &sin->sin_addr) == 1) {
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(port);
+    } else if (inet_pton(AF_INET6, text, &sa.sin6_addr) == 1) {
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(port);
+    }
+    return sa;
+}
+
+std::string socket_text(const struct sockaddr_in6 &sa)
+{
+    char text[INET6_ADDRSTRLEN] = "-";
+    const auto *sin = reinterpret_cast<const struct sockaddr_in *>(&sa);
+    if (sa.sin6_family == AF_INET)
+        inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text));
+    else if (sa.sin6_family == AF_INET6)
+        inet_ntop(AF_INET6, &sa.sin6_addr, text, sizeof(text));
+    return std::string(text) + " port " + std::to_string(ntohs(sa.sin6_port));
+}
+
+// The flow's own end of its tunnel: the device's address as the controller
+// sees it when the far end is in the same kind of network, else the WAN
+// port's own address of the far end's family.  The unspecified address is
+// of the loopback's kind.
+TEST_F(Road, LocalAddressFollowsTheRemoteScope)
+{
+    ready();
+    // An IPv6 address and socket of the WAN port too.
+    ASSERT_EQ(ns.sh("ip -6 addr add 2001:db8::1/64 dev wan0 nodad && "
+                    "ip -6 neigh replace 2001:db8::2 dev wan0 nud permanent lladdr "
+                    "$(ip -br link show wan1 | awk '{print $3}')")
+                  .status,
+              0);
+    struct vtrd_sock_mib sock = {};
+    struct sockaddr_in6 wan6 = socket_address("2001:db8::1", 43000);
+    memcpy(sock.vtrSockAddress.bytes, &wan6, sizeof(wan6));
+    sock.vtrSockProto = 1;
+    sock.vtrSockDevice = ctl->port.covraPortIfIndex;
+    ASSERT_EQ(vtrc_add_socket(vtrc, &sock), 0) << strerror(errno);
+    struct sockaddr_in6 control_before = ctl->mib.covraControlPort;
+    memcpy(&ctl->sock6, &wan6, sizeof(wan6));
+    const struct sockaddr_in6 wan4 = socket_address("192.0.2.1", 43000);
+    struct Case {
+        const char *control, *remote;
+        enum { CONTROL, WAN4, WAN6 } local;
+    } cases[] = {
+        {"203.0.113.5", "198.51.100.7", Case::CONTROL}, // both public
+        {"10.1.2.3", "198.51.100.7", Case::WAN4},       // private and public
+        {"169.254.3.3", "198.51.100.7", Case::WAN4},    // link-local and public
+        {"127.0.0.1", "198.51.100.7", Case::WAN4},      // loopback and public
+        {"0.0.0.0", "198.51.100.7", Case::WAN4},        // unspecified and public
+        {"2001:db8:5::5", "2001:db8::2", Case::CONTROL},
+        {"fd00::5", "2001:db8::2", Case::WAN6},
+        {"::", "2001:db8::2", Case::WAN6},
+        {"203.0.113.5", "2001:db8::2", Case::WAN6}, // another family
+    };
+    long session = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.control) + " to " + c.remote);
+        ctl->mib.covraControlPort = socket_address(c.control, 5000);
+        struct sockaddr_in6 remote = socket_address(c.remote, 47000);
+        Covra_PDU_t pdu = install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId,
+                                      ++session);
+        PortAddress_t *port = &pdu.choice.flowInstall.dataPort;
+        if (remote.sin6_family == AF_INET6) {
+            port->inet.present = PortAddress__inet_PR_ipv6;
+            set_octets(&port->inet.choice.ipv6, remote.sin6_addr.s6_addr, 16);
+        } else {
+            set_octets(&port->inet.choice.ip,
+                       &reinterpret_cast<const struct sockaddr_in *>(&remote)->sin_addr, 4);
+        }
+        ASSERT_EQ(ask(pdu), StatusCode_success);
+        struct covrad_flow *flow = covrad_table_find_flow(ctl->table, REMOTE_BSSID, CLIENT);
+        ASSERT_NE(flow, nullptr);
+        ASSERT_NE(flow->mib.covraVtrRouteNodeId, 0u);
+        const struct sockaddr_in6 &want = c.local == Case::CONTROL ? ctl->mib.covraControlPort
+                                          : c.local == Case::WAN4  ? wan4
+                                                                   : wan6;
+        EXPECT_EQ(socket_text(flow->mib.covraLocalPort), socket_text(want));
+        EXPECT_EQ(socket_text(flow->mib.covraRemotePort), socket_text(remote));
+        covrad_ctl_remove_flow(ctl, flow);
+        expect_clean();
+    }
+    ctl->mib.covraControlPort = control_before;
+    memset(&ctl->sock6, 0, sizeof(ctl->sock6));
+    EXPECT_EQ(vtrc_remove_socket(vtrc, reinterpret_cast<const struct sockaddr *>(&wan6), nullptr),
+              0)
+        << strerror(errno);
+}
+
 // A FlowInstall for a radio of this device whose client has no flow
 // installed on it answers failure and makes nothing; a data port of no
 // usable family too.
