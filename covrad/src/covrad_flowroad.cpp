@@ -487,6 +487,11 @@ int covrad_ctl_flow_install(struct covrad_ctl *ctl, const FlowInstall_t *msg,
     if (msg->bssId.size != 6 || msg->clientId.size != 6 || msg->radioId.size != 6 ||
         msg->sessionKey.size != (int)COVRA_SESSION_KEY_LEN)
         return StatusCode_failure;
+    // The session key leaves the decoded message on every way out.
+    struct wipe {
+        const OCTET_STRING_t *key;
+        ~wipe() { explicit_bzero(key->buf, (size_t)key->size); }
+    } wipe_key{&msg->sessionKey};
     uint8_t service_id[16] = {};
     memcpy(service_id, msg->serviceId.buf,
            std::min<size_t>(16, msg->serviceId.size > 0 ? (size_t)msg->serviceId.size : 0));

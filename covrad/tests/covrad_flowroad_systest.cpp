@@ -212,6 +212,8 @@ class Road : protected RoadWorld, public Session
     }
 
     uint8_t remote_ip[4] = {192, 0, 2, 2};
+    // The daemon wipes the key of a message it handled: a writable copy.
+    uint8_t session_key[32];
     Covra_PDU_t install_pdu(const uint8_t *radio_id, const uint8_t *bssid,
                             const uint8_t *service_id, long session, uint16_t port = 47000,
                             const uint8_t *client_mac = CLIENT)
@@ -223,7 +225,8 @@ class Road : protected RoadWorld, public Session
         set_octets(&m->clientId, client_mac, 6);
         set_octets(&m->serviceId, service_id, 16);
         m->sessionId = (unsigned long)session;
-        set_octets(&m->sessionKey, SESSION_KEY, 32);
+        memcpy(session_key, SESSION_KEY, sizeof(session_key));
+        set_octets(&m->sessionKey, session_key, sizeof(session_key));
         m->dataPort.inet.present = PortAddress__inet_PR_ip;
         set_octets(&m->dataPort.inet.choice.ip, remote_ip, 4);
         m->dataPort.port = port;
@@ -746,6 +749,35 @@ TEST_F(Road, LocalAddressFollowsTheRemoteScope)
     EXPECT_EQ(vtrc_remove_socket(vtrc, reinterpret_cast<const struct sockaddr *>(&wan6), nullptr),
               0)
         << strerror(errno);
+}
+
+// The controller's session key does not outlive the FlowInstall that
+// carried it, whatever the answer.
+TEST_F(Road, SessionKeyWipedFromTheInstall)
+{
+    ready();
+    const uint8_t bssid[6] = {0x02, 0x55, 0, 0, 0, 1};
+    struct Case {
+        const char *name;
+        const uint8_t *radio_id, *bssid;
+        long session, code;
+    } cases[] = {
+        {"connected", REMOTE_RADIO, REMOTE_BSSID, 40, StatusCode_success},
+        {"older session", REMOTE_RADIO, REMOTE_BSSID, 39, StatusCode_success},
+        {"refused", nullptr, bssid, 41, StatusCode_failure},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t key[32];
+        memcpy(key, SESSION_KEY, sizeof(key));
+        Covra_PDU_t pdu = install_pdu(c.radio_id ? c.radio_id : radio->mib.covraRadioId, c.bssid,
+                                      service->mib.covraServiceId, c.session);
+        set_octets(&pdu.choice.flowInstall.sessionKey, key, sizeof(key));
+        EXPECT_EQ(covrad_ctl_flow_install(ctl, &pdu.choice.flowInstall, nullptr), c.code);
+        EXPECT_EQ(testsupport::hex({key, sizeof(key)}), std::string(64, '0'));
+    }
+    covrad_ctl_remove_flow(ctl, covrad_table_find_flow(ctl->table, REMOTE_BSSID, CLIENT));
+    expect_clean();
 }
 
 // A FlowInstall for a radio of this device whose client has no flow
