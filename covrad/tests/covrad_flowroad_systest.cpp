@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -875,6 +876,47 @@ TEST_F(Road, UpdateInformsAndExpiry)
     EXPECT_EQ(covrad_table_find_flow(ctl->table, bssid, CLIENT), flow);
     EXPECT_NE(flow->mib.covraVtrRadioNodeId, 0u);
     EXPECT_EQ(num_flows(), 1u);
+}
+
+// The controller answers the start informs only after the client left:
+// the answer arms no update informs, and the flow still goes on the
+// deadline its leaving set.
+TEST_F(Road, InformAnsweredAfterTheClientLeft)
+{
+    ready();
+    std::set<uint32_t> held_ids;
+    std::vector<std::pair<struct covra_session *, uint32_t>> held;
+    for (unsigned type : {COVRA_MSG_FLOW_RADIO_INFORM, COVRA_MSG_FLOW_SERVICE_INFORM})
+        script[type] = [&](struct covra_session *s, const Covra_PDU_t *pdu, uint32_t id) {
+            long event = pdu->present == Covra_PDU_PR_flowRadioInform
+                             ? pdu->choice.flowRadioInform.flowEvent
+                             : pdu->choice.flowServiceInform.flowEvent;
+            if (event == FlowEvent_stop) {
+                inform_events.push_back(event);
+                Covra_PDU_t ok = pdu_of(Covra_PDU_PR_status);
+                covra_response(s, &ok, id);
+            } else if (held_ids.insert(id).second) {
+                inform_events.push_back(event);
+                held.emplace_back(s, id);
+            }
+        };
+    struct covrad_flow *flow = radio_flow(service->mib.covraServiceId);
+    ASSERT_NE(flow, nullptr);
+    flow->mib.covraInstallTimeout = 3;
+    ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
+    covrad_ctl_associate_flow(flow);
+    ASSERT_TRUE(run_until([&] { return held.size() == 2; }));
+    covrad_ctl_disassociate_flow(flow, 3);
+    ASSERT_TRUE(run_until([&] { return inform_events.size() == 4; }));
+    for (auto [s, id] : held) {
+        Covra_PDU_t reply = pdu_of(Covra_PDU_PR_flowInformAccept);
+        static unsigned long interval = 1;
+        reply.choice.flowInformAccept.informInterval = &interval;
+        covra_response(s, &reply, id);
+    }
+    ASSERT_TRUE(run_until([&] { return covrad_table_count_flows(ctl->table) == 0; }, 20000));
+    EXPECT_EQ(std::count(inform_events.begin(), inform_events.end(), (long)FlowEvent_update), 0);
+    expect_clean();
 }
 
 // A connected flow whose client never associates goes when its connect
