@@ -723,8 +723,8 @@ TEST_F(Road, LocalAddressFollowsTheRemoteScope)
         SCOPED_TRACE(std::string(c.control) + " to " + c.remote);
         ctl->mib.covraControlPort = socket_address(c.control, 5000);
         struct sockaddr_in6 remote = socket_address(c.remote, 47000);
-        Covra_PDU_t pdu = install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId,
-                                      ++session);
+        Covra_PDU_t pdu =
+            install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId, ++session);
         PortAddress_t *port = &pdu.choice.flowInstall.dataPort;
         if (remote.sin6_family == AF_INET6) {
             port->inet.present = PortAddress__inet_PR_ipv6;
