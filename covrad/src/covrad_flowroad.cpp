@@ -129,11 +129,15 @@ void copy_address(struct sockaddr_in6 *to, const struct sockaddr_in6 *from)
     memcpy(to, from, family_length(from));
 }
 
+// The port's address classes, with the unspecified address counted as
+// loopback: neither reaches a far end.
 unsigned address_class(const struct sockaddr_in6 *sa)
 {
-    if (sa->sin6_family == AF_INET)
-        return covrad_inet_class(&reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr);
-    return covrad_inet6_class(&sa->sin6_addr);
+    if (sa->sin6_family == AF_INET) {
+        const struct in_addr *a = &reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr;
+        return a->s_addr == htonl(INADDR_ANY) ? 0 : covrad_inet_class(a);
+    }
+    return IN6_IS_ADDR_UNSPECIFIED(&sa->sin6_addr) ? 0 : covrad_inet6_class(&sa->sin6_addr);
 }
 
 // The flow's own end of its tunnel for a peer at `remote`.
@@ -483,6 +487,11 @@ int covrad_ctl_flow_install(struct covrad_ctl *ctl, const FlowInstall_t *msg,
     if (msg->bssId.size != 6 || msg->clientId.size != 6 || msg->radioId.size != 6 ||
         msg->sessionKey.size != (int)COVRA_SESSION_KEY_LEN)
         return StatusCode_failure;
+    // The session key leaves the decoded message on every way out.
+    struct wipe {
+        const OCTET_STRING_t *key;
+        ~wipe() { explicit_bzero(key->buf, (size_t)key->size); }
+    } wipe_key{&msg->sessionKey};
     uint8_t service_id[16] = {};
     memcpy(service_id, msg->serviceId.buf,
            std::min<size_t>(16, msg->serviceId.size > 0 ? (size_t)msg->serviceId.size : 0));

@@ -171,8 +171,11 @@ void handle_flow_inform_accept(struct covrad_ctl *ctl, const FlowInformAccept_t 
 {
     if (!flow)
         return;
-    schedule_cancel_timer(ctl->sched, &flow->timer);
     flow->mib.covraInformInterval = msg->informInterval ? (uint32_t)*msg->informInterval : 0;
+    // A client that left meanwhile keeps the deadline its leaving set.
+    if (!covrad_table_flow_associated(flow))
+        return;
+    schedule_cancel_timer(ctl->sched, &flow->timer);
     if (flow->mib.covraInformInterval)
         schedule_add_timer(ctl->sched, &flow->timer,
                            covrad_interval_ms(flow->mib.covraInformInterval),

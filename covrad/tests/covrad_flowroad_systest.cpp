@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -212,6 +213,8 @@ class Road : protected RoadWorld, public Session
     }
 
     uint8_t remote_ip[4] = {192, 0, 2, 2};
+    // The daemon wipes the key of a message it handled: a writable copy.
+    uint8_t session_key[32];
     Covra_PDU_t install_pdu(const uint8_t *radio_id, const uint8_t *bssid,
                             const uint8_t *service_id, long session, uint16_t port = 47000,
                             const uint8_t *client_mac = CLIENT)
@@ -223,7 +226,8 @@ class Road : protected RoadWorld, public Session
         set_octets(&m->clientId, client_mac, 6);
         set_octets(&m->serviceId, service_id, 16);
         m->sessionId = (unsigned long)session;
-        set_octets(&m->sessionKey, SESSION_KEY, 32);
+        memcpy(session_key, SESSION_KEY, sizeof(session_key));
+        set_octets(&m->sessionKey, session_key, sizeof(session_key));
         m->dataPort.inet.present = PortAddress__inet_PR_ip;
         set_octets(&m->dataPort.inet.choice.ip, remote_ip, 4);
         m->dataPort.port = port;
@@ -729,6 +733,131 @@ TEST_F(Road, InstallSessionOrdering)
     expect_clean();
 }
 
+// A socket address from its text and port, as the daemon keeps them.
+struct sockaddr_in6 socket_address(const char *text, uint16_t port)
+{
+    struct sockaddr_in6 sa = {};
+    auto *sin = reinterpret_cast<struct sockaddr_in *>(&sa);
+    if (inet_pton(AF_INET, text, &sin->sin_addr) == 1) {
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(port);
+    } else if (inet_pton(AF_INET6, text, &sa.sin6_addr) == 1) {
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(port);
+    }
+    return sa;
+}
+
+std::string socket_text(const struct sockaddr_in6 &sa)
+{
+    char text[INET6_ADDRSTRLEN] = "-";
+    const auto *sin = reinterpret_cast<const struct sockaddr_in *>(&sa);
+    if (sa.sin6_family == AF_INET)
+        inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text));
+    else if (sa.sin6_family == AF_INET6)
+        inet_ntop(AF_INET6, &sa.sin6_addr, text, sizeof(text));
+    return std::string(text) + " port " + std::to_string(ntohs(sa.sin6_port));
+}
+
+// The flow's own end of its tunnel: the device's address as the controller
+// sees it when the far end is in the same kind of network, else the WAN
+// port's own address of the far end's family.  The unspecified address is
+// of the loopback's kind.
+TEST_F(Road, LocalAddressFollowsTheRemoteScope)
+{
+    ready();
+    // An IPv6 address and socket of the WAN port too.
+    ASSERT_EQ(ns.sh("ip -6 addr add 2001:db8::1/64 dev wan0 nodad && "
+                    "ip -6 neigh replace 2001:db8::2 dev wan0 nud permanent lladdr "
+                    "$(ip -br link show wan1 | awk '{print $3}')")
+                  .status,
+              0);
+    struct vtrd_sock_mib sock = {};
+    struct sockaddr_in6 wan6 = socket_address("2001:db8::1", 43000);
+    memcpy(sock.vtrSockAddress.bytes, &wan6, sizeof(wan6));
+    sock.vtrSockProto = 1;
+    sock.vtrSockDevice = ctl->port.covraPortIfIndex;
+    ASSERT_EQ(vtrc_add_socket(vtrc, &sock), 0) << strerror(errno);
+    struct sockaddr_in6 control_before = ctl->mib.covraControlPort;
+    memcpy(&ctl->sock6, &wan6, sizeof(wan6));
+    const struct sockaddr_in6 wan4 = socket_address("192.0.2.1", 43000);
+    struct Case {
+        const char *control, *remote;
+        enum { CONTROL, WAN4, WAN6 } local;
+    } cases[] = {
+        {"203.0.113.5", "198.51.100.7", Case::CONTROL}, // both public
+        {"10.1.2.3", "198.51.100.7", Case::WAN4},       // private and public
+        {"169.254.3.3", "198.51.100.7", Case::WAN4},    // link-local and public
+        {"127.0.0.1", "198.51.100.7", Case::WAN4},      // loopback and public
+        {"0.0.0.0", "198.51.100.7", Case::WAN4},        // unspecified and public
+        {"2001:db8:5::5", "2001:db8::2", Case::CONTROL},
+        {"fd00::5", "2001:db8::2", Case::WAN6},
+        {"::", "2001:db8::2", Case::WAN6},
+        {"203.0.113.5", "2001:db8::2", Case::WAN6}, // another family
+    };
+    long session = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.control) + " to " + c.remote);
+        ctl->mib.covraControlPort = socket_address(c.control, 5000);
+        struct sockaddr_in6 remote = socket_address(c.remote, 47000);
+        Covra_PDU_t pdu =
+            install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId, ++session);
+        PortAddress_t *port = &pdu.choice.flowInstall.dataPort;
+        if (remote.sin6_family == AF_INET6) {
+            port->inet.present = PortAddress__inet_PR_ipv6;
+            set_octets(&port->inet.choice.ipv6, remote.sin6_addr.s6_addr, 16);
+        } else {
+            set_octets(&port->inet.choice.ip,
+                       &reinterpret_cast<const struct sockaddr_in *>(&remote)->sin_addr, 4);
+        }
+        ASSERT_EQ(ask(pdu), StatusCode_success);
+        struct covrad_flow *flow = covrad_table_find_flow(ctl->table, REMOTE_BSSID, CLIENT);
+        ASSERT_NE(flow, nullptr);
+        ASSERT_NE(flow->mib.covraVtrRouteNodeId, 0u);
+        const struct sockaddr_in6 &want = c.local == Case::CONTROL ? ctl->mib.covraControlPort
+                                          : c.local == Case::WAN4  ? wan4
+                                                                   : wan6;
+        EXPECT_EQ(socket_text(flow->mib.covraLocalPort), socket_text(want));
+        EXPECT_EQ(socket_text(flow->mib.covraRemotePort), socket_text(remote));
+        covrad_ctl_remove_flow(ctl, flow);
+        expect_clean();
+    }
+    ctl->mib.covraControlPort = control_before;
+    memset(&ctl->sock6, 0, sizeof(ctl->sock6));
+    EXPECT_EQ(vtrc_remove_socket(vtrc, reinterpret_cast<const struct sockaddr *>(&wan6), nullptr),
+              0)
+        << strerror(errno);
+}
+
+// The controller's session key does not outlive the FlowInstall that
+// carried it, whatever the answer.
+TEST_F(Road, SessionKeyWipedFromTheInstall)
+{
+    ready();
+    const uint8_t bssid[6] = {0x02, 0x55, 0, 0, 0, 1};
+    struct Case {
+        const char *name;
+        const uint8_t *radio_id, *bssid;
+        long session, code;
+    } cases[] = {
+        {"connected", REMOTE_RADIO, REMOTE_BSSID, 40, StatusCode_success},
+        {"older session", REMOTE_RADIO, REMOTE_BSSID, 39, StatusCode_success},
+        {"refused", nullptr, bssid, 41, StatusCode_failure},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t key[32];
+        memcpy(key, SESSION_KEY, sizeof(key));
+        Covra_PDU_t pdu = install_pdu(c.radio_id ? c.radio_id : radio->mib.covraRadioId, c.bssid,
+                                      service->mib.covraServiceId, c.session);
+        set_octets(&pdu.choice.flowInstall.sessionKey, key, sizeof(key));
+        EXPECT_EQ(covrad_ctl_flow_install(ctl, &pdu.choice.flowInstall, nullptr), c.code);
+        EXPECT_EQ(testsupport::hex({key, sizeof(key)}), std::string(64, '0'));
+    }
+    covrad_ctl_remove_flow(ctl, covrad_table_find_flow(ctl->table, REMOTE_BSSID, CLIENT));
+    expect_clean();
+}
+
 // A FlowInstall for a radio of this device whose client has no flow
 // installed on it answers failure and makes nothing; a data port of no
 // usable family too.
@@ -824,6 +953,47 @@ TEST_F(Road, UpdateInformsAndExpiry)
     EXPECT_EQ(covrad_table_find_flow(ctl->table, bssid, CLIENT), flow);
     EXPECT_NE(flow->mib.covraVtrRadioNodeId, 0u);
     EXPECT_EQ(num_flows(), 1u);
+}
+
+// The controller answers the start informs only after the client left:
+// the answer arms no update informs, and the flow still goes on the
+// deadline its leaving set.
+TEST_F(Road, InformAnsweredAfterTheClientLeft)
+{
+    ready();
+    std::set<uint32_t> held_ids;
+    std::vector<std::pair<struct covra_session *, uint32_t>> held;
+    for (unsigned type : {COVRA_MSG_FLOW_RADIO_INFORM, COVRA_MSG_FLOW_SERVICE_INFORM})
+        script[type] = [&](struct covra_session *s, const Covra_PDU_t *pdu, uint32_t id) {
+            long event = pdu->present == Covra_PDU_PR_flowRadioInform
+                             ? pdu->choice.flowRadioInform.flowEvent
+                             : pdu->choice.flowServiceInform.flowEvent;
+            if (event == FlowEvent_stop) {
+                inform_events.push_back(event);
+                Covra_PDU_t ok = pdu_of(Covra_PDU_PR_status);
+                covra_response(s, &ok, id);
+            } else if (held_ids.insert(id).second) {
+                inform_events.push_back(event);
+                held.emplace_back(s, id);
+            }
+        };
+    struct covrad_flow *flow = radio_flow(service->mib.covraServiceId);
+    ASSERT_NE(flow, nullptr);
+    flow->mib.covraInstallTimeout = 3;
+    ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
+    covrad_ctl_associate_flow(flow);
+    ASSERT_TRUE(run_until([&] { return held.size() == 2; }));
+    covrad_ctl_disassociate_flow(flow, 3);
+    ASSERT_TRUE(run_until([&] { return inform_events.size() == 4; }));
+    for (auto [s, id] : held) {
+        Covra_PDU_t reply = pdu_of(Covra_PDU_PR_flowInformAccept);
+        static unsigned long interval = 1;
+        reply.choice.flowInformAccept.informInterval = &interval;
+        covra_response(s, &reply, id);
+    }
+    ASSERT_TRUE(run_until([&] { return covrad_table_count_flows(ctl->table) == 0; }, 20000));
+    EXPECT_EQ(std::count(inform_events.begin(), inform_events.end(), (long)FlowEvent_update), 0);
+    expect_clean();
 }
 
 // A connected flow whose client never associates goes when its connect
