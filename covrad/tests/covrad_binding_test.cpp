@@ -4,6 +4,7 @@
 // stations may cost the radio.
 #include <net/if.h>
 
+#include <chrono>
 #include <deque>
 #include <sstream>
 #include <random>
@@ -729,6 +730,175 @@ TEST_F(Bindings, FlowBindingSchedule)
     covrad_radio_schedule_binding(flow, nullptr);
     ASSERT_TRUE(run_until([&] { return covrad_table_count_flows(ctl->table) == 0; }, 100));
     EXPECT_EQ(radio->mib.covraRadioActiveFlows, 0u);
+}
+
+} // namespace
+
+namespace
+{
+
+// The session and a real data plane on the simulated radio: a station's
+// probe goes to the controller as a BindingRequest, and what the answer
+// does to the probe and to the packet pool.
+class BindingsOnRadio : public RadioSession
+{
+  protected:
+    enum class Answer { install, nak, silent };
+    Answer mode = Answer::install;
+    struct covrad_radio *air = nullptr;
+    size_t station_requests = 0;
+
+    // The radio registered (with a flow limit in its Accept or without) and
+    // running, the requests it made on the way answered.
+    void start(bool flow_limit)
+    {
+        script[COVRA_MSG_RADIO_REGISTER] = [this, flow_limit](struct covra_session *s,
+                                                              const Covra_PDU_t *, uint32_t id) {
+            Covra_PDU_t reply = radio_accept(flow_limit);
+            covra_response(s, &reply, id);
+        };
+        script[COVRA_MSG_BINDING_REQUEST] = [this](struct covra_session *s, const Covra_PDU_t *p,
+                                                   uint32_t id) {
+            const BindingRequest_t *r = &p->choice.bindingRequest;
+            bool station = r->clientId.size == 6 &&
+                           memcmp(r->clientId.buf, COVRAD_PLACEHOLDER_CLIENT, 6) != 0;
+            station_requests += station;
+            Install m(air->mib.covraRadioId);
+            if (station && mode == Answer::install)
+                m.index(m.binding(SERVICE_A, template_of("lab", 20)), m.mac(r->clientId.buf), 100);
+            if (station && mode == Answer::silent)
+                return;
+            Covra_PDU_t answer = m.pdu();
+            if (station && mode == Answer::nak) {
+                answer = pdu_of(Covra_PDU_PR_status);
+                answer.choice.status.statusCode = StatusCode_failure;
+            }
+            covra_response(s, &answer, id);
+        };
+        air = create_radio();
+        ASSERT_TRUE(air) << strerror(errno);
+        connect();
+        ASSERT_TRUE(run_until([&] {
+            return air->mib.covraRadioStatus == COVRA_STATUS_RUNNING &&
+                   list_isempty(&air->requests[1]);
+        }));
+        // The last packets of the registration delivered and freed.
+        net.advance(1000);
+    }
+
+    // The flows' timers run on the network's clock: the flows go before
+    // the clock is handed back.
+    void TearDown() override
+    {
+        while (struct covrad_flow *f = covrad_table_first_flow(ctl->table))
+            covrad_ctl_remove_flow(ctl, f);
+        RadioSession::TearDown();
+    }
+
+    bool settled()
+    {
+        return list_isempty(&air->requests[1]);
+    }
+
+    size_t pool_used() const { return ctl->packet_pool->info.memUsedObjects; }
+
+    void input(const std::vector<uint8_t> &frame)
+    {
+        struct packet *p = packet_of(ctl, radiotap(frame));
+        ASSERT_NE(p, nullptr);
+        covrad_radio_input_radiotap(air, p);
+        packet_release(p);
+    }
+
+    // Probe Responses to `sta` on the air within `ms` after the first, or
+    // none within `ms` (the data plane answers by itself: the daemon's
+    // loop, on the network's clock, does not run meanwhile).
+    size_t probe_responses(const uint8_t *sta, int ms)
+    {
+        size_t n = 0;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            auto f = radio->transmitted(10);
+            if (!f)
+                continue;
+            simradio::Bytes b = simradio::strip_radiotap(*f);
+            if (b.size() >= 24 && b[0] == 0x50 && memcmp(&b[4], sta, 6) == 0 && n++ == 0)
+                end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        }
+        return n;
+    }
+};
+
+// The probe's BindingRequest answered by an install, a NAK, or not at all:
+// the probe is answered once when the install admits the station (its flow
+// installed on the data plane), never otherwise, and the pool is back at
+// its baseline once the request is done.
+TEST_F(BindingsOnRadio, ProbeThroughTheController)
+{
+    start(true);
+    struct Case {
+        const char *name;
+        Answer answer;
+        size_t answered;
+    } cases[] = {
+        {"installed", Answer::install, 1},
+        {"refused", Answer::nak, 0},
+        {"timed out", Answer::silent, 0},
+    };
+    uint8_t sta[6] = {0x00, 0x16, 0x3e, 0, 0, 0};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        mode = k.answer;
+        sta[5]++;
+        size_t requests = station_requests;
+        size_t baseline = pool_used();
+        input(probe(sta, "lab"));
+        ASSERT_TRUE(run_until([&] { return settled(); }, 120000));
+        // Retried while unanswered.
+        EXPECT_GE(station_requests - requests, 1u);
+        EXPECT_EQ(probe_responses(sta, 1000), k.answered);
+        struct covrad_flow *flow = covrad_table_find_client_flow(ctl->table, SERVICE_A,
+                                                                 air->mib.covraRadioId, sta);
+        EXPECT_EQ(flow != nullptr, k.answered > 0);
+        if (flow) {
+            EXPECT_NE(flow->mib.covraVtrRadioNodeId, 0u);
+        }
+        EXPECT_EQ(pool_used(), baseline);
+    }
+}
+
+// A thousand probes of new stations, each BindingRequest NAKed: the pool is
+// back at its baseline.
+TEST_F(BindingsOnRadio, NakedRequestsKeepThePool)
+{
+    start(true);
+    mode = Answer::nak;
+    size_t baseline = pool_used();
+    for (unsigned i = 0; i < 1000; i++) {
+        const uint8_t sta[6] = {0x00, 0x16, 0x3e, 1, (uint8_t)(i >> 8), (uint8_t)i};
+        input(probe(sta, "lab"));
+        ASSERT_TRUE(run_until([&] { return settled(); }));
+        // Past the radio's per-second budget of new stations.
+        net.advance(1000 / COVRAD_NEW_STATIONS_PER_SECOND + 1);
+    }
+    EXPECT_EQ(station_requests, 1000u);
+    EXPECT_EQ(pool_used(), baseline);
+}
+
+// A RadioAccept without a flow limit keeps the radio's own: a station is
+// still admitted and its flow installed.
+TEST_F(BindingsOnRadio, AcceptWithoutFlowLimitAdmits)
+{
+    start(false);
+    EXPECT_NE(air->mib.covraRadioMaxFlows, 0u);
+    const uint8_t sta[6] = {0x00, 0x16, 0x3e, 0, 0, 7};
+    input(probe(sta, "lab"));
+    ASSERT_TRUE(run_until([&] { return settled(); }));
+    EXPECT_EQ(probe_responses(sta, 1000), 1u);
+    struct covrad_flow *flow =
+        covrad_table_find_client_flow(ctl->table, SERVICE_A, air->mib.covraRadioId, sta);
+    ASSERT_NE(flow, nullptr);
+    EXPECT_NE(flow->mib.covraVtrRadioNodeId, 0u);
 }
 
 } // namespace

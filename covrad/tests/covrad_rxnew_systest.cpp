@@ -1,9 +1,9 @@
 // Frames of stations without a flow on a simulated radio served to a real
 // vantreld and to a daemon object in the test's process: the unknown
 // station told to go away through the data plane's divert, the status-17
-// answers of every refusal (weak signal, band steering, flow limit, a flow
-// that cannot be installed), the VIF a global binding opens, and the flow
-// limit's purge.
+// answers of every refusal (weak signal, band steering, flow limit), the
+// admitted station's flow installed and its frame answered by the data
+// plane's MAC, the VIF a global binding opens, and the flow limit's purge.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@
 #include "libcommon/mempool.h"
 #include "libcovra/covra_convert.h"
 #include "libdtls/dtls.h"
+#include "libdriver/genl_unix.h"
+#include "libdriver/nl80211.h"
+#include "sim_radio.h"
 
 namespace covradtest
 {
@@ -49,6 +53,38 @@ inline void set_octets(OCTET_STRING_t *o, const void *data, size_t n)
     o->buf = static_cast<uint8_t *>(const_cast<void *>(data));
     o->size = (int)n;
 }
+
+// The namespace and the simulated radio come first: the data plane of the
+// fixture starts on them.
+struct RadioWorld {
+    RadioWorld()
+    {
+        so.socket = dir.file("nl80211");
+        radio = std::make_unique<simradio::Radio>(so);
+        genl_unix_install(so.socket.c_str());
+    }
+    testsupport::NetNs ns;
+    testsupport::TempDir dir;
+    simradio::Options so;
+    std::unique_ptr<simradio::Radio> radio;
+
+    std::vector<std::string> vantreld_args() const
+    {
+        return {"--test-nl80211", so.socket, "--test-sysfs", radio->sysfs_root()};
+    }
+    size_t set_reg_requests(const char *alpha2)
+    {
+        std::lock_guard<std::mutex> lock(radio->server()->mutex);
+        size_t n = 0;
+        for (const auto &r : radio->kernel.requests) {
+            if (r.cmd != NL80211_CMD_REQ_SET_REG)
+                continue;
+            const fake80211::Attr *a = r.find(NL80211_ATTR_REG_ALPHA2);
+            n += a && a->data.size() >= 2 && memcmp(a->data.data(), alpha2, 2) == 0;
+        }
+        return n;
+    }
+};
 
 class Session : public ::testing::Test
 {
@@ -348,5 +384,31 @@ class Session : public ::testing::Test
     }
 };
 
+
+// The session with a real data plane on the simulated radio.
+class RadioSession : protected RadioWorld, public Session
+{
+  protected:
+    RadioSession() : Session(vantreld_args()) {}
+
+    void SetUp() override
+    {
+        REQUIRE_ROOT();
+        ASSERT_TRUE(ns.ok()) << ns.error();
+        ASSERT_TRUE(radio->ok()) << radio->error();
+        Session::SetUp();
+        ctl->nl80211 = nl80211_open();
+        ASSERT_TRUE(ctl->nl80211);
+    }
+
+    struct covrad_radio *create_radio()
+    {
+        struct covraRadio rec = covra_mib_default_radio;
+        rec.covraRadioIfIndex = radio->ifindex();
+        rec.covraRadioBSSIfCount = 1;
+        rec.covraRadioBSSIfIndices[0] = radio->bss_ifindexes().at(0);
+        return covrad_ctl_create_radio(ctl, &rec);
+    }
+};
 
 } // namespace covradtest

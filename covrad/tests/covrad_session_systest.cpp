@@ -15,62 +15,9 @@ using namespace covradtest;
 namespace
 {
 
-// The namespace and the simulated radio come first: the data plane of the
-// fixture starts on them.
-struct RadioWorld {
-    RadioWorld()
-    {
-        so.socket = dir.file("nl80211");
-        radio = std::make_unique<simradio::Radio>(so);
-        genl_unix_install(so.socket.c_str());
-    }
-    testsupport::NetNs ns;
-    testsupport::TempDir dir;
-    simradio::Options so;
-    std::unique_ptr<simradio::Radio> radio;
-
-    std::vector<std::string> vantreld_args() const
-    {
-        return {"--test-nl80211", so.socket, "--test-sysfs", radio->sysfs_root()};
-    }
-    size_t set_reg_requests(const char *alpha2)
-    {
-        std::lock_guard<std::mutex> lock(radio->server()->mutex);
-        size_t n = 0;
-        for (const auto &r : radio->kernel.requests) {
-            if (r.cmd != NL80211_CMD_REQ_SET_REG)
-                continue;
-            const fake80211::Attr *a = r.find(NL80211_ATTR_REG_ALPHA2);
-            n += a && a->data.size() >= 2 && memcmp(a->data.data(), alpha2, 2) == 0;
-        }
-        return n;
-    }
-};
-
-class SessionOnRadio : protected RadioWorld, public Session
+class SessionOnRadio : public RadioSession
 {
   protected:
-    SessionOnRadio() : Session(vantreld_args()) {}
-
-    void SetUp() override
-    {
-        REQUIRE_ROOT();
-        ASSERT_TRUE(ns.ok()) << ns.error();
-        ASSERT_TRUE(radio->ok()) << radio->error();
-        Session::SetUp();
-        ctl->nl80211 = nl80211_open();
-        ASSERT_TRUE(ctl->nl80211);
-    }
-
-    struct covrad_radio *create_radio()
-    {
-        struct covraRadio rec = covra_mib_default_radio;
-        rec.covraRadioIfIndex = radio->ifindex();
-        rec.covraRadioBSSIfCount = 1;
-        rec.covraRadioBSSIfIndices[0] = radio->bss_ifindexes().at(0);
-        return covrad_ctl_create_radio(ctl, &rec);
-    }
-
     std::string country_string()
     {
         struct dot11_phy_mib phy;
