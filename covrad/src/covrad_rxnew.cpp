@@ -614,6 +614,10 @@ void covrad_radio_refresh(struct covrad_radio *radio)
             ssid_key(&key, &flow->mib.covraServiceSSID);
             covrad_cache_lookup(radio->cache, &key, found);
         }
+        // Admission looked at the global index too: a flow admitted by a
+        // global binding (a local service's) still has it.
+        memset(&key, 0, sizeof(key));
+        covrad_cache_lookup(radio->cache, &key, found);
         const struct covraBinding *mine = nullptr;
         for (size_t i = 0; i < found->count && !mine; i++) {
             const struct covraBinding *b = array_at<struct covraBinding>(found, i);

@@ -672,6 +672,33 @@ struct covrad_flow *radio_flow(struct covrad_ctl *ctl, struct covrad_radio *radi
     return flow;
 }
 
+// A flow admitted by a global binding (a local service's) keeps it when the
+// bindings change: the refresh finds it under the global index.
+TEST_F(Bindings, RefreshKeepsAFlowOfAGlobalBinding)
+{
+    struct covraBinding global = {};
+    global.covraVisibility = COVRA_VISIBILITY_BROADCAST;
+    memcpy(global.covraServiceId, SERVICE_A, 16);
+    global.covraBindingLifetime = 4294967295u;
+    struct covrad_ess_template tpl = {};
+    memcpy(tpl.service_id, SERVICE_A, 16);
+    std::vector<uint8_t> octets = template_of("lab", 10);
+    memcpy(tpl.octets, octets.data(), octets.size());
+    tpl.length = (uint32_t)octets.size();
+    ASSERT_EQ(covrad_radio_add_binding(radio, &global, &tpl), 0);
+    const uint8_t client[6] = {0x00, 0x42, 0, 0, 0, 2};
+    struct covrad_flow *flow = radio_flow(ctl, radio, client);
+    ASSERT_NE(flow, nullptr);
+    uint8_t bssid[6];
+    memcpy(bssid, flow->mib.covraBSSID, 6);
+    covrad_radio_refresh(radio);
+    run_until([] { return false; }, 100);
+    flow = covrad_table_find_flow(ctl->table, bssid, client);
+    EXPECT_NE(flow, nullptr) << "removed as if it had no binding";
+    if (flow)
+        covrad_ctl_remove_flow(ctl, flow);
+}
+
 // A flow's binding is refreshed 4 s before it ends, however far that is
 // (the end is counted past 32 bits and the delay clamped); without a
 // binding an idle flow goes at once, an associated one asks once and goes
