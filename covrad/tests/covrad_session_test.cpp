@@ -713,11 +713,13 @@ TEST_F(Session, CpuLoadIsSampledEveryTenSeconds)
     EXPECT_EQ(ctl->cpu_time, first);
     ctl->cpu_busy -= 5000000; // half of the next 10 s busy
     net.advance(1);
-    // The machine's own busy time grew meanwhile by at most the real time
-    // (and the file's 10 ms resolution).
+    // The machine's own busy time grew meanwhile by at most the real time;
+    // read from a file of 10 ms resolution (the idle time finer than the
+    // uptime) it may also seem to go down by that much.
     int64_t slack = (real_us() - start + 10000) * 65536 / 10000000 + 1;
+    const int64_t resolution = 20000 * 65536 / 10000000 + 1;
     EXPECT_EQ(ctl->cpu_time, first + 10000000u);
-    EXPECT_GE(ctl->cpu_load, 32768u);
+    EXPECT_GE(int64_t(ctl->cpu_load), 32768 - resolution);
     EXPECT_LE(int64_t(ctl->cpu_load), 32768 + slack);
 
     ctl->cpu_busy += 2000000000u; // ahead of the next reading
