@@ -414,7 +414,7 @@ int covrad_ctl_cmd_add_radio(struct covrad_ctl *ctl, struct covrad_msg *msg, siz
         if (!radio)
             return -1;
         // The user's record takes the place of one a restart still holds.
-        covrad_ctl_forget_restart(ctl, record.covraRadioIfIndex);
+        covrad_ctl_forget_restart(ctl, record.covraRadioIfIndex, false);
     }
     return reply_radio(ctl, msg, COVRAD_MSG_NEW_RADIO, radio, false);
 }
@@ -427,7 +427,7 @@ int covrad_ctl_cmd_remove_radio(struct covrad_ctl *ctl, struct covrad_msg *msg, 
         return (int)need;
     // A radio that a restart could not re-create is removed too: the tick
     // would otherwise bring it back.
-    bool pending = covrad_ctl_forget_restart(ctl, msg->u.ifindex);
+    bool pending = covrad_ctl_forget_restart(ctl, msg->u.ifindex, false);
     struct covrad_radio *radio = covrad_ctl_find_radio_by_ifindex(ctl, msg->u.ifindex);
     if (!radio)
         return forced(msg) || pending ? 0 : fail(ENOENT);

@@ -386,6 +386,15 @@ void restart_radios(struct covrad_ctl *ctl)
     covrad_ctl_rearm_tick(ctl, 0);
 }
 
+// Removes entry `i` of the radios waiting for their restart; the last one
+// has no successor to move down.
+void drop_restart(struct array *pending, size_t i)
+{
+    auto *at = static_cast<uint8_t *>(array_elem(pending, i));
+    memmove(at, at + pending->elsize, (pending->count - i - 1) * pending->elsize);
+    pending->count--;
+}
+
 void radio_inform_flows(struct covrad_ctl *ctl, struct covrad_flow *flow,
                         struct covrad_flow *(*next)(struct covrad_flow *))
 {
@@ -407,9 +416,7 @@ void covrad_ctl_retry_restarts(struct covrad_ctl *ctl)
             continue;
         }
         LOG(LOG_MOD_COVRAD, LOG_DEBUG1, "Restarted radio " MAC_FMT, MAC_ARG(record.covraRadioId));
-        memmove(array_elem(pending, i), array_elem(pending, i + 1),
-                (pending->count - i - 1) * sizeof(record));
-        pending->count--;
+        drop_restart(pending, i);
         covrad_ctl_arm_tick(ctl, 0);
     }
     // Nothing else may arm the tick for a long time: a radio still missing
@@ -418,18 +425,22 @@ void covrad_ctl_retry_restarts(struct covrad_ctl *ctl)
         covrad_ctl_arm_tick(ctl, 4000);
 }
 
-bool covrad_ctl_forget_restart(struct covrad_ctl *ctl, uint32_t ifindex)
+bool covrad_ctl_forget_restart(struct covrad_ctl *ctl, uint32_t ifindex, bool bss)
 {
     struct array *pending = &ctl->restarts;
     bool found = false;
     for (size_t i = 0; i < pending->count;) {
-        if (array_at<struct covraRadio>(pending, i)->covraRadioIfIndex != ifindex) {
+        const struct covraRadio *record = array_at<struct covraRadio>(pending, i);
+        bool match = record->covraRadioIfIndex == ifindex;
+        for (unsigned k = 0; bss && !match && k < record->covraRadioBSSIfCount &&
+                             k < COVRA_RADIO_BSS_MAX;
+             k++)
+            match = record->covraRadioBSSIfIndices[k] == ifindex;
+        if (!match) {
             i++;
             continue;
         }
-        memmove(array_elem(pending, i), array_elem(pending, i + 1),
-                (pending->count - i - 1) * sizeof(struct covraRadio));
-        pending->count--;
+        drop_restart(pending, i);
         found = true;
     }
     return found;

@@ -7,6 +7,9 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include <linux/rtnetlink.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "covrad/covrad_ctl.h"
@@ -14,6 +17,7 @@
 #include "covrad/covrad_service.h"
 #include "covrad/covrad_table.h"
 #include "covrad_harness.h"
+#include "libcommon/netdev.h"
 #include "libdtls/dtls.h"
 #include "testsupport/testsupport.h"
 
@@ -92,6 +96,43 @@ TEST(CovradPort, ReBindingRemovesTheFlowsTunnelledOverIt)
     EXPECT_EQ(flow_count(ctl, 2), 1u);
     while (struct covrad_flow *f = covrad_table_first_flow(ctl->table))
         covrad_ctl_remove_flow(ctl, f);
+}
+
+// A radio that a restart could not re-create waits to be tried again; when
+// its interface, or one of its BSS interfaces, goes away it is forgotten
+// like a live radio would be removed, and the tick does not bring it back.
+TEST(CovradPort, ARadioWaitingForItsRestartGoesWithItsInterfaces)
+{
+    WITH_NETNS(ns);
+    // Each interface has its own veth peer: removing it takes only that one.
+    auto r = testsupport::sh("for i in 0 1 2 3; do ip link add cvr$i type veth peer name cvx$i; "
+                             "done");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Harness h;
+    ASSERT_TRUE(h.ok()) << h.error;
+    struct covrad_ctl *ctl = h.ctl;
+    int fd = netdev_monitor_open(RTMGRP_LINK);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct covraRadio bss_gone = covra_mib_default_radio, radio_gone = covra_mib_default_radio;
+    bss_gone.covraRadioIfIndex = if_nametoindex("cvr0");
+    bss_gone.covraRadioBSSIfCount = 1;
+    bss_gone.covraRadioBSSIfIndices[0] = if_nametoindex("cvr1");
+    radio_gone.covraRadioIfIndex = if_nametoindex("cvr2");
+    radio_gone.covraRadioBSSIfCount = 1;
+    radio_gone.covraRadioBSSIfIndices[0] = if_nametoindex("cvr3");
+    ASSERT_TRUE(array_append(&ctl->restarts, &bss_gone));
+    ASSERT_TRUE(array_append(&ctl->restarts, &radio_gone));
+
+    ASSERT_EQ(testsupport::sh("ip link del cvr1").status, 0);
+    covrad_ctl_netlink_cb(ctl, fd);
+    ASSERT_EQ(ctl->restarts.count, 1u) << "a BSS interface went";
+    EXPECT_EQ(array_at<struct covraRadio>(&ctl->restarts, 0)->covraRadioIfIndex,
+              radio_gone.covraRadioIfIndex);
+
+    ASSERT_EQ(testsupport::sh("ip link del cvr2").status, 0);
+    covrad_ctl_netlink_cb(ctl, fd);
+    EXPECT_EQ(ctl->restarts.count, 0u) << "the radio's interface went";
+    close(fd);
 }
 
 } // namespace

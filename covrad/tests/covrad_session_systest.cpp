@@ -4,6 +4,7 @@
 // changes nothing.
 #include <gtest/gtest.h>
 
+#include "covrad/covrad_server.h"
 #include "covrad_session_fixture.h"
 #include "libdriver/genl_unix.h"
 #include "libdriver/nl80211.h"
@@ -80,6 +81,43 @@ TEST_F(SessionOnRadio, CountryChangeRestartsEveryRadioOnce)
     EXPECT_EQ(ctl->device_epoch, 6u);
     run_until([] { return false; }, 5000);
     EXPECT_EQ(count(COVRA_MSG_RADIO_REGISTER), 2u);
+}
+
+// The user adds anew a radio that a restart could not re-create: the new
+// radio takes its place, and the tick does not try to re-create the old one
+// on the same interface for ever.
+TEST_F(SessionOnRadio, AddingARadioWaitingForItsRestartReplacesIt)
+{
+    struct covrad_radio *old = create_radio();
+    ASSERT_TRUE(old) << strerror(errno);
+    struct covraRadio record = old->mib;
+    covrad_ctl_delete_radio(ctl, old); // as a failed restart leaves it
+    ASSERT_TRUE(array_append(&ctl->restarts, &record));
+
+    std::vector<uint8_t> buf(1 << 16);
+    struct covrad_msg *m = covrad_msg_init(buf.data(), COVRAD_MSG_ADD_RADIO);
+    m->u.new_radio.radio = record;
+    EXPECT_GT(covrad_ctl_cmd_add_radio(ctl, m, buf.size(), 1), 0) << strerror(errno);
+    EXPECT_EQ(ctl->num_radios, 1u);
+    EXPECT_EQ(ctl->restarts.count, 0u);
+    covrad_ctl_tick(&ctl->tick_timer);
+    EXPECT_EQ(ctl->num_radios, 1u);
+    EXPECT_EQ(ctl->restarts.count, 0u);
+}
+
+// The tick re-creates a radio a restart could not: once the data plane
+// takes it again, the radio is back and nothing waits any more.
+TEST_F(SessionOnRadio, TheTickRecreatesARadioWaitingForItsRestart)
+{
+    struct covrad_radio *old = create_radio();
+    ASSERT_TRUE(old) << strerror(errno);
+    struct covraRadio record = old->mib;
+    covrad_ctl_delete_radio(ctl, old); // as a failed restart leaves it
+    ASSERT_TRUE(array_append(&ctl->restarts, &record));
+    covrad_ctl_retry_restarts(ctl);
+    EXPECT_EQ(ctl->num_radios, 1u);
+    EXPECT_EQ(ctl->restarts.count, 0u);
+    EXPECT_TRUE(covrad_ctl_find_radio_by_ifindex(ctl, record.covraRadioIfIndex));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,6 +164,33 @@ TEST(CovradTestController, AnswersRequestsWithScriptedInstalls)
     EXPECT_EQ(seen.band, 4);
     EXPECT_EQ(seen.port, "192.0.2.1:40000") << "self: the request's first port";
     EXPECT_TRUE(ctl.wait_for("answer FlowRequest FlowInstall")) << ctl.text();
+}
+
+// The controller writes a long PDU line in more than one write: a reader
+// that comes in between sees the start of the line only.  Such a line is
+// not there yet, or a wait would match it and the fields read from it be
+// missing.
+TEST(CovradTestctlRecord, AnUnfinishedLineIsNotReadYet)
+{
+    testsupport::TempDir dir;
+    covradrig::TestController ctl("none", dir.path());
+    const std::string path = dir.file("controller.record");
+    {
+        std::ofstream out(path);
+        out << "ready 192.0.2.2:6727\n"
+               "pdu 2 DeviceRegister 192.0.2.1:6727 DeviceRegister ::= { | deviceId: 02 00";
+    }
+    EXPECT_EQ(ctl.lines().size(), 1u);
+    EXPECT_EQ(ctl.count("pdu 2 DeviceRegister"), 0u);
+    EXPECT_FALSE(ctl.wait_for("pdu 2 DeviceRegister", 1));
+    EXPECT_TRUE(ctl.pdus("DeviceRegister").empty());
+    {
+        std::ofstream out(path, std::ios::app);
+        out << " 00 00 00 01 | sessionId: 3\n";
+    }
+    ASSERT_EQ(ctl.pdus("DeviceRegister").size(), 1u);
+    EXPECT_EQ(covradrig::TestController::field(ctl.pdus("DeviceRegister")[0], "sessionId"), "3");
+    EXPECT_EQ(ctl.count("pdu 2 DeviceRegister"), 1u);
 }
 
 } // namespace

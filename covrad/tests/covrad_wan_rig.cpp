@@ -116,11 +116,13 @@ bool TestController::running()
 
 std::vector<std::string> TestController::lines() const
 {
+    // Only whole lines: the controller may be in the middle of writing the
+    // last one (a long PDU takes more than one write).
     std::vector<std::string> out;
-    std::ifstream in(record_);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
+    std::string text = testsupport::read_file(record_);
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
     return out;
 }
 
