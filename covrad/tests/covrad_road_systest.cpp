@@ -1,0 +1,281 @@
+// The controller road end to end, as a user runs it: covrad (with its
+// vantreld) in the ap namespace on a simulated radio and a service veth to a
+// wired host in the lan namespace, the test controller in the ctl
+// namespace, configured only by a covra batch file.  It registers over
+// DTLS through its data plane, survives a controller that goes away for
+// longer than a request may wait, registers again by itself when it
+// returns, and leaves nothing behind when it is terminated.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "covrad_wan_rig.h"
+#include "sim_radio.h"
+
+namespace
+{
+
+using covradrig::msg;
+
+const char *const SSID = "vevirare";
+const char *const PASSPHRASE = "correct horse battery";
+
+std::atomic<unsigned> serial{0};
+
+std::string unique(const std::string &stem)
+{
+    return stem + std::to_string(getpid() % 100000) + "x" + std::to_string(serial++);
+}
+
+// One access point of the road: the WAN rig's namespaces, the wired host's
+// namespace joined to ap by the service veth, the simulated radio whose
+// monitor and BSS interfaces live in ap, and covrad started on them.
+class Road
+{
+  public:
+    Road()
+    {
+        if (!net_.ok()) {
+            error_ = net_.error();
+            return;
+        }
+        lan_ = unique("cvlan");
+        svc_if_ = unique("cvs");
+        host_if_ = unique("cvh");
+        if (!testsupport::netns_add(lan_, &error_))
+            return;
+        lan_made_ = true;
+        auto r = testsupport::sh("set -e\n"
+                                 "ip -n " +
+                                 lan_ +
+                                 " link set lo up\n"
+                                 "ip -n " +
+                                 net_.ap() + " link add " + svc_if_ + " type veth peer name " +
+                                 host_if_ + " netns " + lan_ +
+                                 "\n"
+                                 "ip -n " +
+                                 lan_ + " link set " + host_if_ +
+                                 " address 02:00:00:00:0b:01\n"
+                                 "ip -n " +
+                                 lan_ + " addr add 10.0.60.1/24 dev " + host_if_ +
+                                 "\n"
+                                 "ip -n " +
+                                 net_.ap() + " link set " + svc_if_ +
+                                 " up\n"
+                                 "ip -n " +
+                                 lan_ + " link set " + host_if_ + " up\n");
+        if (r.status != 0) {
+            error_ = "lan set-up failed: " + r.err;
+            return;
+        }
+        so_.socket = net_.dir() + "/nl80211";
+        radio_ = testsupport::in_netns(net_.ap(),
+                                       [&] { return std::make_unique<simradio::Radio>(so_); });
+        if (!radio_->ok())
+            error_ = "radio: " + radio_->error();
+    }
+
+    ~Road()
+    {
+        rig_.reset();
+        radio_.reset();
+        if (lan_made_)
+            testsupport::netns_del(lan_);
+    }
+
+    bool ok() const { return error_.empty(); }
+    const std::string &error() const { return error_; }
+
+    covradrig::WanRig &net() { return net_; }
+    covradrig::TestController &controller() { return net_.controller(); }
+    covradrig::Rig &rig() { return *rig_; }
+    simradio::Radio &radio() { return *radio_; }
+    const std::string &svc_if() const { return svc_if_; }
+    const std::string &lan() const { return lan_; }
+
+    bool start_covrad()
+    {
+        rig_ = std::make_unique<covradrig::Rig>();
+        covradrig::Options o;
+        o.nl80211_socket = so_.socket;
+        o.sysfs_root = radio_->sysfs_root();
+        o.debug = 4;
+        return net_.start_covrad(*rig_, o);
+    }
+
+    // covra in the ap namespace (its IPC client binds there) against the
+    // rig's run directory.
+    testsupport::RunResult covra(const std::vector<std::string> &args,
+                                 const std::string &input = "") const
+    {
+        std::vector<std::string> argv = {"ip", "netns", "exec", net_.ap(), "env"};
+        for (const auto &[k, v] : rig_->env())
+            argv.push_back(k + "=" + v);
+        argv.push_back(COVRA_EXE);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::run(argv, input);
+    }
+
+    // The one JSON document of `covra -j <args>` reduced by a python3
+    // expression over it (`d`), as python prints it.
+    std::string json(const std::vector<std::string> &args, const std::string &expr) const
+    {
+        std::vector<std::string> a = {"-j"};
+        a.insert(a.end(), args.begin(), args.end());
+        auto r = covra(a);
+        if (r.status != 0)
+            return "covra failed: " + r.err;
+        auto p = testsupport::run(
+            {"/usr/bin/python3", "-c",
+             "import json, sys\nd = json.loads(sys.stdin.read())\nprint(" + expr + ")"},
+            r.out);
+        if (p.status != 0)
+            return "python failed: " + p.err + " on " + r.out;
+        while (!p.out.empty() && p.out.back() == '\n')
+            p.out.pop_back();
+        return p.out;
+    }
+
+    // The batch file a user writes for this access point.
+    std::string batch()
+    {
+        std::ostringstream b;
+        b << "# the controller, its key pinned\n"
+          << "add control 192.0.2.2\n"
+          << "set control 192.0.2.2 key " << net_.controller().key_fingerprint_hex() << "\n"
+          << "add radio " << radio_->name() << "\n"
+          << "set radio " << radio_->name() << " vif rtbss0\n"
+          << "set radio " << radio_->name() << " band 2ghz\n"
+          << "set radio " << radio_->name() << " channel 6\n"
+          << "set radio " << radio_->name() << " width 20mhz\n"
+          << "add service " << svc_if_ << "\n"
+          << "set service " << svc_if_ << " vap rtbss0\n"
+          << "set service " << svc_if_ << " ssid " << SSID << "\n"
+          << "set service " << svc_if_ << " rsn auth psk\n"
+          << "set service " << svc_if_ << " rsn cipher ccmp\n"
+          << "set service " << svc_if_ << " group cipher ccmp\n"
+          << "set service " << svc_if_ << " psk passphrase \"" << PASSPHRASE << "\"\n";
+        return b.str();
+    }
+
+  private:
+    covradrig::WanRig net_;
+    std::string lan_, svc_if_, host_if_, error_;
+    bool lan_made_ = false;
+    simradio::Options so_;
+    std::unique_ptr<simradio::Radio> radio_;
+    std::unique_ptr<covradrig::Rig> rig_;
+};
+
+// The octets the PDU printer wrote for `field` (wrapped over lines, in
+// groups of two hex digits) as one hex string.
+std::string octets(const std::string &pdu, const std::string &field)
+{
+    size_t at = pdu.find(field);
+    if (at == std::string::npos)
+        return "";
+    std::string hex;
+    for (size_t i = at + field.size(); i < pdu.size() && pdu[i] != ':' && pdu[i] != '}'; i++)
+        if (isxdigit((unsigned char)pdu[i]))
+            hex += pdu[i];
+    return hex;
+}
+
+// The names of the namespace's network devices.
+std::string devices(const covradrig::WanRig &net)
+{
+    return net.ap_sh("ip -o link show | cut -d: -f2").out;
+}
+
+TEST(CovradRoad, ConfiguredByBatchRegistersSurvivesTheControllerAndLeavesNothing)
+{
+    REQUIRE_ROOT();
+    Road road;
+    ASSERT_TRUE(road.ok()) << road.error();
+    covradrig::TestController &ctl = road.controller();
+    ASSERT_TRUE(ctl.start()) << ctl.text();
+    const std::string links_before = devices(road.net());
+    ASSERT_TRUE(road.start_covrad()) << road.rig().log();
+
+    // Step 1: the batch file, run as a user would run it.
+    std::string file = road.net().dir() + "/ap.covra";
+    std::ofstream(file) << road.batch();
+    auto r = road.covra({"-c", file});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << road.rig().log();
+
+    // Step 2: registered over DTLS through the data plane: the device
+    // accepted, its radio and service registered as the batch made them
+    // (radio 02:00:00:00:01:00 on 2.4 GHz, the SSID and RSN elements of the
+    // service).
+    ASSERT_TRUE(ctl.wait_for("pdu 2 DeviceRegister")) << ctl.text() << road.rig().log();
+    EXPECT_TRUE(ctl.wait_for("connect 192.0.2.1:")) << ctl.text();
+    EXPECT_TRUE(ctl.wait_for("answer DeviceRegister DeviceAccept")) << ctl.text();
+    ASSERT_TRUE(ctl.wait_for("pdu 7 RadioRegister")) << ctl.text() << road.rig().log();
+    ASSERT_TRUE(ctl.wait_for("pdu 12 ServiceRegister")) << ctl.text() << road.rig().log();
+    std::string radio_reg = ctl.pdus("RadioRegister").at(0);
+    EXPECT_NE(radio_reg.find("radioId: 02 00 00 00 01 00"), std::string::npos) << radio_reg;
+    EXPECT_NE(radio_reg.find("frequencyBand: 2 "), std::string::npos) << radio_reg;
+    std::string service_reg = ctl.pdus("ServiceRegister").at(0);
+    // The SSID element, then RSN: CCMP for the group and the pairs, PSK.
+    EXPECT_EQ(octets(service_reg, "essTemplate:").substr(0, 60),
+              "00087665766972617265"
+              "30140100000FAC040100000FAC040100000FAC02")
+        << service_reg;
+    EXPECT_EQ(road.json({"show", "device"}, "d['covraDevice']['covraDeviceStatus']"), "running");
+    auto dump = road.covra({"-r"});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    // What the batch set, the key derived from the passphrase in its place.
+    for (const char *line :
+         {"set radio rtmon0 channel 6\n", "set service ", " ssid 'vevirare'\n", " rsn auth psk\n",
+          " rsn cipher ccmp\n", " group cipher ccmp\n", " psk key "})
+        EXPECT_NE(dump.out.find(line), std::string::npos) << line << " in\n" << dump.out;
+
+    // Step 6: the controller goes away for longer than a request may wait
+    // for it: covrad gives the session up, keeps its configuration, and
+    // registers again by itself once the controller is back.
+    ctl.stop();
+    EXPECT_TRUE(testsupport::wait_for(
+        [&] {
+            return road.json({"show", "device"}, "d['covraDevice']['covraDeviceStatus']") !=
+                   "running";
+        },
+        90000))
+        << road.rig().log();
+    // It tried the controller in vain until its handshake timed out.
+    EXPECT_TRUE(testsupport::wait_for(
+        [&] {
+            return road.json({"list", "controls"}, "d[0]['covraHandshakeFailures'] > 0") == "True";
+        },
+        90000))
+        << road.json({"list", "controls"}, "d") << road.rig().log();
+    ASSERT_TRUE(ctl.start()) << ctl.text();
+    ASSERT_TRUE(ctl.wait_for("pdu 2 DeviceRegister", 90000)) << ctl.text() << road.rig().log();
+    EXPECT_TRUE(ctl.wait_for("pdu 7 RadioRegister")) << ctl.text();
+    EXPECT_TRUE(ctl.wait_for("pdu 12 ServiceRegister")) << ctl.text();
+    EXPECT_EQ(road.covra({"-r"}).out, dump.out);
+
+    // Step 8: terminated, covrad and its data plane end and leave nothing
+    // behind: no socket or pid file, no device of theirs in the namespace,
+    // no XDP program on any device.
+    pid_t child = road.rig().child();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(road.rig().stop(), 0) << road.rig().log();
+    // The data plane removes its socket itself only on a clean shutdown.
+    EXPECT_TRUE(testsupport::wait_for([&] { return !testsupport::process_alive(child); }, 20000));
+    EXPECT_NE(road.rig().log().find("Terminated by signal 15"), std::string::npos);
+    auto files = testsupport::sh("ls -A " + road.rig().rundir());
+    EXPECT_EQ(files.out, "") << files.err;
+    EXPECT_EQ(devices(road.net()), links_before);
+    auto xdp = road.net().ap_sh("ip -d link show | grep -c xdp");
+    EXPECT_EQ(xdp.out, "0\n");
+}
+
+} // namespace
