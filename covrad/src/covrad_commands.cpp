@@ -413,6 +413,8 @@ int covrad_ctl_cmd_add_radio(struct covrad_ctl *ctl, struct covrad_msg *msg, siz
         radio = covrad_ctl_create_radio(ctl, &record);
         if (!radio)
             return -1;
+        // The user's record takes the place of one a restart still holds.
+        covrad_ctl_forget_restart(ctl, record.covraRadioIfIndex);
     }
     return reply_radio(ctl, msg, COVRAD_MSG_NEW_RADIO, radio, false);
 }
@@ -423,9 +425,12 @@ int covrad_ctl_cmd_remove_radio(struct covrad_ctl *ctl, struct covrad_msg *msg, 
     size_t need = reply_size(COVRAD_MSG_DELETE_RADIO);
     if (need > capacity)
         return (int)need;
+    // A radio that a restart could not re-create is removed too: the tick
+    // would otherwise bring it back.
+    bool pending = covrad_ctl_forget_restart(ctl, msg->u.ifindex);
     struct covrad_radio *radio = covrad_ctl_find_radio_by_ifindex(ctl, msg->u.ifindex);
     if (!radio)
-        return forced(msg) ? 0 : fail(ENOENT);
+        return forced(msg) || pending ? 0 : fail(ENOENT);
     // A radio whose device is gone must still be removable: its reply then
     // carries zeroed PHY and LMAC records.
     int len = reply_radio(ctl, msg, COVRAD_MSG_DELETE_RADIO, radio, true);

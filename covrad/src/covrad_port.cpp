@@ -343,6 +343,7 @@ void del_addr(struct covrad_ctl *ctl, const struct netdev_event *ev)
 
 void del_link(struct covrad_ctl *ctl, uint32_t ifindex)
 {
+    covrad_ctl_forget_restart(ctl, ifindex);
     struct covrad_service *service = covrad_ctl_find_service_by_ifindex(ctl, ifindex);
     struct covrad_radio *radio = covrad_ctl_find_radio_by_ifindex(ctl, ifindex);
     if (!radio)

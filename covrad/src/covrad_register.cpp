@@ -418,6 +418,23 @@ void covrad_ctl_retry_restarts(struct covrad_ctl *ctl)
         covrad_ctl_arm_tick(ctl, 4000);
 }
 
+bool covrad_ctl_forget_restart(struct covrad_ctl *ctl, uint32_t ifindex)
+{
+    struct array *pending = &ctl->restarts;
+    bool found = false;
+    for (size_t i = 0; i < pending->count;) {
+        if (array_at<struct covraRadio>(pending, i)->covraRadioIfIndex != ifindex) {
+            i++;
+            continue;
+        }
+        memmove(array_elem(pending, i), array_elem(pending, i + 1),
+                (pending->count - i - 1) * sizeof(struct covraRadio));
+        pending->count--;
+        found = true;
+    }
+    return found;
+}
+
 int covrad_ctl_register_device(struct covrad_ctl *ctl)
 {
     struct covraDevice *mib = &ctl->mib;

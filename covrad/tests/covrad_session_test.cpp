@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "covrad_session_fixture.h"
+#include "covrad/covrad_server.h"
 
 using namespace covradtest;
 
@@ -519,6 +520,35 @@ TEST_F(Session, EnvironmentRestartKeepsRadiosItCannotRecreate)
     EXPECT_TRUE(timer_ispending(&ctl->tick_timer));
 }
 
+// A radio the restart could not re-create is the user's to remove: Remove-
+// Radio succeeds and the tick no longer tries to bring it back.
+TEST_F(Session, RemovingARadioWaitingForItsRestartForgetsIt)
+{
+    struct covrad_radio *radio;
+    struct covrad_service *service;
+    register_all(&radio, &service);
+    add_radio(8, 2, 0x04);
+    Covra_PDU_t p = pdu_of(Covra_PDU_PR_deviceConfigure);
+    set_octets(&p.choice.deviceConfigure.deviceId, DEVICE, 6);
+    p.choice.deviceConfigure.epochId = 6;
+    p.choice.deviceConfigure.environment = Environment_indoor;
+    EXPECT_EQ(ask(p), StatusCode_success);
+    ASSERT_EQ(ctl->restarts.count, 2u);
+
+    std::vector<uint8_t> buf(1 << 16);
+    struct covrad_msg *m = covrad_msg_init(buf.data(), COVRAD_MSG_REMOVE_RADIO);
+    m->u.ifindex = 8;
+    EXPECT_EQ(covrad_ctl_cmd_remove_radio(ctl, m, buf.size(), 1), 0);
+    ASSERT_EQ(ctl->restarts.count, 1u);
+    EXPECT_EQ(array_at<struct covraRadio>(&ctl->restarts, 0)->covraRadioIfIndex, 7u);
+    // Unknown everywhere: not found.
+    m = covrad_msg_init(buf.data(), COVRAD_MSG_REMOVE_RADIO);
+    m->u.ifindex = 8;
+    EXPECT_EQ(covrad_ctl_cmd_remove_radio(ctl, m, buf.size(), 1), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(ctl->restarts.count, 1u);
+}
+
 // A changed pin of the controller entry in use ends the connection at the
 // next tick; the configuration stays, queued for the next controller.
 TEST_F(Session, ChangedPinEndsTheConnectionAtTheTick)
@@ -652,6 +682,48 @@ TEST(SelectBands, Table)
             EXPECT_TRUE(supported[i] & (1u << out[i])) << n << " radios, radio " << i;
         }
     }
+}
+
+// The sampling on its timer (the network's virtual clock): the first
+// sample only records, a second one in the same microsecond reads nothing,
+// the next comes 10 s later with the load of what was busy in between, and
+// a busy time that went down gives 0, not a wrapped value.
+TEST_F(Session, CpuLoadIsSampledEveryTenSeconds)
+{
+    auto real_us = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    };
+    int64_t start = real_us();
+    ctl->cpu_busy = ctl->cpu_time = 0;
+    ctl->cpu_load = 0;
+    covrad_ctl_cpu_load_cb(&ctl->cpu_timer);
+    const uint32_t first = ctl->cpu_time;
+    EXPECT_EQ(first, uint32_t(time_now.tv_sec * 1000000 + time_now.tv_usec));
+    EXPECT_EQ(ctl->cpu_load, 0u);
+    EXPECT_TRUE(timer_ispending(&ctl->cpu_timer));
+    ctl->cpu_load = 1234;
+    const uint32_t busy = ctl->cpu_busy;
+    covrad_ctl_cpu_load_cb(&ctl->cpu_timer);
+    EXPECT_EQ(ctl->cpu_load, 1234u);
+    EXPECT_EQ(ctl->cpu_busy, busy);
+
+    net.advance(9999);
+    EXPECT_EQ(ctl->cpu_time, first);
+    ctl->cpu_busy -= 5000000; // half of the next 10 s busy
+    net.advance(1);
+    // The machine's own busy time grew meanwhile by at most the real time
+    // (and the file's 10 ms resolution).
+    int64_t slack = (real_us() - start + 10000) * 65536 / 10000000 + 1;
+    EXPECT_EQ(ctl->cpu_time, first + 10000000u);
+    EXPECT_GE(ctl->cpu_load, 32768u);
+    EXPECT_LE(int64_t(ctl->cpu_load), 32768 + slack);
+
+    ctl->cpu_busy += 2000000000u; // ahead of the next reading
+    net.advance(10000);
+    EXPECT_EQ(ctl->cpu_time, first + 20000000u);
+    EXPECT_EQ(ctl->cpu_load, 0u);
 }
 
 TEST(CpuLoad, Table)

@@ -3,7 +3,10 @@
 #include "covrad_wan_rig.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,16 +154,99 @@ std::vector<std::string> TestController::pdus(const std::string &name) const
     return out;
 }
 
-bool TestController::answer(const std::string &spec)
+bool TestController::command(const std::string &line)
 {
     if (stdin_ < 0)
         return false;
-    std::string line = "answer " + spec + "\n";
-    if (write(stdin_, line.data(), line.size()) != ssize_t(line.size()))
+    std::string text = line + "\n";
+    return write(stdin_, text.data(), text.size()) == ssize_t(text.size());
+}
+
+bool TestController::answer(const std::string &spec)
+{
+    if (!command("answer " + spec))
         return false;
     return testsupport::wait_for(
         [&] { return count("ok answer " + spec) + count("error answer " + spec) > 0; }, 10000) &&
            count("ok answer " + spec) > 0;
+}
+
+TestController::Reply TestController::send(const std::string &request, int timeout_ms)
+{
+    Reply r;
+    size_t before = lines().size();
+    if (!command("send " + request)) {
+        r.error = "the controller is not running";
+        return r;
+    }
+    // Commands are handled in order: the first "sent" or "error send" line
+    // after ours is its outcome.
+    std::string n;
+    bool done = testsupport::wait_for(
+        [&] {
+            auto all = lines();
+            for (size_t i = before; i < all.size(); i++) {
+                std::istringstream in(all[i]);
+                std::string word, second;
+                in >> word >> second;
+                if (word == "sent") {
+                    r.sent = true;
+                    n = second;
+                    return true;
+                }
+                if (word == "error" && second == "send") {
+                    r.error = all[i];
+                    return true;
+                }
+            }
+            return false;
+        },
+        10000);
+    if (!done) {
+        r.error = "no outcome recorded";
+        return r;
+    }
+    if (!r.sent)
+        return r;
+    testsupport::wait_for(
+        [&] {
+            for (const auto &l : lines()) {
+                std::istringstream in(l);
+                std::string word, num, kind, reply;
+                in >> word >> num;
+                if (num != n)
+                    continue;
+                if (word == "response") {
+                    in >> kind >> reply;
+                    r.answered = true;
+                    r.reply = reply;
+                    if (!(in >> r.code))
+                        r.code = -1;
+                    r.line = l;
+                    return true;
+                }
+                if (word == "failure") {
+                    r.error = r.line = l;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout_ms);
+    return r;
+}
+
+std::string TestController::field(const std::string &pdu_line, const std::string &name)
+{
+    // The printer writes "name: value" and nested values on the lines after;
+    // the record joins lines with " | ".
+    std::string key = " " + name + ": ";
+    size_t at = pdu_line.find(key);
+    if (at == std::string::npos)
+        return "";
+    at += key.size();
+    size_t end = pdu_line.find(" | ", at);
+    return pdu_line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
 std::string TestController::key_fingerprint_hex() const
@@ -235,6 +321,67 @@ std::unique_ptr<Subscriber> WanRig::subscribe(const Rig &rig,
 {
     return testsupport::in_netns(
         ap_, [&] { return std::make_unique<Subscriber>(rig.socket_path(), types); });
+}
+
+NetnsResolvConf::NetnsResolvConf(const std::string &netns, const std::string &text)
+    : dir_("/etc/netns/" + netns)
+{
+    mkdir("/etc/netns", 0755);
+    if (mkdir(dir_.c_str(), 0755) != 0)
+        return;
+    std::ofstream out(dir_ + "/resolv.conf");
+    out << text;
+    out.close();
+    if (!out)
+        return;
+    if (unshare(CLONE_NEWNS) != 0 || mount("", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return;
+    mounted_ = mount((dir_ + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
+                     nullptr) == 0;
+    ok_ = mounted_;
+}
+
+NetnsResolvConf::~NetnsResolvConf()
+{
+    if (mounted_)
+        umount("/etc/resolv.conf");
+    unlink((dir_ + "/resolv.conf").c_str());
+    rmdir(dir_.c_str());
+}
+
+NetnsProcess::NetnsProcess(const std::string &netns, const std::vector<std::string> &argv,
+                           const std::string &log)
+    : log_(log)
+{
+    std::vector<std::string> full = {"ip", "netns", "exec", netns};
+    full.insert(full.end(), argv.begin(), argv.end());
+    int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = testsupport::spawn(full, in, out, out);
+    close(out);
+    close(in);
+}
+
+NetnsProcess::~NetnsProcess()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    if (!testsupport::wait_for([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10000)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string NetnsProcess::output() const
+{
+    return testsupport::read_file(log_);
+}
+
+bool NetnsProcess::wait_output(const std::string &what, int timeout_ms) const
+{
+    return testsupport::wait_for([&] { return output().find(what) != std::string::npos; },
+                                 timeout_ms);
 }
 
 struct covraControl control_record(const std::string &name, const std::vector<uint8_t> &key,

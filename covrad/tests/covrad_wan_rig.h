@@ -19,8 +19,8 @@
 //     ASSERT_TRUE(ctl.wait_for("pdu 2 DeviceRegister")) << ctl.text();
 //     auto regs = ctl.pdus("DeviceRegister");   // the recorded PDUs
 //
-// The test controller (program covrad_testctl, see its source for the
-// options) records one line per event in a file:
+// The test controller (program covrad_testctl; its head comment gives the
+// whole syntax) records one line per event in a file:
 //     ready <address:port>                  listening
 //     connect <peer> <suite>                a DTLS handshake completed
 //     close <peer>                          the connection closed
@@ -28,11 +28,37 @@
 //                                           is the PDU as the ASN.1 printer
 //                                           writes it, lines joined by " | "
 //     answer <Name> <ReplyName> [<code>]    what it answered
-//     ok ... / error ...                    a command's result
+//     sent <n> <Kind>                       its own request n left
+//     response <n> <Kind> <ReplyName> [<code>]   the answer to request n
+//     failure <n> <Kind>                    request n got no answer
+//     ok <command> / error <command>: <why> a command's result
 //     end                                   it stopped
-// Answers are scripted per message kind with "accept" (DeviceRegister gets
-// a DeviceAccept, everything else a success Status), "nak:<StatusCode>" or
-// "silent", at start (ControllerOptions::answers) or later (answer()).
+// Answers are scripted per message kind, at start (ControllerOptions::
+// answers) or later (answer()):
+//     "DeviceRegister=accept [keepalive=S] [control=ADDR:PORT]"
+//     "RadioRegister=accept [interval=S] [flowlimit=N]"  (a RadioAccept)
+//     "ServiceRegister=accept [interval=S]"              (a ServiceAccept)
+//     "KIND=accept"   a success Status for every other kind (the default)
+//     "KIND=nak:CODE", "KIND=silent"
+//     "BindingRequest=install [service=UUID|none] [ssid=TEXT|ess=HEX]
+//         [visibility=hidden|unicast|broadcast] [bss=0,1] [lifetime=S]
+//         [timeout=S] [steering=none|priority|balance] [bands=2,4]
+//         [minsignal=DBM] [index=SELECTOR] [trigger=SELECTOR]"
+//         a BindingInstall for the request's radio; the index defaults to
+//         the requesting client
+//     "FlowRequest=install [to=self|ADDR:PORT] [key=HEX32] [timeout=S]
+//         [keepalive=S] [band=N]"
+//         a FlowInstall of the request's radio, BSSID, client, service and
+//         session, tunnelled to the request's own first address ("self",
+//         the default) or to ADDR:PORT
+// Requests of its own (send()): "DeviceConfigure [epoch=N] [country=XX]
+// [environment=...] [keepalive=S] ...", "BindingInstall [radio=MAC]
+// <binding fields>", "BindingRemove [radio=MAC] [primary=SELECTOR]",
+// "FlowInstall client=MAC [radio=MAC] [bss=MAC] [service=UUID]
+// [session=N] <flow fields>", "FlowRemove [bss=MAC] [client=MAC]
+// [session=N]"; device, radio and service default to those of the last
+// Register it received, FlowRemove to the last flow it installed.
+// SELECTOR: client, mac:MAC[/MASK], ssid:TEXT, service, service:UUID.
 #pragma once
 
 #include <sys/types.h>
@@ -81,12 +107,29 @@ class TestController
     // Changes a scripted answer ("RadioRegister=silent"); true when taken.
     bool answer(const std::string &spec);
 
+    // What became of a request of the controller's own.
+    struct Reply {
+        bool sent = false;     // it left (else `error` says why)
+        bool answered = false; // an answer came (else it failed or the wait ended)
+        std::string reply;     // the answer's message name ("Status")
+        long code = -1;        // a Status answer's code
+        std::string error;
+        std::string line;      // the record line of the outcome
+    };
+    // Sends "KIND FIELD=VALUE..." ("FlowRemove session=9") and waits for
+    // its answer (bounded).
+    Reply send(const std::string &request, int timeout_ms = 20000);
+    // The value of `name` in a recorded PDU line ("sessionId" gives "3"),
+    // "" when absent.
+    static std::string field(const std::string &pdu_line, const std::string &name);
+
     // The RSA key it serves: the SHA-256 of its SubjectPublicKeyInfo (what
     // covrad pins), and the same as hex.
     const std::vector<uint8_t> &key_fingerprint() const { return fingerprint_; }
     std::string key_fingerprint_hex() const;
 
   private:
+    bool command(const std::string &line);
     std::string netns_;
     std::string dir_;
     std::string record_;
@@ -135,6 +178,47 @@ class WanRig
     std::string error_;
     bool ok_ = false;
     TestController *controller_ = nullptr;
+};
+
+// The resolver configuration of one of the rig's namespaces, kept where
+// `ip netns exec` looks for it (/etc/netns/<ns>/resolv.conf).  covrad is
+// started from the test process (which enters the namespace itself), so the
+// file is also mounted over /etc/resolv.conf the way `ip netns exec` does
+// it, in a mount namespace of this test process alone.  Removed (with its
+// directory) after.
+class NetnsResolvConf
+{
+  public:
+    NetnsResolvConf(const std::string &netns, const std::string &text);
+    ~NetnsResolvConf();
+    NetnsResolvConf(const NetnsResolvConf &) = delete;
+    NetnsResolvConf &operator=(const NetnsResolvConf &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    std::string dir_;
+    bool ok_ = false;
+    bool mounted_ = false;
+};
+
+// A program run in one of the rig's namespaces, its output in a file;
+// stopped (SIGTERM, then SIGKILL after 10 s) by its pid when it goes.
+class NetnsProcess
+{
+  public:
+    NetnsProcess(const std::string &netns, const std::vector<std::string> &argv,
+                 const std::string &log);
+    ~NetnsProcess();
+    NetnsProcess(const NetnsProcess &) = delete;
+    NetnsProcess &operator=(const NetnsProcess &) = delete;
+    std::string output() const;
+    // True once the output contains `what` (bounded wait).
+    bool wait_output(const std::string &what, int timeout_ms = 20000) const;
+    pid_t pid() const { return pid_; }
+
+  private:
+    std::string log_;
+    pid_t pid_ = -1;
 };
 
 // A Control record for Add-Control: `name` (a host name or an address) and

@@ -7,8 +7,6 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <sys/wait.h>
@@ -517,85 +515,8 @@ TEST(CovradWanControl, SelectionUnpinnedKeyAndRemoval)
 namespace
 {
 
-// The resolver configuration of the ap namespace, kept where `ip netns exec`
-// looks for it (/etc/netns/<ns>/resolv.conf).  covrad is started from the
-// test process (which enters the namespace itself), so the file is also
-// mounted over /etc/resolv.conf the way `ip netns exec` does it, in a mount
-// namespace of this test process alone.  Removed (with its directory) after.
-class NetnsResolvConf
-{
-  public:
-    NetnsResolvConf(const std::string &netns, const std::string &text)
-        : dir_("/etc/netns/" + netns)
-    {
-        mkdir("/etc/netns", 0755);
-        if (mkdir(dir_.c_str(), 0755) != 0)
-            return;
-        std::ofstream out(dir_ + "/resolv.conf");
-        out << text;
-        out.close();
-        if (!out)
-            return;
-        if (unshare(CLONE_NEWNS) != 0 || mount("", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return;
-        mounted_ = mount((dir_ + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
-                         nullptr) == 0;
-        ok_ = mounted_;
-    }
-    ~NetnsResolvConf()
-    {
-        if (mounted_)
-            umount("/etc/resolv.conf");
-        unlink((dir_ + "/resolv.conf").c_str());
-        rmdir(dir_.c_str());
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    std::string dir_;
-    bool ok_ = false;
-    bool mounted_ = false;
-};
-
-// A program run in one of the rig's namespaces, its output in a file;
-// stopped by its pid.
-class NetnsProcess
-{
-  public:
-    NetnsProcess(const std::string &netns, const std::vector<std::string> &argv,
-                 const std::string &log)
-        : log_(log)
-    {
-        std::vector<std::string> full = {"ip", "netns", "exec", netns};
-        full.insert(full.end(), argv.begin(), argv.end());
-        int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        pid_ = testsupport::spawn(full, in, out, out);
-        close(out);
-        close(in);
-    }
-    ~NetnsProcess()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        if (!testsupport::wait_for([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
-                                   10000)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string output() const { return testsupport::read_file(log_); }
-    bool wait_output(const std::string &what, int timeout_ms = 20000) const
-    {
-        return testsupport::wait_for(
-            [&] { return output().find(what) != std::string::npos; }, timeout_ms);
-    }
-
-  private:
-    std::string log_;
-    pid_t pid_ = -1;
-};
+using covradrig::NetnsProcess;
+using covradrig::NetnsResolvConf;
 
 // A name server that takes queries and never answers.
 const char *const SILENT_DNS = R"(
@@ -743,6 +664,177 @@ TEST(CovradWanControl, TwoAddressesFromDnsThenTheHoldOff)
             << dns.output();
         EXPECT_EQ(rig.stop(), 0) << rig.log();
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// Requests of the controller's own through the kernel: each is answered as
+// the daemon's state says, and the answer reaches the controller's record.
+TEST(CovradWanLink, ControllerRequestsAreAnswered)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PYTHON("cryptography");
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    auto &ctl = net.controller();
+    ASSERT_TRUE(ctl.start()) << ctl.text();
+    covradrig::Rig rig;
+    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL,
+                                   covradrig::control_record("192.0.2.2", ctl.key_fingerprint())))
+                  .status,
+              0);
+    ASSERT_TRUE(ctl.wait_for("answer DeviceRegister DeviceAccept")) << ctl.text() << rig.log();
+    ASSERT_TRUE(testsupport::wait_for([&] {
+        auto r = net.request(rig, msg(COVRAD_MSG_GET_DEVICE));
+        return r.type() == COVRAD_MSG_NEW_DEVICE &&
+               r.msg()->u.device.covraDeviceStatus == COVRA_STATUS_RUNNING;
+    })) << rig.log();
+
+    struct Case {
+        const char *request;
+        long code;
+    };
+    const Case cases[] = {
+        {"DeviceConfigure epoch=3 keepalive=7", 0},
+        {"DeviceConfigure epoch=2", 0}, // older: swallowed
+        {"DeviceConfigure device=02:00:00:00:00:99 epoch=4", 4},
+        {"BindingRemove radio=02:00:00:00:00:99", 4},
+        {"BindingInstall radio=02:00:00:00:00:99 ssid=lab", 4},
+        {"FlowRemove bss=02:00:00:00:00:99 client=02:00:00:00:00:98 session=1", 4},
+    };
+    for (const Case &c : cases) {
+        auto r = ctl.send(c.request);
+        ASSERT_TRUE(r.sent) << c.request << ": " << r.error << "\n" << ctl.text();
+        EXPECT_TRUE(r.answered) << c.request << "\n" << ctl.text();
+        EXPECT_EQ(r.reply, "Status") << c.request;
+        EXPECT_EQ(r.code, c.code) << c.request;
+    }
+    auto r = net.request(rig, msg(COVRAD_MSG_GET_DEVICE));
+    ASSERT_EQ(r.type(), COVRAD_MSG_NEW_DEVICE);
+    EXPECT_EQ(r.msg()->u.device.covraNATKeepalive, 7u) << "the newest configuration holds";
+    EXPECT_FALSE(ctl.send("FlowInstall").sent) << "a client is needed";
+    EXPECT_EQ(rig.stop(), 0) << rig.log();
+}
+
+} // namespace
+
+namespace
+{
+
+// A controller name in ".local" goes to multicast DNS (the runtime's
+// scripted responder in the controller's namespace) and not to the name
+// servers; the session forms on the address it answered, and the daemon
+// frees the answer with the multicast resolver (the sanitizers would see a
+// mismatch or a leak).
+TEST(CovradWanControl, LocalNameByMulticastDns)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PYTHON("cryptography");
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    // No name server answers: a lookup through one would fail.
+    NetnsResolvConf conf(net.ap(), "nameserver 192.0.2.77\noptions timeout:1 attempts:1\n");
+    ASSERT_TRUE(conf.ok()) << strerror(errno);
+    NetnsProcess mdns(net.ctl(),
+                      {"/usr/bin/python3", TEST_SOURCE_DIR "/../../libcommon/tests/mdns_responder.py",
+                       net.ctl_if(), "controller.local=192.0.2.2"},
+                      net.dir() + "/mdns.log");
+    ASSERT_TRUE(mdns.wait_output("ready")) << mdns.output();
+    auto &ctl = net.controller();
+    ASSERT_TRUE(ctl.start()) << ctl.text();
+    covradrig::Rig rig;
+    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL,
+                                   covradrig::control_record("controller.local",
+                                                             ctl.key_fingerprint())))
+                  .status,
+              0);
+    ASSERT_TRUE(ctl.wait_for("pdu 2 DeviceRegister")) << ctl.text() << rig.log();
+    std::string log = testsupport::read_file(rig.log_path());
+    EXPECT_NE(log.find("Connecting to controller controller.local (192.0.2.2)"), std::string::npos)
+        << log;
+    EXPECT_EQ(rig.stop(), 0) << rig.log();
+}
+
+} // namespace
+
+namespace
+{
+
+// The address of the WAN port from a DHCP lease: dnsmasq in the controller's
+// namespace leases 192.0.2.50 to udhcpc in the access point's, whose script
+// adds and removes the address; the daemon follows the kernel's events.  The
+// session forms once the lease gives an IPv4 address; releasing the lease
+// takes the address away, a new lease brings it back and the controller's
+// requests are answered again.
+TEST(CovradWanPort, FollowsADhcpLease)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PYTHON("cryptography");
+    REQUIRE_PROGRAM("dnsmasq");
+    REQUIRE_PROGRAM("udhcpc");
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string dev = " dev " + net.ap_if();
+    ASSERT_EQ(net.ap_sh("ip addr del 192.0.2.1/24" + dev).status, 0);
+    NetnsProcess dhcp(net.ctl(),
+                      {"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0",
+                       "--interface=" + net.ctl_if(), "--bind-interfaces", "--pid-file=",
+                       "--log-facility=-", "--user=root", "--leasefile-ro", "--log-dhcp",
+                       "--dhcp-authoritative", "--dhcp-range=192.0.2.50,192.0.2.50,255.255.255.0,2m"},
+                      net.dir() + "/dnsmasq.log");
+    ASSERT_TRUE(dhcp.wait_output("DHCP, IP range")) << dhcp.output();
+    auto &ctl = net.controller();
+    ASSERT_TRUE(ctl.start()) << ctl.text();
+    covradrig::Rig rig;
+    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL,
+                                   covradrig::control_record("192.0.2.2", ctl.key_fingerprint())))
+                  .status,
+              0);
+    ASSERT_TRUE(testsupport::wait_for([&] { return v6(get_port(net, rig)) == "2001:db8::1"; }))
+        << rig.log();
+    EXPECT_EQ(v4(get_port(net, rig)), "0.0.0.0");
+
+    // Only the address: the stock script would rewrite the resolver file.
+    const std::string script = net.dir() + "/udhcpc.script";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\n"
+               "case $1 in\n"
+               "bound|renew) ip addr replace $ip/$mask dev $interface ;;\n"
+               "deconfig) ip -4 addr flush dev $interface ;;\n"
+               "esac\n"
+               "echo \"$1 $ip\"\n";
+    }
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    NetnsProcess client(net.ap(), {"udhcpc", "-f", "-i", net.ap_if(), "-s", script, "-t", "20", "-T", "1"},
+                        net.dir() + "/udhcpc.log");
+    ASSERT_TRUE(client.wait_output("bound 192.0.2.50")) << client.output() << dhcp.output();
+    EXPECT_TRUE(testsupport::wait_for([&] { return v4(get_port(net, rig)) == "192.0.2.50"; }))
+        << rig.log();
+    EXPECT_TRUE(ctl.wait_for("connect 192.0.2.50:")) << ctl.text() << rig.log();
+    EXPECT_TRUE(ctl.wait_for("pdu 2 DeviceRegister")) << ctl.text();
+
+    // Released: the address goes, the port keeps only IPv6.
+    ASSERT_EQ(kill(client.pid(), SIGUSR2), 0);
+    ASSERT_TRUE(client.wait_output("deconfig")) << client.output();
+    EXPECT_TRUE(testsupport::wait_for([&] { return v4(get_port(net, rig)) == "0.0.0.0"; }))
+        << rig.log();
+    EXPECT_EQ(v6(get_port(net, rig)), "2001:db8::1");
+
+    // Leased again: the port takes the address back and the channel works.
+    ASSERT_EQ(kill(client.pid(), SIGUSR1), 0);
+    EXPECT_TRUE(testsupport::wait_for([&] { return v4(get_port(net, rig)) == "192.0.2.50"; }, 30000))
+        << client.output() << rig.log();
+    EXPECT_TRUE(testsupport::wait_for(
+        [&] { return ctl.send("DeviceConfigure epoch=5", 5000).code == 0; }, 60000))
+        << ctl.text() << rig.log();
+    EXPECT_EQ(rig.stop(), 0) << rig.log();
 }
 
 } // namespace

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """A scripted multicast-DNS responder for the lookup's system test.
 
-responder IFACE [RELAY]: answers on IFACE (port 5353, 224.0.0.251 and
-ff02::fb) for a fixed set of names; queries from an ephemeral port get a
-legacy unicast reply that repeats the question (RFC 6762 section 6.7).
-RELAY is the address of a relay instance that answers "far.local".
+responder IFACE [RELAY] [NAME=ADDR]...: answers on IFACE (port 5353,
+224.0.0.251 and ff02::fb) for a fixed set of names and for each NAME given
+(one A or AAAA record, ADDR); queries from an ephemeral port get a legacy
+unicast reply that repeats the question (RFC 6762 section 6.7).  RELAY is
+the address of a relay instance that answers "far.local".
 
 relay: listens on UDP 5354 for "ADDR PORT ID QNAME-HEX" and sends the reply
 itself from port 5353, so that it arrives through a router.
@@ -154,4 +155,8 @@ if __name__ == "__main__":
     if sys.argv[1] == "relay":
         relay()
     else:
-        responder(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None)
+        relays = [a for a in sys.argv[2:] if "=" not in a]
+        for extra in (a for a in sys.argv[2:] if "=" in a):
+            name, addr = extra.split("=", 1)
+            NAMES[name.lower()] = ("ok", [(AAAA if ":" in addr else A, addr)])
+        responder(sys.argv[1], relays[0] if relays else None)

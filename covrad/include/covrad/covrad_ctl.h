@@ -212,6 +212,10 @@ int covrad_ctl_configure_radio(struct covrad_ctl *ctl, struct covrad_radio *radi
                                const struct covraRadio *record);
 // Radios a regulatory restart could not re-create, tried again by the tick.
 void covrad_ctl_retry_restarts(struct covrad_ctl *ctl);
+// Drops the radio of `ifindex` from those a restart could not re-create,
+// so that a radio the user removed (or whose interface went) does not come
+// back; true when there was one.
+bool covrad_ctl_forget_restart(struct covrad_ctl *ctl, uint32_t ifindex);
 
 // ---- band assignment ----
 void covrad_ctl_assign_radios(struct covrad_ctl *ctl);

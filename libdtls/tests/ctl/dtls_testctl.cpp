@@ -405,15 +405,19 @@ struct CovraLink::Impl {
         l->requests.push_back(unsigned(pdu->present));
         l->answer(s, pdu, id);
     }
-    static void on_response(struct covra_session *s, Covra_PDU_t *pdu, unsigned, void *)
+    static void on_response(struct covra_session *s, Covra_PDU_t *pdu, unsigned type, void *cookie)
     {
         of(s)->responses.push_back(unsigned(pdu->present));
         of(s)->codes.push_back(pdu->present == Covra_PDU_PR_status ? long(pdu->choice.status.statusCode)
                                                                    : -1L);
+        if (of(s)->on_response_hook)
+            of(s)->on_response_hook(pdu, type, cookie);
     }
-    static void on_failure(struct covra_session *s, unsigned type, void *)
+    static void on_failure(struct covra_session *s, unsigned type, void *cookie)
     {
         of(s)->failures.push_back(type);
+        if (of(s)->on_failure_hook)
+            of(s)->on_failure_hook(type, cookie);
     }
     static void transmit(struct covra_session *s, struct packet *p)
     {

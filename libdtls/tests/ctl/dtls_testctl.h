@@ -220,6 +220,10 @@ class CovraLink {
     std::vector<long> codes;
     // Answers a request; the default sends a Status success.
     std::function<void(struct covra_session *, const struct Covra_PDU *, uint32_t id)> answer;
+    // Told of each response to our requests and of each request that failed,
+    // with the type of our request and its cookie; may be empty.
+    std::function<void(const struct Covra_PDU *, unsigned type, void *cookie)> on_response_hook;
+    std::function<void(unsigned type, void *cookie)> on_failure_hook;
 
     Host &host;
     struct Impl;
