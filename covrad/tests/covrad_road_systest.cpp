@@ -195,13 +195,29 @@ std::string devices(const covradrig::WanRig &net)
     return net.ap_sh("ip -o link show | cut -d: -f2").out;
 }
 
+// The status of the device, its radio and its service, as covra shows them.
+std::string statuses(const Road &road)
+{
+    return road.json({"show", "device"}, "d['covraDevice']['covraDeviceStatus']") + " " +
+           road.json({"list", "radios"}, "d[0]['covraRadioStatus']") + " " +
+           road.json({"list", "services"}, "d[0]['covraServiceStatus']");
+}
+
 TEST(CovradRoad, ConfiguredByBatchRegistersSurvivesTheControllerAndLeavesNothing)
 {
     REQUIRE_ROOT();
     Road road;
     ASSERT_TRUE(road.ok()) << road.error();
     covradrig::TestController &ctl = road.controller();
-    ASSERT_TRUE(ctl.start()) << ctl.text();
+    // The controller accepts the device, its radio and its service; the
+    // device pings it every 2 s.
+    covradrig::ControllerOptions accepting;
+    accepting.answers = {"DeviceRegister=accept keepalive=2", "RadioRegister=accept interval=30",
+                         "ServiceRegister=accept interval=30"};
+    // Silent to the device at first, so that the batch's own settings show.
+    covradrig::ControllerOptions silent = accepting;
+    silent.answers[0] = "DeviceRegister=silent";
+    ASSERT_TRUE(ctl.start(silent)) << ctl.text();
     const std::string links_before = devices(road.net());
     ASSERT_TRUE(road.start_covrad()) << road.rig().log();
 
@@ -210,11 +226,20 @@ TEST(CovradRoad, ConfiguredByBatchRegistersSurvivesTheControllerAndLeavesNothing
     std::ofstream(file) << road.batch();
     auto r = road.covra({"-c", file});
     ASSERT_EQ(r.status, 0) << r.out << r.err << road.rig().log();
+    // Every line took, the key derived from the passphrase in its place (the
+    // controller's answers would change the radio).
+    auto batch = road.covra({"-r"});
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    for (const char *line : {"set radio rtmon0 vif rtbss0\n", "set radio rtmon0 band 2ghz\n",
+                             "set radio rtmon0 width 20mhz\n", "set radio rtmon0 channel 6\n",
+                             " vap rtbss0\n", " ssid 'vevirare'\n", " rsn auth psk\n",
+                             " rsn cipher ccmp\n", " group cipher ccmp\n", " psk key "})
+        EXPECT_NE(batch.out.find(line), std::string::npos) << line << " in\n" << batch.out;
+    ASSERT_TRUE(ctl.answer("DeviceRegister=accept keepalive=2")) << ctl.text();
 
-    // Step 2: registered over DTLS through the data plane: the device
-    // accepted, its radio and service registered as the batch made them
-    // (radio 02:00:00:00:01:00 on 2.4 GHz, the SSID and RSN elements of the
-    // service).
+    // Step 2: registered over DTLS through the data plane, the radio and
+    // service as the batch made them (radio 02:00:00:00:01:00 on 2.4 GHz,
+    // the SSID and RSN elements of the service), and all three accepted.
     ASSERT_TRUE(ctl.wait_for("pdu 2 DeviceRegister")) << ctl.text() << road.rig().log();
     EXPECT_TRUE(ctl.wait_for("connect 192.0.2.1:")) << ctl.text();
     EXPECT_TRUE(ctl.wait_for("answer DeviceRegister DeviceAccept")) << ctl.text();
@@ -229,14 +254,14 @@ TEST(CovradRoad, ConfiguredByBatchRegistersSurvivesTheControllerAndLeavesNothing
               "00087665766972617265"
               "30140100000FAC040100000FAC040100000FAC02")
         << service_reg;
-    EXPECT_EQ(road.json({"show", "device"}, "d['covraDevice']['covraDeviceStatus']"), "running");
+    EXPECT_TRUE(ctl.wait_for("answer RadioRegister RadioAccept")) << ctl.text();
+    EXPECT_TRUE(ctl.wait_for("answer ServiceRegister ServiceAccept")) << ctl.text();
+    EXPECT_TRUE(
+        testsupport::wait_for([&] { return statuses(road) == "running running running"; }, 20000))
+        << statuses(road) << road.rig().log();
+    // What the controller made of the radio stays through its absence.
     auto dump = road.covra({"-r"});
     ASSERT_EQ(dump.status, 0) << dump.err;
-    // What the batch set, the key derived from the passphrase in its place.
-    for (const char *line :
-         {"set radio rtmon0 channel 6\n", "set service ", " ssid 'vevirare'\n", " rsn auth psk\n",
-          " rsn cipher ccmp\n", " group cipher ccmp\n", " psk key "})
-        EXPECT_NE(dump.out.find(line), std::string::npos) << line << " in\n" << dump.out;
 
     // Step 6: the controller goes away for longer than a request may wait
     // for it: covrad gives the session up, keeps its configuration, and
@@ -256,10 +281,13 @@ TEST(CovradRoad, ConfiguredByBatchRegistersSurvivesTheControllerAndLeavesNothing
         },
         90000))
         << road.json({"list", "controls"}, "d") << road.rig().log();
-    ASSERT_TRUE(ctl.start()) << ctl.text();
+    ASSERT_TRUE(ctl.start(accepting)) << ctl.text();
     ASSERT_TRUE(ctl.wait_for("pdu 2 DeviceRegister", 90000)) << ctl.text() << road.rig().log();
     EXPECT_TRUE(ctl.wait_for("pdu 7 RadioRegister")) << ctl.text();
     EXPECT_TRUE(ctl.wait_for("pdu 12 ServiceRegister")) << ctl.text();
+    EXPECT_TRUE(
+        testsupport::wait_for([&] { return statuses(road) == "running running running"; }, 20000))
+        << statuses(road) << road.rig().log();
     EXPECT_EQ(road.covra({"-r"}).out, dump.out);
 
     // Step 8: terminated, covrad and its data plane end and leave nothing
