@@ -195,12 +195,32 @@ std::string devices(const covradrig::WanRig &net)
     return net.ap_sh("ip -o link show | cut -d: -f2").out;
 }
 
-// The status of the device, its radio and its service, as covra shows them.
-std::string statuses(const Road &road)
+// The status of the device, its radio and its service ("running ..."),
+// asked of covrad directly: cheap enough to poll.
+std::string statuses(Road &road)
 {
-    return road.json({"show", "device"}, "d['covraDevice']['covraDeviceStatus']") + " " +
-           road.json({"list", "radios"}, "d[0]['covraRadioStatus']") + " " +
-           road.json({"list", "services"}, "d[0]['covraServiceStatus']");
+    static const char *const names[] = {"configure", "waiting", "running", "failure", "expired"};
+    auto name = [](uint32_t s) { return std::string(s < 5 ? names[s] : "?"); };
+    covradrig::WanRig &net = road.net();
+    covradrig::Rig &rig = road.rig();
+    auto d = net.request(rig, msg(COVRAD_MSG_GET_DEVICE));
+    auto r = net.request(rig, msg(COVRAD_MSG_DUMP_RADIOS));
+    auto s = net.request(rig, msg(COVRAD_MSG_DUMP_SERVICES));
+    if (d.type() != COVRAD_MSG_NEW_DEVICE || r.status || s.status ||
+        r.msg()->u.radios.num_mibs != 1 || s.msg()->u.services.num_mibs != 1)
+        return "no answer";
+    return name(d.msg()->u.device.covraDeviceStatus) + " " +
+           name(r.msg()->u.radios.mibs[0].covraRadioStatus) + " " +
+           name(s.msg()->u.services.mibs[0].covraServiceStatus);
+}
+
+// How many handshakes with the controller failed.
+uint32_t handshake_failures(Road &road)
+{
+    auto c = road.net().request(road.rig(), msg(COVRAD_MSG_DUMP_CONTROLS));
+    return c.status == 0 && c.msg()->u.controls.num_mibs == 1
+               ? c.msg()->u.controls.mibs[0].covraHandshakeFailures
+               : 0;
 }
 
 TEST(CovradRoad, ConfiguredByBatchRegistersSurvivesTheControllerAndLeavesNothing)
@@ -259,28 +279,34 @@ TEST(CovradRoad, ConfiguredByBatchRegistersSurvivesTheControllerAndLeavesNothing
     EXPECT_TRUE(
         testsupport::wait_for([&] { return statuses(road) == "running running running"; }, 20000))
         << statuses(road) << road.rig().log();
+    // And so the user sees them.
+    EXPECT_EQ(road.json({"show", "device"}, "d['covraDevice']['covraDeviceStatus']"), "running");
+    EXPECT_EQ(road.json({"list", "radios"}, "d[0]['covraRadioStatus']"), "running");
+    EXPECT_EQ(road.json({"list", "services"}, "d[0]['covraServiceStatus']"), "running");
     // What the controller made of the radio stays through its absence.
     auto dump = road.covra({"-r"});
     ASSERT_EQ(dump.status, 0) << dump.err;
 
-    // Step 6: the controller goes away for longer than a request may wait
-    // for it: covrad gives the session up, keeps its configuration, and
-    // registers again by itself once the controller is back.
-    ctl.stop();
+    // Step 6: the controller goes silent (a firewall in its namespace drops
+    // everything of the protocol both ways, as if it had died) for longer
+    // than covrad waits for an answer to its keepalive: covrad gives the
+    // session up and keeps its configuration; the controller, stopped and
+    // started again, hears from it anew without any local command.
+    auto dropped =
+        road.net().ctl_sh("nft add table ip road && "
+                          "nft add chain ip road in '{ type filter hook input priority 0; }' && "
+                          "nft add chain ip road out '{ type filter hook output priority 0; }' && "
+                          "nft add rule ip road in udp dport 6727 drop && "
+                          "nft add rule ip road out udp sport 6727 drop");
+    ASSERT_EQ(dropped.status, 0) << dropped.err;
     EXPECT_TRUE(testsupport::wait_for(
-        [&] {
-            return road.json({"show", "device"}, "d['covraDevice']['covraDeviceStatus']") !=
-                   "running";
-        },
-        90000))
-        << road.rig().log();
-    // It tried the controller in vain until its handshake timed out.
-    EXPECT_TRUE(testsupport::wait_for(
-        [&] {
-            return road.json({"list", "controls"}, "d[0]['covraHandshakeFailures'] > 0") == "True";
-        },
-        90000))
+        [&] { return statuses(road) == "configure configure configure"; }, 90000))
+        << statuses(road) << road.rig().log();
+    // It tried the controller in vain until a handshake timed out.
+    EXPECT_TRUE(testsupport::wait_for([&] { return handshake_failures(road) > 0; }, 90000))
         << road.json({"list", "controls"}, "d") << road.rig().log();
+    ctl.stop();
+    ASSERT_EQ(road.net().ctl_sh("nft delete table ip road").status, 0);
     ASSERT_TRUE(ctl.start(accepting)) << ctl.text();
     ASSERT_TRUE(ctl.wait_for("pdu 2 DeviceRegister", 90000)) << ctl.text() << road.rig().log();
     EXPECT_TRUE(ctl.wait_for("pdu 7 RadioRegister")) << ctl.text();
