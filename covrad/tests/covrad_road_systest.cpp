@@ -322,9 +322,9 @@ TEST(CovradRoad, ConfiguredByBatchRegistersSurvivesTheControllerAndLeavesNothing
     pid_t child = road.rig().child();
     ASSERT_GT(child, 0);
     EXPECT_EQ(road.rig().stop(), 0) << road.rig().log();
-    // The data plane removes its socket itself only on a clean shutdown.
     EXPECT_TRUE(testsupport::wait_for([&] { return !testsupport::process_alive(child); }, 20000));
     EXPECT_NE(road.rig().log().find("Terminated by signal 15"), std::string::npos);
+    // The data plane removes its socket itself only on a clean shutdown.
     auto files = testsupport::sh("ls -A " + road.rig().rundir());
     EXPECT_EQ(files.out, "") << files.err;
     EXPECT_EQ(devices(road.net()), links_before);
