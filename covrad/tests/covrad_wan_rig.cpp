@@ -90,14 +90,16 @@ bool TestController::start(const ControllerOptions &options)
     return wait_for("ready ", 20000);
 }
 
-void TestController::stop()
+void TestController::stop(int sig)
 {
+    if (pid_ > 0 && sig == SIGKILL)
+        kill(pid_, SIGKILL);
     if (stdin_ >= 0)
         close(stdin_);
     stdin_ = -1;
     if (pid_ <= 0)
         return;
-    kill(pid_, SIGTERM);
+    kill(pid_, sig);
     bool ended = testsupport::wait_for(
         [&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10000);
     if (!ended) {

@@ -35,7 +35,7 @@
 //     end                                   it stopped
 // Answers are scripted per message kind, at start (ControllerOptions::
 // answers) or later (answer()):
-//     "DeviceRegister=accept [keepalive=S] [control=ADDR:PORT]"
+//     "DeviceRegister=accept [keepalive=S] [login=TEXT] [control=ADDR:PORT]"
 //     "RadioRegister=accept [interval=S] [flowlimit=N]"  (a RadioAccept)
 //     "ServiceRegister=accept [interval=S]"              (a ServiceAccept)
 //     "KIND=accept"   a success Status for every other kind (the default)
@@ -61,6 +61,7 @@
 // SELECTOR: client, mac:MAC[/MASK], ssid:TEXT, service, service:UUID.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -91,8 +92,9 @@ class TestController
 
     // Starts the controller in the ctl namespace; true once it listens.
     bool start(const ControllerOptions &options = {});
-    // Stops it (SIGTERM, bounded wait); safe when not running.
-    void stop();
+    // Stops it (SIGTERM, bounded wait; SIGKILL: gone without a word, no
+    // DTLS close); safe when not running.
+    void stop(int sig = SIGTERM);
     bool running();
 
     // The record so far, line by line, and as one text (for messages).

@@ -9,8 +9,8 @@
 //
 // FILE of --rsa holds the hex of a DER PKCS#1 private key.
 //
-// Answers.  SPEC is KIND=HOW, KIND a message name as the protocol library
-// prints it (DeviceRegister, RadioRegister, ...), HOW one of
+// Answers.  SPEC is KIND=HOW, KIND a message name: the PDU's alternative
+// with a capital (DeviceRegister, RadioRegister, ...), HOW one of
 //   accept          DeviceRegister: a DeviceAccept; RadioRegister: a
 //                   RadioAccept; ServiceRegister: a ServiceAccept; every
 //                   other kind: a success Status (the default for all)
@@ -24,11 +24,13 @@
 //                   BSSID, client, service and session (flow fields below;
 //                   the data port defaults to "self", the first address
 //                   of the request's port table)
-// Accept fields may follow "accept" too: keepalive=S (DeviceAccept),
-// control=ADDR:PORT (the public control port of the DeviceAccept; default
-// the address the datagrams came from), interval=S (the inform interval of
-// RadioAccept and ServiceAccept), flowlimit=N (RadioAccept; absent unless
-// given).
+// Accept fields may follow "accept" too: keepalive=S and login=TEXT
+// (DeviceAccept), control=ADDR:PORT (the public control port of the
+// Accepts; default the address the datagrams came from), interval=S (the
+// inform interval of RadioAccept and ServiceAccept), flowlimit=N
+// (RadioAccept; absent unless given).  An answer's fields are tried when it
+// is given (install answers against the message's constraints too): a bad
+// one is refused then.
 //
 // Requests.  "send KIND FIELD=VALUE..." on standard input sends a request
 // of kind DeviceConfigure, BindingInstall, BindingRemove, FlowInstall or
@@ -70,6 +72,7 @@
 //                                         it, lines joined by " | "
 //   answer <Name> <ReplyName> [<code>]    what it answered ("refused" added
 //                                         when the library refused it)
+//   error answer <Name>: <why>            the answer could not be built
 //   sent <n> <Kind>                       request n (counted from 1) left
 //   response <n> <Kind> <ReplyName> [<code>]   its answer
 //   failure <n> <Kind>                    no answer (timeout or close)
@@ -630,6 +633,8 @@ bool build_answer(Arena &a, Covra_PDU_t *reply, const Covra_PDU_t *pdu, const An
         acc->environment = pdu->choice.deviceRegister.environment;
         if (t.has("keepalive"))
             a.opt(&acc->keepalive, (long long)number(t.take("keepalive")));
+        if (t.has("login"))
+            acc->loginKey = a.text(t.take("login"));
     } else if (kind == COVRA_MSG_RADIO_REGISTER) {
         reply->present = Covra_PDU_PR_radioAccept;
         RadioAccept_t *acc = &reply->choice.radioAccept;
@@ -688,6 +693,16 @@ void trial(unsigned kind, const Answer &ans)
     }
     Seen seen;
     build_answer(a, &reply, &req, ans, nullptr, seen);
+    if (ans.how != Answer::INSTALL)
+        return;
+    // The values the fields give must pass the message's constraints.
+    Covra_Message_t m;
+    memset(&m, 0, sizeof(m));
+    m.response = 1;
+    m.pdu = reply;
+    char why[256] = "";
+    if (covra_check_constraints(&m, why, sizeof(why)) < 0)
+        throw Bad{why};
 }
 
 bool parse_answer(const std::string &spec, std::map<unsigned, Answer> &answers, std::string *why)
