@@ -255,36 +255,3 @@ bool covrad_session_after(uint32_t a, uint32_t b)
     uint32_t ahead = a - b;
     return ahead != 0 && ahead < 0x80000000u;
 }
-
-// ---- association (the flow road fills in its data-plane side) ----
-
-void covrad_ctl_associate_flow(struct covrad_flow *flow)
-{
-    if (covrad_table_flow_associated(flow))
-        return;
-    covrad_table_associate_flow(flow->ctl->table, flow);
-    flow->mib.covraAssociateTime = now_seconds();
-    flow->assoc_counters = flow->mib.covraCounters;
-}
-
-void covrad_ctl_disassociate_flow(struct covrad_flow *flow, uint16_t)
-{
-    if (!covrad_table_flow_associated(flow) && !flow->mib.covraAssociateTime)
-        return;
-    covrad_table_disassociate_flow(flow->ctl->table, flow);
-    flow->mib.covraAssociateTime = 0;
-}
-
-// What a flow holds in the daemon itself, and its radio's VIF share.
-// Taking its data-plane nodes and flows down and detaching it from its
-// service belong to the flow's installation, which adds those steps in
-// front of these.
-void covrad_ctl_remove_flow(struct covrad_ctl *ctl, struct covrad_flow *flow)
-{
-    covrad_service_disconnect(flow, 1);
-    covrad_service_release_flow(flow);
-    covrad_radio_release_flow(flow);
-    covrad_table_disassociate_flow(ctl->table, flow);
-    covrad_table_remove_flow(ctl->table, flow);
-    covrad_flow_delete(flow);
-}

@@ -15,7 +15,10 @@
 
 #include "covrad/covrad_control.h"
 #include "covrad/covrad_ctl.h"
+#include "covrad/covrad_binding.h"
+#include "covrad/covrad_flow.h"
 #include "covrad/covrad_node.h"
+#include "covrad/covrad_radio.h"
 #include "covrad/covrad_server.h"
 #include "libcommon/bytes.h"
 #include "libcommon/csum.h"
@@ -303,7 +306,10 @@ void divert_cb(void *user, uint32_t device, uint8_t encap, struct packet *packet
 {
     struct covrad_ctl *ctl = ctl_of(user);
     if (encap == VTRD_ENCAP_RADIOTAP) {
-        // The radios' frame input takes these; until then they are ignored.
+        struct covrad_radio *radio = covrad_ctl_find_radio_by_ifindex(ctl, device);
+        if (!radio)
+            return drop(device, encap, packet);
+        covrad_radio_input_radiotap(radio, packet);
         return;
     }
     if (encap != VTRD_ENCAP_IP || device != ctl->port.covraPortIfIndex || !ctl->dtls_sock ||
@@ -353,20 +359,19 @@ const struct covra_ops covrad_ctl_covra_ops = {
     .timer_stop = covra_timer_stop,
 };
 
-// A notification slot stays empty until its handler exists: the client
-// drops those notifications.
+// An empty notification slot: the client drops those notifications.
 const struct vtrc_ops covrad_ctl_vtrc_ops = {
     .divert = divert_cb,
     .input = nullptr,
-    .output = nullptr,
-    .drop = nullptr,
+    .output = covrad_ctl_flow_output_cb,
+    .drop = covrad_ctl_flow_output_cb,
     .delete_device = nullptr,
     .delete_node = nullptr,
     .delete_flow = nullptr,
     .new_flow = nullptr,
     .channel_switch = covrad_ctl_channel_switch_cb,
-    .associated = nullptr,
-    .disassociated = nullptr,
-    .mic_failure = nullptr,
+    .associated = covrad_ctl_associated_cb,
+    .disassociated = covrad_ctl_disassociated_cb,
+    .mic_failure = covrad_ctl_mic_failure_cb,
     .quota_reached = nullptr,
 };

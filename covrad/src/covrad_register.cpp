@@ -11,7 +11,7 @@
 #include "covrad/covrad.h"
 #include "covrad/covrad_ctl.h"
 #include "covrad/covrad_flow.h"
-#include "covrad/covrad_pending.h"
+#include "covrad/covrad_binding.h"
 #include "covrad/covrad_radio.h"
 #include "covrad/covrad_server.h"
 #include "covrad/covrad_service.h"

@@ -243,27 +243,57 @@ void covrad_service_release_flow(struct covrad_flow *flow)
 
 // ---- the authenticator's way in ----
 
+namespace
+{
+
+// Marks a VAP busy for the length of a call of or into its authenticator,
+// so that a flow removed meanwhile frees neither it nor its station yet.
+struct busy {
+    struct covrad_vap *vap;
+    explicit busy(struct covrad_vap *v) : vap(v)
+    {
+        if (vap)
+            vap->depth++;
+    }
+    ~busy()
+    {
+        if (vap)
+            vap->depth--;
+    }
+    busy(const busy &) = delete;
+    busy &operator=(const busy &) = delete;
+};
+
+} // namespace
+
 void covrad_service_disconnect(struct covrad_flow *flow, uint16_t reason)
 {
-    if (flow->service)
+    if (flow->service) {
+        busy guard(flow->vap);
         dot11_auth_disconnect(&flow->sta, reason);
+    }
 }
 
 void covrad_service_recv_mlme(struct covrad_flow *flow, struct packet *packet)
 {
-    if (flow->service)
+    if (flow->service) {
+        busy guard(flow->vap);
         dot11_auth_recv_mlme(&flow->sta, packet);
+    }
 }
 
 void covrad_service_recv_eapol(struct covrad_flow *flow, struct packet *packet)
 {
-    if (flow->service)
+    if (flow->service) {
+        busy guard(flow->vap);
         dot11_auth_recv_tods(&flow->sta, packet);
+    }
 }
 
 void covrad_service_mic_failure(struct covrad_flow *flow)
 {
     ASSERT(flow->vap);
+    busy guard(flow->vap);
     dot11_auth_mic_failure(&flow->vap->auth);
 }
 
@@ -289,21 +319,25 @@ struct covrad_flow *flow_or_null(struct dot11_rsna *rsna)
 
 void covrad_service_send_eapol(struct dot11_rsna *rsna, struct packet *packet)
 {
+    busy guard(flow_of(rsna)->vap);
     covrad_flow_send_eapol(flow_of(rsna), packet);
 }
 
 void covrad_service_send_mlme(struct dot11_rsna *rsna, struct packet *packet)
 {
+    busy guard(flow_of(rsna)->vap);
     covrad_flow_send_mlme(flow_of(rsna), packet);
 }
 
 void covrad_service_associate(struct dot11_rsna *rsna)
 {
+    busy guard(flow_of(rsna)->vap);
     covrad_ctl_associate_flow(flow_of(rsna));
 }
 
 void covrad_service_disassociate(struct dot11_rsna *rsna)
 {
+    busy guard(flow_of(rsna)->vap);
     // The reason the authenticator sent to the station, kept in the record.
     covrad_ctl_disassociate_flow(flow_of(rsna), rsna->mib.dot11DeauthenticateReason);
 }

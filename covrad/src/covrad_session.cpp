@@ -8,7 +8,7 @@
 #include "asn_application.h"
 #include "covrad/covrad_ctl.h"
 #include "covrad/covrad_flow.h"
-#include "covrad/covrad_pending.h"
+#include "covrad/covrad_binding.h"
 #include "covrad/covrad_radio.h"
 #include "covrad/covrad_service.h"
 #include "covrad/covrad_table.h"
@@ -60,7 +60,11 @@ int handle_binding_remove(struct covrad_ctl *ctl, const BindingRemove_t *msg)
         struct covraIndexEntry selector;
         covra_selector_get(&selector, msg->primary);
         covrad_radio_remove_binding(radio, &selector);
-        covrad_radio_refresh(radio);
+        // A service id reaches every group, the local services' own too.
+        if (selector.covraIndexType == COVRA_INDEX_UUID)
+            covrad_ctl_bind_local_services(ctl, radio);
+        else
+            covrad_radio_refresh(radio);
     } else {
         covrad_radio_clear_bindings(radio);
         covrad_ctl_bind_local_services(ctl, radio);

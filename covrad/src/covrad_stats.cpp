@@ -8,7 +8,6 @@
 
 #include "covrad/covrad_ctl.h"
 #include "covrad/covrad_flow.h"
-#include "covrad/covrad_pending.h"
 #include "covrad/covrad_radio.h"
 #include "covrad/covrad_service.h"
 #include "covrad/covrad_table.h"
@@ -148,7 +147,7 @@ int covrad_ctl_update_flow(struct covrad_flow *flow)
                                 have_hsta ? &hsta : nullptr);
     flow->stats_time = now;
     covrad_table_update_survey(ctl->table, mib->covraClientMAC, mib->covraFrequencyBand,
-                               flow->last_signal, false);
+                               flow->last_signal, nullptr);
     return 0;
 }
 

@@ -515,6 +515,54 @@ struct covrad_survey *covrad_table_add_survey(struct covrad_table *table, const 
     return entry;
 }
 
+void covrad_table_update_survey(struct covrad_table *table, const uint8_t *client, int band,
+                                int signal, struct covraClientSurvey *out)
+{
+    uint32_t now = now_seconds();
+    if (out)
+        memset(out, 0, sizeof(*out));
+    if (band < 0 || band >= (int)COVRA_NUM_BANDS)
+        return;
+    struct covrad_survey *entry = covrad_table_find_survey(table, client);
+    if (!entry) {
+        // Locally administered addresses change at will: not worth an entry.
+        if (client[0] & 2)
+            return;
+        entry = covrad_table_add_survey(table, client);
+        if (!entry)
+            return;
+        entry->discover_time = 0;
+    }
+    if (entry->discover_time == 0 ||
+        (uint16_t)((uint16_t)now - entry->last_update) >= COVRAD_SURVEY_MAX_AGE) {
+        memset(entry->signal, COVRAD_SURVEY_NO_SIGNAL, sizeof(entry->signal));
+        memset(entry->stamp, 0, sizeof(entry->stamp));
+        entry->discover_time = now;
+    } else {
+        for (unsigned b = 0; b < COVRA_NUM_BANDS; b++)
+            if (entry->signal[b] != 0 &&
+                (uint8_t)((uint8_t)now - entry->stamp[b]) >= COVRAD_SURVEY_MAX_AGE) {
+                entry->signal[b] = COVRAD_SURVEY_NO_SIGNAL;
+                entry->stamp[b] = 0;
+            }
+    }
+    list_remove(&entry->list);
+    list_prepend(&table->survey_list, &entry->list);
+    entry->stamp[band] = (uint8_t)now;
+    entry->signal[band] = (int8_t)(signal < -127 ? -127 : signal > 127 ? 127 : signal);
+    entry->last_update = (uint16_t)now;
+    if (out)
+        covrad_table_export_survey(entry, out);
+    while (!list_isempty(&table->survey_list)) {
+        auto last = list_entry(table->survey_list._prev, struct covrad_survey, list);
+        if ((uint16_t)((uint16_t)now - last->last_update) < COVRAD_SURVEY_MAX_AGE)
+            break;
+        list_remove(&last->list);
+        hashtable_remove(table->surveys, &last->link);
+        mempool_release(table->survey_pool, last);
+    }
+}
+
 void covrad_table_export_survey(const struct covrad_survey *entry, struct covraClientSurvey *out)
 {
     uint32_t now = now_seconds();

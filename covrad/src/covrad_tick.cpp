@@ -9,7 +9,7 @@
 #include "covrad/covrad_cache.h"
 #include "covrad/covrad_control.h"
 #include "covrad/covrad_ctl.h"
-#include "covrad/covrad_pending.h"
+#include "covrad/covrad_binding.h"
 #include "covrad/covrad_radio.h"
 #include "covrad/covrad_service.h"
 #include "lib80211/dot11_util.h"

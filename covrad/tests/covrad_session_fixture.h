@@ -193,6 +193,12 @@ class Session : public ::testing::Test
         case COVRA_MSG_RADIO_REGISTER:
             reply = radio_accept(true);
             break;
+        case COVRA_MSG_BINDING_REQUEST:
+            // A controller that has nothing for the client: an empty table.
+            reply = pdu_of(Covra_PDU_PR_bindingInstall);
+            memcpy(binding_radio, pdu->choice.bindingRequest.radioId.buf, 6);
+            set_octets(&reply.choice.bindingInstall.radioId, binding_radio, 6);
+            break;
         case COVRA_MSG_SERVICE_REGISTER:
             reply = pdu_of(Covra_PDU_PR_serviceAccept);
             set_port(&reply.choice.serviceAccept.controlPort);
@@ -203,6 +209,8 @@ class Session : public ::testing::Test
         }
         covra_response(s, &reply, id);
     }
+
+    uint8_t binding_radio[6] = {};
 
     void set_port(PortAddress_t *port, uint16_t number = 43000)
     {

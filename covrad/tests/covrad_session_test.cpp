@@ -3,6 +3,7 @@
 // on a virtual network and clock: what the daemon answers to each request,
 // what it does with each answer to its own requests, and what is left of
 // its configuration when the controller goes silent or the channel closes.
+#include <sys/sysinfo.h>
 #include <gtest/gtest.h>
 
 #include "covrad_session_fixture.h"
@@ -389,6 +390,7 @@ TEST_F(Session, RefusedBindingRequestsFreeTheirFrames)
     };
     run_until([] { return false; }, 200);
     uint32_t baseline = ctl->packet_pool->info.memUsedObjects;
+    size_t before = count(COVRA_MSG_BINDING_REQUEST); // the radio's own
     for (int i = 0; i < 1000; i++) {
         struct packet *frame = packet_alloc(ctl->packet_pool, 64);
         ASSERT_TRUE(frame);
@@ -403,7 +405,7 @@ TEST_F(Session, RefusedBindingRequestsFreeTheirFrames)
         }
     }
     ASSERT_TRUE(run_until([&] { return list_isempty(&ctl->session.outstanding); }));
-    EXPECT_EQ(count(COVRA_MSG_BINDING_REQUEST), 1000u);
+    EXPECT_EQ(count(COVRA_MSG_BINDING_REQUEST) - before, 1000u);
     EXPECT_EQ(ctl->packet_pool->info.memUsedObjects, baseline);
 }
 
@@ -713,11 +715,13 @@ TEST_F(Session, CpuLoadIsSampledEveryTenSeconds)
     EXPECT_EQ(ctl->cpu_time, first);
     ctl->cpu_busy -= 5000000; // half of the next 10 s busy
     net.advance(1);
-    // The machine's own busy time grew meanwhile by at most the real time
-    // (and the file's 10 ms resolution).
-    int64_t slack = (real_us() - start + 10000) * 65536 / 10000000 + 1;
+    // The machine's own busy time (uptime less the idle time summed over
+    // every CPU) moved meanwhile by at most the real time on each CPU, either
+    // way, and the file's 10 ms resolution.
+    int64_t slack =
+        (real_us() - start + 10000) * get_nprocs_conf() * 65536 / 10000000 + 1;
     EXPECT_EQ(ctl->cpu_time, first + 10000000u);
-    EXPECT_GE(ctl->cpu_load, 32768u);
+    EXPECT_GE(int64_t(ctl->cpu_load), 32768 - slack);
     EXPECT_LE(int64_t(ctl->cpu_load), 32768 + slack);
 
     ctl->cpu_busy += 2000000000u; // ahead of the next reading

@@ -255,4 +255,60 @@ TEST_F(Table, SurveyExport)
     time_now = saved;
 }
 
+// Readings a station's frames leave: a locally administered address gets
+// no entry (its copy all zero), old readings and entries go, the newest
+// entry leads, signals are clamped.
+TEST_F(Table, SurveyUpdate)
+{
+    struct time_val saved = time_now;
+    auto at = [&](int64_t now) {
+        time_now.tv_sec = now;
+        time_now.tv_usec = 1;
+    };
+    const uint8_t local[6] = {0x02, 0xcc, 0, 0, 0, 1};
+    const uint8_t a[6] = {0x00, 0xcc, 0, 0, 0, 2}, b[6] = {0x00, 0xcc, 0, 0, 0, 3};
+    struct covraClientSurvey out;
+    memset(&out, 0xee, sizeof(out));
+    at(5000);
+    covrad_table_update_survey(table, local, COVRA_BAND_2GHZ, -40, &out);
+    EXPECT_EQ(covrad_table_count_surveys(table), 0u);
+    struct covraClientSurvey zero = {};
+    EXPECT_EQ(memcmp(&out, &zero, sizeof(out)), 0);
+
+    covrad_table_update_survey(table, a, COVRA_BAND_2GHZ, -300, &out);
+    EXPECT_EQ(out.covraClientDiscoverTime, 5000u);
+    EXPECT_EQ(out.covraBandSignalLevel[COVRA_BAND_2GHZ], -127);
+    EXPECT_EQ(out.covraBandActivityTime[COVRA_BAND_2GHZ], 5000u);
+    at(5010);
+    covrad_table_update_survey(table, a, COVRA_BAND_5GHZ, 300, &out);
+    EXPECT_EQ(out.covraClientDiscoverTime, 5000u);
+    EXPECT_EQ(out.covraBandSignalLevel[COVRA_BAND_5GHZ], 127);
+    EXPECT_EQ(out.covraBandSignalLevel[COVRA_BAND_2GHZ], -127);
+    covrad_table_update_survey(table, b, COVRA_BAND_2GHZ, -50, nullptr);
+    EXPECT_EQ(covrad_table_first_survey(table), covrad_table_find_survey(table, b));
+    // A band and bands past the table are not readings.
+    covrad_table_update_survey(table, b, 9, -50, &out);
+    covrad_table_update_survey(table, b, -1, -50, &out);
+
+    // 2.4 GHz read 30 seconds ago no longer counts; the entry stays.
+    at(5030);
+    covrad_table_update_survey(table, a, COVRA_BAND_5GHZ, -45, &out);
+    EXPECT_EQ(out.covraBandSignalLevel[COVRA_BAND_2GHZ], 0);
+    EXPECT_EQ(covrad_table_find_survey(table, a)->signal[COVRA_BAND_2GHZ],
+              COVRAD_SURVEY_NO_SIGNAL);
+    EXPECT_EQ(out.covraClientDiscoverTime, 5000u);
+    // b, updated 30 seconds ago, leaves from the tail.
+    at(5040);
+    covrad_table_update_survey(table, a, COVRA_BAND_5GHZ, -45, nullptr);
+    EXPECT_EQ(covrad_table_find_survey(table, b), nullptr);
+    EXPECT_EQ(covrad_table_count_surveys(table), 1u);
+    // Unheard for 30 seconds: discovered anew, earlier readings gone.
+    at(5070);
+    covrad_table_update_survey(table, a, COVRA_BAND_2GHZ, -60, &out);
+    EXPECT_EQ(out.covraClientDiscoverTime, 5070u);
+    EXPECT_EQ(out.covraBandSignalLevel[COVRA_BAND_5GHZ], 0);
+    EXPECT_EQ(out.covraBandSignalLevel[COVRA_BAND_2GHZ], -60);
+    time_now = saved;
+}
+
 } // namespace

@@ -2,6 +2,9 @@
 // timers and pending frames, its authenticator station and its counters.
 #pragma once
 
+#include <netinet/in.h>
+
+#include "FlowInstall.h"
 #include "lib80211/dot11_auth.h"
 #include "libcommon/cmultitable.h"
 #include "libcommon/hashtable.h"
@@ -52,6 +55,10 @@ struct covrad_flow {
     uint32_t session;
     uint32_t link;
     uint32_t prev_drops[2];
+    // Removal asked for while its VAP's authenticator was busy with it: it
+    // goes on its timer at once, and nothing re-arms that.
+    bool doomed;
+    bool binding_expired; // the one immediate refresh of an associated flow is out
 };
 
 // A flow from the pool with the default record and these identities; null.
@@ -76,12 +83,60 @@ void covrad_flow_update_counters(struct covrad_flow *flow, const struct vtrd_por
 // (neither is later).
 bool covrad_session_after(uint32_t a, uint32_t b);
 
+// ---- installation, connection and removal ----
+
+// A FlowInstall, as a controller request (flow null) or as the answer to
+// the flow's FlowRequest: a StatusCode.
+int covrad_ctl_flow_install(struct covrad_ctl *ctl, const FlowInstall_t *msg,
+                            struct covrad_flow *flow);
+// Installs a new client's flow on its VIF's radio node: 0, or -1 with errno.
+int covrad_ctl_install_flow(struct covrad_flow *flow);
+// Marks the flow's client as heard now (flows without a tunnel).
+void covrad_ctl_touch_flow(struct covrad_flow *flow);
+// Starts a flow installed on a local radio on the frame that triggered it:
+// 0 when connected (or already), -1 while it waits for the controller (the
+// first frame held) or when it failed.
+int covrad_ctl_start_flow(struct covrad_flow *flow, struct packet *frame);
+// Sends a FlowRequest for the flow.
+void covrad_ctl_request_flow(struct covrad_flow *flow);
+// The three connections, each around a route node: 0, or -1 with errno and
+// nothing of it left in the data plane.  Timeouts and keepalive in seconds;
+// `key` is the 16-byte tunnel key.
+int covrad_ctl_connect_local_flow(struct covrad_flow *flow, struct covrad_service *service,
+                                  uint32_t timeout);
+int covrad_ctl_connect_radio_flow(struct covrad_flow *flow, const struct sockaddr_in6 *local,
+                                  const struct sockaddr_in6 *remote, uint32_t keepalive,
+                                  uint32_t timeout, const uint8_t *key);
+int covrad_ctl_connect_service_flow(struct covrad_flow *flow, struct covrad_service *service,
+                                    const struct sockaddr_in6 *local,
+                                    const struct sockaddr_in6 *remote, uint32_t timeout,
+                                    const uint8_t *key);
+// Takes the flow's route, tunnel and PMTU nodes and its flows out of the
+// data plane; nothing for an unconnected flow.
+void covrad_ctl_disconnect_flow(struct covrad_flow *flow);
 // The station of the flow associated or gone from its authenticator.
 void covrad_ctl_associate_flow(struct covrad_flow *flow);
 void covrad_ctl_disassociate_flow(struct covrad_flow *flow, uint16_t reason);
+// Sends a FlowRadioInform / FlowServiceInform of `event` (FlowEvent) with
+// `reason` (FlowReason).
+void covrad_ctl_inform_flow(struct covrad_flow *flow, long event, long reason);
+// The flow timer's callback once the controller asked for periodic informs.
+void covrad_flow_inform_update_cb(struct timer *timer);
+// The flow timer's callback otherwise: install, connect or expiry.
+void covrad_ctl_flow_timer_cb(struct timer *timer);
 
 // Removes a flow: out of the data plane and the tables, detached from its
-// radio and service, deleted.
+// radio and service, deleted.  Null ignored.
 void covrad_ctl_remove_flow(struct covrad_ctl *ctl, struct covrad_flow *flow);
 // Folds the data plane's counters of one flow in: 0 or -1.
 int covrad_ctl_update_flow(struct covrad_flow *flow);
+
+// The data plane's notifications about flows (user: the daemon object).
+// Output and Drop: frames of a flow's route node for its authenticator and
+// of its radio node for the radio.
+void covrad_ctl_flow_output_cb(void *user, uint32_t node_id, const struct vtrd_flow_id *flow_id,
+                               uint8_t port, uint8_t encap, struct packet *packet);
+void covrad_ctl_associated_cb(void *user, uint32_t node_id, const struct vtrd_flow_id *flow_id);
+void covrad_ctl_disassociated_cb(void *user, uint32_t node_id, const struct vtrd_flow_id *flow_id,
+                                 uint16_t reason);
+void covrad_ctl_mic_failure_cb(void *user, uint32_t node_id, const struct vtrd_flow_id *flow_id);

@@ -59,6 +59,13 @@ struct covrad_radio {
     uint8_t required_phy_set; // as last configured
     uint32_t session_id;
     uint32_t epoch;
+    // Frames of new stations: the second counted, the stations that caused
+    // a placeholder in it, the excess dropped since start; the second of
+    // the last purge at the flow limit.
+    uint32_t new_station_second;
+    uint32_t new_stations;
+    uint32_t new_station_drops;
+    uint32_t purge_second;
 };
 
 // A radio from its record and the PHY and LMAC records of its device; null
@@ -125,6 +132,9 @@ void covrad_radio_release_flow(struct covrad_flow *flow);
 int covrad_radio_txh_transmit(struct covrad_radio *radio, struct packet *packet);
 // Tells the client and the flow's far end that the client left.
 void covrad_radio_disassociate_flow(struct covrad_flow *flow, uint16_t reason);
+// A frame of the flow that its radio node did not pass on: a client's
+// request starts an unconnected flow, then goes on along the flow's chain.
+void covrad_radio_flow_frame(struct covrad_flow *flow, struct packet *packet);
 // A frame handed on along the flow's chain (Output on the radio node).
 void covrad_radio_forward_frame(struct covrad_flow *flow, struct packet *packet);
 // Fresh readings of the ports of the VIF's broadcast flows (any may be

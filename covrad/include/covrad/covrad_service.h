@@ -38,6 +38,9 @@ struct covrad_vap {
     struct cmultitable_link by_ifindex;
     uint32_t last_handshake_failures;
     uint32_t last_countermeasures;
+    // Calls of and into its authenticator under way: while not 0 neither
+    // the VAP nor a station of it may be freed.
+    uint32_t depth;
 };
 
 // A service from a record naming exactly one interface; null with errno.

@@ -128,6 +128,10 @@ uint32_t covrad_table_count_surveys(struct covrad_table *table);
 struct covrad_survey *covrad_table_first_survey(struct covrad_table *table);
 struct covrad_survey *covrad_table_next_survey(struct covrad_table *table,
                                                struct covrad_survey *entry);
+// Keeps a client heard on `band` with `signal` dBm; its exported entry into
+// `out` when given (all zero when the client gets no entry).
+void covrad_table_update_survey(struct covrad_table *table, const uint8_t *client, int band,
+                                int signal, struct covraClientSurvey *out);
 void covrad_table_export_survey(const struct covrad_survey *entry, struct covraClientSurvey *out);
 // A new entry at the head of the list (discovered now, no readings); null
 // when the pool is exhausted.  The radio frame input keeps entries current.

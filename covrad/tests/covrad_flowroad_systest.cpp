@@ -1,0 +1,1021 @@
+// The flow road against a real data plane on a simulated radio, with the
+// controller on the other end of the DTLS session: a client's flow installed
+// on its VIF, started, asked for and installed by the controller, connected
+// in each of the three node graphs, undone when a step fails, informed,
+// associated, disconnected and removed, leaving nothing in the data plane.
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "covrad/covrad_flow.h"
+#include "covrad/covrad_node.h"
+#include "covrad/covrad_radio.h"
+#include "covrad/covrad_service.h"
+#include "covrad/covrad_table.h"
+#include "covrad_session_fixture.h"
+#include "libdriver/genl_unix.h"
+#include "libdriver/nl80211.h"
+#include "sim_radio.h"
+#include "vtrc/vantrelc.h"
+
+using namespace covradtest;
+
+namespace
+{
+
+const uint8_t CLIENT[6] = {0x02, 0xcc, 0, 0, 0, 1};
+const uint8_t REMOTE_RADIO[6] = {0x02, 0x77, 0, 0, 0, 9};
+const uint8_t REMOTE_BSSID[6] = {0x02, 0x77, 0, 0, 1, 9};
+const uint8_t SESSION_KEY[32] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb,
+                                 0xcc, 0xdd, 0xee, 0xf0, 0x01, 0x12, 0x23, 0x34, 0x45, 0x56, 0x67,
+                                 0x78, 0x89, 0x9a, 0xab, 0xbc, 0xcd, 0xde, 0xef, 0xf1, 0x02};
+
+// The namespace, its links and the simulated radio come first: the data
+// plane of the fixture starts on them.  `wan0` (192.0.2.1) is the WAN port,
+// its peer `wan1` (192.0.2.2) stands for the far device; `lan0` is the
+// service's LAN interface.
+struct RoadWorld {
+    RoadWorld()
+    {
+        so.socket = dir.file("nl80211");
+        radio = std::make_unique<simradio::Radio>(so);
+        genl_unix_install(so.socket.c_str());
+        links = ns.sh("ip link add wan0 type veth peer name wan1 && "
+                      "ip link add lan0 type veth peer name lan1 && "
+                      "ip addr add 192.0.2.1/24 dev wan0 && ip addr add 192.0.2.2/24 dev wan1 && "
+                      "ip link set wan0 up && ip link set wan1 up && ip link set lan0 up && "
+                      "ip link set lan1 up && ip link set lo up && "
+                      "ip neigh replace 192.0.2.2 dev wan0 nud permanent lladdr "
+                      "$(ip -br link show wan1 | awk '{print $3}')")
+                    .status == 0;
+    }
+    testsupport::NetNs ns;
+    testsupport::TempDir dir;
+    simradio::Options so;
+    std::unique_ptr<simradio::Radio> radio;
+    bool links = false;
+
+    std::vector<std::string> vantreld_args() const
+    {
+        return {"--test-nl80211", so.socket, "--test-sysfs", radio->sysfs_root()};
+    }
+};
+
+class Road : protected RoadWorld, public Session
+{
+  protected:
+    Road() : Session(vantreld_args()) {}
+
+    struct covrad_radio *radio = nullptr;
+    struct covrad_service *service = nullptr;
+    struct vtrc *vtrc = nullptr;
+    std::set<uint32_t> base_nodes;
+    // What the controller answers a FlowRequest with: the FlowInstall
+    // fields it fills (or nothing: a success status).
+    bool answer_install = true;
+    long install_session = -1; // -1: the request's own
+    std::vector<long> inform_links, inform_events;
+
+    void SetUp() override
+    {
+        REQUIRE_ROOT();
+        ASSERT_TRUE(ns.ok()) << ns.error();
+        ASSERT_TRUE(links);
+        ASSERT_TRUE(RoadWorld::radio->ok()) << RoadWorld::radio->error();
+        Session::SetUp();
+        if (getenv("FLOWROAD_LOG"))
+            log_open_fd(dup(2), LOG_DEBUG4, ~0u, 0);
+        vtrc = ctl->vantrel;
+        ctl->nl80211 = nl80211_open();
+        ASSERT_NE(ctl->nl80211, nullptr);
+        open_wan();
+
+        struct covraRadio rec = covra_mib_default_radio;
+        rec.covraRadioIfIndex = RoadWorld::radio->ifindex();
+        rec.covraRadioBSSIfCount = 2;
+        rec.covraRadioBSSIfIndices[0] = RoadWorld::radio->bss_ifindexes().at(0);
+        rec.covraRadioBSSIfIndices[1] = RoadWorld::radio->bss_ifindexes().at(1);
+        radio = covrad_ctl_create_radio(ctl, &rec);
+        ASSERT_NE(radio, nullptr) << strerror(errno);
+
+        struct covraService srec = {};
+        srec.covraServiceIfCount = 1;
+        srec.covraServiceIfIndices[0] = if_nametoindex("lan0");
+        struct dot11_auth_config config = dot11_default_auth_config;
+        config.ssidLength = 3;
+        memcpy(config.dot11DesiredSSID, "lab", 3);
+        service = covrad_service_create(ctl, &srec, &config);
+        ASSERT_NE(service, nullptr) << strerror(errno);
+        // Its LAN interface as the data plane's Ethernet device, as adding
+        // the service makes it.
+        struct vtrd_dev_mib lan = {};
+        lan.vtrDevId = srec.covraServiceIfIndices[0];
+        lan.vtrDevPort.vtrPortFlags = VTRD_ENCAP_ETHER;
+        ASSERT_EQ(vtrc_add_device(vtrc, &lan), 0) << strerror(errno);
+        list_append(&ctl->services[COVRAD_LIST_CONFIGURE], &service->link);
+        ctl->num_services++;
+
+        script[COVRA_MSG_FLOW_REQUEST] = [this](struct covra_session *s, const Covra_PDU_t *pdu,
+                                                uint32_t id) {
+            const FlowRequest_t *r = &pdu->choice.flowRequest;
+            if (!answer_install) {
+                Covra_PDU_t ok = pdu_of(Covra_PDU_PR_status);
+                covra_response(s, &ok, id);
+                return;
+            }
+            Covra_PDU_t reply = install_pdu(r->radioId.buf, r->bssId.buf, r->serviceId.buf,
+                                            install_session < 0 ? (long)r->sessionId
+                                                                : install_session);
+            covra_response(s, &reply, id);
+        };
+        for (unsigned type : {COVRA_MSG_FLOW_RADIO_INFORM, COVRA_MSG_FLOW_SERVICE_INFORM})
+            script[type] = [this](struct covra_session *s, const Covra_PDU_t *pdu, uint32_t id) {
+                if (pdu->present == Covra_PDU_PR_flowRadioInform) {
+                    inform_links.push_back((long)pdu->choice.flowRadioInform.linkId);
+                    inform_events.push_back(pdu->choice.flowRadioInform.flowEvent);
+                } else {
+                    inform_links.push_back((long)pdu->choice.flowServiceInform.linkId);
+                    inform_events.push_back(pdu->choice.flowServiceInform.flowEvent);
+                }
+                Covra_PDU_t ok = pdu_of(Covra_PDU_PR_status);
+                covra_response(s, &ok, id);
+            };
+        base_nodes = nodes();
+    }
+
+    void TearDown() override
+    {
+        while (struct covrad_flow *f = covrad_table_first_flow(ctl->table))
+            covrad_ctl_remove_flow(ctl, f);
+        if (radio) {
+            covrad_ctl_delete_radio(ctl, radio);
+            radio = nullptr;
+        }
+        if (service) {
+            covrad_ctl_delete_service(ctl, service);
+            service = nullptr;
+        }
+        Session::TearDown();
+    }
+
+    // Connected, the radio and the service registered and running (a radio
+    // the controller's configuration restarts is made anew: found again).
+    void ready()
+    {
+        Session::connect();
+        uint32_t ifindex = RoadWorld::radio->ifindex();
+        ASSERT_TRUE(run_until([&] {
+            struct covrad_radio *r = covrad_ctl_find_radio_by_ifindex(ctl, ifindex);
+            return r && r->mib.covraRadioStatus == COVRA_STATUS_RUNNING &&
+                   service->mib.covraServiceStatus == COVRA_STATUS_RUNNING;
+        }, 20000));
+        radio = covrad_ctl_find_radio_by_ifindex(ctl, ifindex);
+        // Nothing else on the way to the controller.
+        ASSERT_TRUE(run_until([&] { return list_isempty(&ctl->session.outstanding); }, 20000));
+        received.clear();
+        base_nodes = nodes();
+    }
+
+    // The WAN port: the data plane's UDP/IP device on wan0 and its socket.
+    void open_wan()
+    {
+        uint32_t ifindex = if_nametoindex("wan0");
+        ASSERT_NE(ifindex, 0u);
+        struct vtrd_dev_mib dev = {};
+        dev.vtrDevId = ifindex;
+        dev.vtrDevPort.vtrPortFlags = VTRD_ENCAP_IP;
+        ASSERT_EQ(vtrc_add_device(vtrc, &dev), 0) << strerror(errno);
+        ctl->port.covraPortIfIndex = ifindex;
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(43000);
+        inet_pton(AF_INET, "192.0.2.1", &sin.sin_addr);
+        struct vtrd_sock_mib sock = {};
+        memcpy(sock.vtrSockAddress.bytes, &sin, sizeof(sin));
+        sock.vtrSockProto = 1;
+        sock.vtrSockDevice = ifindex;
+        ASSERT_EQ(vtrc_add_socket(vtrc, &sock), 0) << strerror(errno);
+        ctl->sock4 = sin;
+        memcpy(&ctl->mib.covraControlPort, &sin, sizeof(sin));
+    }
+
+    uint8_t remote_ip[4] = {192, 0, 2, 2};
+    Covra_PDU_t install_pdu(const uint8_t *radio_id, const uint8_t *bssid,
+                            const uint8_t *service_id, long session, uint16_t port = 47000,
+                            const uint8_t *client_mac = CLIENT)
+    {
+        Covra_PDU_t pdu = pdu_of(Covra_PDU_PR_flowInstall);
+        FlowInstall_t *m = &pdu.choice.flowInstall;
+        set_octets(&m->radioId, radio_id, 6);
+        set_octets(&m->bssId, bssid, 6);
+        set_octets(&m->clientId, client_mac, 6);
+        set_octets(&m->serviceId, service_id, 16);
+        m->sessionId = (unsigned long)session;
+        set_octets(&m->sessionKey, SESSION_KEY, 32);
+        m->dataPort.inet.present = PortAddress__inet_PR_ip;
+        set_octets(&m->dataPort.inet.choice.ip, remote_ip, 4);
+        m->dataPort.port = port;
+        m->timeout = 30;
+        m->keepalive = 300;
+        m->frequencyBand = 1;
+        return pdu;
+    }
+
+    std::set<uint32_t> nodes(uint8_t type = 0xff) const
+    {
+        std::set<uint32_t> out;
+        const struct vtrd_node_mib *mibs;
+        int n = vtrc_dump_nodes(vtrc, &mibs);
+        for (int i = 0; i < n; i++)
+            if (type == 0xff || mibs[i].vtrNodeType == type)
+                out.insert(mibs[i].vtrNodeId);
+        return out;
+    }
+    size_t num_flows() const
+    {
+        const struct vtrd_flow_mib *mibs;
+        int n = vtrc_dump_flows(vtrc, &mibs);
+        return n < 0 ? 0 : (size_t)n;
+    }
+
+    // A new client's flow on a VIF of the radio, installed on its node as
+    // the radio's frame input does it; `session` as if it had asked the
+    // controller already.
+    struct covrad_flow *radio_flow(const uint8_t *service_id, uint32_t session = 0)
+    {
+        struct covrad_template t = {};
+        const uint8_t ies[] = {0, 3, 'l', 'a', 'b'};
+        memcpy(t.data, ies, sizeof(ies));
+        t.length = sizeof(ies);
+        const uint8_t any[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        struct covrad_vif *vif = covrad_radio_alloc_bss(radio, 0xffffffff, &t, any, CLIENT);
+        EXPECT_NE(vif, nullptr);
+        if (!vif)
+            return nullptr;
+        struct covrad_flow *flow = covrad_flow_create(ctl, vif->mib.covraRadioBSSID, CLIENT,
+                                                      radio->mib.covraRadioId, service_id, 1);
+        flow->radio = radio;
+        flow->vif = vif;
+        flow->mib.covraInstallTimeout = 60;
+        flow->session = session;
+        flow->mib.covraServiceSSID.covraSSIDLength = 3;
+        memcpy(flow->mib.covraServiceSSID.covraSSIDValue, "lab", 3);
+        radio->mib.covraRadioActiveFlows++;
+        covrad_table_insert_flow(ctl->table, flow);
+        EXPECT_EQ(covrad_ctl_install_flow(flow), 0) << strerror(errno);
+        return flow;
+    }
+
+    // A client's Authentication frame to `bssid`.
+    struct packet *auth_frame(const uint8_t *bssid, uint16_t seq = 1)
+    {
+        uint8_t f[30] = {0xb0, 0x00};
+        memcpy(f + 4, bssid, 6);
+        memcpy(f + 10, CLIENT, 6);
+        memcpy(f + 16, bssid, 6);
+        f[22] = (uint8_t)(seq << 4);
+        f[26] = 1; // transaction sequence 1, open system, status 0
+        struct packet *p = packet_alloc(ctl->packet_pool, sizeof(f));
+        memcpy(p->data, f, sizeof(f));
+        return p;
+    }
+
+    // Whatever this flow left: nothing of it in the data plane.
+    void expect_clean()
+    {
+        EXPECT_EQ(nodes(), base_nodes);
+        EXPECT_EQ(num_flows(), 0u);
+        EXPECT_EQ(vtrc_check(vtrc), 0) << "configure mode left open";
+    }
+};
+
+// What reaches the far device's link (wan1) for a UDP port: the payloads
+// of the IPv4 datagrams, read below the kernel's own stack (a source
+// address of this namespace would be refused by it).
+struct Peer {
+    int fd = -1;
+    uint16_t port;
+    explicit Peer(uint16_t p) : port(p)
+    {
+        fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+        struct sockaddr_ll sll = {};
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(ETH_P_IP);
+        sll.sll_ifindex = (int)if_nametoindex("wan1");
+        if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&sll), sizeof(sll)) < 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~Peer()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    std::vector<uint8_t> receive(int timeout_ms = 5000)
+    {
+        for (;;) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, timeout_ms) <= 0)
+                return {};
+            std::vector<uint8_t> buf(4096);
+            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+            if (n < 28)
+                continue;
+            size_t ihl = (buf[0] & 0x0f) * 4u;
+            if (buf[9] != IPPROTO_UDP || (size_t)n < ihl + 8 ||
+                (buf[ihl + 2] << 8 | buf[ihl + 3]) != port)
+                continue;
+            return std::vector<uint8_t>(buf.begin() + (long)ihl + 8, buf.begin() + n);
+        }
+    }
+};
+
+// A client frame on a radio flow with no local service asks the controller
+// (one FlowRequest, the first frame held, later ones not); the FlowInstall
+// that answers connects the flow to the remote service through a tunnel and
+// the held frame goes out through it.  Removal leaves nothing behind.
+TEST_F(Road, FlowRequestAnsweredByInstallReplaysTheHeldFrame)
+{
+    Peer peer(47000);
+    ASSERT_GE(peer.fd, 0);
+    ready();
+    // Everything the daemon logs at the highest level: no key in it.
+    std::string log_path = h.dir.file("road.log");
+    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(log_fd, 0);
+    ASSERT_EQ(log_open_fd(log_fd, LOG_DEBUG4, ~0u, 0), 0);
+    const uint8_t remote_service[16] = {0x42};
+    struct covrad_flow *flow = radio_flow(remote_service);
+    ASSERT_NE(flow, nullptr);
+    ASSERT_NE(flow->mib.covraVtrRadioNodeId, 0u);
+    EXPECT_EQ(flow->mib.covraRadioIfIndex, radio->mib.covraRadioIfIndex);
+    EXPECT_EQ(num_flows(), 1u);
+    uint8_t bssid[6];
+    memcpy(bssid, flow->mib.covraBSSID, 6);
+
+    silent = true;
+    struct packet *first = auth_frame(bssid, 1);
+    struct packet *second = auth_frame(bssid, 2);
+    covrad_radio_flow_frame(flow, first);
+    covrad_radio_flow_frame(flow, second);
+    packet_release(first);
+    packet_release(second);
+    EXPECT_EQ(flow->num_packets, 1u);
+    EXPECT_EQ(flow->num_bytes, 30u);
+    EXPECT_EQ(flow->mib.covraVtrRouteNodeId, 0u);
+    ASSERT_TRUE(run_until([&] { return count(COVRA_MSG_FLOW_REQUEST) == 1; }));
+    uint32_t session = flow->session;
+    EXPECT_NE(session, 0u);
+
+    // The controller answers now.
+    silent = false;
+    ASSERT_TRUE(run_until([&] { return flow->mib.covraVtrRouteNodeId != 0; }, 20000));
+    EXPECT_EQ(flow->num_packets, 0u);
+    EXPECT_EQ(flow->num_bytes, 0u);
+    EXPECT_NE(flow->mib.covraVtrTunnelNodeId, 0u);
+    EXPECT_EQ(nodes(VTRD_NODE_ROUTE).count(flow->mib.covraVtrRouteNodeId), 1u);
+    EXPECT_EQ(nodes(VTRD_NODE_TUNNEL).count(flow->mib.covraVtrTunnelNodeId), 1u);
+    EXPECT_EQ(flow->mib.covraTunnelIfIndex, ctl->port.covraPortIfIndex);
+    EXPECT_EQ(flow->mib.covraFlowKeepalive, 300u);
+    EXPECT_EQ(flow->mib.covraRemotePort.sin6_family, AF_INET);
+    EXPECT_EQ(flow->mib.covraLocalPort.sin6_family, AF_INET);
+    struct dot11_lsta_mib lsta;
+    ASSERT_EQ(vtrc_get_lsta(vtrc, flow->mib.covraVtrRouteNodeId, &flow->mib.covraVtrFlowId, &lsta),
+              0);
+    EXPECT_EQ(lsta.inactivityPeriod, 300);
+
+    // The held Authentication, retried, through the tunnel to the far end
+    // (the client's address there is the flow's name for it).
+    std::vector<uint8_t> got = peer.receive();
+    ASSERT_GE(got.size(), 30u);
+    EXPECT_EQ(got[0], 0xb0);
+    EXPECT_EQ(got[1] & 0x08, 0x08) << "Retry flag";
+    EXPECT_EQ(memcmp(&got[4], bssid, 6), 0) << testsupport::hex(got);
+    EXPECT_EQ(memcmp(&got[10], flow->mib.covraVtrFlowId.second, 6), 0) << testsupport::hex(got);
+    EXPECT_EQ(got[24] | got[25] << 8, 0) << "open system";
+    EXPECT_EQ(got[26], 1) << "transaction 1";
+
+    // Removed by the controller: nothing of it stays.
+    Covra_PDU_t remove = pdu_of(Covra_PDU_PR_flowRemove);
+    set_octets(&remove.choice.flowRemove.bssId, bssid, 6);
+    set_octets(&remove.choice.flowRemove.clientId, CLIENT, 6);
+    remove.choice.flowRemove.sessionId = session + 1;
+    EXPECT_EQ(ask(remove), StatusCode_missing);
+    EXPECT_EQ(covrad_table_find_flow(ctl->table, bssid, CLIENT), flow);
+    remove.choice.flowRemove.sessionId = session;
+    EXPECT_EQ(ask(remove), StatusCode_success);
+    EXPECT_EQ(covrad_table_find_flow(ctl->table, bssid, CLIENT), nullptr);
+    expect_clean();
+    EXPECT_EQ(radio->mib.covraRadioActiveFlows, 0u);
+
+    log_close();
+    std::string logs = testsupport::read_file(log_path);
+    EXPECT_NE(logs.find("Connected flow"), std::string::npos);
+    uint8_t tunnel_key[16];
+    covra_tunnel_key(tunnel_key, SESSION_KEY);
+    for (std::string secret : {testsupport::hex({tunnel_key, 16}), testsupport::hex({SESSION_KEY, 16}),
+                               testsupport::hex({SESSION_KEY + 16, 16})}) {
+        // As one run of digits, and as the PDU printer spaces bytes out.
+        std::string spaced;
+        for (size_t i = 0; i < 8; i++)
+            spaced += secret.substr(2 * i, 2) + " ";
+        for (std::string text : {secret, spaced}) {
+            EXPECT_EQ(logs.find(text), std::string::npos) << text;
+            for (char &c : text)
+                c = (char)toupper((unsigned char)c);
+            EXPECT_EQ(logs.find(text), std::string::npos) << text;
+        }
+    }
+}
+
+// Each of the three graphs, built and torn down: its nodes and flows in
+// the data plane while connected, none after removal.
+TEST_F(Road, EachConnectGraphAndItsRemoval)
+{
+    ready();
+    // Local: the radio's flow of a service of this device.
+    {
+        SCOPED_TRACE("local");
+        struct covrad_flow *flow = radio_flow(service->mib.covraServiceId);
+        ASSERT_NE(flow, nullptr);
+        struct packet *p = auth_frame(flow->mib.covraBSSID);
+        ASSERT_EQ(covrad_ctl_start_flow(flow, p), 0) << strerror(errno);
+        packet_release(p);
+        EXPECT_EQ(flow->num_packets, 0u);
+        EXPECT_EQ(count(COVRA_MSG_FLOW_REQUEST), 0u);
+        EXPECT_EQ(flow->service, service);
+        ASSERT_NE(flow->vap, nullptr);
+        EXPECT_EQ(flow->mib.covraVtrServiceNodeId, flow->vap->mib.covraVtrNodeId);
+        EXPECT_EQ(memcmp(&flow->vap->mib.covraVtrBroadcastId, &flow->mib.covraVtrBroadcastId, 12),
+                  0);
+        EXPECT_EQ(nodes(VTRD_NODE_ROUTE).size(), 1u);
+        EXPECT_EQ(nodes(VTRD_NODE_SERVICE).size(), 1u);
+        EXPECT_EQ(flow->mib.covraVtrTunnelNodeId, 0u);
+        EXPECT_EQ(num_flows(), 2u); // the broadcast and the client flow
+        // Already connected: nothing more.
+        EXPECT_EQ(covrad_ctl_start_flow(flow, nullptr), 0);
+        EXPECT_EQ(nodes(VTRD_NODE_ROUTE).size(), 1u);
+        covrad_ctl_remove_flow(ctl, flow);
+        expect_clean();
+        EXPECT_EQ(service->mib.covraServiceActiveFlows, 0u);
+        EXPECT_EQ(service->mib.covraServiceActiveBSSIDs, 0u);
+    }
+    // Radio here, service elsewhere: a FlowInstall for the radio's flow.
+    {
+        SCOPED_TRACE("radio to remote service");
+        const uint8_t remote_service[16] = {0x42};
+        struct covrad_flow *flow = radio_flow(remote_service, 7);
+        ASSERT_NE(flow, nullptr);
+        EXPECT_EQ(ask(install_pdu(radio->mib.covraRadioId, flow->mib.covraBSSID, remote_service, 7)),
+                  StatusCode_success);
+        EXPECT_EQ(flow->session, 7u);
+        EXPECT_EQ(nodes(VTRD_NODE_ROUTE).size(), 1u);
+        EXPECT_EQ(nodes(VTRD_NODE_TUNNEL).size(), 1u);
+        EXPECT_EQ(num_flows(), 2u);
+        covrad_ctl_remove_flow(ctl, flow);
+        expect_clean();
+    }
+    // Service here, radio elsewhere.
+    {
+        SCOPED_TRACE("service to remote radio");
+        EXPECT_EQ(ask(install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId, 9)),
+                  StatusCode_success);
+        struct covrad_flow *flow = covrad_table_find_flow(ctl->table, REMOTE_BSSID, CLIENT);
+        ASSERT_NE(flow, nullptr);
+        EXPECT_EQ(flow->service, service);
+        EXPECT_NE(flow->mib.covraVtrPmtuNodeId, 0u);
+        EXPECT_EQ(nodes(VTRD_NODE_ROUTE).size(), 1u);
+        EXPECT_EQ(nodes(VTRD_NODE_TUNNEL).size(), 1u);
+        EXPECT_EQ(nodes(VTRD_NODE_PMTU).size(), 1u);
+        EXPECT_EQ(nodes(VTRD_NODE_SERVICE).size(), 1u);
+        EXPECT_EQ(num_flows(), 2u);
+        // What `vtr` shows of it while connected.
+        std::string exe = VANTRELD_EXE;
+        exe.replace(exe.size() - strlen("vantreld"), std::string::npos, "vtr");
+        testsupport::RunResult r = testsupport::run(
+            {"env", "RUNDIR=" + h.dir.path(), exe, "-p", std::to_string(h.vantreld.pid()), "dump",
+             "flows"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(testsupport::mac_text(CLIENT)), std::string::npos) << r.out;
+        Covra_PDU_t remove = pdu_of(Covra_PDU_PR_flowRemove);
+        set_octets(&remove.choice.flowRemove.bssId, REMOTE_BSSID, 6);
+        set_octets(&remove.choice.flowRemove.clientId, CLIENT, 6);
+        remove.choice.flowRemove.sessionId = 9;
+        EXPECT_EQ(ask(remove), StatusCode_success);
+        expect_clean();
+        r = testsupport::run({"env", "RUNDIR=" + h.dir.path(), exe, "-p",
+                              std::to_string(h.vantreld.pid()), "dump", "flows"});
+        EXPECT_EQ(r.out.find(testsupport::mac_text(CLIENT)), std::string::npos) << r.out;
+    }
+}
+
+// A step of a connection that fails takes back what the connection added:
+// no node or flow stays, configure mode is closed, FlowInstall answers
+// failure and the flow is gone.
+TEST_F(Road, AFailedConnectLeavesNothing)
+{
+    ready();
+    const uint8_t remote_service[16] = {0x42};
+    struct Case {
+        const char *name;
+        std::function<void()> spoil, mend;
+        bool local_radio, local_service;
+    };
+    uint32_t wan = ctl->port.covraPortIfIndex;
+    auto wan_back = [&] { ctl->port.covraPortIfIndex = wan; };
+    auto bad_wan = [&] { ctl->port.covraPortIfIndex = 999999; };
+    struct mempool *vaps = ctl->vap_pool;
+    struct mempool *empty = nullptr;
+    std::vector<void *> taken;
+    auto no_vaps = [&] {
+        struct mempool_info o = mempool_defaults;
+        snprintf(o.memName, sizeof(o.memName), "no vaps");
+        o.memOptions = MEMPOOL_OPT_STATIC;
+        o.memBlockSize = (uint32_t)sizeof(struct covrad_vap);
+        empty = mempool_create(sizeof(struct covrad_vap), &o, "no vaps");
+        while (void *p = mempool_zalloc(empty))
+            taken.push_back(p);
+        ctl->vap_pool = empty;
+    };
+    auto vaps_back = [&] { ctl->vap_pool = vaps; };
+    auto lo_service = [&] { service->mib.covraServiceIfIndices[0] = 1; };
+    uint32_t lan = service->mib.covraServiceIfIndices[0];
+    auto lan_back = [&] { service->mib.covraServiceIfIndices[0] = lan; };
+    const Case cases[] = {
+        // The route node refused after the tunnel node was made.
+        {"radio: unknown WAN device", bad_wan, wan_back, true, false},
+        {"service: unknown WAN device", bad_wan, wan_back, false, true},
+        {"service: no VAP left", no_vaps, vaps_back, false, true},
+        {"service: no Ethernet port", lo_service, lan_back, false, true},
+        {"local: no VAP left", no_vaps, vaps_back, true, true},
+        {"local: no Ethernet port", lo_service, lan_back, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct covrad_flow *flow = nullptr;
+        if (c.local_radio) {
+            flow = radio_flow(c.local_service ? service->mib.covraServiceId : remote_service, 3);
+            ASSERT_NE(flow, nullptr);
+        }
+        std::set<uint32_t> before = nodes();
+        size_t flows_before = num_flows();
+        c.spoil();
+        if (c.local_radio && c.local_service) {
+            EXPECT_EQ(covrad_ctl_start_flow(flow, nullptr), -1);
+            EXPECT_EQ(flow->mib.covraVtrRouteNodeId, 0u);
+            EXPECT_EQ(flow->service, nullptr);
+            EXPECT_EQ(nodes(), before);
+            EXPECT_EQ(num_flows(), flows_before);
+            EXPECT_EQ(vtrc_check(vtrc), 0);
+            c.mend();
+            covrad_ctl_remove_flow(ctl, flow);
+        } else if (c.local_radio) {
+            EXPECT_EQ(ask(install_pdu(radio->mib.covraRadioId, flow->mib.covraBSSID,
+                                      remote_service, 3)),
+                      StatusCode_failure);
+            c.mend();
+        } else {
+            EXPECT_EQ(ask(install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId, 3)),
+                      StatusCode_failure);
+            c.mend();
+        }
+        EXPECT_EQ(covrad_table_count_flows(ctl->table), 0u);
+        expect_clean();
+        EXPECT_EQ(service->mib.covraServiceActiveFlows, 0u);
+        EXPECT_EQ(service->mib.covraServiceActiveBSSIDs, 0u);
+        if (empty) {
+            ctl->vap_pool = vaps;
+            for (void *p : taken)
+                mempool_release(empty, p);
+            taken.clear();
+            mempool_put(empty);
+            empty = nullptr;
+        }
+    }
+}
+
+// FlowInstall against a flow of another session: a newer one replaces it,
+// the same one changes nothing in the data plane, an older one nothing at
+// all; FlowRemove of another session leaves it.
+TEST_F(Road, InstallSessionOrdering)
+{
+    ready();
+    ASSERT_EQ(ask(install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId, 100)),
+              StatusCode_success);
+    struct covrad_flow *flow = covrad_table_find_flow(ctl->table, REMOTE_BSSID, CLIENT);
+    ASSERT_NE(flow, nullptr);
+    uint32_t route = flow->mib.covraVtrRouteNodeId;
+    std::set<uint32_t> connected = nodes();
+
+    struct Case {
+        long session;
+        bool rebuilt;
+        uint32_t expect_session;
+    } cases[] = {{100, false, 100}, {99, false, 100}, {100u + 0x80000000u - 1, true, 0x80000063},
+                 {101, false, 0x80000063}}; // 101 is behind 0x80000063 by serial order
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.session);
+        size_t informs = count(COVRA_MSG_FLOW_SERVICE_INFORM);
+        EXPECT_EQ(ask(install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId,
+                                  c.session)),
+                  StatusCode_success);
+        flow = covrad_table_find_flow(ctl->table, REMOTE_BSSID, CLIENT);
+        ASSERT_NE(flow, nullptr);
+        EXPECT_EQ(flow->session, c.expect_session);
+        EXPECT_EQ(nodes().size(), connected.size());
+        EXPECT_EQ(flow->mib.covraVtrRouteNodeId != route, c.rebuilt);
+        route = flow->mib.covraVtrRouteNodeId;
+        EXPECT_EQ(count(COVRA_MSG_FLOW_SERVICE_INFORM), informs);
+        EXPECT_EQ(num_flows(), 2u);
+    }
+    Covra_PDU_t remove = pdu_of(Covra_PDU_PR_flowRemove);
+    set_octets(&remove.choice.flowRemove.bssId, REMOTE_BSSID, 6);
+    set_octets(&remove.choice.flowRemove.clientId, CLIENT, 6);
+    remove.choice.flowRemove.sessionId = 100;
+    EXPECT_EQ(ask(remove), StatusCode_missing);
+    EXPECT_NE(covrad_table_find_flow(ctl->table, REMOTE_BSSID, CLIENT), nullptr);
+    remove.choice.flowRemove.sessionId = 0x80000063;
+    EXPECT_EQ(ask(remove), StatusCode_success);
+    expect_clean();
+}
+
+// A FlowInstall for a radio of this device whose client has no flow
+// installed on it answers failure and makes nothing; a data port of no
+// usable family too.
+TEST_F(Road, InstallRefusals)
+{
+    ready();
+    const uint8_t remote_service[16] = {0x42};
+    const uint8_t bssid[6] = {0x02, 0x55, 0, 0, 0, 1};
+    EXPECT_EQ(ask(install_pdu(radio->mib.covraRadioId, bssid, remote_service, 5)),
+              StatusCode_failure);
+    EXPECT_EQ(covrad_table_count_flows(ctl->table), 0u);
+    // No data port family the tunnel can use (the encoder would refuse to
+    // send it, so it is handed over as decoded).
+    Covra_PDU_t pdu = install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId, 5);
+    pdu.choice.flowInstall.dataPort.inet.present = PortAddress__inet_PR_NOTHING;
+    EXPECT_EQ(covrad_ctl_flow_install(ctl, &pdu.choice.flowInstall, nullptr), StatusCode_failure);
+    EXPECT_EQ(covrad_table_count_flows(ctl->table), 0u);
+    expect_clean();
+}
+
+// A client that associates before the controller installs its flow is
+// started by the FlowInstall: one start inform; removal sends one stop
+// inform, which the removal does not cancel; the same session installed
+// again restarts the link at 1.
+TEST_F(Road, EarlyAssociationAndTheInforms)
+{
+    ready();
+    const uint8_t remote_service[16] = {0x42};
+    struct covrad_flow *flow = radio_flow(remote_service, 4);
+    ASSERT_NE(flow, nullptr);
+    covrad_ctl_associate_flow(flow);
+    EXPECT_TRUE(covrad_table_flow_associated(flow));
+    EXPECT_EQ(count(COVRA_MSG_FLOW_RADIO_INFORM), 0u);
+    uint8_t bssid[6];
+    memcpy(bssid, flow->mib.covraBSSID, 6);
+    ASSERT_EQ(ask(install_pdu(radio->mib.covraRadioId, bssid, remote_service, 4)),
+              StatusCode_success);
+    ASSERT_TRUE(run_until([&] { return inform_events.size() == 1; }));
+    EXPECT_EQ(inform_events[0], FlowEvent_start);
+    EXPECT_EQ(inform_links[0], 1);
+    EXPECT_FALSE(timer_ispending(&flow->timer)) << "an associated flow has no deadline";
+
+    // The same session again: the link restarts.
+    ASSERT_EQ(ask(install_pdu(radio->mib.covraRadioId, bssid, remote_service, 4)),
+              StatusCode_success);
+    ASSERT_TRUE(run_until([&] { return inform_events.size() == 2; }));
+    EXPECT_EQ(inform_events[1], FlowEvent_start);
+    EXPECT_EQ(inform_links[1], 1);
+
+    covrad_ctl_remove_flow(ctl, flow);
+    ASSERT_TRUE(run_until([&] { return inform_events.size() == 3; }));
+    EXPECT_EQ(inform_events[2], FlowEvent_stop);
+    EXPECT_EQ(count(COVRA_MSG_FLOW_RADIO_INFORM), 3u);
+    EXPECT_EQ(count(COVRA_MSG_FLOW_SERVICE_INFORM), 0u);
+    expect_clean();
+}
+
+// The controller's inform interval arms periodic update informs; a
+// disassociation with reason 8 of a tunnelled flow reports network timeout
+// and expires it at once.
+TEST_F(Road, UpdateInformsAndExpiry)
+{
+    ready();
+    script[COVRA_MSG_FLOW_RADIO_INFORM] = [this](struct covra_session *s, const Covra_PDU_t *pdu,
+                                                 uint32_t id) {
+        inform_events.push_back(pdu->choice.flowRadioInform.flowEvent);
+        inform_links.push_back((long)pdu->choice.flowRadioInform.flowReason);
+        Covra_PDU_t reply = pdu_of(Covra_PDU_PR_flowInformAccept);
+        static unsigned long interval = 2;
+        reply.choice.flowInformAccept.informInterval = &interval;
+        covra_response(s, &reply, id);
+    };
+    const uint8_t remote_service[16] = {0x42};
+    struct covrad_flow *flow = radio_flow(remote_service, 4);
+    ASSERT_NE(flow, nullptr);
+    uint8_t bssid[6];
+    memcpy(bssid, flow->mib.covraBSSID, 6);
+    ASSERT_EQ(ask(install_pdu(radio->mib.covraRadioId, bssid, remote_service, 4)),
+              StatusCode_success);
+    covrad_ctl_associate_flow(flow);
+    ASSERT_TRUE(run_until([&] { return inform_events.size() >= 3; }, 10000));
+    EXPECT_EQ(inform_events[0], FlowEvent_start);
+    EXPECT_EQ(inform_events[1], FlowEvent_update);
+    EXPECT_EQ(inform_events[2], FlowEvent_update);
+
+    size_t before = inform_events.size();
+    covrad_ctl_disassociate_flow(flow, 8);
+    ASSERT_TRUE(run_until([&] { return inform_events.size() > before; }));
+    EXPECT_EQ(inform_events[before], FlowEvent_stop);
+    EXPECT_EQ(inform_links[before], FlowReason_network_timeout);
+    // Expired at once: its tunnel goes, the radio installation stays.
+    ASSERT_TRUE(run_until([&] { return flow->mib.covraVtrTunnelNodeId == 0; }));
+    EXPECT_EQ(covrad_table_find_flow(ctl->table, bssid, CLIENT), flow);
+    EXPECT_NE(flow->mib.covraVtrRadioNodeId, 0u);
+    EXPECT_EQ(num_flows(), 1u);
+}
+
+// A connected flow whose client never associates goes when its connect
+// timeout passes, and with it its VAP and every data-plane object.
+TEST_F(Road, UnassociatedFlowExpires)
+{
+    ready();
+    struct covrad_flow *flow = radio_flow(service->mib.covraServiceId);
+    ASSERT_NE(flow, nullptr);
+    flow->mib.covraInstallTimeout = 5;
+    ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(flow->mib.covraConnectTimeout, 5u);
+    ASSERT_TRUE(timer_ispending(&flow->timer));
+    ASSERT_TRUE(run_until([&] { return covrad_table_count_flows(ctl->table) == 0; }, 20000));
+    expect_clean();
+    EXPECT_EQ(service->mib.covraServiceActiveFlows, 0u);
+}
+
+// Two clients on one VAP: the newer one goes, and the VAP's group traffic
+// (its group key) goes through the older one's broadcast flow.
+TEST_F(Road, GroupKeyAfterTheNewerClientLeaves)
+{
+    ready();
+    const uint8_t other[6] = {0x02, 0xcc, 0, 0, 0, 2};
+    ASSERT_EQ(ask(install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId, 3)),
+              StatusCode_success);
+    ASSERT_EQ(ask(install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId, 3, 47000,
+                              other)),
+              StatusCode_success);
+    struct covrad_flow *older = covrad_table_find_flow(ctl->table, REMOTE_BSSID, CLIENT);
+    struct covrad_flow *newer = covrad_table_find_flow(ctl->table, REMOTE_BSSID, other);
+    ASSERT_TRUE(older && newer);
+    ASSERT_EQ(older->vap, newer->vap);
+    struct covrad_vap *vap = older->vap;
+    EXPECT_EQ(memcmp(&vap->mib.covraVtrBroadcastId, &newer->mib.covraVtrBroadcastId, 12), 0);
+    covrad_ctl_disconnect_flow(newer);
+    EXPECT_EQ(memcmp(&vap->mib.covraVtrBroadcastId, &older->mib.covraVtrBroadcastId, 12), 0);
+    const uint8_t gtk[16] = {1, 2, 3};
+    EXPECT_EQ(covrad_vap_install_key(vap, nullptr, 0x04ac0f00, 1, gtk, 16), 0) << strerror(errno);
+    covrad_ctl_disconnect_flow(older);
+    expect_clean();
+}
+
+// A flow removed from inside its VAP's authenticator, the VAP's only flow:
+// the authenticator is done with it before the VAP and the station go.
+TEST_F(Road, RemovedInsideItsAuthenticator)
+{
+    ready();
+    ASSERT_EQ(ask(install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId, 3)),
+              StatusCode_success);
+    struct covrad_flow *flow = covrad_table_find_flow(ctl->table, REMOTE_BSSID, CLIENT);
+    ASSERT_NE(flow, nullptr);
+    ASSERT_NE(flow->vap, nullptr);
+    static struct covrad_ctl *the_ctl;
+    static void (*original)(struct dot11_rsna *, struct packet *);
+    static int calls;
+    the_ctl = ctl;
+    calls = 0;
+    original = flow->vap->auth.ops.send_mlme;
+    // Its answer to the station's Authentication is the last thing of it.
+    flow->vap->auth.ops.send_mlme = [](struct dot11_rsna *rsna, struct packet *p) {
+        calls++;
+        original(rsna, p);
+        covrad_ctl_remove_flow(the_ctl, container_of(rsna, struct covrad_flow, sta));
+    };
+    uint8_t f[30] = {0xb0, 0x00};
+    memcpy(f + 4, REMOTE_BSSID, 6);
+    memcpy(f + 10, CLIENT, 6);
+    memcpy(f + 16, REMOTE_BSSID, 6);
+    f[26] = 1; // open system, transaction 1
+    struct packet *p = packet_alloc(ctl->packet_pool, sizeof(f));
+    memcpy(p->data, f, sizeof(f));
+    covrad_service_recv_mlme(flow, p);
+    packet_release(p);
+    EXPECT_GE(calls, 1);
+    ASSERT_TRUE(run_until([&] { return covrad_table_count_flows(ctl->table) == 0; }));
+    EXPECT_EQ(service->mib.covraServiceActiveBSSIDs, 0u);
+    expect_clean();
+}
+
+} // namespace
+
+namespace
+{
+
+// A WPA2-PSK station (computing its keys from the passphrase itself) on the
+// simulated radio's air, with its flow installed and connected to the
+// service here beforehand: the 4-way and group handshakes complete and the
+// data plane holds its keys; a wrong passphrase installs none.
+TEST_F(Road, StationHandshakesThroughTheLocalGraph)
+{
+    ready();
+    const std::string passphrase = "correct horse battery";
+    auto psk = testsupport::run({"/usr/bin/python3", "-c",
+                                 "import hashlib,sys;print(hashlib.pbkdf2_hmac('sha1',"
+                                 "sys.argv[1].encode(),b'lab',4096,32).hex())",
+                                 passphrase});
+    ASSERT_EQ(psk.status, 0) << psk.err;
+    std::vector<uint8_t> pmk = testsupport::unhex(psk.out.substr(0, 64));
+    ASSERT_EQ(pmk.size(), 32u);
+    struct dot11_auth_config config = dot11_default_auth_config;
+    config.ssidLength = 3;
+    memcpy(config.dot11DesiredSSID, "lab", 3);
+    config.authOptions |= DOT11_AUTH_RSNA_ACTIVATED;
+    config.dot11RSNAConfigGroupCipher = 0x04ac0f00;
+    memset(config.dot11RSNAConfigPairwiseCipher, 0, sizeof(config.dot11RSNAConfigPairwiseCipher));
+    config.dot11RSNAConfigPairwiseCipher[0] = 0x04ac0f00;
+    memset(config.dot11RSNAConfigAuthenticationSuite, 0,
+           sizeof(config.dot11RSNAConfigAuthenticationSuite));
+    config.dot11RSNAConfigAuthenticationSuite[0] = 0x02ac0f00;
+    memcpy(config.dot11RSNAConfigPSKValue, pmk.data(), 32);
+    ASSERT_EQ(covrad_service_configure(service, &service->mib, &config), 0);
+    // A legacy station: only the DSSS rates are required of it.
+    struct covraRadio rec = radio->mib;
+    rec.covraBasicPhySet = 1u << COVRA_PHYMODE_DSSS;
+    ASSERT_GE(covrad_radio_configure(radio, &rec), 0);
+
+    for (bool right : {true, false}) {
+        SCOPED_TRACE(right ? "right passphrase" : "wrong passphrase");
+        struct covrad_flow *flow = radio_flow(service->mib.covraServiceId);
+        ASSERT_NE(flow, nullptr);
+        ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
+        ASSERT_NE(flow->vap, nullptr);
+        uint8_t bssid[6];
+        memcpy(bssid, flow->mib.covraBSSID, 6);
+        while (RoadWorld::radio->transmitted(200)) {
+        }
+        testsupport::LineChild sta(testsupport::LineChild::with_script(
+            std::string(TEST_SOURCE_DIR) + "/../../lib80211/tests/dot11_auth_station.py",
+            {"--sta", testsupport::mac_text(CLIENT), "--bssid", testsupport::mac_text(bssid),
+             "--ssid", "lab", "--passphrase", right ? passphrase : passphrase + "!", "--akm",
+             "psk", "--cipher", "ccmp"}));
+        simradio::Mac bss;
+        memcpy(bss.data(), bssid, 6);
+        uint16_t seq = 0;
+        bool ended = false;
+        std::vector<std::string> events = simradio::exchange(
+            sta, sta.cmd("start"), bss, seq,
+            [&](const simradio::Bytes &f) { RoadWorld::radio->inject(simradio::radiotap(f)); },
+            [&]() -> std::optional<simradio::Bytes> {
+                // The data plane's notifications drive the authenticator.
+                for (int i = 0; i < (ended ? 50 : 500); i++) {
+                    while (vtrc_process(vtrc) >= 0) {
+                    }
+                    if (auto sent = RoadWorld::radio->transmitted(10))
+                        return simradio::strip_radiotap(*sent);
+                }
+                return std::nullopt;
+            },
+            [&](const std::string &e) {
+                for (const char *last : {"event gtk", "event deauth", "error"})
+                    if (e.rfind(last, 0) == 0)
+                        ended = true;
+            });
+        std::string all;
+        for (const auto &e : events)
+            all += e + "\n";
+        uint8_t tsc[8];
+        if (right) {
+            EXPECT_NE(all.find("event ptk-installed"), std::string::npos) << all;
+            EXPECT_NE(all.find("event gtk"), std::string::npos) << all;
+            EXPECT_TRUE(covrad_table_flow_associated(flow));
+            EXPECT_EQ(covrad_vap_get_key_tsc(flow->vap, flow, 0, tsc), 0) << strerror(errno);
+            EXPECT_EQ(covrad_vap_get_key_tsc(flow->vap, nullptr, 1, tsc), 0) << strerror(errno);
+        } else {
+            EXPECT_EQ(all.find("event ptk-installed"), std::string::npos) << all;
+            EXPECT_NE(covrad_vap_get_key_tsc(flow->vap, flow, 0, tsc), 0);
+        }
+        covrad_ctl_remove_flow(ctl, flow);
+        expect_clean();
+    }
+}
+
+} // namespace
+
+// ---- with the real daemon and the test controller as processes ----
+
+#include "covrad_wan_rig.h"
+
+namespace
+{
+
+// The node types `vtr dump nodes` lists in the ap namespace, one per node.
+std::multiset<std::string> vtr_node_types(const covradrig::WanRig &net, const covradrig::Rig &rig)
+{
+    std::string exe = VANTRELD_EXE;
+    exe.replace(exe.size() - strlen("vantreld"), std::string::npos, "vtr");
+    testsupport::RunResult r = net.ap_sh("RUNDIR=" + rig.rundir() + " " + exe + " -p " +
+                                         std::to_string(rig.child()) + " dump nodes");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::multiset<std::string> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("Type: ");
+        if (line.rfind("node", 0) == 0 && at != std::string::npos)
+            out.insert(line.substr(at + 6, line.find_first_of(" \t", at + 6) - at - 6));
+    }
+    return out;
+}
+
+std::string vtr_flows(const covradrig::WanRig &net, const covradrig::Rig &rig)
+{
+    std::string exe = VANTRELD_EXE;
+    exe.replace(exe.size() - strlen("vantreld"), std::string::npos, "vtr");
+    return net
+        .ap_sh("RUNDIR=" + rig.rundir() + " " + exe + " -p " + std::to_string(rig.child()) +
+               " dump flows")
+        .out;
+}
+
+// The controller installs a flow of a remote radio for a service of the
+// access point: the service's side of the tunnel appears in the data plane
+// (route, tunnel, PMTU and service nodes); a FlowRemove of another session
+// leaves it, one of its own takes all of it away.
+TEST(CovradFlowRoadWan, ControllerInstallsAndRemovesAServiceFlow)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PYTHON("cryptography");
+    covradrig::WanRig net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    auto &ctl = net.controller();
+    ASSERT_TRUE(ctl.start()) << ctl.text();
+    covradrig::Rig rig;
+    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
+    ASSERT_EQ(net.request(rig, covradrig::msg(COVRAD_MSG_ADD_CONTROL,
+                                              covradrig::control_record("192.0.2.2",
+                                                                        ctl.key_fingerprint())))
+                  .status,
+              0);
+    ASSERT_TRUE(ctl.wait_for("answer DeviceRegister DeviceAccept")) << ctl.text() << rig.log();
+
+    testsupport::RunResult link = net.ap_sh("ip link add lan0 type veth peer name lan1 && "
+                                            "ip link set lan0 up && ip link set lan1 up && "
+                                            "ip -o link show lan0");
+    ASSERT_EQ(link.status, 0) << link.err;
+    uint32_t lan = (uint32_t)std::stoul(link.out);
+    struct covrad_msg_service body = {};
+    body.service.covraServiceIfCount = 1;
+    body.service.covraServiceIfIndices[0] = lan;
+    body.service.covraVisibility = COVRA_VISIBILITY_BROADCAST;
+    body.auth = dot11_default_auth_config;
+    body.auth.ssidLength = 3;
+    memcpy(body.auth.dot11DesiredSSID, "lab", 3);
+    ASSERT_EQ(net.request(rig, covradrig::msg(COVRAD_MSG_ADD_SERVICE, body)).status, 0)
+        << rig.log();
+    ASSERT_TRUE(ctl.wait_for("answer ServiceRegister ServiceAccept")) << ctl.text() << rig.log();
+    std::multiset<std::string> before = vtr_node_types(net, rig);
+
+    const std::string client = "02:cc:00:00:00:01";
+    auto r = ctl.send("FlowInstall radio=02:77:00:00:00:09 bss=02:77:00:00:01:09 client=" +
+                      client + " session=5 to=192.0.2.2:47000");
+    ASSERT_TRUE(r.sent) << r.error;
+    ASSERT_TRUE(r.answered) << ctl.text() << rig.log();
+    EXPECT_EQ(r.code, 0) << rig.log();
+    std::multiset<std::string> connected = vtr_node_types(net, rig);
+    for (const char *type : {"Route", "Tunnel", "PMTU", "Service"})
+        EXPECT_EQ(connected.count(type), before.count(type) + 1) << type;
+    EXPECT_NE(vtr_flows(net, rig).find(client), std::string::npos) << vtr_flows(net, rig);
+
+    r = ctl.send("FlowRemove bss=02:77:00:00:01:09 client=" + client + " session=6");
+    ASSERT_TRUE(r.answered) << ctl.text();
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(vtr_node_types(net, rig), connected);
+    r = ctl.send("FlowRemove bss=02:77:00:00:01:09 client=" + client + " session=5");
+    ASSERT_TRUE(r.answered) << ctl.text();
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(vtr_node_types(net, rig), before);
+    EXPECT_EQ(vtr_flows(net, rig).find(client), std::string::npos) << vtr_flows(net, rig);
+    EXPECT_EQ(rig.stop(), 0) << rig.log();
+}
+
+} // namespace
