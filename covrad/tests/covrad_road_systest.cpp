@@ -512,6 +512,20 @@ TEST(CovradRoad, StationReachesTheWiredHost)
     listen_argv.insert(listen_argv.end(), {COVRA_EXE, "listen", "flows"});
     covradrig::NetnsProcess listen(road.net().ap(), listen_argv, road.net().dir() + "/listen.out");
     Air air{road.radio(), {}};
+    auto vtr = [&](const std::string &what) {
+        // The nodes' kinds, not their numbers: a node made anew counts as
+        // the same.
+        std::vector<std::string> argv = {"ip", "netns", "exec", road.net().ap()};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.insert(argv.end(), {VTR_EXE, "dump", what});
+        std::istringstream in(testsupport::run(argv).out);
+        std::string out;
+        for (std::string line; std::getline(in, line);)
+            out += (line.rfind("node", 0) == 0 ? line.substr(line.find(' ') + 1) : line) + "\n";
+        return out;
+    };
+    // The data plane's nodes before the station came.
+    const std::string nodes_before = vtr("nodes");
 
     // Step 3: the station probes; the radio answers for the service.
     simradio::Bytes probe_body = {0,   8,   'v', 'e', 'v',  'i',  'r',  'a',
@@ -584,23 +598,20 @@ TEST(CovradRoad, StationReachesTheWiredHost)
     EXPECT_TRUE(ctl.wait_for("FlowServiceInform ::=")) << ctl.text();
 
     // Step 7: the controller removes the flow: the station is
-    // deauthenticated, one stop inform goes, and the data plane holds
-    // nothing of it.
+    // deauthenticated, a stop inform goes, and the data plane holds nothing
+    // of it: no flow, and no node beyond those it had before the station.
     std::string session =
         covradrig::TestController::field(ctl.pdus("FlowRadioInform").at(0), "sessionId");
     auto removed = ctl.send("FlowRemove bss=" + BSSID + " client=" + STA + " session=" + session);
     EXPECT_TRUE(removed.answered && removed.code == 0) << removed.line << ctl.text();
     EXPECT_TRUE(air.wait(0x00c0, STA, 10000)) << road.rig().log();
-    auto vtr = [&](const std::string &what) {
-        std::vector<std::string> argv = {"ip", "netns", "exec", road.net().ap()};
-        argv.insert(argv.end(), env.begin(), env.end());
-        argv.insert(argv.end(), {VTR_EXE, "dump", what});
-        return testsupport::run(argv).out;
-    };
     EXPECT_TRUE(
         testsupport::wait_for([&] { return vtr("flows").find(STA) == std::string::npos; }, 10000))
         << vtr("flows");
-    EXPECT_EQ(vtr("nodes").find(STA), std::string::npos) << vtr("nodes");
+    EXPECT_NE(vtr("nodes"), "");
+    EXPECT_TRUE(testsupport::wait_for([&] { return vtr("nodes") == nodes_before; }, 10000))
+        << vtr("nodes") << "before:\n"
+        << nodes_before;
     EXPECT_TRUE(testsupport::wait_for(
         [&] {
             for (const auto &l : ctl.pdus("FlowRadioInform"))
