@@ -72,6 +72,10 @@ int covrad_ctl_handle_binding_install(struct covrad_ctl *ctl, const BindingInsta
                 continue;
             struct covraIndexEntry selector;
             covra_selector_get(&selector, &index->primary);
+            // A service id is no primary (the cache refuses it below), and
+            // removing by it would take every group with it.
+            if (selector.covraIndexType == COVRA_INDEX_UUID)
+                continue;
             covrad_radio_remove_binding(radio, &selector);
         }
     }

@@ -301,8 +301,8 @@ int try_binding(struct covrad_radio *radio, struct packet *packet, struct frame_
     }
     LOG(LOG_MOD_COVRAD, LOG_DEBUG3, "Matching binding to %s", name);
 
-    if (radio->mib.covraRadioMaxFlows &&
-        radio->mib.covraRadioActiveFlows >= radio->mib.covraRadioMaxFlows) {
+    // A limit of 0 admits nobody (the controller gives 65535 for no limit).
+    if (radio->mib.covraRadioActiveFlows >= radio->mib.covraRadioMaxFlows) {
         purge_for(radio, v->subtype);
         if (radio->mib.covraRadioActiveFlows >= radio->mib.covraRadioMaxFlows) {
             LOG(LOG_MOD_COVRAD, LOG_DEBUG2,
@@ -503,8 +503,9 @@ void covrad_radio_input_radiotap(struct covrad_radio *radio, struct packet *pack
         int8_t signal = 0;
         int r = rtlen <= packet->length ? radiotap_iter_init(&it, rt, rtlen) : -1;
         // The iterator starts on the first field.  A field that does not fit
-        // its header spoils the frame; one the walk does not know ends it.
-        bool bad = rtlen > packet->length || (r < 0 && it.error != ENOENT);
+        // its header spoils the frame; one the walk does not know ends it,
+        // the first one included.
+        bool bad = rtlen > packet->length || (r < 0 && it.error == EINVAL);
         for (; r == 0; r = radiotap_iter_next(&it))
             if (it.index == RADIOTAP_SIGNAL_FIELD && it.size >= 1)
                 signal = (int8_t)it.field[0];

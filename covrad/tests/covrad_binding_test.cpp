@@ -356,6 +356,15 @@ TEST_F(Bindings, InstallRefusals)
     EXPECT_EQ(count_selector(recs, b), 0u);
     EXPECT_EQ(count_selector(recs, e), 1u);
     EXPECT_EQ(recs.size(), before + 1);
+
+    // A service id is no primary: refused, and it takes nobody's bindings
+    // with it.
+    Install u(radio->mib.covraRadioId);
+    u.index(u.binding(SERVICE_A, template_of("lab", 10)), u.service_id(SERVICE_A), 100);
+    deliver(u.pdu());
+    recs = records(radio);
+    EXPECT_EQ(count_selector(recs, e), 1u);
+    EXPECT_EQ(recs.size(), before + 1);
 }
 
 // What a BindingRequest carries, and the one reference it holds on a frame:
@@ -521,6 +530,20 @@ TEST_F(Bindings, FrameInputDropsMalformedFrames)
     ASSERT_TRUE(run_until([&] { return request_clients.size() > requests; }));
     EXPECT_EQ(request_clients.back(), std::vector<uint8_t>(STATION, STATION + 6));
     EXPECT_EQ(request_ssid_lengths.back(), 3);
+
+    // A well-formed header whose only field the walk does not know (HE
+    // information) is no fault: the frame is examined, with no signal.
+    const uint8_t other[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
+    std::vector<uint8_t> he = {0, 0, 20, 0, 0, 0, 0x80, 0};
+    he.resize(20, 0);
+    append(he, probe(other, "lab"));
+    struct packet *p = packet_of(ctl, he);
+    covrad_radio_input_radiotap(radio, p);
+    EXPECT_EQ(memcmp(p->data, he.data(), he.size()), 0);
+    packet_release(p);
+    ASSERT_TRUE(run_until([&] {
+        return request_clients.back() == std::vector<uint8_t>(other, other + 6);
+    }));
 }
 
 // Probes from ever new addresses against a silent controller: the requests

@@ -426,6 +426,16 @@ TEST(CovradRxNew, FlowLimitPurge)
     EXPECT_EQ((*a)[28] | (*a)[29] << 8, 17);
     EXPECT_EQ(covrad_table_count_flows(s.ctl()->table), 2u);
     s.remove_flows();
+
+    // A limit of 0 is reached at once: nobody is admitted.
+    s.radio->mib.covraRadioMaxFlows = 0;
+    s.radio->purge_second = 0;
+    s.radio->last_purge = 0;
+    log.lines.clear();
+    s.input(auth(s.bssid(0)));
+    ASSERT_TRUE(s.sent(answer(0xb0)).has_value());
+    EXPECT_NE(log.all().find("due to flow limit reached"), std::string::npos) << log.all();
+    EXPECT_EQ(log.all().find("Allocated flow for client"), std::string::npos) << log.all();
 }
 
 } // namespace
