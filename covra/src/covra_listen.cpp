@@ -108,6 +108,9 @@ int listen_loop(struct covrac *c, pid_t pid, int watchdog, const sigset_t *wait_
         bool notified = false;
         if (n > 0 && FD_ISSET(fd, &rd)) {
             if (covrac_process(c) >= 0) {
+                // A pipe or file is block-buffered: the reader must see each
+                // event as it comes, in every output mode.
+                fflush(stdout);
                 notified = true;
             } else if (errno == EINTR) {
                 break;

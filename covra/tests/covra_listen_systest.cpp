@@ -1,6 +1,6 @@
 // Listen mode against the fake covrad (which sends any notification on
 // demand) and the real one: subscriptions, one flushed JSON line per
-// event, the end by signal, by the daemon's exit (with and without the
+// event (text and abbreviated events flushed as well), the end by signal, by the daemon's exit (with and without the
 // kernel's exit watch), by the watchdog, by a closed output and by a
 // notification socket at its end.  The listen runs in a child process
 // whose standard output is a pipe the test reads.
@@ -348,6 +348,36 @@ TEST_F(CovraListen, TheProgramEndsWithItsStatus)
             kill(fake.pid(), SIGKILL);
             EXPECT_EQ(l.wait(10000), 1);
         }
+    }
+}
+
+// Every output mode reaches a pipe as the events come, not when the tool
+// ends: a reader sees each event while the listen goes on.
+TEST_F(CovraListen, EveryModeReachesAPipeAtOnce)
+{
+    REQUIRE_ROOT();
+    const struct {
+        std::vector<std::string> args;
+        const char *starts; // the first line of a New-Flow event
+    } modes[] = {
+        {{"-j", "listen", "flows"}, "{\"covraEvent\":\"start\""},
+        {{"listen", "flows"}, ""},
+        {{"-s", "listen", "flows"}, "New"},
+    };
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.args[0]);
+        FakeCovrad fake(tmp.path());
+        ASSERT_TRUE(fake.ok());
+        Listener l(m.args, tmp.path());
+        ASSERT_TRUE(l.ok());
+        ASSERT_TRUE(subscribed(fake, 2));
+        struct covraFlow flow = covra_mib_default_flow;
+        ASSERT_EQ(fake.notify(COVRAD_MSG_NEW_FLOW, notification(COVRAD_MSG_NEW_FLOW, flow)), 1);
+        std::string line = l.line();
+        EXPECT_FALSE(line.empty());
+        EXPECT_EQ(line.rfind(m.starts, 0), 0u) << line;
+        kill(l.pid(), SIGINT);
+        EXPECT_EQ(l.wait(10000), 0);
     }
 }
 

@@ -1,0 +1,651 @@
+// The controller road end to end, as a user runs it: covrad (with its
+// vantreld) in the ap namespace on a simulated radio and a service veth to a
+// wired host in the lan namespace, the test controller in the ctl
+// namespace, configured only by a covra batch file.  It registers over
+// DTLS through its data plane, survives a controller that goes away for
+// longer than a request may wait, registers again by itself when it
+// returns, and leaves nothing behind when it is terminated.  A WPA2 station
+// (the tests' Python supplicant) probes, associates through the binding the
+// controller installs, completes its handshakes with the VAP's
+// authenticator and exchanges pings with the wired host; the flow shows in
+// covra, and the controller removes it again.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <span>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "covrad_wan_rig.h"
+#include "sim_radio.h"
+
+namespace
+{
+
+using covradrig::msg;
+
+const char *const SSID = "vevirare";
+const char *const PASSPHRASE = "correct horse battery";
+
+std::atomic<unsigned> serial{0};
+
+std::string unique(const std::string &stem)
+{
+    return stem + std::to_string(getpid() % 100000) + "x" + std::to_string(serial++);
+}
+
+// One access point of the road: the WAN rig's namespaces, the wired host's
+// namespace joined to ap by the service veth, the simulated radio whose
+// monitor and BSS interfaces live in ap, and covrad started on them.
+class Road
+{
+  public:
+    Road()
+    {
+        if (!net_.ok()) {
+            error_ = net_.error();
+            return;
+        }
+        lan_ = unique("cvlan");
+        svc_if_ = unique("cvs");
+        host_if_ = unique("cvh");
+        if (!testsupport::netns_add(lan_, &error_))
+            return;
+        lan_made_ = true;
+        auto r = testsupport::sh("set -e\n"
+                                 "ip -n " +
+                                 lan_ +
+                                 " link set lo up\n"
+                                 "ip -n " +
+                                 net_.ap() + " link add " + svc_if_ + " type veth peer name " +
+                                 host_if_ + " netns " + lan_ +
+                                 "\n"
+                                 "ip -n " +
+                                 lan_ + " link set " + host_if_ +
+                                 " address 02:00:00:00:0b:01\n"
+                                 "ip -n " +
+                                 lan_ + " addr add 10.0.60.1/24 dev " + host_if_ +
+                                 "\n"
+                                 "ip -n " +
+                                 net_.ap() + " link set " + svc_if_ +
+                                 " up\n"
+                                 "ip -n " +
+                                 lan_ + " link set " + host_if_ + " up\n");
+        if (r.status != 0) {
+            error_ = "lan set-up failed: " + r.err;
+            return;
+        }
+        so_.socket = net_.dir() + "/nl80211";
+        radio_ = testsupport::in_netns(net_.ap(),
+                                       [&] { return std::make_unique<simradio::Radio>(so_); });
+        if (!radio_->ok())
+            error_ = "radio: " + radio_->error();
+    }
+
+    ~Road()
+    {
+        rig_.reset();
+        radio_.reset();
+        if (lan_made_)
+            testsupport::netns_del(lan_);
+    }
+
+    bool ok() const { return error_.empty(); }
+    const std::string &error() const { return error_; }
+
+    covradrig::WanRig &net() { return net_; }
+    covradrig::TestController &controller() { return net_.controller(); }
+    covradrig::Rig &rig() { return *rig_; }
+    simradio::Radio &radio() { return *radio_; }
+    const std::string &svc_if() const { return svc_if_; }
+    const std::string &lan() const { return lan_; }
+    const std::string &host_if() const { return host_if_; }
+    testsupport::RunResult lan_sh(const std::string &cmd) const
+    {
+        return testsupport::run({"ip", "netns", "exec", lan_, "/bin/sh", "-c", cmd});
+    }
+
+    bool start_covrad()
+    {
+        rig_ = std::make_unique<covradrig::Rig>();
+        covradrig::Options o;
+        o.nl80211_socket = so_.socket;
+        o.sysfs_root = radio_->sysfs_root();
+        o.debug = 4;
+        return net_.start_covrad(*rig_, o);
+    }
+
+    // covra in the ap namespace (its IPC client binds there) against the
+    // rig's run directory.
+    testsupport::RunResult covra(const std::vector<std::string> &args,
+                                 const std::string &input = "") const
+    {
+        std::vector<std::string> argv = {"ip", "netns", "exec", net_.ap(), "env"};
+        for (const auto &[k, v] : rig_->env())
+            argv.push_back(k + "=" + v);
+        argv.push_back(COVRA_EXE);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::run(argv, input);
+    }
+
+    // The one JSON document of `covra -j <args>` reduced by a python3
+    // expression over it (`d`), as python prints it.
+    std::string json(const std::vector<std::string> &args, const std::string &expr) const
+    {
+        std::vector<std::string> a = {"-j"};
+        a.insert(a.end(), args.begin(), args.end());
+        auto r = covra(a);
+        if (r.status != 0)
+            return "covra failed: " + r.err;
+        auto p = testsupport::run(
+            {"/usr/bin/python3", "-c",
+             "import json, sys\nd = json.loads(sys.stdin.read())\nprint(" + expr + ")"},
+            r.out);
+        if (p.status != 0)
+            return "python failed: " + p.err + " on " + r.out;
+        while (!p.out.empty() && p.out.back() == '\n')
+            p.out.pop_back();
+        return p.out;
+    }
+
+    // The batch file a user writes for this access point.
+    std::string batch()
+    {
+        std::ostringstream b;
+        b << "# the controller, its key pinned\n"
+          << "add control 192.0.2.2\n"
+          << "set control 192.0.2.2 key " << net_.controller().key_fingerprint_hex() << "\n"
+          << "add radio " << radio_->name() << "\n"
+          << "set radio " << radio_->name() << " vif rtbss0\n"
+          << "set radio " << radio_->name() << " band 2ghz\n"
+          << "set radio " << radio_->name() << " channel 6\n"
+          << "set radio " << radio_->name() << " width 20mhz\n"
+          << "add service " << svc_if_ << "\n"
+          << "set service " << svc_if_ << " vap rtbss0\n"
+          << "set service " << svc_if_ << " ssid " << SSID << "\n"
+          << "set service " << svc_if_ << " rsn auth psk\n"
+          << "set service " << svc_if_ << " rsn cipher ccmp\n"
+          << "set service " << svc_if_ << " group cipher ccmp\n"
+          << "set service " << svc_if_ << " psk passphrase \"" << PASSPHRASE << "\"\n";
+        return b.str();
+    }
+
+  private:
+    covradrig::WanRig net_;
+    std::string lan_, svc_if_, host_if_, error_;
+    bool lan_made_ = false;
+    simradio::Options so_;
+    std::unique_ptr<simradio::Radio> radio_;
+    std::unique_ptr<covradrig::Rig> rig_;
+};
+
+// The octets the PDU printer wrote for `field` (wrapped over lines, in
+// groups of two hex digits) as one hex string.
+std::string octets(const std::string &pdu, const std::string &field)
+{
+    size_t at = pdu.find(field);
+    if (at == std::string::npos)
+        return "";
+    std::string hex;
+    for (size_t i = at + field.size(); i < pdu.size() && pdu[i] != ':' && pdu[i] != '}'; i++)
+        if (isxdigit((unsigned char)pdu[i]))
+            hex += pdu[i];
+    return hex;
+}
+
+// The names of the namespace's network devices.
+std::string devices(const covradrig::WanRig &net)
+{
+    return net.ap_sh("ip -o link show | cut -d: -f2").out;
+}
+
+// The status of the device, its radio and its service ("running ..."),
+// asked of covrad directly: cheap enough to poll.
+std::string statuses(Road &road)
+{
+    static const char *const names[] = {"configure", "waiting", "running", "failure", "expired"};
+    auto name = [](uint32_t s) { return std::string(s < 5 ? names[s] : "?"); };
+    covradrig::WanRig &net = road.net();
+    covradrig::Rig &rig = road.rig();
+    auto d = net.request(rig, msg(COVRAD_MSG_GET_DEVICE));
+    auto r = net.request(rig, msg(COVRAD_MSG_DUMP_RADIOS));
+    auto s = net.request(rig, msg(COVRAD_MSG_DUMP_SERVICES));
+    if (d.type() != COVRAD_MSG_NEW_DEVICE || r.status || s.status ||
+        r.msg()->u.radios.num_mibs != 1 || s.msg()->u.services.num_mibs != 1)
+        return "no answer";
+    return name(d.msg()->u.device.covraDeviceStatus) + " " +
+           name(r.msg()->u.radios.mibs[0].covraRadioStatus) + " " +
+           name(s.msg()->u.services.mibs[0].covraServiceStatus);
+}
+
+// How many handshakes with the controller failed.
+uint32_t handshake_failures(Road &road)
+{
+    auto c = road.net().request(road.rig(), msg(COVRAD_MSG_DUMP_CONTROLS));
+    return c.status == 0 && c.msg()->u.controls.num_mibs == 1
+               ? c.msg()->u.controls.mibs[0].covraHandshakeFailures
+               : 0;
+}
+
+TEST(CovradRoad, ConfiguredByBatchRegistersSurvivesTheControllerAndLeavesNothing)
+{
+    REQUIRE_ROOT();
+    Road road;
+    ASSERT_TRUE(road.ok()) << road.error();
+    covradrig::TestController &ctl = road.controller();
+    // The controller accepts the device, its radio and its service; the
+    // device pings it every 2 s.
+    covradrig::ControllerOptions accepting;
+    accepting.answers = {"DeviceRegister=accept keepalive=2", "RadioRegister=accept interval=30",
+                         "ServiceRegister=accept interval=30"};
+    // Silent to the device at first, so that the batch's own settings show.
+    covradrig::ControllerOptions silent = accepting;
+    silent.answers[0] = "DeviceRegister=silent";
+    ASSERT_TRUE(ctl.start(silent)) << ctl.text();
+    const std::string links_before = devices(road.net());
+    ASSERT_TRUE(road.start_covrad()) << road.rig().log();
+
+    // Step 1: the batch file, run as a user would run it.
+    std::string file = road.net().dir() + "/ap.covra";
+    std::ofstream(file) << road.batch();
+    auto r = road.covra({"-c", file});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << road.rig().log();
+    // Every line took, the key derived from the passphrase in its place (the
+    // controller's answers would change the radio).
+    auto batch = road.covra({"-r"});
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    for (const char *line : {"set radio rtmon0 vif rtbss0\n", "set radio rtmon0 band 2ghz\n",
+                             "set radio rtmon0 width 20mhz\n", "set radio rtmon0 channel 6\n",
+                             " vap rtbss0\n", " ssid 'vevirare'\n", " rsn auth psk\n",
+                             " rsn cipher ccmp\n", " group cipher ccmp\n", " psk key "})
+        EXPECT_NE(batch.out.find(line), std::string::npos) << line << " in\n" << batch.out;
+    ASSERT_TRUE(ctl.answer("DeviceRegister=accept keepalive=2")) << ctl.text();
+
+    // Step 2: registered over DTLS through the data plane, the radio and
+    // service as the batch made them (radio 02:00:00:00:01:00 on 2.4 GHz,
+    // the SSID and RSN elements of the service), and all three accepted.
+    ASSERT_TRUE(ctl.wait_for("pdu 2 DeviceRegister")) << ctl.text() << road.rig().log();
+    EXPECT_TRUE(ctl.wait_for("connect 192.0.2.1:")) << ctl.text();
+    EXPECT_TRUE(ctl.wait_for("answer DeviceRegister DeviceAccept")) << ctl.text();
+    ASSERT_TRUE(ctl.wait_for("pdu 7 RadioRegister")) << ctl.text() << road.rig().log();
+    ASSERT_TRUE(ctl.wait_for("pdu 12 ServiceRegister")) << ctl.text() << road.rig().log();
+    std::string radio_reg = ctl.pdus("RadioRegister").at(0);
+    EXPECT_NE(radio_reg.find("radioId: 02 00 00 00 01 00"), std::string::npos) << radio_reg;
+    EXPECT_NE(radio_reg.find("frequencyBand: 2 "), std::string::npos) << radio_reg;
+    std::string service_reg = ctl.pdus("ServiceRegister").at(0);
+    // The SSID element, then RSN: CCMP for the group and the pairs, PSK.
+    EXPECT_EQ(octets(service_reg, "essTemplate:").substr(0, 60),
+              "00087665766972617265"
+              "30140100000FAC040100000FAC040100000FAC02")
+        << service_reg;
+    EXPECT_TRUE(ctl.wait_for("answer RadioRegister RadioAccept")) << ctl.text();
+    EXPECT_TRUE(ctl.wait_for("answer ServiceRegister ServiceAccept")) << ctl.text();
+    EXPECT_TRUE(
+        testsupport::wait_for([&] { return statuses(road) == "running running running"; }, 20000))
+        << statuses(road) << road.rig().log();
+    // And so the user sees them.
+    EXPECT_EQ(road.json({"show", "device"}, "d['covraDevice']['covraDeviceStatus']"), "running");
+    EXPECT_EQ(road.json({"list", "radios"}, "d[0]['covraRadioStatus']"), "running");
+    EXPECT_EQ(road.json({"list", "services"}, "d[0]['covraServiceStatus']"), "running");
+    // What the controller made of the radio stays through its absence.
+    auto dump = road.covra({"-r"});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+
+    // Step 6: the controller goes silent (a firewall in its namespace drops
+    // everything of the protocol both ways, as if it had died) for longer
+    // than covrad waits for an answer to its keepalive: covrad gives the
+    // session up and keeps its configuration; the controller, stopped and
+    // started again, hears from it anew without any local command.
+    auto dropped =
+        road.net().ctl_sh("nft add table ip road && "
+                          "nft add chain ip road in '{ type filter hook input priority 0; }' && "
+                          "nft add chain ip road out '{ type filter hook output priority 0; }' && "
+                          "nft add rule ip road in udp dport 6727 drop && "
+                          "nft add rule ip road out udp sport 6727 drop");
+    ASSERT_EQ(dropped.status, 0) << dropped.err;
+    EXPECT_TRUE(testsupport::wait_for(
+        [&] { return statuses(road) == "configure configure configure"; }, 90000))
+        << statuses(road) << road.rig().log();
+    // It tried the controller in vain until a handshake timed out.
+    EXPECT_TRUE(testsupport::wait_for([&] { return handshake_failures(road) > 0; }, 90000))
+        << road.json({"list", "controls"}, "d") << road.rig().log();
+    ctl.stop();
+    ASSERT_EQ(road.net().ctl_sh("nft delete table ip road").status, 0);
+    ASSERT_TRUE(ctl.start(accepting)) << ctl.text();
+    ASSERT_TRUE(ctl.wait_for("pdu 2 DeviceRegister", 90000)) << ctl.text() << road.rig().log();
+    EXPECT_TRUE(ctl.wait_for("pdu 7 RadioRegister")) << ctl.text();
+    EXPECT_TRUE(ctl.wait_for("pdu 12 ServiceRegister")) << ctl.text();
+    EXPECT_TRUE(
+        testsupport::wait_for([&] { return statuses(road) == "running running running"; }, 20000))
+        << statuses(road) << road.rig().log();
+    EXPECT_EQ(road.covra({"-r"}).out, dump.out);
+
+    // Step 8: terminated, covrad and its data plane end and leave nothing
+    // behind: no socket or pid file, no device of theirs in the namespace,
+    // no XDP program on any device.
+    pid_t child = road.rig().child();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(road.rig().stop(), 0) << road.rig().log();
+    EXPECT_TRUE(testsupport::wait_for([&] { return !testsupport::process_alive(child); }, 20000));
+    EXPECT_NE(road.rig().log().find("Terminated by signal 15"), std::string::npos);
+    // The data plane removes its socket itself only on a clean shutdown.
+    auto files = testsupport::sh("ls -A " + road.rig().rundir());
+    EXPECT_EQ(files.out, "") << files.err;
+    EXPECT_EQ(devices(road.net()), links_before);
+    auto xdp = road.net().ap_sh("ip -d link show | grep -c xdp");
+    EXPECT_EQ(xdp.out, "0\n");
+}
+
+// The station's side of the road.
+const std::string BSSID = "02:00:00:00:00:10"; // the radio's BSS interface rtbss0
+const std::string STA = "02:00:00:00:0a:01";
+const std::string HOST_MAC = "02:00:00:00:0b:01";
+const std::string HOST_IP = "10.0.60.1", STA_IP = "10.0.60.5";
+const std::string STATION_PY =
+    std::string(TEST_SOURCE_ROOT) + "/lib80211/tests/dot11_auth_station.py";
+const std::string CCMP_PY = std::string(TEST_SOURCE_ROOT) + "/vtr/tests/ccmp_ping.py";
+
+simradio::Mac mac_of(const std::string &text)
+{
+    simradio::Mac m{};
+    std::string bare;
+    for (char c : text)
+        if (c != ':')
+            bare += c;
+    simradio::Bytes b = testsupport::unhex(bare);
+    std::copy(b.begin(), b.end(), m.begin());
+    return m;
+}
+
+// `frames` as a capture file of link type `linktype`; its path.
+std::string write_pcap(const std::string &path, const std::vector<simradio::Bytes> &frames,
+                       uint32_t linktype)
+{
+    FILE *f = fopen(path.c_str(), "we");
+    if (!f)
+        return "";
+    const uint32_t head[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, linktype};
+    fwrite(head, sizeof head, 1, f);
+    for (const simradio::Bytes &b : frames) {
+        const uint32_t rec[4] = {0, 0, uint32_t(b.size()), uint32_t(b.size())};
+        fwrite(rec, sizeof rec, 1, f);
+        fwrite(b.data(), 1, b.size(), f);
+    }
+    fclose(f);
+    return path;
+}
+
+// The air of the simulated radio: what the test puts on it and what the
+// access point sends, in order, radiotap headers included.
+struct Air {
+    simradio::Radio &radio;
+    std::vector<simradio::Bytes> frames;
+
+    void put(const simradio::Bytes &dot11)
+    {
+        simradio::Bytes f = simradio::radiotap(dot11);
+        frames.push_back(f);
+        EXPECT_TRUE(radio.inject(f));
+    }
+    // The access point's next frame (bare 802.11), or none after `ms`.
+    std::optional<simradio::Bytes> get(int ms)
+    {
+        auto f = radio.transmitted(ms);
+        if (!f)
+            return std::nullopt;
+        frames.push_back(*f);
+        return simradio::strip_radiotap(*f);
+    }
+    // The next frame of subtype `fc` to `to` within `ms`.
+    std::optional<simradio::Bytes> wait(uint16_t fc, const std::string &to, int ms)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            auto f = get(200);
+            if (f && f->size() >= 24 && (f->at(0) | f->at(1) << 8) == fc &&
+                testsupport::mac_text(std::span<const uint8_t>(f->data() + 4, 6)) == to)
+                return f;
+        }
+        return std::nullopt;
+    }
+};
+
+std::unique_ptr<testsupport::LineChild> station()
+{
+    return std::make_unique<testsupport::LineChild>(testsupport::LineChild::with_script(
+        STATION_PY, {"--sta", STA, "--bssid", BSSID, "--ssid", SSID, "--passphrase", PASSPHRASE,
+                     "--akm", "psk", "--cipher", "ccmp"}));
+}
+
+// The station's events through authentication, association and the
+// handshakes, carried over the air.
+std::string associate(testsupport::LineChild &sta, Air &air)
+{
+    uint16_t seq = 0;
+    bool ended = false;
+    std::string all;
+    for (const auto &e : simradio::exchange(
+             sta, sta.cmd("start"), mac_of(BSSID), seq,
+             [&](const simradio::Bytes &f) { air.put(f); },
+             [&]() { return air.get(ended ? 700 : 15000); },
+             [&](const std::string &e) {
+                 for (const char *last : {"event gtk", "event deauth", "error"})
+                     if (e.rfind(last, 0) == 0)
+                         ended = true;
+             }))
+        all += e + "\n";
+    return all;
+}
+
+// The station's pairwise temporal key, or its group key, as hex.
+std::string station_key(testsupport::LineChild &sta, bool group = false)
+{
+    for (const auto &l : sta.cmd("keys"))
+        if (l.compare(0, 5, "keys ") == 0 && l.size() > 5 + 64)
+            return group ? l.substr(l.rfind(' ') + 1) : l.substr(5 + 64, 32);
+    return "";
+}
+
+// A frame of the station made by the sealing script.
+simradio::Bytes sealed(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"/usr/bin/python3", CCMP_PY});
+    auto r = testsupport::run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return testsupport::unhex(r.out.substr(0, r.out.find('\n')));
+}
+
+// The next protected data frame to `to`, opened with `tk` ("<ethertype>
+// <payload>"), or empty when none comes.
+std::string to_station(Air &air, const std::string &tk, const std::string &to, int ms = 10000)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        auto f = air.get(200);
+        if (!f || f->size() < 24 || (f->at(0) & 0x0c) != 0x08 || !(f->at(1) & 0x40) ||
+            testsupport::mac_text(std::span<const uint8_t>(f->data() + 4, 6)) != to)
+            continue;
+        auto opened =
+            testsupport::run({"/usr/bin/python3", CCMP_PY, "open", tk, testsupport::hex(*f)});
+        EXPECT_EQ(opened.status, 0) << opened.err;
+        return opened.out;
+    }
+    return "";
+}
+
+TEST(CovradRoad, StationReachesTheWiredHost)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PYTHON("scapy.all cryptography");
+    REQUIRE_PROGRAM("tshark");
+    Road road;
+    ASSERT_TRUE(road.ok()) << road.error();
+    covradrig::TestController &ctl = road.controller();
+    covradrig::ControllerOptions options;
+    options.answers = {"DeviceRegister=accept keepalive=2", "RadioRegister=accept interval=30",
+                       "ServiceRegister=accept interval=30",
+                       std::string("BindingRequest=install ssid=") + SSID, "FlowRequest=install"};
+    ASSERT_TRUE(ctl.start(options)) << ctl.text();
+    ASSERT_TRUE(road.start_covrad()) << road.rig().log();
+    std::string file = road.net().dir() + "/ap.covra";
+    std::ofstream(file) << road.batch();
+    auto r = road.covra({"-c", file});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << road.rig().log();
+    ASSERT_TRUE(
+        testsupport::wait_for([&] { return statuses(road) == "running running running"; }, 30000))
+        << statuses(road) << ctl.text() << road.rig().log();
+    ASSERT_EQ(
+        road.lan_sh("ip neigh add " + STA_IP + " lladdr " + STA + " dev " + road.host_if()).status,
+        0);
+    std::vector<std::string> env = {"env"};
+    for (const auto &[k, v] : road.rig().env())
+        env.push_back(k + "=" + v);
+    std::vector<std::string> listen_argv = env;
+    listen_argv.insert(listen_argv.end(), {COVRA_EXE, "listen", "flows"});
+    covradrig::NetnsProcess listen(road.net().ap(), listen_argv, road.net().dir() + "/listen.out");
+    Air air{road.radio(), {}};
+    auto vtr = [&](const std::string &what) {
+        // The nodes' kinds, not their numbers: a node made anew counts as
+        // the same.
+        std::vector<std::string> argv = {"ip", "netns", "exec", road.net().ap()};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.insert(argv.end(), {VTR_EXE, "dump", what});
+        std::istringstream in(testsupport::run(argv).out);
+        std::string out;
+        for (std::string line; std::getline(in, line);)
+            out += (line.rfind("node", 0) == 0 ? line.substr(line.find(' ') + 1) : line) + "\n";
+        return out;
+    };
+    // The data plane's nodes before the station came.
+    const std::string nodes_before = vtr("nodes");
+
+    // Step 3: the station probes; the radio answers for the service.
+    simradio::Bytes probe_body = {0,   8,   'v', 'e', 'v',  'i',  'r',  'a',
+                                  'r', 'e', 1,   4,   0x82, 0x84, 0x8b, 0x96};
+    auto probe = [&] {
+        air.put(simradio::dot11(simradio::FC_PROBE_REQ, simradio::broadcast, mac_of(STA),
+                                simradio::broadcast, probe_body));
+    };
+    // The first probe asks the controller which service the station may
+    // see; a station probes again, and the answer to that one is the VAP's.
+    probe();
+    ASSERT_TRUE(ctl.wait_for("answer BindingRequest BindingInstall")) << ctl.text();
+    std::optional<simradio::Bytes> response;
+    for (int i = 0; i < 5 && !response; i++) {
+        probe();
+        response = air.wait(0x0050, STA, 3000);
+    }
+    ASSERT_TRUE(response) << ctl.text() << road.rig().log();
+    EXPECT_EQ(testsupport::mac_text(std::span<const uint8_t>(response->data() + 16, 6)), BSSID);
+
+    // It authenticates, associates and completes the 4-way and group
+    // handshakes with the VAP's authenticator.
+    auto sta = station();
+    std::string events = associate(*sta, air);
+    EXPECT_NE(events.find("event authenticated"), std::string::npos) << events;
+    EXPECT_NE(events.find("event associated 0"), std::string::npos) << events << road.rig().log();
+    EXPECT_NE(events.find("event ptk-installed"), std::string::npos) << events;
+    EXPECT_NE(events.find("event gtk 1"), std::string::npos) << events;
+    std::string tk = station_key(*sta), gtk = station_key(*sta, true);
+    ASSERT_EQ(tk.size(), 32u);
+    ASSERT_EQ(gtk.size(), 32u);
+
+    // Step 4: the station pings the host, which answers under the station's
+    // key; the host pings the station; its broadcast comes under the group key.
+    air.put(sealed({"seal", tk, BSSID, STA, HOST_MAC, STA_IP, HOST_IP, "1"}));
+    std::string reply = to_station(air, tk, STA);
+    ASSERT_EQ(reply.substr(0, 5), "0800 ") << road.rig().log();
+    EXPECT_EQ(reply.substr(5 + 40, 2), "00") << reply;
+    covradrig::NetnsProcess ping(road.lan(), {"ping", "-c", "1", "-W", "30", STA_IP},
+                                 road.net().dir() + "/ping.out");
+    std::string request = to_station(air, tk, STA);
+    ASSERT_EQ(request.substr(0, 5), "0800 ") << road.rig().log();
+    EXPECT_EQ(request.substr(5 + 40, 2), "08") << request;
+    air.put(sealed(
+        {"answer", tk, BSSID, STA, HOST_MAC, request.substr(5, request.find('\n') - 5), "2"}));
+    EXPECT_TRUE(ping.wait_output("1 received", 30000)) << ping.output();
+    covradrig::NetnsProcess broadcast(road.lan(),
+                                      {"ping", "-b", "-c", "1", "-W", "1", "10.0.60.255"},
+                                      road.net().dir() + "/broadcast.out");
+    std::string heard = to_station(air, gtk, "ff:ff:ff:ff:ff:ff");
+    ASSERT_EQ(heard.substr(0, 5), "0800 ") << road.rig().log();
+    EXPECT_EQ(heard.substr(5 + 40, 2), "08") << heard;
+    // tshark, given the passphrase and SSID alone, opens the ICMP exchange.
+    auto t = testsupport::run(
+        {"tshark", "-n", "-r", write_pcap(road.net().dir() + "/air.pcap", air.frames, 127), "-o",
+         "wlan.enable_decryption:TRUE", "-o",
+         std::string("uat:80211_keys:\"wpa-pwd\",\"") + PASSPHRASE + ":" + SSID + "\"", "-Y",
+         "icmp", "-T", "fields", "-e", "icmp.type"});
+    EXPECT_EQ(t.out, "8\n0\n8\n0\n8\n") << t.err;
+
+    // Step 5: the flow with its counters, in the list, as JSON and to a
+    // listener; the controller heard of its start from both halves.
+    auto flows = road.covra({"list", "flows"});
+    EXPECT_NE(flows.out.find(STA), std::string::npos) << flows.out;
+    EXPECT_EQ(road.json({"show", "bssid", BSSID, "client", STA, "flow"},
+                        "d['covraFlow']['covraUploadPackets'] > 0"),
+              "True");
+    EXPECT_TRUE(listen.wait_output(STA)) << listen.output();
+    EXPECT_TRUE(ctl.wait_for("FlowRadioInform ::=")) << ctl.text();
+    EXPECT_TRUE(ctl.wait_for("FlowServiceInform ::=")) << ctl.text();
+
+    // Step 7: the controller removes the flow: the station is
+    // deauthenticated, a stop inform goes, and the data plane holds nothing
+    // of it: no flow, and no node beyond those it had before the station.
+    std::string session =
+        covradrig::TestController::field(ctl.pdus("FlowRadioInform").at(0), "sessionId");
+    auto removed = ctl.send("FlowRemove bss=" + BSSID + " client=" + STA + " session=" + session);
+    EXPECT_TRUE(removed.answered && removed.code == 0) << removed.line << ctl.text();
+    EXPECT_TRUE(air.wait(0x00c0, STA, 10000)) << road.rig().log();
+    EXPECT_TRUE(
+        testsupport::wait_for([&] { return vtr("flows").find(STA) == std::string::npos; }, 10000))
+        << vtr("flows");
+    EXPECT_NE(vtr("nodes"), "");
+    EXPECT_TRUE(testsupport::wait_for([&] { return vtr("nodes") == nodes_before; }, 10000))
+        << vtr("nodes") << "before:\n"
+        << nodes_before;
+    EXPECT_TRUE(testsupport::wait_for(
+        [&] {
+            for (const auto &l : ctl.pdus("FlowRadioInform"))
+                if (covradrig::TestController::field(l, "flowEvent") == "1")
+                    return true;
+            return false;
+        },
+        10000))
+        << ctl.text();
+
+    // Step 6 for the station: the controller away and back, the station
+    // associates anew.
+    ctl.stop();
+    EXPECT_TRUE(testsupport::wait_for([&] { return handshake_failures(road) > 0; }, 90000));
+    ASSERT_TRUE(ctl.start(options)) << ctl.text();
+    ASSERT_TRUE(
+        testsupport::wait_for([&] { return statuses(road) == "running running running"; }, 60000))
+        << statuses(road) << ctl.text();
+    size_t requests = ctl.pdus("BindingRequest").size();
+    probe();
+    ASSERT_TRUE(
+        testsupport::wait_for([&] { return ctl.pdus("BindingRequest").size() > requests; }, 20000))
+        << ctl.text();
+    response.reset();
+    for (int i = 0; i < 5 && !response; i++) {
+        probe();
+        response = air.wait(0x0050, STA, 3000);
+    }
+    ASSERT_TRUE(response) << ctl.text();
+    auto again = station();
+    events = associate(*again, air);
+    EXPECT_NE(events.find("event ptk-installed"), std::string::npos) << events << ctl.text();
+
+    EXPECT_EQ(road.rig().stop(), 0) << road.rig().log();
+}
+
+} // namespace
