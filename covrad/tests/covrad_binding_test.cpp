@@ -520,8 +520,9 @@ TEST_F(Bindings, FrameInputDropsMalformedFrames)
     // A well-formed header whose only field the walk does not know (HE
     // information) is no fault: the frame is examined, with no signal.
     const uint8_t other[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
-    std::vector<uint8_t> he = {0, 0, 20, 0, 0, 0, 0x80, 0};
-    he.resize(20, 0);
+    std::vector<uint8_t> he(20, 0);
+    he[2] = 20;
+    he[6] = 0x80;
     append(he, probe(other, "lab"));
     struct packet *p = packet_of(ctl, he);
     covrad_radio_input_radiotap(radio, p);
