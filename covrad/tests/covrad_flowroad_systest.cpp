@@ -1277,9 +1277,16 @@ TEST_F(Road, FlowCountersEqualTheDataPlanes)
     uint32_t broadcasts = broadcast(flow->mib.covraVtrBroadcastId, 0);
     ASSERT_GE(broadcasts, 1u);
 
+    // Another client's share keeps the VIF, and what it stored, while the
+    // last broadcast flow on it goes.
+    struct covrad_vif *vif = flow->vif;
+    const uint8_t other[6] = {0x02, 0xcc, 0, 0, 0, 2};
+    ASSERT_EQ(
+        covrad_radio_alloc_bss(radio, 0xffffffff, &vif->tmpl, vif->mib.covraRadioBSSID, other),
+        vif);
     const struct covraRadio radio1 = radio->mib;
     covrad_ctl_remove_flow(ctl, flow);
-    expect_clean();
+    EXPECT_EQ(num_flows(), 0u);
     EXPECT_EQ(radio->mib.covraDownloadPackets - radio1.covraDownloadPackets, broadcasts);
     EXPECT_EQ(radio->mib.covraUploadPackets, radio1.covraUploadPackets);
 
@@ -1289,11 +1296,13 @@ TEST_F(Road, FlowCountersEqualTheDataPlanes)
     flow = radio_flow(service->mib.covraServiceId);
     ASSERT_NE(flow, nullptr);
     ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(flow->vif, vif);
     uint32_t more = broadcast(flow->mib.covraVtrBroadcastId, 0);
     ASSERT_GE(more, 1u);
-    ASSERT_EQ(covrad_ctl_update_vif(radio, flow->vif, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(covrad_ctl_update_vif(radio, vif, nullptr), 0) << strerror(errno);
     EXPECT_EQ(radio->mib.covraDownloadPackets - radio2.covraDownloadPackets, more);
     covrad_ctl_remove_flow(ctl, flow);
+    covrad_radio_release_bss(radio, vif);
     expect_clean();
 }
 
