@@ -13,6 +13,8 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,8 +39,8 @@ class Ap
         if (!net.ok())
             return;
         so.socket = net.dir() + "/nl80211";
-        radio = testsupport::in_netns(net.ap(),
-                                      [&] { return std::make_unique<simradio::Radio>(so); });
+        radio =
+            testsupport::in_netns(net.ap(), [&] { return std::make_unique<simradio::Radio>(so); });
         if (net.ap_sh("ip link add cvsvc0 type veth peer name cvsvc1 && ip link set cvsvc0 up && "
                       "ip link set cvsvc1 up")
                 .status == 0)
@@ -113,6 +115,32 @@ class Ap
     {
         return device().covraDeviceStatus == COVRA_STATUS_RUNNING &&
                radio_status() == COVRA_STATUS_RUNNING && service_status() == COVRA_STATUS_RUNNING;
+    }
+
+    // What stands for the radio and the service in the data plane, as `vtr
+    // dump devices` lists it: "dev<id> <interface>" of the radiotap and the
+    // Ethernet devices (an idle radio and service have no nodes).
+    std::set<std::string> devices()
+    {
+        std::string exe = VANTRELD_EXE;
+        exe.replace(exe.size() - strlen("vantreld"), std::string::npos, "vtr");
+        testsupport::RunResult r = net.ap_sh("RUNDIR=" + rig.rundir() + " " + exe + " -p " +
+                                             std::to_string(rig.child()) + " dump devices");
+        std::set<std::string> out;
+        if (r.status != 0)
+            return out;
+        std::istringstream lines(r.out);
+        std::string dev;
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string first, second, third;
+            words >> first >> second >> third;
+            if (line.rfind("dev", 0) == 0 && second == "Iface:")
+                dev = first + " " + third;
+            else if (first == "Encap:" && (second == "Radiotap" || second == "Ethernet"))
+                out.insert(dev);
+        }
+        return out;
     }
 
     covradrig::WanRig net;
@@ -213,7 +241,7 @@ TEST(CovradController, RegistersAnswersAndComesBackAfterAnOutage)
 // The controller stays but stops answering RadioInform: the inform times
 // out, the connection is given up and made anew, and the device, the radio
 // and the service register again on their own; neither object is deleted
-// on the way.
+// on the way, and the data plane keeps their devices all along.
 TEST(CovradController, SilentRadioInformLeadsToReRegistration)
 {
     REQUIRE_ROOT();
@@ -227,12 +255,24 @@ TEST(CovradController, SilentRadioInformLeadsToReRegistration)
     ASSERT_NO_FATAL_FAILURE(ap.start());
     ASSERT_TRUE(testsupport::wait_for([&] { return ap.all_running(); })) << ap.rig.log();
     ASSERT_TRUE(ctl.wait_for("answer RadioInform Status 0")) << ctl.text();
+    // The radio's and the service's devices in the data plane: the same
+    // ones all the way through.
+    const std::set<std::string> running = ap.devices();
+    ASSERT_EQ(running.size(), 2u);
+    std::set<std::string> lost;
+    auto keeps_devices = [&] {
+        std::set<std::string> now = ap.devices();
+        for (const std::string &node : running)
+            if (!now.count(node))
+                lost.insert(node);
+    };
     ASSERT_TRUE(ctl.answer("RadioInform=silent")) << ctl.text();
     bool deleted = false;
     EXPECT_TRUE(testsupport::wait_for(
         [&] {
             auto [radios, services] = ap.objects();
             deleted |= radios != 1 || services != 1;
+            keeps_devices();
             return ctl.pdus("DeviceRegister").size() >= 2;
         },
         90000))
@@ -242,11 +282,17 @@ TEST(CovradController, SilentRadioInformLeadsToReRegistration)
         [&] {
             auto [radios, services] = ap.objects();
             deleted |= radios != 1 || services != 1;
+            keeps_devices();
             return ap.all_running() && ctl.pdus("ServiceRegister").size() >= 2;
         },
         90000))
         << ctl.text() << ap.rig.log();
     EXPECT_FALSE(deleted) << ap.rig.log();
+    keeps_devices();
+    std::string names;
+    for (const std::string &node : running)
+        names += node + (lost.count(node) ? " (lost)\n" : "\n");
+    EXPECT_TRUE(lost.empty()) << names << ap.rig.log();
     EXPECT_EQ(ap.rig.stop(), 0) << ap.rig.log();
 }
 
@@ -273,7 +319,8 @@ TEST(CovradController, NatKeepaliveAndThePublicPort)
     EXPECT_EQ(ap.device().covraNATKeepalive, 1u);
     // Pings, one a second, each answered.
     EXPECT_TRUE(testsupport::wait_for([&] {
-        return occurrences(testsupport::read_file(ap.rig.log_path()), "control message request type Status id") >= 3;
+        return occurrences(testsupport::read_file(ap.rig.log_path()),
+                           "control message request type Status id") >= 3;
     })) << ap.rig.log();
     EXPECT_TRUE(ap.all_running());
     auto r = ctl.send("DeviceConfigure epoch=2 keepalive=1 login=C0nfigL0ginK3y");

@@ -136,9 +136,9 @@ class Road : protected RoadWorld, public Session
                 covra_response(s, &ok, id);
                 return;
             }
-            Covra_PDU_t reply = install_pdu(r->radioId.buf, r->bssId.buf, r->serviceId.buf,
-                                            install_session < 0 ? (long)r->sessionId
-                                                                : install_session);
+            Covra_PDU_t reply =
+                install_pdu(r->radioId.buf, r->bssId.buf, r->serviceId.buf,
+                            install_session < 0 ? (long)r->sessionId : install_session);
             covra_response(s, &reply, id);
         };
         for (unsigned type : {COVRA_MSG_FLOW_RADIO_INFORM, COVRA_MSG_FLOW_SERVICE_INFORM})
@@ -177,11 +177,13 @@ class Road : protected RoadWorld, public Session
     {
         Session::connect();
         uint32_t ifindex = RoadWorld::radio->ifindex();
-        ASSERT_TRUE(run_until([&] {
-            struct covrad_radio *r = covrad_ctl_find_radio_by_ifindex(ctl, ifindex);
-            return r && r->mib.covraRadioStatus == COVRA_STATUS_RUNNING &&
-                   service->mib.covraServiceStatus == COVRA_STATUS_RUNNING;
-        }, 20000));
+        ASSERT_TRUE(run_until(
+            [&] {
+                struct covrad_radio *r = covrad_ctl_find_radio_by_ifindex(ctl, ifindex);
+                return r && r->mib.covraRadioStatus == COVRA_STATUS_RUNNING &&
+                       service->mib.covraServiceStatus == COVRA_STATUS_RUNNING;
+            },
+            20000));
         radio = covrad_ctl_find_radio_by_ifindex(ctl, ifindex);
         // Nothing else on the way to the controller.
         ASSERT_TRUE(run_until([&] { return list_isempty(&ctl->session.outstanding); }, 20000));
@@ -373,6 +375,60 @@ class Road : protected RoadWorld, public Session
         return all;
     }
 
+    // The station of a new flow of the local service, a WPA2 station on the
+    // air, pings the host 10.57.0.1 on the service's wired side (lan1): the
+    // flow, connected, and the echo reply's IPv4 packet as the station opened
+    // it with its own key.
+    void ping(struct covrad_flow **out, std::vector<uint8_t> *ip)
+    {
+        const std::string passphrase = "correct horse battery";
+        ASSERT_NO_FATAL_FAILURE(use_wpa2(passphrase));
+        testsupport::RunResult host = ns.sh(
+            "ip addr add 10.57.0.1/24 dev lan1 && ip neigh replace 10.57.0.2 dev lan1 lladdr " +
+            testsupport::mac_text(CLIENT) + " nud permanent && ip -br link show lan1");
+        ASSERT_EQ(host.status, 0) << host.err;
+        std::string host_mac = host.out.substr(host.out.find(':') - 2, 17);
+        struct covrad_flow *flow = *out = radio_flow(service->mib.covraServiceId);
+        ASSERT_NE(flow, nullptr);
+        ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
+        testsupport::LineChild sta(station(flow, passphrase));
+        std::string all = handshake(sta, flow);
+        ASSERT_NE(all.find("event ptk-installed"), std::string::npos) << all;
+        std::vector<std::string> keys = sta.cmd("keys");
+        ASSERT_FALSE(keys.empty());
+        ASSERT_EQ(keys[0].rfind("keys ", 0), 0u) << keys[0];
+        // CCMP: the temporal key follows the 16-byte KCK and KEK.
+        std::string tk = keys[0].substr(5 + 64, 32);
+        std::string bssid = testsupport::mac_text(flow->mib.covraBSSID);
+        std::string oracle = std::string(TEST_SOURCE_DIR) + "/../../vtr/tests/ccmp_ping.py";
+        testsupport::RunResult sealed = testsupport::run({"/usr/bin/python3", oracle, "seal", tk,
+                                                          bssid, testsupport::mac_text(CLIENT),
+                                                          host_mac, "10.57.0.2", "10.57.0.1", "1"});
+        ASSERT_EQ(sealed.status, 0) << sealed.err;
+        std::vector<uint8_t> request =
+            testsupport::unhex(sealed.out.substr(0, sealed.out.find('\n')));
+        ASSERT_TRUE(RoadWorld::radio->inject(simradio::radiotap(request)));
+        // The reply: the first protected data frame to the station.
+        std::optional<simradio::Bytes> reply;
+        for (int i = 0; i < 500 && !reply; i++) {
+            while (vtrc_process(vtrc) >= 0) {
+            }
+            if (auto sent = RoadWorld::radio->transmitted(10)) {
+                simradio::Bytes f = simradio::strip_radiotap(*sent);
+                if (f.size() > 32 && (f[0] & 0x0c) == 0x08 && (f[1] & 0x40) &&
+                    memcmp(&f[4], CLIENT, 6) == 0)
+                    reply = f;
+            }
+        }
+        ASSERT_TRUE(reply) << "no protected data frame to the station";
+        testsupport::RunResult opened =
+            testsupport::run({"/usr/bin/python3", oracle, "open", tk, testsupport::hex(*reply)});
+        ASSERT_EQ(opened.status, 0) << opened.err << testsupport::hex(*reply);
+        // "0800 <IPv4 packet>": an echo reply from the host to the station.
+        ASSERT_EQ(opened.out.rfind("0800 ", 0), 0u) << opened.out;
+        *ip = testsupport::unhex(opened.out.substr(5, opened.out.find('\n') - 5));
+    }
+
     // Whatever this flow left: nothing of it in the data plane.
     void expect_clean()
     {
@@ -507,8 +563,9 @@ TEST_F(Road, FlowRequestAnsweredByInstallReplaysTheHeldFrame)
     EXPECT_NE(logs.find("Connected flow"), std::string::npos);
     uint8_t tunnel_key[16];
     covra_tunnel_key(tunnel_key, SESSION_KEY);
-    for (std::string secret : {testsupport::hex({tunnel_key, 16}), testsupport::hex({SESSION_KEY, 16}),
-                               testsupport::hex({SESSION_KEY + 16, 16})}) {
+    for (std::string secret :
+         {testsupport::hex({tunnel_key, 16}), testsupport::hex({SESSION_KEY, 16}),
+          testsupport::hex({SESSION_KEY + 16, 16})}) {
         // As one run of digits, and as the PDU printer spaces bytes out.
         std::string spaced;
         for (size_t i = 0; i < 8; i++)
@@ -560,8 +617,9 @@ TEST_F(Road, EachConnectGraphAndItsRemoval)
         const uint8_t remote_service[16] = {0x42};
         struct covrad_flow *flow = radio_flow(remote_service, 7);
         ASSERT_NE(flow, nullptr);
-        EXPECT_EQ(ask(install_pdu(radio->mib.covraRadioId, flow->mib.covraBSSID, remote_service, 7)),
-                  StatusCode_success);
+        EXPECT_EQ(
+            ask(install_pdu(radio->mib.covraRadioId, flow->mib.covraBSSID, remote_service, 7)),
+            StatusCode_success);
         EXPECT_EQ(flow->session, 7u);
         EXPECT_EQ(nodes(VTRD_NODE_ROUTE).size(), 1u);
         EXPECT_EQ(nodes(VTRD_NODE_TUNNEL).size(), 1u);
@@ -586,9 +644,9 @@ TEST_F(Road, EachConnectGraphAndItsRemoval)
         // What `vtr` shows of it while connected.
         std::string exe = VANTRELD_EXE;
         exe.replace(exe.size() - strlen("vantreld"), std::string::npos, "vtr");
-        testsupport::RunResult r = testsupport::run(
-            {"env", "RUNDIR=" + h.dir.path(), exe, "-p", std::to_string(h.vantreld.pid()), "dump",
-             "flows"});
+        testsupport::RunResult r =
+            testsupport::run({"env", "RUNDIR=" + h.dir.path(), exe, "-p",
+                              std::to_string(h.vantreld.pid()), "dump", "flows"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(testsupport::mac_text(CLIENT)), std::string::npos) << r.out;
         Covra_PDU_t remove = pdu_of(Covra_PDU_PR_flowRemove);
@@ -664,9 +722,9 @@ TEST_F(Road, AFailedConnectLeavesNothing)
             c.mend();
             covrad_ctl_remove_flow(ctl, flow);
         } else if (c.local_radio) {
-            EXPECT_EQ(ask(install_pdu(radio->mib.covraRadioId, flow->mib.covraBSSID,
-                                      remote_service, 3)),
-                      StatusCode_failure);
+            EXPECT_EQ(
+                ask(install_pdu(radio->mib.covraRadioId, flow->mib.covraBSSID, remote_service, 3)),
+                StatusCode_failure);
             c.mend();
         } else {
             EXPECT_EQ(ask(install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId, 3)),
@@ -705,14 +763,16 @@ TEST_F(Road, InstallSessionOrdering)
         long session;
         bool rebuilt;
         uint32_t expect_session;
-    } cases[] = {{100, false, 100}, {99, false, 100}, {100u + 0x80000000u - 1, true, 0x80000063},
+    } cases[] = {{100, false, 100},
+                 {99, false, 100},
+                 {100u + 0x80000000u - 1, true, 0x80000063},
                  {101, false, 0x80000063}}; // 101 is behind 0x80000063 by serial order
     for (const Case &c : cases) {
         SCOPED_TRACE(c.session);
         size_t informs = count(COVRA_MSG_FLOW_SERVICE_INFORM);
-        EXPECT_EQ(ask(install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId,
-                                  c.session)),
-                  StatusCode_success);
+        EXPECT_EQ(
+            ask(install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId, c.session)),
+            StatusCode_success);
         flow = covrad_table_find_flow(ctl->table, REMOTE_BSSID, CLIENT);
         ASSERT_NE(flow, nullptr);
         EXPECT_EQ(flow->session, c.expect_session);
@@ -1020,9 +1080,9 @@ TEST_F(Road, GroupKeyAfterTheNewerClientLeaves)
     const uint8_t other[6] = {0x02, 0xcc, 0, 0, 0, 2};
     ASSERT_EQ(ask(install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId, 3)),
               StatusCode_success);
-    ASSERT_EQ(ask(install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId, 3, 47000,
-                              other)),
-              StatusCode_success);
+    ASSERT_EQ(
+        ask(install_pdu(REMOTE_RADIO, REMOTE_BSSID, service->mib.covraServiceId, 3, 47000, other)),
+        StatusCode_success);
     struct covrad_flow *older = covrad_table_find_flow(ctl->table, REMOTE_BSSID, CLIENT);
     struct covrad_flow *newer = covrad_table_find_flow(ctl->table, REMOTE_BSSID, other);
     ASSERT_TRUE(older && newer);
@@ -1118,57 +1178,131 @@ TEST_F(Road, StationHandshakesThroughTheLocalGraph)
 TEST_F(Road, StationPingsTheWiredSideThroughTheLocalGraph)
 {
     ready();
-    const std::string passphrase = "correct horse battery";
-    ASSERT_NO_FATAL_FAILURE(use_wpa2(passphrase));
-    testsupport::RunResult host =
-        ns.sh("ip addr add 10.57.0.1/24 dev lan1 && ip neigh replace 10.57.0.2 dev lan1 lladdr " +
-              testsupport::mac_text(CLIENT) + " nud permanent && ip -br link show lan1");
-    ASSERT_EQ(host.status, 0) << host.err;
-    std::string host_mac = host.out.substr(host.out.find(':') - 2, 17);
-    struct covrad_flow *flow = radio_flow(service->mib.covraServiceId);
-    ASSERT_NE(flow, nullptr);
-    ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
-    testsupport::LineChild sta(station(flow, passphrase));
-    std::string all = handshake(sta, flow);
-    ASSERT_NE(all.find("event ptk-installed"), std::string::npos) << all;
-    std::vector<std::string> keys = sta.cmd("keys");
-    ASSERT_FALSE(keys.empty());
-    ASSERT_EQ(keys[0].rfind("keys ", 0), 0u) << keys[0];
-    // CCMP: the temporal key follows the 16-byte KCK and KEK.
-    std::string tk = keys[0].substr(5 + 64, 32);
-    std::string bssid = testsupport::mac_text(flow->mib.covraBSSID);
-    std::string oracle = std::string(TEST_SOURCE_DIR) + "/../../vtr/tests/ccmp_ping.py";
-    testsupport::RunResult sealed =
-        testsupport::run({"/usr/bin/python3", oracle, "seal", tk, bssid,
-                          testsupport::mac_text(CLIENT), host_mac, "10.57.0.2", "10.57.0.1", "1"});
-    ASSERT_EQ(sealed.status, 0) << sealed.err;
-    std::vector<uint8_t> request = testsupport::unhex(sealed.out.substr(0, sealed.out.find('\n')));
-    ASSERT_TRUE(RoadWorld::radio->inject(simradio::radiotap(request)));
-    // The reply: the first protected data frame to the station.
-    std::optional<simradio::Bytes> reply;
-    for (int i = 0; i < 500 && !reply; i++) {
-        while (vtrc_process(vtrc) >= 0) {
-        }
-        if (auto sent = RoadWorld::radio->transmitted(10)) {
-            simradio::Bytes f = simradio::strip_radiotap(*sent);
-            if (f.size() > 32 && (f[0] & 0x0c) == 0x08 && (f[1] & 0x40) &&
-                memcmp(&f[4], CLIENT, 6) == 0)
-                reply = f;
-        }
-    }
-    ASSERT_TRUE(reply) << "no protected data frame to the station";
-    testsupport::RunResult opened =
-        testsupport::run({"/usr/bin/python3", oracle, "open", tk, testsupport::hex(*reply)});
-    ASSERT_EQ(opened.status, 0) << opened.err << testsupport::hex(*reply);
-    // "0800 <IPv4 packet>": an echo reply from the host to the station.
-    ASSERT_EQ(opened.out.rfind("0800 ", 0), 0u) << opened.out;
-    std::vector<uint8_t> ip = testsupport::unhex(opened.out.substr(5, opened.out.find('\n') - 5));
+    struct covrad_flow *flow = nullptr;
+    std::vector<uint8_t> ip;
+    ASSERT_NO_FATAL_FAILURE(ping(&flow, &ip));
     ASSERT_GE(ip.size(), 28u);
     size_t ihl = (ip[0] & 0x0fu) * 4u;
     EXPECT_EQ(ip[9], IPPROTO_ICMP);
     EXPECT_EQ(testsupport::hex({&ip[12], 8}), "0a3900010a390002");
     EXPECT_EQ(ip[ihl], 0) << "echo reply";
     covrad_ctl_remove_flow(ctl, flow);
+    expect_clean();
+}
+
+// The data plane's port record of `encap` in a flow record, or null.
+const struct vtrd_port *port_of(const struct vtrd_flow_mib &mib, unsigned encap)
+{
+    for (const struct vtrd_port &port : mib.vtrFlowPort)
+        if ((port.vtrPortFlags & 7u) == encap)
+            return &port;
+    return nullptr;
+}
+
+// After real traffic the flow's refresh holds what the data plane counted
+// on its service side (less the Ethernet header), and the VIF, radio, VAP
+// and service grew by as much; a refresh with nothing new adds nothing.
+// Removing the flow, the last on its broadcast flow, adds that broadcast
+// flow's final count to the radio once, and later readings add nothing.
+TEST_F(Road, FlowCountersEqualTheDataPlanes)
+{
+    ready();
+    // Nothing from the host's own stack on the wired side but what the
+    // test sends.
+    ASSERT_EQ(ns.sh("sysctl -qw net.ipv6.conf.lan1.disable_ipv6=1").status, 0);
+    const struct covraRadio radio0 = radio->mib;
+    const struct covraService service0 = service->mib;
+    struct covrad_flow *flow = nullptr;
+    std::vector<uint8_t> ip;
+    ASSERT_NO_FATAL_FAILURE(ping(&flow, &ip));
+
+    time_update();
+    ASSERT_EQ(covrad_ctl_update_flow(flow), 0) << strerror(errno);
+    struct vtrd_flow_mib record;
+    ASSERT_EQ(vtrc_get_flow(vtrc, &flow->mib.covraVtrFlowId, &record), 0) << strerror(errno);
+    const struct vtrd_port *lan = port_of(record, 3);
+    ASSERT_NE(lan, nullptr);
+    EXPECT_EQ(port_of(record, 4), nullptr) << "a local flow has no tunnel";
+    const struct covraCounters c = flow->mib.covraCounters;
+    EXPECT_GE(c.covraUploadPackets, 1u);
+    EXPECT_GE(c.covraDownloadPackets, 1u);
+    EXPECT_EQ(c.covraUploadPackets, lan->vtrOutputPackets);
+    EXPECT_EQ(c.covraDownloadPackets, lan->vtrInputPackets);
+    EXPECT_EQ(c.covraUploadBytes, lan->vtrOutputOctets - 14u * lan->vtrOutputPackets);
+    EXPECT_EQ(c.covraDownloadBytes, lan->vtrInputOctets - 14u * lan->vtrInputPackets);
+    EXPECT_EQ(radio->mib.covraUploadPackets - radio0.covraUploadPackets, c.covraUploadPackets);
+    EXPECT_EQ(radio->mib.covraDownloadPackets - radio0.covraDownloadPackets,
+              c.covraDownloadPackets);
+    EXPECT_EQ(radio->mib.covraUploadBytes - radio0.covraUploadBytes, c.covraUploadBytes);
+    EXPECT_EQ(radio->mib.covraDownloadBytes - radio0.covraDownloadBytes, c.covraDownloadBytes);
+    EXPECT_EQ(service->mib.covraUploadPackets - service0.covraUploadPackets, c.covraUploadPackets);
+    EXPECT_EQ(service->mib.covraDownloadPackets - service0.covraDownloadPackets,
+              c.covraDownloadPackets);
+    EXPECT_EQ(service->mib.covraUploadBytes - service0.covraUploadBytes, c.covraUploadBytes);
+    EXPECT_EQ(service->mib.covraDownloadBytes - service0.covraDownloadBytes, c.covraDownloadBytes);
+    ASSERT_NE(flow->vif, nullptr);
+    EXPECT_EQ(flow->vif->mib.covraUploadPackets, c.covraUploadPackets);
+    EXPECT_EQ(flow->vif->mib.covraDownloadPackets, c.covraDownloadPackets);
+    ASSERT_NE(flow->vap, nullptr);
+    EXPECT_EQ(flow->vap->mib.covraUploadPackets, c.covraUploadPackets);
+    EXPECT_EQ(flow->vap->mib.covraDownloadPackets, c.covraDownloadPackets);
+    time_update();
+    ASSERT_EQ(covrad_ctl_update_flow(flow), 0) << strerror(errno);
+    EXPECT_EQ(memcmp(&flow->mib.covraCounters, &c, sizeof(c)), 0);
+
+    // A broadcast from the host goes down the flow's broadcast flow: its
+    // count of them once the data plane has it.
+    auto broadcast = [&](const struct vtrd_flow_id &id, uint32_t before) -> uint32_t {
+        int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        EXPECT_GE(fd, 0);
+        struct sockaddr_ll sll = {};
+        sll.sll_family = AF_PACKET;
+        sll.sll_ifindex = (int)if_nametoindex("lan1");
+        uint8_t frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02,
+                             0x57, 0,    0,    0,    1,    0x88, 0xb5};
+        ssize_t sent = sendto(fd, frame, sizeof(frame), 0,
+                              reinterpret_cast<struct sockaddr *>(&sll), sizeof(sll));
+        close(fd);
+        EXPECT_EQ(sent, (ssize_t)sizeof(frame)) << strerror(errno);
+        struct vtrd_flow_mib group = {};
+        for (int i = 0; i < 500; i++) {
+            if (vtrc_get_flow(vtrc, &id, &group) < 0)
+                return 0;
+            if (const struct vtrd_port *p = port_of(group, 3); p && p->vtrInputPackets > before)
+                return p->vtrInputPackets;
+            RoadWorld::radio->transmitted(10);
+        }
+        return 0;
+    };
+    uint32_t broadcasts = broadcast(flow->mib.covraVtrBroadcastId, 0);
+    ASSERT_GE(broadcasts, 1u);
+
+    // Another client's share keeps the VIF, and what it stored, while the
+    // last broadcast flow on it goes.
+    struct covrad_vif *vif = flow->vif;
+    const uint8_t other[6] = {0x02, 0xcc, 0, 0, 0, 2};
+    ASSERT_EQ(
+        covrad_radio_alloc_bss(radio, 0xffffffff, &vif->tmpl, vif->mib.covraRadioBSSID, other),
+        vif);
+    const struct covraRadio radio1 = radio->mib;
+    covrad_ctl_remove_flow(ctl, flow);
+    EXPECT_EQ(num_flows(), 0u);
+    EXPECT_EQ(radio->mib.covraDownloadPackets - radio1.covraDownloadPackets, broadcasts);
+    EXPECT_EQ(radio->mib.covraUploadPackets, radio1.covraUploadPackets);
+
+    // The next client on the radio starts a broadcast flow afresh: only
+    // what it carries is added.
+    const struct covraRadio radio2 = radio->mib;
+    flow = radio_flow(service->mib.covraServiceId);
+    ASSERT_NE(flow, nullptr);
+    ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(flow->vif, vif);
+    uint32_t more = broadcast(flow->mib.covraVtrBroadcastId, 0);
+    ASSERT_GE(more, 1u);
+    ASSERT_EQ(covrad_ctl_update_vif(radio, vif, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(radio->mib.covraDownloadPackets - radio2.covraDownloadPackets, more);
+    covrad_ctl_remove_flow(ctl, flow);
+    covrad_radio_release_bss(radio, vif);
     expect_clean();
 }
 
@@ -1223,9 +1357,9 @@ TEST(CovradFlowRoadWan, ControllerInstallsAndRemovesAServiceFlow)
     ASSERT_TRUE(ctl.start()) << ctl.text();
     covradrig::Rig rig;
     ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
-    ASSERT_EQ(net.request(rig, covradrig::msg(COVRAD_MSG_ADD_CONTROL,
-                                              covradrig::control_record("192.0.2.2",
-                                                                        ctl.key_fingerprint())))
+    ASSERT_EQ(net.request(rig, covradrig::msg(
+                                   COVRAD_MSG_ADD_CONTROL,
+                                   covradrig::control_record("192.0.2.2", ctl.key_fingerprint())))
                   .status,
               0);
     ASSERT_TRUE(ctl.wait_for("answer DeviceRegister DeviceAccept")) << ctl.text() << rig.log();
@@ -1248,8 +1382,8 @@ TEST(CovradFlowRoadWan, ControllerInstallsAndRemovesAServiceFlow)
     std::multiset<std::string> before = vtr_node_types(net, rig);
 
     const std::string client = "02:cc:00:00:00:01";
-    auto r = ctl.send("FlowInstall radio=02:77:00:00:00:09 bss=02:77:00:00:01:09 client=" +
-                      client + " session=5 to=192.0.2.2:47000");
+    auto r = ctl.send("FlowInstall radio=02:77:00:00:00:09 bss=02:77:00:00:01:09 client=" + client +
+                      " session=5 to=192.0.2.2:47000");
     ASSERT_TRUE(r.sent) << r.error;
     ASSERT_TRUE(r.answered) << ctl.text() << rig.log();
     EXPECT_EQ(r.code, 0) << rig.log();
