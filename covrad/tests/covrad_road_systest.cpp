@@ -537,15 +537,17 @@ TEST(CovradRoad, StationReachesTheWiredHost)
     covradrig::NetnsProcess listen(road.net().ap(), listen_argv, road.net().dir() + "/listen.out");
     Air air{road.radio(), {}};
     auto vtr = [&](const std::string &what) {
-        // The nodes' kinds, not their numbers: a node made anew counts as
-        // the same.
+        // The nodes' kinds, not their numbers or counters: a node made
+        // anew counts as the same, traffic changes nothing.
         std::vector<std::string> argv = {"ip", "netns", "exec", road.net().ap()};
         argv.insert(argv.end(), env.begin(), env.end());
         argv.insert(argv.end(), {VTR_EXE, "dump", what});
         std::istringstream in(testsupport::run(argv).out);
         std::string out;
         for (std::string line; std::getline(in, line);)
-            out += (line.rfind("node", 0) == 0 ? line.substr(line.find(' ') + 1) : line) + "\n";
+            if (line.find(" bytes: ") == std::string::npos)
+                out +=
+                    (line.rfind("node", 0) == 0 ? line.substr(line.find(' ') + 1) : line) + "\n";
         return out;
     };
     // The data plane's nodes before the station came.
@@ -578,9 +580,9 @@ TEST(CovradRoad, StationReachesTheWiredHost)
     EXPECT_NE(events.find("event associated 0"), std::string::npos) << events << road.rig().log();
     EXPECT_NE(events.find("event ptk-installed"), std::string::npos) << events;
     EXPECT_NE(events.find("event gtk 1"), std::string::npos) << events;
-    // The association asked the controller for the flow, which installed it.
-    EXPECT_TRUE(ctl.wait_for("pdu 21 FlowRequest")) << ctl.text();
-    EXPECT_TRUE(ctl.wait_for("answer FlowRequest FlowInstall")) << ctl.text();
+    // The service is local: the access point connects the flow itself and
+    // asks the controller for none.
+    EXPECT_EQ(ctl.count("pdu 21 FlowRequest"), 0u) << ctl.text();
     std::string tk = station_key(*sta), gtk = station_key(*sta, true);
     ASSERT_EQ(tk.size(), 32u);
     ASSERT_EQ(gtk.size(), 32u);
