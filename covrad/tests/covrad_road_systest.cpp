@@ -546,8 +546,7 @@ TEST(CovradRoad, StationReachesTheWiredHost)
         std::string out;
         for (std::string line; std::getline(in, line);)
             if (line.find(" bytes: ") == std::string::npos)
-                out +=
-                    (line.rfind("node", 0) == 0 ? line.substr(line.find(' ') + 1) : line) + "\n";
+                out += (line.rfind("node", 0) == 0 ? line.substr(line.find(' ') + 1) : line) + "\n";
         return out;
     };
     // The data plane's nodes before the station came.
@@ -627,11 +626,12 @@ TEST(CovradRoad, StationReachesTheWiredHost)
     EXPECT_NE(vtr("flows").find(STA), std::string::npos) << vtr("flows");
     EXPECT_NE(vtr("nodes"), nodes_before);
     for (const char *kind : {"FlowRadioInform", "FlowServiceInform"}) {
-        EXPECT_TRUE(testsupport::wait_for([&] { return informs(ctl, kind, "0").size() == 1; },
-                                          20000))
+        EXPECT_TRUE(
+            testsupport::wait_for([&] { return informs(ctl, kind, "0").size() == 1; }, 20000))
             << kind << "\n"
             << ctl.text();
-        EXPECT_TRUE(ctl.wait_for(std::string("answer ") + kind + " FlowInformAccept")) << ctl.text();
+        EXPECT_TRUE(ctl.wait_for(std::string("answer ") + kind + " FlowInformAccept"))
+            << ctl.text();
     }
 
     // Step 7: the controller removes the flow: the station is
