@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <span>
 #include <fstream>
 #include <memory>
@@ -481,6 +482,29 @@ std::string to_station(Air &air, const std::string &tk, const std::string &to, i
     return "";
 }
 
+// The distinct requests (by message id: a retransmission repeats it) of
+// kind `name` with flowEvent `event` (0 start, 1 stop) the controller got.
+std::set<std::string> informs(covradrig::TestController &ctl, const std::string &name,
+                              const std::string &event)
+{
+    std::set<std::string> ids;
+    for (const auto &l : ctl.pdus(name))
+        if (covradrig::TestController::field(l, "flowEvent") == event)
+            ids.insert(covradrig::TestController::field(l, "id"));
+    return ids;
+}
+
+// How many FlowInformAccepts covrad printed as received.
+size_t accepts_heard(Road &road)
+{
+    std::string log = road.rig().log();
+    size_t n = 0;
+    for (size_t at = log.find("FlowInformAccept ::="); at != std::string::npos;
+         at = log.find("FlowInformAccept ::=", at + 1))
+        n++;
+    return n;
+}
+
 TEST(CovradRoad, StationReachesTheWiredHost)
 {
     REQUIRE_ROOT();
@@ -513,15 +537,16 @@ TEST(CovradRoad, StationReachesTheWiredHost)
     covradrig::NetnsProcess listen(road.net().ap(), listen_argv, road.net().dir() + "/listen.out");
     Air air{road.radio(), {}};
     auto vtr = [&](const std::string &what) {
-        // The nodes' kinds, not their numbers: a node made anew counts as
-        // the same.
+        // The nodes' kinds, not their numbers or counters: a node made
+        // anew counts as the same, traffic changes nothing.
         std::vector<std::string> argv = {"ip", "netns", "exec", road.net().ap()};
         argv.insert(argv.end(), env.begin(), env.end());
         argv.insert(argv.end(), {VTR_EXE, "dump", what});
         std::istringstream in(testsupport::run(argv).out);
         std::string out;
         for (std::string line; std::getline(in, line);)
-            out += (line.rfind("node", 0) == 0 ? line.substr(line.find(' ') + 1) : line) + "\n";
+            if (line.find(" bytes: ") == std::string::npos)
+                out += (line.rfind("node", 0) == 0 ? line.substr(line.find(' ') + 1) : line) + "\n";
         return out;
     };
     // The data plane's nodes before the station came.
@@ -554,6 +579,9 @@ TEST(CovradRoad, StationReachesTheWiredHost)
     EXPECT_NE(events.find("event associated 0"), std::string::npos) << events << road.rig().log();
     EXPECT_NE(events.find("event ptk-installed"), std::string::npos) << events;
     EXPECT_NE(events.find("event gtk 1"), std::string::npos) << events;
+    // The service is local: the access point connects the flow itself and
+    // asks the controller for none.
+    EXPECT_EQ(ctl.count("pdu 21 FlowRequest"), 0u) << ctl.text();
     std::string tk = station_key(*sta), gtk = station_key(*sta, true);
     ASSERT_EQ(tk.size(), 32u);
     ASSERT_EQ(gtk.size(), 32u);
@@ -594,14 +622,24 @@ TEST(CovradRoad, StationReachesTheWiredHost)
                         "d['covraFlow']['covraUploadPackets'] > 0"),
               "True");
     EXPECT_TRUE(listen.wait_output(STA)) << listen.output();
-    EXPECT_TRUE(ctl.wait_for("FlowRadioInform ::=")) << ctl.text();
-    EXPECT_TRUE(ctl.wait_for("FlowServiceInform ::=")) << ctl.text();
+    // The data plane holds the flow and nodes for it.
+    EXPECT_NE(vtr("flows").find(STA), std::string::npos) << vtr("flows");
+    EXPECT_NE(vtr("nodes"), nodes_before);
+    for (const char *kind : {"FlowRadioInform", "FlowServiceInform"}) {
+        EXPECT_TRUE(
+            testsupport::wait_for([&] { return informs(ctl, kind, "0").size() == 1; }, 20000))
+            << kind << "\n"
+            << ctl.text();
+        EXPECT_TRUE(ctl.wait_for(std::string("answer ") + kind + " FlowInformAccept"))
+            << ctl.text();
+    }
 
     // Step 7: the controller removes the flow: the station is
     // deauthenticated, a stop inform goes, and the data plane holds nothing
     // of it: no flow, and no node beyond those it had before the station.
     std::string session =
         covradrig::TestController::field(ctl.pdus("FlowRadioInform").at(0), "sessionId");
+    const size_t accepts_before = accepts_heard(road);
     auto removed = ctl.send("FlowRemove bss=" + BSSID + " client=" + STA + " session=" + session);
     EXPECT_TRUE(removed.answered && removed.code == 0) << removed.line << ctl.text();
     EXPECT_TRUE(air.wait(0x00c0, STA, 10000)) << road.rig().log();
@@ -612,20 +650,29 @@ TEST(CovradRoad, StationReachesTheWiredHost)
     EXPECT_TRUE(testsupport::wait_for([&] { return vtr("nodes") == nodes_before; }, 10000))
         << vtr("nodes") << "before:\n"
         << nodes_before;
-    EXPECT_TRUE(testsupport::wait_for(
-        [&] {
-            for (const auto &l : ctl.pdus("FlowRadioInform"))
-                if (covradrig::TestController::field(l, "flowEvent") == "1")
-                    return true;
-            return false;
-        },
-        10000))
-        << ctl.text();
+    // One stop inform from each half of the road, sent once (removing the
+    // flow and deauthenticating the station must not each inform), each
+    // accepted.
+    for (const char *kind : {"FlowRadioInform", "FlowServiceInform"})
+        EXPECT_TRUE(testsupport::wait_for([&] { return !informs(ctl, kind, "1").empty(); }, 20000))
+            << kind << "\n"
+            << ctl.text();
+    // covrad had the accepts of both stop informs (it prints every PDU it
+    // gets), so whatever it would send for the removal has been sent.
+    EXPECT_TRUE(
+        testsupport::wait_for([&] { return accepts_heard(road) >= accepts_before + 2; }, 20000))
+        << road.rig().log();
+    EXPECT_EQ(informs(ctl, "FlowRadioInform", "1").size(), 1u) << ctl.text();
+    EXPECT_EQ(informs(ctl, "FlowServiceInform", "1").size(), 1u) << ctl.text();
+    EXPECT_EQ(ctl.count("answer FlowRadioInform Status"), 0u) << ctl.text();
+    EXPECT_EQ(ctl.count("answer FlowServiceInform Status"), 0u) << ctl.text();
 
     // Step 6 for the station: the controller away and back, the station
     // associates anew.
+    const uint32_t failures = handshake_failures(road);
     ctl.stop();
-    EXPECT_TRUE(testsupport::wait_for([&] { return handshake_failures(road) > 0; }, 90000));
+    EXPECT_TRUE(testsupport::wait_for([&] { return handshake_failures(road) > failures; }, 90000))
+        << road.json({"list", "controls"}, "d");
     ASSERT_TRUE(ctl.start(options)) << ctl.text();
     ASSERT_TRUE(
         testsupport::wait_for([&] { return statuses(road) == "running running running"; }, 60000))

@@ -12,8 +12,10 @@
 // Answers.  SPEC is KIND=HOW, KIND a message name: the PDU's alternative
 // with a capital (DeviceRegister, RadioRegister, ...), HOW one of
 //   accept          DeviceRegister: a DeviceAccept; RadioRegister: a
-//                   RadioAccept; ServiceRegister: a ServiceAccept; every
-//                   other kind: a success Status (the default for all)
+//                   RadioAccept; ServiceRegister: a ServiceAccept;
+//                   FlowRadioInform and FlowServiceInform: a
+//                   FlowInformAccept; every other kind: a success Status
+//                   (the default for all)
 //   nak:CODE        a Status with that code (2 failure, 3 busy, 4 missing, 5
 //                   expired)
 //   silent          no answer
@@ -27,7 +29,8 @@
 // Accept fields may follow "accept" too: keepalive=S and login=TEXT
 // (DeviceAccept), control=ADDR:PORT (the public control port of the
 // Accepts; default the address the datagrams came from), interval=S (the
-// inform interval of RadioAccept and ServiceAccept), flowlimit=N
+// inform interval of RadioAccept, ServiceAccept and FlowInformAccept),
+// flowlimit=N
 // (RadioAccept; absent unless given).  An answer's fields are tried when it
 // is given (install answers against the message's constraints too): a bad
 // one is refused then.
@@ -69,7 +72,9 @@
 //   close <peer>                          the connection closed
 //   pdu <type> <Name> <peer> <fields>     a request it received; <fields> is
 //                                         the PDU as the ASN.1 printer writes
-//                                         it, lines joined by " | "
+//                                         it, lines joined by " | ", then
+//                                         " | id: <message id, 8 hex>" (a
+//                                         retransmission repeats the id)
 //   answer <Name> <ReplyName> [<code>]    what it answered ("refused" added
 //                                         when the library refused it)
 //   error answer <Name>: <why>            the answer could not be built
@@ -660,6 +665,13 @@ bool build_answer(Arena &a, Covra_PDU_t *reply, const Covra_PDU_t *pdu, const An
         acc->epochId = 1;
         if (t.has("interval"))
             a.opt(&acc->informInterval, (long long)number(t.take("interval")));
+    } else if (kind == COVRA_MSG_FLOW_RADIO_INFORM || kind == COVRA_MSG_FLOW_SERVICE_INFORM) {
+        // An inform is answered by a FlowInformAccept, not a Status: the
+        // access point would ignore a Status and send the inform again.
+        reply->present = Covra_PDU_PR_flowInformAccept;
+        if (t.has("interval"))
+            a.opt(&reply->choice.flowInformAccept.informInterval,
+                  (long long)number(t.take("interval")));
     } else {
         reply->present = Covra_PDU_PR_status;
         reply->choice.status.statusCode = StatusCode_success;
@@ -693,7 +705,7 @@ void trial(unsigned kind, const Answer &ans)
     }
     Seen seen;
     build_answer(a, &reply, &req, ans, nullptr, seen);
-    if (ans.how != Answer::INSTALL)
+    if (ans.how != Answer::INSTALL && reply.present != Covra_PDU_PR_flowInformAccept)
         return;
     // The values the fields give must pass the message's constraints.
     Covra_Message_t m;
@@ -837,7 +849,10 @@ int main(int argc, char **argv)
     };
     link.answer = [&](struct covra_session *s, const Covra_PDU_t *pdu, uint32_t id) {
         unsigned kind = unsigned(pdu->present);
-        note(words("pdu", kind, kind_name(kind), peer_text(current), pdu_text(pdu)));
+        char id_text[16];
+        snprintf(id_text, sizeof id_text, "%08x", id);
+        note(words("pdu", kind, kind_name(kind), peer_text(current), pdu_text(pdu), "| id:",
+                   id_text));
         learn(pdu, seen);
         Answer ans = answers.count(kind) ? answers[kind] : Answer{};
         Arena arena;
