@@ -334,6 +334,23 @@ TEST(CovradSplitRoad, StationOnOneApReachesTheHostOfAnotherThroughTheTunnel)
     ASSERT_EQ(reply.substr(0, 5), "0800 ") << split.logs();
     EXPECT_EQ(reply.substr(5 + 40, 2), "00") << reply;
 
+    // The host pings the station: AP-S's service sends it to AP-R's radio.
+    covradrig::NetnsProcess ping(split.lan(), {"ping", "-c", "1", "-W", "30", STA_IP},
+                                 split.dir() + "/ping.out");
+    std::string request = to_station(air, tk, STA);
+    ASSERT_EQ(request.substr(0, 5), "0800 ") << split.logs();
+    EXPECT_EQ(request.substr(5 + 40, 2), "08") << request;
+    air.put(sealed(
+        {"answer", tk, BSSID, STA, HOST_MAC, request.substr(5, request.find('\n') - 5), "2"}));
+    EXPECT_TRUE(ping.wait_output("1 received", 30000)) << ping.output();
+
+    // Each half of the flow shows on its access point, and each told its
+    // controller it started.
+    EXPECT_NE(split.ap_r().covra({"list", "flows"}).out.find(STA), std::string::npos);
+    EXPECT_NE(split.ap_s().covra({"list", "flows"}).out.find(STA), std::string::npos);
+    EXPECT_TRUE(ctl_r.wait_for("FlowRadioInform ::=")) << ctl_r.text();
+    EXPECT_TRUE(ctl_s.wait_for("FlowServiceInform ::=")) << ctl_s.text();
+
     // The station's frames crossed the tunnel inside UDP, each way.
     EXPECT_TRUE(capture.wait_output("192.0.2.3\t192.0.2.1\t")) << capture.output();
     std::vector<simradio::Bytes> carried;
