@@ -45,7 +45,7 @@ inline simradio::Mac mac_of(const std::string &text)
 
 // `frames` as a capture file of link type `linktype`; its path.
 inline std::string write_pcap(const std::string &path, const std::vector<simradio::Bytes> &frames,
-                       uint32_t linktype)
+                              uint32_t linktype)
 {
     FILE *f = fopen(path.c_str(), "we");
     if (!f)
@@ -143,7 +143,8 @@ inline simradio::Bytes sealed(std::vector<std::string> args)
 
 // The next protected data frame to `to`, opened with `tk` ("<ethertype>
 // <payload>"), or empty when none comes.
-inline std::string to_station(Air &air, const std::string &tk, const std::string &to, int ms = 10000)
+inline std::string to_station(Air &air, const std::string &tk, const std::string &to,
+                              int ms = 10000)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < until) {

@@ -125,28 +125,62 @@ class Split
             return;
         lan_made_ = true;
         const std::string &ctl = net_.ctl();
-        auto r = testsupport::sh(
-            "set -e\n"
-            "ip -n " + ctl + " link add " + br_ + " type bridge\n"
-            "ip -n " + ctl + " addr del 192.0.2.2/24 dev " + net_.ctl_if() + "\n"
-            "ip -n " + ctl + " link set " + net_.ctl_if() + " master " + br_ + "\n"
-            "ip -n " + ctl + " addr add 192.0.2.2/24 dev " + br_ + "\n"
-            "ip -n " + ctl + " addr add 192.0.2.4/24 dev " + br_ + "\n"
-            "ip -n " + aps_ns_ + " link set lo up\n"
-            "ip -n " + aps_ns_ + " link add " + s_wan_ + " type veth peer name " + tun_if_ +
-            " netns " + ctl + "\n"
-            "ip -n " + aps_ns_ + " addr add 192.0.2.3/24 dev " + s_wan_ + "\n"
-            "ip -n " + aps_ns_ + " link set " + s_wan_ + " up\n"
-            "ip -n " + ctl + " link set " + tun_if_ + " master " + br_ + "\n"
-            "ip -n " + ctl + " link set " + tun_if_ + " up\n"
-            "ip -n " + ctl + " link set " + br_ + " up\n"
-            "ip -n " + lan_ + " link set lo up\n"
-            "ip -n " + aps_ns_ + " link add " + svc_if_ + " type veth peer name " + host_if_ +
-            " netns " + lan_ + "\n"
-            "ip -n " + lan_ + " link set " + host_if_ + " address " + HOST_MAC + "\n"
-            "ip -n " + lan_ + " addr add " + HOST_IP + "/24 dev " + host_if_ + "\n"
-            "ip -n " + aps_ns_ + " link set " + svc_if_ + " up\n"
-            "ip -n " + lan_ + " link set " + host_if_ + " up\n");
+        auto r = testsupport::sh("set -e\n"
+                                 "ip -n " +
+                                 ctl + " link add " + br_ +
+                                 " type bridge\n"
+                                 "ip -n " +
+                                 ctl + " addr del 192.0.2.2/24 dev " + net_.ctl_if() +
+                                 "\n"
+                                 "ip -n " +
+                                 ctl + " link set " + net_.ctl_if() + " master " + br_ +
+                                 "\n"
+                                 "ip -n " +
+                                 ctl + " addr add 192.0.2.2/24 dev " + br_ +
+                                 "\n"
+                                 "ip -n " +
+                                 ctl + " addr add 192.0.2.4/24 dev " + br_ +
+                                 "\n"
+                                 "ip -n " +
+                                 aps_ns_ +
+                                 " link set lo up\n"
+                                 "ip -n " +
+                                 aps_ns_ + " link add " + s_wan_ + " type veth peer name " +
+                                 tun_if_ + " netns " + ctl +
+                                 "\n"
+                                 "ip -n " +
+                                 aps_ns_ + " addr add 192.0.2.3/24 dev " + s_wan_ +
+                                 "\n"
+                                 "ip -n " +
+                                 aps_ns_ + " link set " + s_wan_ +
+                                 " up\n"
+                                 "ip -n " +
+                                 ctl + " link set " + tun_if_ + " master " + br_ +
+                                 "\n"
+                                 "ip -n " +
+                                 ctl + " link set " + tun_if_ +
+                                 " up\n"
+                                 "ip -n " +
+                                 ctl + " link set " + br_ +
+                                 " up\n"
+                                 "ip -n " +
+                                 lan_ +
+                                 " link set lo up\n"
+                                 "ip -n " +
+                                 aps_ns_ + " link add " + svc_if_ + " type veth peer name " +
+                                 host_if_ + " netns " + lan_ +
+                                 "\n"
+                                 "ip -n " +
+                                 lan_ + " link set " + host_if_ + " address " + HOST_MAC +
+                                 "\n"
+                                 "ip -n " +
+                                 lan_ + " addr add " + HOST_IP + "/24 dev " + host_if_ +
+                                 "\n"
+                                 "ip -n " +
+                                 aps_ns_ + " link set " + svc_if_ +
+                                 " up\n"
+                                 "ip -n " +
+                                 lan_ + " link set " + host_if_ + " up\n");
         if (r.status != 0) {
             error_ = "set-up failed: " + r.err;
             return;
@@ -276,7 +310,8 @@ TEST(CovradSplitRoad, StationOnOneApReachesTheHostOfAnotherThroughTheTunnel)
                 return l.substr(8, l.find(' ', 8) - 8);
         return std::string();
     };
-    const std::string port_r = data_port(ctl_r, "192.0.2.1"), port_s = data_port(ctl_s, "192.0.2.3");
+    const std::string port_r = data_port(ctl_r, "192.0.2.1"),
+                      port_s = data_port(ctl_s, "192.0.2.3");
     ASSERT_NE(port_r, "") << ctl_r.text();
     ASSERT_NE(port_s, "") << ctl_s.text();
     const std::string key(64, '5');
@@ -286,8 +321,8 @@ TEST(CovradSplitRoad, StationOnOneApReachesTheHostOfAnotherThroughTheTunnel)
     ASSERT_TRUE(ctl_r.answer("BindingRequest=install service=" + service + " ess=" + ess))
         << ctl_r.text();
     ASSERT_TRUE(ctl_r.answer("FlowRequest=install to=" + port_s + " key=" + key)) << ctl_r.text();
-    auto installed = ctl_s.send("FlowInstall radio=02:00:00:00:01:00 bss=" + BSSID + " client=" +
-                                STA + " session=1 to=" + port_r + " key=" + key);
+    auto installed = ctl_s.send("FlowInstall radio=02:00:00:00:01:00 bss=" + BSSID +
+                                " client=" + STA + " session=1 to=" + port_r + " key=" + key);
     ASSERT_TRUE(installed.answered && installed.code == 0) << installed.line << split.logs();
     ASSERT_EQ(split.lan_sh("ip neigh add " + STA_IP + " lladdr " + STA + " dev " + split.host_if())
                   .status,
@@ -296,8 +331,8 @@ TEST(CovradSplitRoad, StationOnOneApReachesTheHostOfAnotherThroughTheTunnel)
     // The tunnel as the controllers' bridge carries it to AP-S.
     covradrig::NetnsProcess capture(split.net().ctl(),
                                     {"tshark", "-n", "-l", "-i", split.tun_if(), "-f",
-                                     "udp and host 192.0.2.1", "-T", "fields", "-e", "ip.src",
-                                     "-e", "ip.dst", "-e", "udp.payload"},
+                                     "udp and host 192.0.2.1", "-T", "fields", "-e", "ip.src", "-e",
+                                     "ip.dst", "-e", "udp.payload"},
                                     split.dir() + "/tunnel.out");
     ASSERT_TRUE(capture.wait_output("Capturing on")) << capture.output();
 
@@ -358,10 +393,9 @@ TEST(CovradSplitRoad, StationOnOneApReachesTheHostOfAnotherThroughTheTunnel)
     for (std::string l; std::getline(lines, l);)
         if (l.rfind("192.0.2.", 0) == 0 && std::count(l.begin(), l.end(), '\t') == 2)
             carried.push_back(testsupport::unhex(l.substr(l.rfind('\t') + 1)));
-    auto frames = testsupport::run({"tshark", "-n", "-r",
-                                    write_pcap(split.dir() + "/tunnel.pcap", carried, 105), "-T",
-                                    "fields", "-e", "wlan.fc.type_subtype", "-e", "wlan.ta", "-e",
-                                    "wlan.ra"});
+    auto frames = testsupport::run(
+        {"tshark", "-n", "-r", write_pcap(split.dir() + "/tunnel.pcap", carried, 105), "-T",
+         "fields", "-e", "wlan.fc.type_subtype", "-e", "wlan.ta", "-e", "wlan.ra"});
     // Inside, the client goes by the flow's name for it, the same both ways:
     // its Authentication, Association Request and data up, the answers and
     // data down.
@@ -373,10 +407,12 @@ TEST(CovradSplitRoad, StationOnOneApReachesTheHostOfAnotherThroughTheTunnel)
     ASSERT_EQ(name.size(), 17u) << frames.out;
     for (const char *subtype : {"0x000b", "0x0000", "0x0020"})
         EXPECT_NE(frames.out.find(subtype + ("\t" + name + "\t" + BSSID)), std::string::npos)
-            << subtype << " in\n" << frames.out;
+            << subtype << " in\n"
+            << frames.out;
     for (const char *subtype : {"0x000b", "0x0001", "0x0028"})
         EXPECT_NE(frames.out.find(subtype + ("\t" + BSSID + "\t" + name)), std::string::npos)
-            << subtype << " in\n" << frames.out;
+            << subtype << " in\n"
+            << frames.out;
 
     EXPECT_EQ(split.ap_r().rig->stop(), 0) << split.logs();
     EXPECT_EQ(split.ap_s().rig->stop(), 0) << split.logs();
