@@ -879,11 +879,8 @@ void covrad_ctl_inform_flow(struct covrad_flow *flow, long event, long reason)
         o->size = (int)n;
     };
     const struct covraFlow *m = &flow->mib;
-    if (covrad_ctl_find_radio(ctl, m->covraRadioId)) {
-        Covra_PDU_t pdu;
-        memset(&pdu, 0, sizeof(pdu));
-        pdu.present = Covra_PDU_PR_flowRadioInform;
-        FlowRadioInform_t *msg = &pdu.choice.flowRadioInform;
+    // What the radio's and the service's informs both carry.
+    auto common = [&](auto *msg) {
         set(&msg->radioId, m->covraRadioId, 6);
         set(&msg->bssId, m->covraBSSID, 6);
         set(&msg->clientId, m->covraClientMAC, 6);
@@ -894,10 +891,17 @@ void covrad_ctl_inform_flow(struct covrad_flow *flow, long event, long reason)
         msg->flowReason = reason;
         msg->duration = duration;
         msg->packetsDown = delta.covraDownloadPackets;
-        msg->droppedDown = delta.covraDownloadDrops;
         msg->packetsUp = delta.covraUploadPackets;
         covra_set_unsigned64(&msg->octetsDown, delta.covraDownloadBytes);
         covra_set_unsigned64(&msg->octetsUp, delta.covraUploadBytes);
+    };
+    if (covrad_ctl_find_radio(ctl, m->covraRadioId)) {
+        Covra_PDU_t pdu;
+        memset(&pdu, 0, sizeof(pdu));
+        pdu.present = Covra_PDU_PR_flowRadioInform;
+        FlowRadioInform_t *msg = &pdu.choice.flowRadioInform;
+        common(msg);
+        msg->droppedDown = delta.covraDownloadDrops;
         msg->recvSignal.minimum = m->covraRecvSignal.covraMinSignal;
         msg->recvSignal.maximum = m->covraRecvSignal.covraMaxSignal;
         msg->recvSignal.average = m->covraRecvSignal.covraAvgSignal;
@@ -916,20 +920,8 @@ void covrad_ctl_inform_flow(struct covrad_flow *flow, long event, long reason)
         memset(&pdu, 0, sizeof(pdu));
         pdu.present = Covra_PDU_PR_flowServiceInform;
         FlowServiceInform_t *msg = &pdu.choice.flowServiceInform;
-        set(&msg->radioId, m->covraRadioId, 6);
-        set(&msg->bssId, m->covraBSSID, 6);
-        set(&msg->clientId, m->covraClientMAC, 6);
-        set(&msg->serviceId, m->covraServiceId, 16);
-        msg->sessionId = flow->session;
-        msg->linkId = flow->link;
-        msg->flowEvent = event;
-        msg->flowReason = reason;
-        msg->duration = duration;
-        msg->packetsDown = delta.covraDownloadPackets;
-        msg->packetsUp = delta.covraUploadPackets;
+        common(msg);
         msg->droppedUp = delta.covraUploadDrops;
-        covra_set_unsigned64(&msg->octetsDown, delta.covraDownloadBytes);
-        covra_set_unsigned64(&msg->octetsUp, delta.covraUploadBytes);
         msg->authCached = 0;
         // The selectors as the wire carries them: their bytes in order.
         uint8_t akm[4], cipher[4];

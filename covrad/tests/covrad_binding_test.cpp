@@ -22,22 +22,7 @@ const uint8_t SERVICE_A[16] = {0x5a, 1};
 const uint8_t SERVICE_OLD[16] = {0x5a, 9};
 const uint8_t STATION[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
-// Appends bytes (out of line: GCC 12 at -O3 misreads inlined vector inserts).
-[[gnu::noinline]] void append(std::vector<uint8_t> &v, const void *data, size_t n)
-{
-    size_t at = v.size();
-    v.resize(at + n);
-    if (n)
-        memcpy(v.data() + at, data, n);
-}
-void append(std::vector<uint8_t> &v, std::initializer_list<uint8_t> bytes)
-{
-    append(v, bytes.begin(), bytes.size());
-}
-void append(std::vector<uint8_t> &v, const std::vector<uint8_t> &more)
-{
-    append(v, more.data(), more.size());
-}
+using testsupport::append;
 
 // Owns the pieces of one BindingInstall.
 struct Install {
@@ -535,8 +520,9 @@ TEST_F(Bindings, FrameInputDropsMalformedFrames)
     // A well-formed header whose only field the walk does not know (HE
     // information) is no fault: the frame is examined, with no signal.
     const uint8_t other[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
-    std::vector<uint8_t> he = {0, 0, 20, 0, 0, 0, 0x80, 0};
-    he.resize(20, 0);
+    std::vector<uint8_t> he(20, 0);
+    he[2] = 20;
+    he[6] = 0x80;
     append(he, probe(other, "lab"));
     struct packet *p = packet_of(ctl, he);
     covrad_radio_input_radiotap(radio, p);

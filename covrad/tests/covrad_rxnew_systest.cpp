@@ -29,22 +29,7 @@ using simradio::Bytes;
 const uint8_t SERVICE[16] = {0x5e, 1};
 const uint8_t STATION[6] = {0x00, 0x16, 0x3e, 0, 0, 1};
 
-// Appends bytes (out of line: GCC 12 at -O3 misreads inlined vector inserts).
-[[gnu::noinline]] void append(std::vector<uint8_t> &v, const void *data, size_t n)
-{
-    size_t at = v.size();
-    v.resize(at + n);
-    if (n)
-        memcpy(v.data() + at, data, n);
-}
-void append(std::vector<uint8_t> &v, std::initializer_list<uint8_t> bytes)
-{
-    append(v, bytes.begin(), bytes.size());
-}
-void append(std::vector<uint8_t> &v, const std::vector<uint8_t> &more)
-{
-    append(v, more.data(), more.size());
-}
+using testsupport::append;
 
 struct Rig {
     testsupport::TempDir dir;

@@ -389,4 +389,22 @@ std::string mac_text(std::span<const uint8_t> m)
     return buf;
 }
 
+[[gnu::noinline]] void append(std::vector<uint8_t> &v, const void *data, size_t n)
+{
+    size_t at = v.size();
+    v.resize(at + n);
+    if (n)
+        memcpy(v.data() + at, data, n);
+}
+
+void append(std::vector<uint8_t> &v, std::initializer_list<uint8_t> bytes)
+{
+    append(v, bytes.begin(), bytes.size());
+}
+
+void append(std::vector<uint8_t> &v, const std::vector<uint8_t> &more)
+{
+    append(v, more.data(), more.size());
+}
+
 } // namespace testsupport

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -193,5 +194,11 @@ std::string mac_text(std::span<const uint8_t> m);
     REQUIRE_ROOT();                                                                                \
     ::testsupport::NetNs var;                                                                      \
     ASSERT_TRUE(var.ok()) << "cannot create a network namespace: " << var.error()
+
+// Appends bytes to a frame under construction (out of line: GCC 12 at -O3
+// misreads inlined vector inserts).
+void append(std::vector<uint8_t> &v, const void *data, size_t n);
+void append(std::vector<uint8_t> &v, std::initializer_list<uint8_t> bytes);
+void append(std::vector<uint8_t> &v, const std::vector<uint8_t> &more);
 
 } // namespace testsupport
