@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <set>
 #include <sstream>
 
+#include "covrad/covrad_binding.h"
 #include "covrad/covrad_flow.h"
 #include "covrad/covrad_node.h"
 #include "covrad/covrad_radio.h"
@@ -340,7 +342,8 @@ class Road : protected RoadWorld, public Session
     // The station's authentication, association and handshakes on the air,
     // the data plane's notifications driving the authenticator: the
     // station's events, one a line.
-    std::string handshake(testsupport::LineChild &sta, struct covrad_flow *flow)
+    std::string handshake(testsupport::LineChild &sta, struct covrad_flow *flow,
+                          const std::function<void()> &between = nullptr)
     {
         while (RoadWorld::radio->transmitted(200)) {
         }
@@ -355,6 +358,8 @@ class Road : protected RoadWorld, public Session
                 for (int i = 0; i < (ended ? 50 : 500); i++) {
                     while (vtrc_process(vtrc) >= 0) {
                     }
+                    if (between)
+                        between();
                     if (auto sent = RoadWorld::radio->transmitted(10)) {
                         simradio::Bytes f = simradio::strip_radiotap(*sent);
                         // Only what is sent from this BSS is the station's.
@@ -1304,6 +1309,139 @@ TEST_F(Road, FlowCountersEqualTheDataPlanes)
     covrad_ctl_remove_flow(ctl, flow);
     covrad_radio_release_bss(radio, vif);
     expect_clean();
+}
+
+// Probe Requests from random addresses at a high rate, written to the
+// simulated radio by a sender process of their own, while a WPA2 station
+// joins: the station completes its handshakes, the controller session
+// stays up, the requests outstanding and the frames they hold stay within
+// their caps, the packet pool never runs dry and the excess is counted.
+TEST_F(Road, StationJoinsThroughAProbeFlood)
+{
+    constexpr unsigned RATE = 20000; // frames a second
+    constexpr unsigned SECONDS = 3;  // the flood's length
+    ready();
+    const std::string passphrase = "correct horse battery";
+    ASSERT_NO_FATAL_FAILURE(use_wpa2(passphrase));
+    struct covrad_flow *flow = radio_flow(service->mib.covraServiceId);
+    ASSERT_NE(flow, nullptr);
+    ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
+    uint32_t drops = radio->new_station_drops;
+    size_t requests_before = count(COVRA_MSG_BINDING_REQUEST);
+
+    // A Probe Request to anyone, signal -40, its transmitter and sequence
+    // filled in by the sender, built here so that the sender only writes.
+    // The TUN device takes each frame after a packet-information word.
+    const simradio::Bytes head = {0, 0, 0x00, 0x19,                   // information
+                                  0, 0, 9, 0, 0x20, 0, 0, 0, (uint8_t)-40}; // radiotap
+    const simradio::Mac any = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    simradio::Bytes probe = simradio::concat(
+        head, simradio::dot11(simradio::FC_PROBE_REQ, any, simradio::Mac{}, any,
+                              {0, 0, 1, 4, 0x82, 0x84, 0x8b, 0x96}));
+    const size_t ta = head.size() + 10, sc = head.size() + 22;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    int tun = RoadWorld::radio->tun_fd();
+    pid_t sender = fork();
+    ASSERT_GE(sender, 0);
+    if (sender == 0) {
+        close(report[0]);
+        uint64_t sent = 0, seed = (uint64_t)getpid() * 0x9e3779b97f4a7c15ull;
+        struct timespec at;
+        clock_gettime(CLOCK_MONOTONIC, &at);
+        // In slices of a millisecond: RATE/1000 frames, then the next slice.
+        for (unsigned slice = 0; slice < SECONDS * 1000; slice++) {
+            for (unsigned i = 0; i < RATE / 1000; i++) {
+                seed ^= seed << 13;
+                seed ^= seed >> 7;
+                seed ^= seed << 17;
+                memcpy(&probe[ta], &seed, 6);
+                probe[ta] = (uint8_t)((probe[ta] & 0xfc) | 0x02); // local, unicast
+                probe[sc] = (uint8_t)(sent << 4);
+                probe[sc + 1] = (uint8_t)(sent >> 4);
+                if (write(tun, probe.data(), probe.size()) == (ssize_t)probe.size())
+                    sent++;
+            }
+            at.tv_nsec += 1000000;
+            if (at.tv_nsec >= 1000000000) {
+                at.tv_sec++;
+                at.tv_nsec -= 1000000000;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        }
+        (void)!write(report[1], &sent, sizeof(sent));
+        _exit(0);
+    }
+    close(report[1]);
+
+    uint32_t most_requests = 0, most_frames = 0, most_packets = 0;
+    auto sample = [&] {
+        uint32_t requests = 0, frames = 0;
+        list_for_each(pos, &radio->requests[1])
+        {
+            requests++;
+            frames += reinterpret_cast<struct covra_request_ctl *>(pos)->cookie != nullptr;
+        }
+        most_requests = std::max(most_requests, requests);
+        most_frames = std::max(most_frames, frames);
+        most_packets = std::max(most_packets, ctl->packet_pool->info.memUsedObjects);
+    };
+    // The station while the flood runs.
+    testsupport::LineChild sta(station(flow, passphrase));
+    std::string all = handshake(sta, flow, sample);
+    EXPECT_NE(all.find("event ptk-installed"), std::string::npos) << all;
+    EXPECT_NE(all.find("event gtk"), std::string::npos) << all;
+    EXPECT_TRUE(covrad_table_flow_associated(flow));
+    // The rest of the flood, the controller link served meanwhile.
+    uint64_t sent = 0;
+    bool ended = false;
+    for (int i = 0; i < 60000 && !ended; i++) {
+        while (vtrc_process(vtrc) >= 0) {
+        }
+        sample();
+        net.advance(1);
+        struct pollfd p = {report[0], POLLIN, 0};
+        if (poll(&p, 1, 1) > 0)
+            ended = read(report[0], &sent, sizeof(sent)) == (ssize_t)sizeof(sent);
+    }
+    int status = 0;
+    if (!ended)
+        kill(sender, SIGKILL);
+    EXPECT_EQ(waitpid(sender, &status, 0), sender);
+    close(report[0]);
+    ASSERT_TRUE(ended) << "the sender did not finish";
+    // What the data plane still holds for the daemon.
+    for (int i = 0; i < 100; i++) {
+        while (vtrc_process(vtrc) >= 0) {
+        }
+        sample();
+        if (!RoadWorld::radio->transmitted(10) && i > 10)
+            break;
+    }
+    uint32_t dropped = radio->new_station_drops - drops;
+    size_t requests = count(COVRA_MSG_BINDING_REQUEST) - requests_before;
+    std::cerr << "[ flood ] " << sent << " probes written, " << dropped << " dropped, " << requests
+              << " BindingRequests, most outstanding " << most_requests << ", most held "
+              << most_frames << ", most pool packets " << most_packets << "/"
+              << ctl->packet_pool->info.memTotalObjects << "\n";
+    EXPECT_GT(sent, SECONDS * RATE / 2) << "frames written";
+    // The daemon saw the flood: some new stations were asked about, many
+    // more dropped and counted.
+    EXPECT_GT(requests, 0u);
+    EXPECT_GT(dropped, 1000u);
+    EXPECT_LE(most_requests, COVRAD_BINDING_REQUESTS_MAX);
+    EXPECT_LE(most_frames, COVRAD_HELD_FRAMES_MAX);
+    EXPECT_LT(most_packets, ctl->packet_pool->info.memTotalObjects);
+    // The session is up and answers: a removal of a flow it does not have.
+    EXPECT_EQ(ctl->session.mib.covraControlStatus, COVRA_STATUS_RUNNING);
+    Covra_PDU_t remove = pdu_of(Covra_PDU_PR_flowRemove);
+    const uint8_t nobody[6] = {0x02, 0x99, 0, 0, 0, 1};
+    set_octets(&remove.choice.flowRemove.bssId, nobody, 6);
+    set_octets(&remove.choice.flowRemove.clientId, CLIENT, 6);
+    remove.choice.flowRemove.sessionId = 1;
+    EXPECT_EQ(ask(remove), StatusCode_missing);
+    EXPECT_TRUE(covrad_table_flow_associated(flow));
+    covrad_ctl_remove_flow(ctl, flow);
 }
 
 } // namespace
