@@ -4,21 +4,23 @@
 // configured by a covra batch file; the test controller answers every
 // BindingRequest with a BindingInstall for the requesting client.
 //
-//   BM_NewClientProbes   N probes, each from a MAC never seen before: each
-//                        goes probe -> BindingRequest -> BindingInstall.
-//                        Timed until the controller has answered all N.
-//   BM_CachedClientProbes (baseline) the same number of probes from one
-//                        client whose binding is already installed: the
-//                        radio answers them from its cache.  Timed until
-//                        the N probe responses are on the air.
+//   BM_ProbeFlood        N probes at once, each from a MAC never seen
+//                        before; timed until the controller's answers stop.
+//                        answered: how many got a BindingInstall.
+//   BM_NewClients        N new clients admitted (probe -> BindingRequest ->
+//                        BindingInstall), eight at a time, a client probing
+//                        again after 200 ms without an answer.
+//   BM_CachedClientProbes (baseline) 20 N probes from one client whose
+//                        binding is already installed, answered from the
+//                        cache; timed until their responses are on the air.
 //
 // Reported:
 //   clients_per_s / probes_per_s  what got through, per second of wall time
 //   covrad_cpu_us, vantreld_cpu_us  each daemon's CPU time per probe frame
 //   admit_ratio     on the baseline: cached probes per second / new clients
 //                   per second (how much dearer a new client is)
-//   flood_cpu_ratio on the baseline: covrad+vantreld CPU per new-client
-//                   probe / the same per cached probe
+//   flood_cpu_ratio on the baseline: covrad+vantreld CPU per flood probe /
+//                   the same per cached probe
 //
 // Needs root.  Run by hand, Release build:
 //   sudo build-rel/bench/covrad_admission_bench
@@ -33,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -57,24 +60,20 @@ size_t clients()
     return n && atoi(n) > 0 ? (size_t)atoi(n) : 200;
 }
 
-// User plus system time of a process, in seconds.
+// The CPU time all threads of a process ran, in seconds (the scheduler's
+// nanoseconds: clock ticks are too coarse for a few hundred frames).
 double cpu_seconds(pid_t pid)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t at = stat.rfind(')');
-    if (at == std::string::npos)
-        return 0;
-    std::istringstream in(stat.substr(at + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14)
-            utime = std::stoul(field);
-        if (i == 15)
-            stime = std::stoul(field);
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    double sum = 0;
+    std::error_code ec;
+    for (const auto &t : std::filesystem::directory_iterator(dir, ec)) {
+        std::ifstream f(t.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (f >> ns)
+            sum += double(ns) * 1e-9;
     }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    return sum;
 }
 
 simradio::Mac client_mac(size_t i)
@@ -191,7 +190,7 @@ World *world()
 struct Costs {
     double per_s = 0, covrad_cpu = 0, vantreld_cpu = 0;
 };
-Costs new_clients, cached;
+Costs flood, new_clients, cached;
 
 void report(benchmark::State &state, const Costs &c, const char *rate)
 {
@@ -200,50 +199,120 @@ void report(benchmark::State &state, const Costs &c, const char *rate)
     state.counters["vantreld_cpu_us"] = c.vantreld_cpu * 1e6;
 }
 
-void BM_NewClientProbes(benchmark::State &state)
+size_t installs(World *w)
 {
-    World *w = world();
-    if (!w->error.empty()) {
-        state.SkipWithError(w->error.c_str());
-        return;
+    return w->net.controller().count("answer BindingRequest BindingInstall");
+}
+
+// Runs `send` and waits (bounded) for `done`; what it cost per frame.
+template <typename Send, typename Done>
+bool measure(World *w, size_t frames, Send send, Done done, Costs *c, double *seconds)
+{
+    double c0 = cpu_seconds(w->rig->pid()), v0 = cpu_seconds(w->rig->child());
+    auto t0 = std::chrono::steady_clock::now();
+    send();
+    bool ok = done();
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    *c = {double(frames) / *seconds, (cpu_seconds(w->rig->pid()) - c0) / double(frames),
+          (cpu_seconds(w->rig->child()) - v0) / double(frames)};
+    return ok;
+}
+
+#define WORLD_OR_SKIP(w)                                                                           \
+    World *w = world();                                                                            \
+    if (!w->error.empty()) {                                                                       \
+        state.SkipWithError(w->error.c_str());                                                     \
+        return;                                                                                    \
     }
+
+// The flood: every probe from a new address, all at once; timed until the
+// controller's answers stop coming.  Those the daemon sheds count as cost.
+void BM_ProbeFlood(benchmark::State &state)
+{
+    WORLD_OR_SKIP(w);
     const size_t n = clients();
+    size_t answered = 0;
     for (auto _ : state) {
-        size_t before = w->net.controller().count("answer BindingRequest BindingInstall");
-        double c0 = cpu_seconds(w->rig->pid()), v0 = cpu_seconds(w->rig->child());
-        auto t0 = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < n; i++)
-            w->probe(client_mac(w->next_client++));
-        bool all = testsupport::wait_for(
+        size_t before = installs(w);
+        double s = 0;
+        measure(
+            w, n,
             [&] {
-                return w->net.controller().count("answer BindingRequest BindingInstall") >=
-                       before + n;
+                for (size_t i = 0; i < n; i++)
+                    w->probe(client_mac(w->next_client++));
             },
-            120000);
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (!all) {
-            state.SkipWithError("not every new client was answered");
-            return;
-        }
-        new_clients = {double(n) / s, (cpu_seconds(w->rig->pid()) - c0) / double(n),
-                       (cpu_seconds(w->rig->child()) - v0) / double(n)};
+            [&] {
+                // Quiet for a second, or all answered.
+                size_t last = 0;
+                for (int quiet = 0; quiet < 10;) {
+                    w->drain();
+                    size_t now = installs(w) - before;
+                    quiet = now == last ? quiet + 1 : 0;
+                    last = now;
+                    if (now >= n)
+                        break;
+                }
+                answered = last;
+                return true;
+            },
+            &flood, &s);
         state.SetIterationTime(s);
     }
-    w->drain();
+    report(state, flood, "frames_per_s");
+    state.counters.erase("frames_per_s"); // the wait for quiet, not the daemon
+    state.counters["answered"] = double(answered);
+}
+BENCHMARK(BM_ProbeFlood)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Admission as stations do it: a few new clients at a time, each probing
+// again when no answer came; timed until every one has its binding.
+void BM_NewClients(benchmark::State &state)
+{
+    WORLD_OR_SKIP(w);
+    const size_t n = clients(), round = 8;
+    for (auto _ : state) {
+        double s = 0;
+        size_t frames = 0;
+        bool ok = measure(
+            w, n,
+            [] {},
+            [&] {
+                for (size_t done = 0; done < n; done += round) {
+                    size_t first = w->next_client, before = installs(w);
+                    size_t k = std::min(round, n - done);
+                    w->next_client += k;
+                    bool got = false;
+                    for (int tries = 0; tries < 20 && !got; tries++) {
+                        for (size_t i = 0; i < k; i++, frames++)
+                            w->probe(client_mac(first + i));
+                        got = testsupport::wait_for(
+                            [&] { return installs(w) >= before + k; }, 200);
+                    }
+                    w->drain();
+                    if (!got)
+                        return false;
+                }
+                return true;
+            },
+            &new_clients, &s);
+        if (!ok) {
+            state.SkipWithError("a new client was never answered");
+            return;
+        }
+        state.SetIterationTime(s);
+        state.counters["probe_frames"] = double(frames);
+    }
     report(state, new_clients, "clients_per_s");
 }
-BENCHMARK(BM_NewClientProbes)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NewClients)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Baseline: 20 times as many probes from one client whose binding is in
+// place; timed until all their responses are on the air.
 void BM_CachedClientProbes(benchmark::State &state)
 {
-    World *w = world();
-    if (!w->error.empty()) {
-        state.SkipWithError(w->error.c_str());
-        return;
-    }
-    const size_t n = clients();
-    const simradio::Mac sta = client_mac(1); // admitted by the run before
-    // Its binding in place: a probe of its own is answered.
+    WORLD_OR_SKIP(w);
+    const size_t n = 20 * clients();
+    const simradio::Mac sta = client_mac(w->next_client - 1); // admitted just before
     w->probe(sta);
     if (w->responses(sta, 1, 10000) != 1) {
         state.SkipWithError("the admitted client is not answered");
@@ -251,33 +320,34 @@ void BM_CachedClientProbes(benchmark::State &state)
     }
     w->drain();
     for (auto _ : state) {
-        double c0 = cpu_seconds(w->rig->pid()), v0 = cpu_seconds(w->rig->child());
-        auto t0 = std::chrono::steady_clock::now();
+        double s = 0;
         size_t got = 0;
-        // In rounds, so the radio's queue of responses never overflows.
-        for (size_t sent = 0; sent < n; sent += 20) {
-            size_t k = std::min<size_t>(20, n - sent);
-            for (size_t i = 0; i < k; i++)
-                w->probe(sta);
-            got += w->responses(sta, k, 10000);
-        }
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        measure(
+            w, n,
+            [] {},
+            [&] {
+                // In rounds, so the radio's queue of responses never overflows.
+                for (size_t sent = 0; sent < n; sent += 20) {
+                    size_t k = std::min<size_t>(20, n - sent);
+                    for (size_t i = 0; i < k; i++)
+                        w->probe(sta);
+                    got += w->responses(sta, k, 10000);
+                }
+                return got == n;
+            },
+            &cached, &s);
         if (got != n) {
             state.SkipWithError("probe responses missing");
             return;
         }
-        cached = {double(n) / s, (cpu_seconds(w->rig->pid()) - c0) / double(n),
-                  (cpu_seconds(w->rig->child()) - v0) / double(n)};
         state.SetIterationTime(s);
     }
     report(state, cached, "probes_per_s");
-    if (new_clients.per_s > 0) {
+    if (new_clients.per_s > 0)
         state.counters["admit_ratio"] = cached.per_s / new_clients.per_s;
-        double base = cached.covrad_cpu + cached.vantreld_cpu;
-        if (base > 0)
-            state.counters["flood_cpu_ratio"] =
-                (new_clients.covrad_cpu + new_clients.vantreld_cpu) / base;
-    }
+    double base = cached.covrad_cpu + cached.vantreld_cpu;
+    if (base > 0 && flood.per_s > 0)
+        state.counters["flood_cpu_ratio"] = (flood.covrad_cpu + flood.vantreld_cpu) / base;
 }
 BENCHMARK(BM_CachedClientProbes)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
