@@ -103,6 +103,28 @@ inline std::unique_ptr<testsupport::LineChild> station()
                      "--akm", "psk", "--cipher", "ccmp"}));
 }
 
+// A broadcast Probe Request of the station for the road's SSID.
+inline void probe(Air &air)
+{
+    static const simradio::Bytes body = {0,   8,   'v', 'e', 'v',  'i',  'r',  'a',
+                                         'r', 'e', 1,   4,   0x82, 0x84, 0x8b, 0x96};
+    air.put(simradio::dot11(simradio::FC_PROBE_REQ, simradio::broadcast, mac_of(STA),
+                            simradio::broadcast, body));
+}
+
+// The station probes again until a Probe Response comes (a first probe
+// only asks the controller which service the station may see): the
+// response, or none after five tries.
+inline std::optional<simradio::Bytes> probe_until_answered(Air &air)
+{
+    std::optional<simradio::Bytes> response;
+    for (int i = 0; i < 5 && !response; i++) {
+        probe(air);
+        response = air.wait(0x0050, STA, 3000);
+    }
+    return response;
+}
+
 // The station's events through authentication, association and the
 // handshakes, carried over the air.
 inline std::string associate(testsupport::LineChild &sta, Air &air)

@@ -415,21 +415,11 @@ TEST(CovradRoad, StationReachesTheWiredHost)
     const std::string nodes_before = vtr("nodes");
 
     // Step 3: the station probes; the radio answers for the service.
-    simradio::Bytes probe_body = {0,   8,   'v', 'e', 'v',  'i',  'r',  'a',
-                                  'r', 'e', 1,   4,   0x82, 0x84, 0x8b, 0x96};
-    auto probe = [&] {
-        air.put(simradio::dot11(simradio::FC_PROBE_REQ, simradio::broadcast, mac_of(STA),
-                                simradio::broadcast, probe_body));
-    };
     // The first probe asks the controller which service the station may
     // see; a station probes again, and the answer to that one is the VAP's.
-    probe();
+    probe(air);
     ASSERT_TRUE(ctl.wait_for("answer BindingRequest BindingInstall")) << ctl.text();
-    std::optional<simradio::Bytes> response;
-    for (int i = 0; i < 5 && !response; i++) {
-        probe();
-        response = air.wait(0x0050, STA, 3000);
-    }
+    std::optional<simradio::Bytes> response = probe_until_answered(air);
     ASSERT_TRUE(response) << ctl.text() << road.rig().log();
     EXPECT_EQ(testsupport::mac_text(std::span<const uint8_t>(response->data() + 16, 6)), BSSID);
 
@@ -540,15 +530,11 @@ TEST(CovradRoad, StationReachesTheWiredHost)
         testsupport::wait_for([&] { return statuses(road) == "running running running"; }, 60000))
         << statuses(road) << ctl.text();
     size_t requests = ctl.pdus("BindingRequest").size();
-    probe();
+    probe(air);
     ASSERT_TRUE(
         testsupport::wait_for([&] { return ctl.pdus("BindingRequest").size() > requests; }, 20000))
         << ctl.text();
-    response.reset();
-    for (int i = 0; i < 5 && !response; i++) {
-        probe();
-        response = air.wait(0x0050, STA, 3000);
-    }
+    response = probe_until_answered(air);
     ASSERT_TRUE(response) << ctl.text();
     auto again = station();
     events = associate(*again, air);

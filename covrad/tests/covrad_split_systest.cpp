@@ -337,19 +337,9 @@ TEST(CovradSplitRoad, StationOnOneApReachesTheHostOfAnotherThroughTheTunnel)
     ASSERT_TRUE(capture.wait_output("Capturing on")) << capture.output();
 
     Air air{split.radio(), {}};
-    simradio::Bytes probe_body = {0,   8,   'v', 'e', 'v',  'i',  'r',  'a',
-                                  'r', 'e', 1,   4,   0x82, 0x84, 0x8b, 0x96};
-    auto probe = [&] {
-        air.put(simradio::dot11(simradio::FC_PROBE_REQ, simradio::broadcast, mac_of(STA),
-                                simradio::broadcast, probe_body));
-    };
-    probe();
+    probe(air);
     ASSERT_TRUE(ctl_r.wait_for("answer BindingRequest BindingInstall")) << ctl_r.text();
-    std::optional<simradio::Bytes> response;
-    for (int i = 0; i < 5 && !response; i++) {
-        probe();
-        response = air.wait(0x0050, STA, 3000);
-    }
+    std::optional<simradio::Bytes> response = probe_until_answered(air);
     ASSERT_TRUE(response) << ctl_r.text() << split.logs();
 
     // The station associates on AP-R with AP-S's authenticator.
