@@ -371,38 +371,74 @@ TEST(CovradSplitRoad, StationOnOneApReachesTheHostOfAnotherThroughTheTunnel)
 
     // Each half of the flow shows on its access point, and each told its
     // controller it started.
-    EXPECT_NE(split.ap_r().covra({"list", "flows"}).out.find(STA), std::string::npos);
-    EXPECT_NE(split.ap_s().covra({"list", "flows"}).out.find(STA), std::string::npos);
-    EXPECT_TRUE(ctl_r.wait_for("FlowRadioInform ::=")) << ctl_r.text();
-    EXPECT_TRUE(ctl_s.wait_for("FlowServiceInform ::=")) << ctl_s.text();
+    for (Ap *ap : {&split.ap_r(), &split.ap_s()}) {
+        auto flows = ap->covra({"list", "flows"});
+        EXPECT_EQ(flows.status, 0) << flows.err;
+        EXPECT_NE(flows.out.find(STA), std::string::npos) << ap->ns << ":\n" << flows.out;
+    }
+    // A start inform (flowEvent 0) each, accepted; a stop inform here
+    // would mean a half of the flow went away.
+    auto started = [](covradrig::TestController &c, const std::string &kind) {
+        for (const auto &l : c.pdus(kind))
+            if (covradrig::TestController::field(l, "flowEvent") == "0")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(testsupport::wait_for([&] { return started(ctl_r, "FlowRadioInform"); }, 20000))
+        << ctl_r.text();
+    EXPECT_TRUE(testsupport::wait_for([&] { return started(ctl_s, "FlowServiceInform"); }, 20000))
+        << ctl_s.text();
+    EXPECT_TRUE(ctl_r.wait_for("answer FlowRadioInform FlowInformAccept")) << ctl_r.text();
+    EXPECT_TRUE(ctl_s.wait_for("answer FlowServiceInform FlowInformAccept")) << ctl_s.text();
+    EXPECT_EQ(ctl_r.pdus("FlowServiceInform").size(), 0u) << ctl_r.text();
+    EXPECT_EQ(ctl_s.pdus("FlowRadioInform").size(), 0u) << ctl_s.text();
 
-    // The station's frames crossed the tunnel inside UDP, each way.
-    EXPECT_TRUE(capture.wait_output("192.0.2.3\t192.0.2.1\t")) << capture.output();
-    std::vector<simradio::Bytes> carried;
-    std::istringstream lines(capture.output());
-    for (std::string l; std::getline(lines, l);)
-        if (l.rfind("192.0.2.", 0) == 0 && std::count(l.begin(), l.end(), '\t') == 2)
-            carried.push_back(testsupport::unhex(l.substr(l.rfind('\t') + 1)));
-    auto frames = testsupport::run(
-        {"tshark", "-n", "-r", write_pcap(split.dir() + "/tunnel.pcap", carried, 105), "-T",
-         "fields", "-e", "wlan.fc.type_subtype", "-e", "wlan.ta", "-e", "wlan.ra"});
+    // The station's frames crossed the tunnel inside UDP, each way.  The
+    // capture prints as it goes, so wait until it has shown every frame
+    // looked for (or the bound ends) rather than only the first.
     // Inside, the client goes by the flow's name for it, the same both ways:
     // its Authentication, Association Request and data up, the answers and
     // data down.
-    std::string name;
-    std::istringstream seen(frames.out);
-    for (std::string l; std::getline(seen, l) && name.empty();)
-        if (l.rfind("0x000b\t", 0) == 0 && l.substr(l.rfind('\t') + 1) == BSSID)
-            name = l.substr(7, l.rfind('\t') - 7);
-    ASSERT_EQ(name.size(), 17u) << frames.out;
+    std::string frames, name;
+    auto all_seen = [&] {
+        std::vector<simradio::Bytes> carried;
+        std::istringstream lines(capture.output());
+        for (std::string l; std::getline(lines, l);)
+            if (l.rfind("192.0.2.", 0) == 0 && std::count(l.begin(), l.end(), '\t') == 2)
+                carried.push_back(testsupport::unhex(l.substr(l.rfind('\t') + 1)));
+        frames = testsupport::run({"tshark", "-n", "-r",
+                                   write_pcap(split.dir() + "/tunnel.pcap", carried, 105), "-T",
+                                   "fields", "-e", "wlan.fc.type_subtype", "-e", "wlan.ta", "-e",
+                                   "wlan.ra"})
+                     .out;
+        name.clear();
+        std::istringstream seen(frames);
+        for (std::string l; std::getline(seen, l) && name.empty();)
+            if (l.rfind("0x000b\t", 0) == 0 && l.substr(l.rfind('\t') + 1) == BSSID)
+                name = l.substr(7, l.rfind('\t') - 7);
+        if (name.size() != 17)
+            return false;
+        for (const char *subtype : {"0x000b", "0x0000", "0x0020"})
+            if (frames.find(subtype + ("\t" + name + "\t" + BSSID)) == std::string::npos)
+                return false;
+        for (const char *subtype : {"0x000b", "0x0001", "0x0028"})
+            if (frames.find(subtype + ("\t" + BSSID + "\t" + name)) == std::string::npos)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(testsupport::wait_for(all_seen, 20000)) << capture.output();
+    EXPECT_TRUE(capture.output().find("192.0.2.3\t192.0.2.1\t") != std::string::npos &&
+                capture.output().find("192.0.2.1\t192.0.2.3\t") != std::string::npos)
+        << capture.output();
+    ASSERT_EQ(name.size(), 17u) << frames;
     for (const char *subtype : {"0x000b", "0x0000", "0x0020"})
-        EXPECT_NE(frames.out.find(subtype + ("\t" + name + "\t" + BSSID)), std::string::npos)
+        EXPECT_NE(frames.find(subtype + ("\t" + name + "\t" + BSSID)), std::string::npos)
             << subtype << " in\n"
-            << frames.out;
+            << frames;
     for (const char *subtype : {"0x000b", "0x0001", "0x0028"})
-        EXPECT_NE(frames.out.find(subtype + ("\t" + BSSID + "\t" + name)), std::string::npos)
+        EXPECT_NE(frames.find(subtype + ("\t" + BSSID + "\t" + name)), std::string::npos)
             << subtype << " in\n"
-            << frames.out;
+            << frames;
 
     EXPECT_EQ(split.ap_r().rig->stop(), 0) << split.logs();
     EXPECT_EQ(split.ap_s().rig->stop(), 0) << split.logs();
