@@ -82,14 +82,15 @@ struct Ap {
         *out = r.out + r.err;
         return r.status == 0;
     }
-    // Device, radios and services all running.
-    bool running() const
+    // Device, its `radios` radios and `services` services all running.
+    bool running(uint32_t radios, uint32_t services) const
     {
         auto d = request(msg(COVRAD_MSG_GET_DEVICE));
         auto r = request(msg(COVRAD_MSG_DUMP_RADIOS));
         auto s = request(msg(COVRAD_MSG_DUMP_SERVICES));
         if (d.type() != COVRAD_MSG_NEW_DEVICE || r.status || s.status ||
-            d.msg()->u.device.covraDeviceStatus != 2)
+            d.msg()->u.device.covraDeviceStatus != 2 || r.msg()->u.radios.num_mibs != radios ||
+            s.msg()->u.services.num_mibs != services)
             return false;
         for (uint32_t i = 0; i < r.msg()->u.radios.num_mibs; i++)
             if (r.msg()->u.radios.mibs[i].covraRadioStatus != 2)
@@ -296,7 +297,7 @@ TEST(CovradSplitRoad, StationOnOneApReachesTheHostOfAnotherThroughTheTunnel)
     ASSERT_TRUE(ctl_r.wait_for("answer RadioRegister RadioAccept")) << ctl_r.text();
     ASSERT_TRUE(ctl_s.wait_for("answer ServiceRegister ServiceAccept")) << ctl_s.text();
     ASSERT_TRUE(testsupport::wait_for(
-        [&] { return split.ap_r().running() && split.ap_s().running(); }, 30000))
+        [&] { return split.ap_r().running(1, 0) && split.ap_s().running(0, 1); }, 30000))
         << split.logs();
     std::string service_reg = ctl_s.pdus("ServiceRegister").at(0);
     std::string service = octets(service_reg, "serviceId:").substr(0, 32);
@@ -406,11 +407,11 @@ TEST(CovradSplitRoad, StationOnOneApReachesTheHostOfAnotherThroughTheTunnel)
         for (std::string l; std::getline(lines, l);)
             if (l.rfind("192.0.2.", 0) == 0 && std::count(l.begin(), l.end(), '\t') == 2)
                 carried.push_back(testsupport::unhex(l.substr(l.rfind('\t') + 1)));
-        frames = testsupport::run({"tshark", "-n", "-r",
-                                   write_pcap(split.dir() + "/tunnel.pcap", carried, 105), "-T",
-                                   "fields", "-e", "wlan.fc.type_subtype", "-e", "wlan.ta", "-e",
-                                   "wlan.ra"})
-                     .out;
+        frames =
+            testsupport::run(
+                {"tshark", "-n", "-r", write_pcap(split.dir() + "/tunnel.pcap", carried, 105), "-T",
+                 "fields", "-e", "wlan.fc.type_subtype", "-e", "wlan.ta", "-e", "wlan.ra"})
+                .out;
         name.clear();
         std::istringstream seen(frames);
         for (std::string l; std::getline(seen, l) && name.empty();)
