@@ -17,9 +17,11 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "covrad/covrad_binding.h"
 #include "covrad/covrad_flow.h"
@@ -27,9 +29,11 @@
 #include "covrad/covrad_radio.h"
 #include "covrad/covrad_service.h"
 #include "covrad/covrad_table.h"
+#include "covrad_refuser.h"
 #include "covrad_session_fixture.h"
 #include "libdriver/genl_unix.h"
 #include "libdriver/nl80211.h"
+#include "libusock/userver.h"
 #include "sim_radio.h"
 #include "vtrc/vantrelc.h"
 
@@ -69,6 +73,9 @@ struct RoadWorld {
     simradio::Options so;
     std::unique_ptr<simradio::Radio> radio;
     bool links = false;
+    // Between the daemon object and its data plane when a test puts it
+    // there; it outlives the object, whose teardown goes through it.
+    std::unique_ptr<Refuser> refuser;
 
     std::vector<std::string> vantreld_args() const
     {
@@ -434,6 +441,50 @@ class Road : protected RoadWorld, public Session
         *ip = testsupport::unhex(opened.out.substr(5, opened.out.find('\n') - 5));
     }
 
+    // The daemon object's data-plane client behind the refuser, with no
+    // timer of the daemon's asking the data plane between the steps.
+    void use_refuser()
+    {
+        refuser = behind_refuser(h);
+        ASSERT_TRUE(refuser);
+        vtrc = ctl->vantrel;
+        schedule_cancel_timer(ctl->sched, &ctl->cpu_timer);
+    }
+
+    // A subscriber of this process to the daemon's notifications of
+    // `types`: it subscribes from a thread of its own while this one
+    // serves the control socket.
+    std::unique_ptr<covradrig::Subscriber> subscribe(const std::vector<uint32_t> &types)
+    {
+        std::unique_ptr<covradrig::Subscriber> sub;
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            sub = std::make_unique<covradrig::Subscriber>(h.socket_path(), types);
+            done = true;
+        });
+        for (int i = 0; i < 1000 && !done; i++) {
+            struct pollfd p = {userver_fd(ctl->userver), POLLIN, 0};
+            if (poll(&p, 1, 10) > 0)
+                userver_process(ctl->userver);
+        }
+        client.join();
+        return sub;
+    }
+
+    // The notifications about the flows of CLIENT that came to `sub` since
+    // the last look, counted by type.
+    static std::map<uint32_t, size_t> flow_notes(covradrig::Subscriber &sub)
+    {
+        std::map<uint32_t, size_t> n;
+        for (covradrig::Bytes b = sub.receive(0); !b.empty(); b = sub.receive(0)) {
+            auto msg = reinterpret_cast<const struct covrad_msg *>(b.data());
+            if (b.size() >= COVRAD_MSG_HDRLEN + sizeof(struct covraFlow) &&
+                memcmp(msg->u.new_flow.flow.covraClientMAC, CLIENT, 6) == 0)
+                n[msg->type]++;
+        }
+        return n;
+    }
+
     // Whatever this flow left: nothing of it in the data plane.
     void expect_clean()
     {
@@ -751,6 +802,102 @@ TEST_F(Road, AFailedConnectLeavesNothing)
     }
 }
 
+// Each data-plane request of each of the three connections refused in
+// turn: the connection answers failure and leaves the data plane's nodes
+// and flows as they were, configure mode closed, no flow of its own in the
+// table (the local one back on its radio alone) and the service with no
+// flow or VAP; then the same connection goes through.
+TEST_F(Road, ConnectStepsRefusedLeaveNothing)
+{
+    ready();
+    ASSERT_NO_FATAL_FAILURE(use_refuser());
+    const uint8_t remote_service[16] = {0x42};
+    const uint32_t session = 3;
+    struct Graph {
+        const char *name;
+        bool local_radio, local_service;
+        // Requests whose refusal spoils only a notification: the read of
+        // a new VAP's HMAC for New-VAP.
+        size_t notes;
+    };
+    const Graph graphs[] = {
+        {"local", true, true, 1},
+        {"radio to remote service", true, false, 0},
+        {"service to remote radio", false, true, 1},
+    };
+    for (const Graph &g : graphs) {
+        SCOPED_TRACE(g.name);
+        struct covrad_flow *flow = nullptr;
+        std::set<uint32_t> nodes_before;
+        size_t flows_before = 0;
+        uint32_t vaps_before = 0;
+        long code = -1;
+        // A radio's flow is on its VIF before it is connected.
+        auto prepare = [&] {
+            flow = nullptr;
+            if (g.local_radio)
+                flow = radio_flow(g.local_service ? service->mib.covraServiceId : remote_service,
+                                  session);
+            nodes_before = nodes();
+            flows_before = num_flows();
+            vaps_before = ctl->vap_pool->info.memUsedObjects;
+        };
+        auto connect = [&] {
+            if (g.local_radio && !flow)
+                return -1;
+            if (g.local_radio && g.local_service) {
+                code = covrad_ctl_start_flow(flow, nullptr) == 0 ? StatusCode_success
+                                                                 : StatusCode_failure;
+            } else {
+                Covra_PDU_t pdu =
+                    g.local_radio ? install_pdu(radio->mib.covraRadioId, flow->mib.covraBSSID,
+                                                remote_service, session)
+                                  : install_pdu(REMOTE_RADIO, REMOTE_BSSID,
+                                                service->mib.covraServiceId, session);
+                code = covrad_ctl_flow_install(ctl, &pdu.choice.flowInstall, nullptr);
+            }
+            return code == StatusCode_success ? 0 : -1;
+        };
+        auto remove = [&] {
+            while (struct covrad_flow *f = covrad_table_first_flow(ctl->table))
+                covrad_ctl_remove_flow(ctl, f);
+            expect_clean();
+            EXPECT_EQ(service->mib.covraServiceActiveFlows, 0u);
+            EXPECT_EQ(service->mib.covraServiceActiveBSSIDs, 0u);
+        };
+        auto clean = [&] {
+            EXPECT_EQ(code, StatusCode_failure);
+            EXPECT_EQ(vtrc_check(vtrc), 0) << "configure mode left open";
+            EXPECT_EQ(ctl->vap_pool->info.memUsedObjects, vaps_before);
+            EXPECT_EQ(service->mib.covraServiceActiveFlows, 0u);
+            EXPECT_EQ(service->mib.covraServiceActiveBSSIDs, 0u);
+            if (g.local_radio && g.local_service) {
+                ASSERT_EQ(covrad_table_count_flows(ctl->table), 1u);
+                EXPECT_EQ(flow->mib.covraVtrRouteNodeId, 0u);
+                EXPECT_EQ(flow->service, nullptr);
+                EXPECT_EQ(flow->vap, nullptr);
+                EXPECT_NE(flow->mib.covraVtrRadioNodeId, 0u);
+                EXPECT_EQ(nodes(), nodes_before);
+                EXPECT_EQ(num_flows(), flows_before);
+            } else {
+                // FlowInstall took the flow away, with its share of the VIF.
+                EXPECT_EQ(covrad_table_count_flows(ctl->table), 0u);
+            }
+            remove();
+        };
+        std::vector<uint32_t> steps;
+        size_t failed = refuse_in_turn(*refuser, connect, remove, clean, prepare, &steps);
+        std::string names;
+        for (uint32_t type : steps)
+            names += step_name(type) + ", ";
+        EXPECT_EQ(failed + g.notes, steps.size()) << names;
+        // Nothing a refusal left stands in its way.
+        prepare();
+        EXPECT_EQ(connect(), 0);
+        remove();
+    }
+}
+
 // FlowInstall against a flow of another session: a newer one replaces it,
 // the same one changes nothing in the data plane, an older one nothing at
 // all; FlowRemove of another session leaves it.
@@ -944,18 +1091,24 @@ TEST_F(Road, InstallRefusals)
 }
 
 // A client that associates before the controller installs its flow is
-// started by the FlowInstall: one start inform; removal sends one stop
-// inform, which the removal does not cancel; the same session installed
-// again restarts the link at 1.
+// started by the FlowInstall: one start inform and one New-Flow; removal
+// sends one stop inform, which the removal does not cancel, and one
+// Delete-Flow; the same session installed again restarts the link at 1
+// and tells the subscribers of the flow anew.
 TEST_F(Road, EarlyAssociationAndTheInforms)
 {
     ready();
+    std::unique_ptr<covradrig::Subscriber> sub =
+        subscribe({COVRAD_MSG_NEW_FLOW, COVRAD_MSG_DELETE_FLOW});
+    ASSERT_TRUE(sub && sub->ok());
+    using Notes = std::map<uint32_t, size_t>;
     const uint8_t remote_service[16] = {0x42};
     struct covrad_flow *flow = radio_flow(remote_service, 4);
     ASSERT_NE(flow, nullptr);
     covrad_ctl_associate_flow(flow);
     EXPECT_TRUE(covrad_table_flow_associated(flow));
     EXPECT_EQ(count(COVRA_MSG_FLOW_RADIO_INFORM), 0u);
+    EXPECT_EQ(flow_notes(*sub), Notes{}) << "started before it is connected";
     uint8_t bssid[6];
     memcpy(bssid, flow->mib.covraBSSID, 6);
     ASSERT_EQ(ask(install_pdu(radio->mib.covraRadioId, bssid, remote_service, 4)),
@@ -964,6 +1117,7 @@ TEST_F(Road, EarlyAssociationAndTheInforms)
     EXPECT_EQ(inform_events[0], FlowEvent_start);
     EXPECT_EQ(inform_links[0], 1);
     EXPECT_FALSE(timer_ispending(&flow->timer)) << "an associated flow has no deadline";
+    EXPECT_EQ(flow_notes(*sub), (Notes{{COVRAD_MSG_NEW_FLOW, 1}}));
 
     // The same session again: the link restarts.
     ASSERT_EQ(ask(install_pdu(radio->mib.covraRadioId, bssid, remote_service, 4)),
@@ -971,12 +1125,14 @@ TEST_F(Road, EarlyAssociationAndTheInforms)
     ASSERT_TRUE(run_until([&] { return inform_events.size() == 2; }));
     EXPECT_EQ(inform_events[1], FlowEvent_start);
     EXPECT_EQ(inform_links[1], 1);
+    EXPECT_EQ(flow_notes(*sub), (Notes{{COVRAD_MSG_NEW_FLOW, 1}}));
 
     covrad_ctl_remove_flow(ctl, flow);
     ASSERT_TRUE(run_until([&] { return inform_events.size() == 3; }));
     EXPECT_EQ(inform_events[2], FlowEvent_stop);
     EXPECT_EQ(count(COVRA_MSG_FLOW_RADIO_INFORM), 3u);
     EXPECT_EQ(count(COVRA_MSG_FLOW_SERVICE_INFORM), 0u);
+    EXPECT_EQ(flow_notes(*sub), (Notes{{COVRAD_MSG_DELETE_FLOW, 1}}));
     expect_clean();
 }
 
