@@ -1094,7 +1094,7 @@ TEST_F(Road, InstallRefusals)
 // started by the FlowInstall: one start inform and one New-Flow; removal
 // sends one stop inform, which the removal does not cancel, and one
 // Delete-Flow; the same session installed again restarts the link at 1
-// and tells the subscribers of the flow anew.
+// and tells the subscribers of the flow anew, an older one neither.
 TEST_F(Road, EarlyAssociationAndTheInforms)
 {
     ready();
@@ -1126,6 +1126,13 @@ TEST_F(Road, EarlyAssociationAndTheInforms)
     EXPECT_EQ(inform_events[1], FlowEvent_start);
     EXPECT_EQ(inform_links[1], 1);
     EXPECT_EQ(flow_notes(*sub), (Notes{{COVRAD_MSG_NEW_FLOW, 1}}));
+
+    // An older session: nothing restarts.  A start inform it sent would
+    // come before the stop inform below.
+    ASSERT_EQ(ask(install_pdu(radio->mib.covraRadioId, bssid, remote_service, 3)),
+              StatusCode_success);
+    EXPECT_EQ(flow->session, 4u);
+    EXPECT_EQ(flow_notes(*sub), Notes{});
 
     covrad_ctl_remove_flow(ctl, flow);
     ASSERT_TRUE(run_until([&] { return inform_events.size() == 3; }));
