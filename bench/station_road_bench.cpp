@@ -48,14 +48,6 @@
 // processes, namespaces and temporary directories.
 //
 // links: simradio lib80211 libcommon testsupport
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,36 +55,24 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "lib80211/dot11_cipher.h"
-#include "lib80211/dot11_suite.h"
-#include "libcommon/packet.h"
 #include "sim_radio.h"
+#include "station_road.h"
 #include "testsupport/testsupport.h"
 
 namespace
 {
 
-using simradio::Bytes;
-using simradio::Mac;
-
-const std::string VANTRELD = std::string(VEVIRARE_BIN_DIR) + "/vantreld";
-const std::string VTR = std::string(VEVIRARE_BIN_DIR) + "/vtr";
+using namespace roadbench;
 
 const Mac BSSID = simradio::mac(0x10); // rtbss0 of the simulated radio
 const Mac STA = {0x02, 0, 0, 0, 0x0a, 0x01};
@@ -103,6 +83,7 @@ const char *const STATION_SCRIPT = VEVIRARE_SOURCE_DIR "/lib80211/tests/dot11_au
 const char *const RADIO_IP = "198.18.33.1", *const SERVICE_IP = "198.18.33.2";
 const char *const STA_IP = "10.0.33.5", *const HOST_IP = "10.0.33.1";
 const uint16_t TUNNEL_PORT = 5000, UDP_PORT = 9000;
+const Addresses ADDRESSES = {BSSID, STA, HOST_MAC, STA_IP, HOST_IP, UDP_PORT};
 
 // The radio half: its air on the radio, its tunnel towards the service
 // (addresses as RADIO_IP and SERVICE_IP).
@@ -131,323 +112,6 @@ const char *const SERVICE_FLOWS = R"(add flow bssid 02:00:00:00:00:10 sta ff:ff:
 add flow bssid 02:00:00:00:00:10 sta 02:00:00:00:0a:01 node3
 )";
 
-// What a killed bench must not leave behind: the processes it started, its
-// named namespaces (their veths go with them) and temporary directories.
-struct Leftovers {
-    std::mutex mutex;
-    std::vector<pid_t> pids;
-    std::vector<std::string> netns, dirs;
-
-    template <typename T> void add(std::vector<T> &v, const T &x)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        v.push_back(x);
-    }
-    template <typename T> void drop(std::vector<T> &v, const T &x)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        v.erase(std::remove(v.begin(), v.end(), x), v.end());
-    }
-} leftovers;
-
-int signal_pipe[2] = {-1, -1};
-
-void on_signal(int sig)
-{
-    uint8_t s = uint8_t(sig);
-    ssize_t n = write(signal_pipe[1], &s, 1);
-    (void)n;
-}
-
-// SIGINT and SIGTERM wake a thread of ours that cleans up and exits: the
-// handler itself may do next to nothing.
-void clean_up_on_signals()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (pipe2(signal_pipe, O_CLOEXEC) != 0)
-            return;
-        std::thread([] {
-            uint8_t sig = 0;
-            while (read(signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
-            }
-            std::lock_guard<std::mutex> lock(leftovers.mutex);
-            for (pid_t p : leftovers.pids)
-                kill(p, SIGKILL);
-            for (pid_t p : leftovers.pids)
-                waitpid(p, nullptr, 0);
-            for (const auto &ns : leftovers.netns)
-                testsupport::netns_del(ns);
-            for (const auto &d : leftovers.dirs) {
-                std::error_code ec;
-                std::filesystem::remove_all(d, ec);
-            }
-            fprintf(stderr, "station road: ended by signal %d, cleaned up\n", sig);
-            _exit(128 + sig);
-        }).detach();
-        struct sigaction sa = {};
-        sa.sa_handler = on_signal;
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGTERM, &sa, nullptr);
-    });
-}
-
-// Runs argv; false, with what it said in *err, when it fails.
-bool run_ok(const std::vector<std::string> &argv, std::string *err = nullptr)
-{
-    testsupport::RunResult r = testsupport::run(argv);
-    if (r.status != 0 && err) {
-        *err = "";
-        for (const auto &a : argv)
-            *err += a + " ";
-        *err += "failed: " + r.err;
-    }
-    return r.status == 0;
-}
-
-void put16(Bytes &b, size_t at, unsigned v)
-{
-    b[at] = uint8_t(v >> 8);
-    b[at + 1] = uint8_t(v);
-}
-
-// The station's UDP datagram to the host as a data frame to the AP.
-Bytes data_frame(size_t payload, uint16_t seq)
-{
-    Bytes ip(28 + payload, 0);
-    ip[0] = 0x45;
-    put16(ip, 2, unsigned(ip.size()));
-    ip[8] = 64;
-    ip[9] = 17;
-    inet_pton(AF_INET, STA_IP, &ip[12]);
-    inet_pton(AF_INET, HOST_IP, &ip[16]);
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 20; i += 2)
-        sum += unsigned(ip[i] << 8 | ip[i + 1]);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    put16(ip, 10, ~sum & 0xffff);
-    put16(ip, 20, UDP_PORT);
-    put16(ip, 22, UDP_PORT);
-    put16(ip, 24, unsigned(8 + payload)); // checksum 0: none
-    Bytes body = {0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00};
-    Bytes f =
-        simradio::dot11(simradio::FC_DATA_TODS, BSSID, STA, HOST_MAC, simradio::concat(body, ip));
-    f[22] = uint8_t(seq << 4);
-    f[23] = uint8_t(seq >> 4);
-    return f;
-}
-
-// A vantreld in a namespace of the bench.  Not vtr_test::Daemon of the vtr
-// tests: that one reports through gtest assertions, holds a control client
-// of its own and runs the daemon with debug logging, none of which belongs
-// in a measurement.
-struct Daemon {
-    pid_t pid = -1;
-    std::string ns, rundir, log;
-
-    bool start(const std::string &netns, const std::string &dir, std::vector<std::string> extra)
-    {
-        ns = netns;
-        rundir = dir;
-        log = dir + "/vantreld.log";
-        mkdir(dir.c_str(), 0755);
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM); // not left behind by a killed bench
-            int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
-            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
-                _exit(126);
-            setenv("RUNDIR", rundir.c_str(), 1);
-            std::vector<const char *> argv = {"vantreld", "-F", log.c_str(), "--xdp-flows", "0"};
-            for (const auto &a : extra)
-                argv.push_back(a.c_str());
-            argv.push_back(nullptr);
-            execv(VANTRELD.c_str(), const_cast<char *const *>(argv.data()));
-            _exit(127);
-        }
-        leftovers.add(leftovers.pids, pid);
-        std::string sock = rundir + "/vantrelsock." + std::to_string(pid);
-        struct stat st;
-        for (int i = 0; i < 500 && stat(sock.c_str(), &st) != 0; i++)
-            usleep(10000);
-        return stat(sock.c_str(), &st) == 0;
-    }
-
-    // vtr with `args` against this daemon.
-    std::vector<std::string> vtr(const std::vector<std::string> &args) const
-    {
-        std::vector<std::string> argv = {"ip", "netns", "exec", ns, "env", "RUNDIR=" + rundir, VTR};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
-    }
-
-    // Descriptors the daemon holds.
-    int fds() const
-    {
-        int n = 0;
-        if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-            while (struct dirent *e = readdir(d))
-                n += e->d_name[0] != '.';
-            closedir(d);
-        }
-        return n;
-    }
-
-    // Descriptors of the idle daemon: it closes the socket of a reply only
-    // after sending it, so settled when two reads 20 ms apart agree.
-    int idle_fds() const
-    {
-        int n = fds();
-        for (int i = 0; i < 50; i++) {
-            usleep(20000);
-            int again = fds();
-            if (again == n)
-                break;
-            n = again;
-        }
-        return n;
-    }
-
-    void stop()
-    {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        leftovers.drop(leftovers.pids, pid);
-        pid = -1;
-    }
-};
-
-// Counts the datagrams that arrive at a UDP address of a namespace.
-struct Counter {
-    int fd = -1;
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> count{0};
-    std::thread thread;
-
-    bool open_at(const std::string &ns, const char *ip, uint16_t port)
-    {
-        fd =
-            testsupport::in_netns(ns, [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-        int big = 64 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-        struct timeval tv = {0, 100000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        return fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
-
-    // Empties the socket, then counts from zero: what arrives between runs
-    // belongs to none.
-    void run()
-    {
-        static uint8_t buf[2048];
-        while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-        }
-        stop = false;
-        count = 0;
-        thread = std::thread([this] {
-            constexpr unsigned N = 64;
-            static uint8_t bufs[N][2048];
-            struct mmsghdr msgs[N];
-            struct iovec iov[N];
-            while (!stop) {
-                for (unsigned i = 0; i < N; i++) {
-                    iov[i] = {bufs[i], sizeof bufs[i]};
-                    msgs[i] = {};
-                    msgs[i].msg_hdr.msg_iov = &iov[i];
-                    msgs[i].msg_hdr.msg_iovlen = 1;
-                }
-                int n = recvmmsg(fd, msgs, N, 0, nullptr);
-                if (n > 0)
-                    count += unsigned(n);
-            }
-        });
-    }
-
-    // Waits until nothing more arrives (the count stops growing over
-    // 300 ms, at most 10 s), then stops counting; the count.
-    uint64_t finish()
-    {
-        uint64_t last = count;
-        for (int i = 0; i < 33; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            if (count == last)
-                break;
-            last = count;
-        }
-        stop = true;
-        thread.join();
-        return count;
-    }
-
-    ~Counter()
-    {
-        if (thread.joinable()) {
-            stop = true;
-            thread.join();
-        }
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-// A transmit counter of an interface in a namespace.
-uint64_t tx_packets(const std::string &ns, const std::string &ifname)
-{
-    // The namespace's own /sys: `ip netns exec` mounts it.
-    testsupport::RunResult r = testsupport::run(
-        {"ip", "netns", "exec", ns, "cat", "/sys/class/net/" + ifname + "/statistics/tx_packets"});
-    return r.status == 0 ? strtoull(r.out.c_str(), nullptr, 10) : 0;
-}
-
-// UDP datagrams a namespace dropped for a full receive buffer so far.
-uint64_t udp_rcvbuf_errors(const std::string &ns)
-{
-    std::string text = testsupport::in_netns(
-        ns, [] { return testsupport::read_file("/proc/thread-self/net/snmp"); });
-    // Two "Udp:" lines: the names, then the values.
-    size_t names = text.find("\nUdp: ");
-    size_t values = names == std::string::npos ? names : text.find("\nUdp: ", names + 1);
-    if (values == std::string::npos)
-        return 0;
-    std::istringstream n(text.substr(names + 1, text.find('\n', names + 1) - names - 1));
-    std::istringstream v(text.substr(values + 1, text.find('\n', values + 1) - values - 1));
-    std::string name, value;
-    while (n >> name && v >> value)
-        if (name == "RcvbufErrors")
-            return strtoull(value.c_str(), nullptr, 10);
-    return 0;
-}
-
-// User and system time of a process so far, in seconds.
-double cpu_seconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = text.rfind(')');
-    if (at == std::string::npos)
-        return 0;
-    // Fields from the state on: utime and stime are the 12th and 13th.
-    unsigned long long v[13] = {};
-    const char *p = text.c_str() + at + 2;
-    for (int i = 0; i < 13 && *p; i++) {
-        while (*p == ' ')
-            p++;
-        v[i] = strtoull(p, nullptr, 10);
-        while (*p && *p != ' ')
-            p++;
-    }
-    return double(v[11] + v[12]) / double(sysconf(_SC_CLK_TCK));
-}
-
 struct Result {
     double injected_pps = 0, delivered_pps = 0;
     double radio_cpu = 0, service_cpu = 0; // share of one core each
@@ -471,10 +135,9 @@ struct Testbed {
     std::optional<Counter> host, tunnel;
     std::map<size_t, Result> road; // by payload size
     int seconds = 3;
-    bool ccmp;                      // an RSN BSS with CCMP, else an open one
-    Bytes tk;                       // the station's temporal key (CCMP)
-    uint64_t pn = 1;                // the next packet number of the station's frames
-    struct mempool *pool = nullptr; // for sealing
+    bool ccmp; // an RSN BSS with CCMP, else an open one
+    Bytes tk;  // the station's temporal key (CCMP)
+    std::optional<Sender> sender;
 
     explicit Testbed(bool with_ccmp) : ccmp(with_ccmp) {}
 
@@ -490,12 +153,7 @@ struct Testbed {
             return fail("needs root");
         if (const char *s = getenv("BENCH_SECONDS"))
             seconds = std::max(1, atoi(s));
-        clean_up_on_signals();
-        struct packet_config cfg = packet_config_default;
-        cfg.headroom = 64;
-        cfg.tailroom = 64;
-        cfg.packet_count = 16;
-        pool = packet_pool_create(&cfg);
+        clean_up_on_signals("station road");
         tmp.emplace();
         leftovers.add(leftovers.dirs, tmp->path());
         radio_ns.emplace();
@@ -558,16 +216,8 @@ struct Testbed {
         if (ccmp)
             manage.insert(manage.end(), {"proto", "rsn", "cipher", "ccmp", "key", PASSPHRASE});
         std::string manage_err = tmp->file("manage.err");
-        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        int err_fd = open(manage_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        fflush(nullptr);
-        manager = testsupport::spawn(service_d.vtr(manage), null, null, err_fd);
-        close(null);
-        close(err_fd);
+        manager = start_manager(service_d, service_d.vtr(manage), base, manage_err);
         if (manager < 0)
-            return fail("cannot start vtr manage");
-        leftovers.add(leftovers.pids, manager);
-        if (!await_manager(base))
             return fail("vtr manage did not subscribe: " + testsupport::read_file(manage_err) +
                         "service log:\n" + testsupport::read_file(service_d.log));
         if (std::string err; !ccmp && !run_ok(flows, &err))
@@ -576,27 +226,13 @@ struct Testbed {
             return fail("station did not associate; radio log:\n" +
                         testsupport::read_file(radio_d.log) + "service log:\n" +
                         testsupport::read_file(service_d.log));
+        sender.emplace(radio->tun_fd(), ADDRESSES);
+        if (ccmp)
+            sender->use_key(tk);
         host.emplace();
         if (!host->open_at(host_ns, HOST_IP, UDP_PORT))
             return fail("host socket");
         return true;
-    }
-
-    // Waits for the four subscriptions of `vtr manage` (a descriptor each
-    // in the daemon); false when it ends or does not subscribe within 5 s.
-    bool await_manager(int base)
-    {
-        for (int i = 0; i < 500; i++) {
-            if (waitpid(manager, nullptr, WNOHANG) == manager) {
-                leftovers.drop(leftovers.pids, manager);
-                manager = -1;
-                return false;
-            }
-            if (service_d.fds() >= base + 4 && service_d.idle_fds() >= base + 4)
-                return true;
-            usleep(10000);
-        }
-        return false;
     }
 
     // Open System authentication and association over the air.
@@ -666,12 +302,6 @@ struct Testbed {
     // Injects frames of `payload` bytes for the set time; what `counter` got.
     Result measure(Counter &counter, size_t payload, const std::string &run_name)
     {
-        std::vector<Bytes> frames;
-        for (unsigned seq = 0; seq < 4096; seq++) {
-            Bytes f = simradio::radiotap(data_frame(payload, uint16_t(seq)));
-            Bytes pi = {0, 0, 0x00, 0x19}; // packet information: raw 802.11
-            frames.push_back(simradio::concat(pi, f));
-        }
         pid_t perf = -1;
         if (const char *prefix = getenv("BENCH_PERF")) {
             std::string pids;
@@ -688,86 +318,28 @@ struct Testbed {
         }
         while (radio->transmitted(0)) {
         }
-        counter.run();
         uint64_t service_drops0 = udp_rcvbuf_errors(service_ns);
         uint64_t host_drops0 = udp_rcvbuf_errors(host_ns);
         uint64_t radio_tx0 = tx_packets(radio_ns->name(), "rs-r");
         uint64_t service_tx0 = service_d.pid > 0 ? tx_packets(service_ns, "e2e-ap") : 0;
-        double radio0 = cpu_seconds(radio_d.pid);
-        double service0 = service_d.pid > 0 ? cpu_seconds(service_d.pid) : 0;
-        std::atomic<bool> stop{false};
-        uint64_t sent = 0;
-        int fd = radio->tun_fd();
-        auto t0 = std::chrono::steady_clock::now();
-        std::thread sender([&] {
-            if (ccmp) {
-                send_sealed(payload, stop, sent);
-                return;
-            }
-            size_t i = 0;
-            while (!stop.load(std::memory_order_relaxed)) {
-                const Bytes &f = frames[i++ & 4095];
-                if (write(fd, f.data(), f.size()) == ssize_t(f.size()))
-                    sent++;
-            }
-        });
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        stop = true;
-        sender.join();
-        double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        // What is still on its way: the daemons' CPU time covers it too.
-        uint64_t got = counter.finish();
-        double window =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        Result r = {double(sent) / elapsed, double(got) / elapsed};
+        Flood f = flood(counter, *sender, payload, seconds, daemons());
+        Result r = {double(f.sent) / f.elapsed, double(f.got) / f.elapsed};
         r.service_drops = udp_rcvbuf_errors(service_ns) - service_drops0;
         r.host_drops = udp_rcvbuf_errors(host_ns) - host_drops0;
-        r.radio_out_pps = double(tx_packets(radio_ns->name(), "rs-r") - radio_tx0) / elapsed;
+        r.radio_out_pps = double(tx_packets(radio_ns->name(), "rs-r") - radio_tx0) / f.elapsed;
         if (service_d.pid > 0)
-            r.service_out_pps = double(tx_packets(service_ns, "e2e-ap") - service_tx0) / elapsed;
-        double radio_s = cpu_seconds(radio_d.pid) - radio0;
-        double service_s = service_d.pid > 0 ? cpu_seconds(service_d.pid) - service0 : 0;
-        r.radio_cpu = radio_s / window;
-        r.service_cpu = service_s / window;
+            r.service_out_pps = double(tx_packets(service_ns, "e2e-ap") - service_tx0) / f.elapsed;
+        double radio_s = f.cpu[0];
+        double service_s = f.cpu.size() > 1 ? f.cpu[1] : 0;
+        r.radio_cpu = radio_s / f.window;
+        r.service_cpu = service_s / f.window;
         if (radio_s + service_s > 0)
-            r.per_cpu_second = double(got) / (radio_s + service_s);
+            r.per_cpu_second = double(f.got) / (radio_s + service_s);
         if (perf > 0) {
             waitpid(perf, nullptr, 0);
             leftovers.drop(leftovers.pids, perf);
         }
         return r;
-    }
-
-    // The station's frames sealed one by one under its key, packet numbers
-    // counting up across runs (the receiver refuses replays).
-    void send_sealed(size_t payload, std::atomic<bool> &stop, uint64_t &sent)
-    {
-        struct dot11_cipher c = {};
-        if (dot11_cipher_init(&c, tk.data(), tk.size(), 0, DOT11_CIPHER_CCMP, false) < 0)
-            return;
-        c.tx_pn = pn;
-        Bytes pi_rt = simradio::concat({0, 0, 0x00, 0x19}, simradio::radiotap({}));
-        std::vector<Bytes> plain;
-        for (unsigned seq = 0; seq < 4096; seq++)
-            plain.push_back(data_frame(payload, uint16_t(seq)));
-        int fd = radio->tun_fd();
-        for (size_t i = 0; !stop.load(std::memory_order_relaxed); i++) {
-            const Bytes &f = plain[i & 4095];
-            struct packet *p = packet_alloc(pool, f.size());
-            if (!p)
-                break;
-            memcpy(p->data, f.data(), f.size());
-            if (dot11_ccmp_encrypt(&c, p) == 0) {
-                uint8_t *h = packet_prepend(p, pi_rt.size());
-                memcpy(h, pi_rt.data(), pi_rt.size());
-                if (write(fd, p->data, p->length) == ssize_t(p->length))
-                    sent++;
-            }
-            packet_release(p);
-        }
-        pn = c.tx_pn;
-        dot11_cipher_clear(&c);
     }
 
     // The baseline: the service daemon gone, a socket on its tunnel address.
@@ -781,15 +353,7 @@ struct Testbed {
         return tunnel->open_at(service_ns, SERVICE_IP, TUNNEL_PORT);
     }
 
-    void stop_manager()
-    {
-        if (manager <= 0)
-            return;
-        kill(manager, SIGTERM);
-        waitpid(manager, nullptr, 0);
-        leftovers.drop(leftovers.pids, manager);
-        manager = -1;
-    }
+    void stop_manager() { stop_process(manager); }
 
     ~Testbed()
     {
@@ -810,8 +374,6 @@ struct Testbed {
         }
         if (tmp)
             leftovers.drop(leftovers.dirs, tmp->path());
-        if (pool)
-            mempool_put(pool);
     }
 };
 

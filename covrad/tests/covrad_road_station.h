@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -86,8 +87,10 @@ struct Air {
     std::optional<simradio::Bytes> wait(uint16_t fc, const std::string &to, int ms)
     {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < until) {
-            auto f = get(200);
+        for (auto now = std::chrono::steady_clock::now(); now < until;
+             now = std::chrono::steady_clock::now()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+            auto f = get(int(std::min<long>(200, left.count() + 1)));
             if (f && f->size() >= 24 && (f->at(0) | f->at(1) << 8) == fc &&
                 testsupport::mac_text(std::span<const uint8_t>(f->data() + 4, 6)) == to)
                 return f;
@@ -96,38 +99,40 @@ struct Air {
     }
 };
 
-inline std::unique_ptr<testsupport::LineChild> station()
+inline std::unique_ptr<testsupport::LineChild> station(const std::string &sta = STA)
 {
     return std::make_unique<testsupport::LineChild>(testsupport::LineChild::with_script(
-        STATION_PY, {"--sta", STA, "--bssid", BSSID, "--ssid", SSID, "--passphrase", PASSPHRASE,
+        STATION_PY, {"--sta", sta, "--bssid", BSSID, "--ssid", SSID, "--passphrase", PASSPHRASE,
                      "--akm", "psk", "--cipher", "ccmp"}));
 }
 
 // A broadcast Probe Request of the station for the road's SSID.
-inline void probe(Air &air)
+inline void probe(Air &air, const std::string &sta = STA)
 {
     static const simradio::Bytes body = {0,   8,   'v', 'e', 'v',  'i',  'r',  'a',
                                          'r', 'e', 1,   4,   0x82, 0x84, 0x8b, 0x96};
-    air.put(simradio::dot11(simradio::FC_PROBE_REQ, simradio::broadcast, mac_of(STA),
+    air.put(simradio::dot11(simradio::FC_PROBE_REQ, simradio::broadcast, mac_of(sta),
                             simradio::broadcast, body));
 }
 
 // The station probes again until a Probe Response comes (a first probe
 // only asks the controller which service the station may see): the
-// response, or none after five tries.
-inline std::optional<simradio::Bytes> probe_until_answered(Air &air)
+// response, or none after `tries` probes `interval_ms` apart.
+inline std::optional<simradio::Bytes> probe_until_answered(Air &air, const std::string &sta = STA,
+                                                           int interval_ms = 3000, int tries = 5)
 {
     std::optional<simradio::Bytes> response;
-    for (int i = 0; i < 5 && !response; i++) {
-        probe(air);
-        response = air.wait(0x0050, STA, 3000);
+    for (int i = 0; i < tries && !response; i++) {
+        probe(air, sta);
+        response = air.wait(0x0050, sta, interval_ms);
     }
     return response;
 }
 
 // The station's events through authentication, association and the
-// handshakes, carried over the air.
-inline std::string associate(testsupport::LineChild &sta, Air &air)
+// handshakes, carried over the air; after the last event, what else the
+// access point sends within `linger_ms` too.
+inline std::string associate(testsupport::LineChild &sta, Air &air, int linger_ms = 700)
 {
     uint16_t seq = 0;
     bool ended = false;
@@ -135,7 +140,7 @@ inline std::string associate(testsupport::LineChild &sta, Air &air)
     for (const auto &e : simradio::exchange(
              sta, sta.cmd("start"), mac_of(BSSID), seq,
              [&](const simradio::Bytes &f) { air.put(f); },
-             [&]() { return air.get(ended ? 700 : 15000); },
+             [&]() { return air.get(ended ? linger_ms : 15000); },
              [&](const std::string &e) {
                  for (const char *last : {"event gtk", "event deauth", "error"})
                      if (e.rfind(last, 0) == 0)
