@@ -35,6 +35,7 @@
 #include "libdriver/nl80211.h"
 #include "libusock/userver.h"
 #include "sim_radio.h"
+#include "testsupport/log_capture.h"
 #include "vtrc/vantrelc.h"
 
 using namespace covradtest;
@@ -1307,15 +1308,41 @@ TEST_F(Road, RemovedInsideItsAuthenticator)
 namespace
 {
 
+// No 8-byte run of `key` in `logs` as hex: in either case, as one run of
+// digits or with the blanks or colons of the hex dumps between bytes (a
+// dump cut short still shows).
+void expect_no_key_hex(const std::string &logs, const std::string &name,
+                       const std::vector<uint8_t> &key)
+{
+    ASSERT_GE(key.size(), 8u) << name;
+    for (size_t at = 0; at + 8 <= key.size(); at++) {
+        std::string digits = testsupport::hex({key.data() + at, 8});
+        for (const char *sep : {"", " ", ":"}) {
+            std::string text;
+            for (size_t i = 0; i < 8; i++)
+                text += (i ? sep : "") + digits.substr(2 * i, 2);
+            EXPECT_EQ(logs.find(text), std::string::npos) << name << ": " << text;
+            for (char &c : text)
+                c = (char)toupper((unsigned char)c);
+            EXPECT_EQ(logs.find(text), std::string::npos) << name << ": " << text;
+        }
+    }
+}
+
 // A WPA2-PSK station (computing its keys from the passphrase itself) on the
 // simulated radio's air, with its flow installed and connected to the
 // service here beforehand: the 4-way and group handshakes complete and the
-// data plane holds its keys; a wrong passphrase installs none.
+// data plane holds its keys; a wrong passphrase installs none.  Everything
+// logged meanwhile at the highest level holds none of the keys.
 TEST_F(Road, StationHandshakesThroughTheLocalGraph)
 {
     ready();
     const std::string passphrase = "correct horse battery";
     ASSERT_NO_FATAL_FAILURE(use_wpa2(passphrase));
+    testsupport::LogCapture capture(LOG_TRACE);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> keys = {
+        {"PMK",
+         {service->config.dot11RSNAConfigPSKValue, service->config.dot11RSNAConfigPSKValue + 32}}};
     for (bool right : {true, false}) {
         SCOPED_TRACE(right ? "right passphrase" : "wrong passphrase");
         struct covrad_flow *flow = radio_flow(service->mib.covraServiceId);
@@ -1331,6 +1358,19 @@ TEST_F(Road, StationHandshakesThroughTheLocalGraph)
             EXPECT_TRUE(covrad_table_flow_associated(flow));
             EXPECT_EQ(covrad_vap_get_key_tsc(flow->vap, flow, 0, tsc), 0) << strerror(errno);
             EXPECT_EQ(covrad_vap_get_key_tsc(flow->vap, nullptr, 1, tsc), 0) << strerror(errno);
+            // "keys <KCK KEK TK ...> <GTK>", as the station derived them.
+            std::vector<std::string> reported = sta.cmd("keys");
+            ASSERT_FALSE(reported.empty());
+            std::istringstream words(reported[0]);
+            std::string word, ptk, gtk;
+            words >> word >> ptk >> gtk;
+            ASSERT_EQ(word, "keys") << reported[0];
+            ASSERT_GE(ptk.size(), 96u) << reported[0];
+            ASSERT_NE(gtk, "-") << reported[0];
+            const char *const parts[] = {"KCK", "KEK", "TK"};
+            for (size_t i = 0; i < 3; i++)
+                keys.emplace_back(parts[i], testsupport::unhex(ptk.substr(32 * i, 32)));
+            keys.emplace_back("GTK", testsupport::unhex(gtk));
         } else {
             EXPECT_EQ(all.find("event ptk-installed"), std::string::npos) << all;
             EXPECT_NE(covrad_vap_get_key_tsc(flow->vap, flow, 0, tsc), 0);
@@ -1338,6 +1378,11 @@ TEST_F(Road, StationHandshakesThroughTheLocalGraph)
         covrad_ctl_remove_flow(ctl, flow);
         expect_clean();
     }
+    ASSERT_EQ(keys.size(), 5u);
+    std::string logs = capture.all() + testsupport::read_file(h.dir.file("vantreld.log"));
+    EXPECT_NE(logs.find("Created data plane service node"), std::string::npos);
+    for (const auto &[name, key] : keys)
+        expect_no_key_hex(logs, name, key);
 }
 
 // The station's traffic through the local graph: its protected echo request

@@ -325,6 +325,16 @@ TEST(CovradFlow, CounterFold)
          {true, 4, 0}, {true, 2, 0}, {18, 10, 3, 1, 7, 4, 1080, 100}, 1234},
         {"the high-level MAC's stamp first", false, false, none, none, {true, 4, 1500},
          {true, 2, 2000}, {18, 10, 3, 1, 7, 4, 1080, 100}, 2000},
+        // The LAN side behind the tunnel one way: no discards that way,
+        // never a negative count, and the other way's gap still counted.
+        {"the LAN side took in less than the tunnel sent down", true, true,
+         port(4, 6, 1 + 5 * (tun + 10), 7, 1 + 6 * (tun + 100)),
+         port(0, 5, 1 + 4 * 114, 4, 1 + 3 * 24), {true, 4, 0}, {true, 2, 0},
+         {22, 13, 3, 3, 7, 4, 1480, 130}, 2000},
+        {"the LAN side sent up more than the tunnel brought", true, true,
+         port(4, 7, 1 + 5 * (tun + 10) + (tun + 50), 10, 1 + 9 * (tun + 100)),
+         port(0, 10, 1 + 9 * 114, 8, 1 + 3 * 24 + 4 * 64), {true, 4, 0}, {true, 2, 0},
+         {27, 17, 5, 3, 7, 4, 1980, 330}, 2000},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.name);
@@ -351,11 +361,11 @@ TEST(CovradFlow, CounterFold)
     }
     // The radio and its VIF got the same traffic and the downlink drops.
     for (auto r : {&radio.mib.covraDownloadPackets, &radio.vifs[0].mib.covraDownloadPackets})
-        EXPECT_EQ(*r, 18u);
-    EXPECT_EQ(radio.mib.covraUploadPackets, 10u);
+        EXPECT_EQ(*r, 27u);
+    EXPECT_EQ(radio.mib.covraUploadPackets, 17u);
     EXPECT_EQ(radio.vifs[0].mib.covraDownloadDrops, 7u);
-    EXPECT_EQ(radio.mib.covraDownloadBytes, 1080u);
-    EXPECT_EQ(radio.vifs[0].mib.covraUploadBytes, 100u);
+    EXPECT_EQ(radio.mib.covraDownloadBytes, 1980u);
+    EXPECT_EQ(radio.vifs[0].mib.covraUploadBytes, 330u);
     flow->radio = nullptr;
     flow->vif = nullptr;
     covrad_flow_delete(flow);

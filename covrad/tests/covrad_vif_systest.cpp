@@ -822,4 +822,74 @@ TEST(CovradVif, OversizeCountsAskTheDataPlaneNothing)
     covrad_ctl_remove_flow(s.ctl(), covrad_table_first_flow(s.ctl()->table));
 }
 
+// A first attach whose Service node the data plane will not tune: the
+// attach fails with no count changed, no VAP taken from the pool or put in
+// the table, no New-VAP and no Service node left; unrefused it goes through.
+TEST(CovradVif, FirstAttachWithTuneHmacRefused)
+{
+    WITH_NETNS(ns);
+    std::unique_ptr<Refuser> refuser;
+    RadioRig s;
+    ASSERT_TRUE(s.error.empty()) << s.error;
+    refuser = behind_refuser(*s.h);
+    ASSERT_TRUE(refuser);
+    struct covraService rec = {};
+    rec.covraServiceIfCount = 1;
+    rec.covraServiceIfIndices[0] = s.bss(3);
+    struct dot11_auth_config config = dot11_default_auth_config;
+    config.ssidLength = 4;
+    memcpy(config.dot11DesiredSSID, "home", 4);
+    const uint8_t bssid[6] = {0x02, 0xbb, 0, 0, 0, 1}, client[6] = {0x02, 0xcc, 0, 0, 0, 1};
+    // Released before the rig, whatever the test did.
+    struct Attached {
+        struct covrad_service *service = nullptr;
+        struct covrad_flow *flow = nullptr;
+        ~Attached()
+        {
+            covrad_service_release_flow(flow);
+            covrad_flow_delete(flow);
+            covrad_service_delete(service);
+        }
+    } a;
+    a.service = covrad_service_create(s.ctl(), &rec, &config);
+    ASSERT_NE(a.service, nullptr) << strerror(errno);
+    a.flow = covrad_flow_create(s.ctl(), bssid, client, bssid, a.service->mib.covraServiceId, 1);
+    ASSERT_NE(a.flow, nullptr);
+    const std::set<uint32_t> nodes_before = s.vtr_nodes("Service");
+    const uint32_t vaps_used = s.ctl()->vap_pool->info.memUsedObjects;
+
+    std::vector<covradrig::Bytes> notes = s.h->notifications(
+        {COVRAD_MSG_NEW_VAP, COVRAD_MSG_DELETE_VAP, COVRAD_MSG_NEW_DEVICE},
+        [&] {
+            refuser->refuse(VANTRELD_MSG_TUNE_HMAC, 0, EIO);
+            EXPECT_EQ(covrad_service_install_flow(a.service, a.flow), -1);
+            EXPECT_FALSE(refuser->armed()) << "no Tune-HMAC asked";
+            EXPECT_EQ(a.service->mib.covraServiceActiveBSSIDs, 0u);
+            EXPECT_EQ(a.service->mib.covraServiceActiveFlows, 0u);
+            EXPECT_EQ(a.flow->service, nullptr);
+            EXPECT_EQ(a.flow->vap, nullptr);
+            EXPECT_EQ(s.ctl()->vap_pool->info.memUsedObjects, vaps_used);
+            EXPECT_EQ(covrad_table_find_vap(s.ctl()->table, s.bss(3), bssid), nullptr);
+            EXPECT_EQ(s.vtr_nodes("Service"), nodes_before);
+
+            // The refusal alone failed it.
+            ASSERT_EQ(covrad_service_install_flow(a.service, a.flow), 0) << strerror(errno);
+            EXPECT_EQ(a.service->mib.covraServiceActiveBSSIDs, 1u);
+            EXPECT_EQ(a.service->mib.covraServiceActiveFlows, 1u);
+            EXPECT_EQ(s.ctl()->vap_pool->info.memUsedObjects, vaps_used + 1);
+            EXPECT_EQ(s.vtr_nodes("Service").size(), nodes_before.size() + 1);
+            covrad_service_release_flow(a.flow);
+            EXPECT_EQ(s.vtr_nodes("Service"), nodes_before);
+            // The end of what this trigger announces.
+            covrad_ctl_notify_device(s.ctl(), COVRAD_EVENT_NEW_DEVICE);
+        },
+        3);
+    // The announcements are the second attach's and its release's.
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(as_msg(notes[0])->type, COVRAD_MSG_NEW_VAP);
+    EXPECT_EQ(memcmp(as_msg(notes[0])->u.vap.vap.covraServiceBSSID, bssid, 6), 0);
+    EXPECT_EQ(as_msg(notes[1])->type, COVRAD_MSG_DELETE_VAP);
+    EXPECT_EQ(as_msg(notes[2])->type, COVRAD_MSG_NEW_DEVICE);
+}
+
 } // namespace
