@@ -724,6 +724,7 @@ TEST_F(Road, EachConnectGraphAndItsRemoval)
 TEST_F(Road, AFailedConnectLeavesNothing)
 {
     ready();
+    ASSERT_NO_FATAL_FAILURE(use_refuser());
     const uint8_t remote_service[16] = {0x42};
     struct Case {
         const char *name;
@@ -750,6 +751,36 @@ TEST_F(Road, AFailedConnectLeavesNothing)
     auto lo_service = [&] { service->mib.covraServiceIfIndices[0] = 1; };
     uint32_t lan = service->mib.covraServiceIfIndices[0];
     auto lan_back = [&] { service->mib.covraServiceIfIndices[0] = lan; };
+    // The tunnel's IP port has no socket of the WAN port to send from.
+    const struct sockaddr_in wan4 = ctl->sock4;
+    auto no_socket = [&] {
+        ASSERT_EQ(vtrc_remove_socket(vtrc, (const struct sockaddr *)&wan4, nullptr), 0)
+            << strerror(errno);
+    };
+    auto socket_back = [&] {
+        struct vtrd_sock_mib sock = {};
+        memcpy(sock.vtrSockAddress.bytes, &wan4, sizeof(wan4));
+        sock.vtrSockProto = 1;
+        sock.vtrSockDevice = wan;
+        ASSERT_EQ(vtrc_add_socket(vtrc, &sock), 0) << strerror(errno);
+    };
+    // The data plane's record of the client flow, which follows the
+    // broadcast flow's, comes back without an IP port.
+    auto no_ip_port = [&] {
+        refuser->rewrite(
+            VANTRELD_MSG_ADD_FLOW,
+            [](uint8_t *record, size_t length) {
+                struct vtrd_flow_mib mib;
+                ASSERT_GE(length, sizeof(mib));
+                memcpy(&mib, record, sizeof(mib));
+                for (struct vtrd_port &port : mib.vtrFlowPort)
+                    if (vtrd_port_encap(port.vtrPortFlags) == VTRD_ENCAP_IP)
+                        port.vtrPortFlags &= (uint16_t)~7u;
+                memcpy(record, &mib, sizeof(mib));
+            },
+            1);
+    };
+    auto ip_port_back = [&] { refuser->rewrite(0, nullptr); };
     const Case cases[] = {
         // The route node refused after the tunnel node was made.
         {"radio: unknown WAN device", bad_wan, wan_back, true, false},
@@ -758,6 +789,10 @@ TEST_F(Road, AFailedConnectLeavesNothing)
         {"service: no Ethernet port", lo_service, lan_back, false, true},
         {"local: no VAP left", no_vaps, vaps_back, true, true},
         {"local: no Ethernet port", lo_service, lan_back, true, true},
+        {"radio: WAN port without a socket", no_socket, socket_back, true, false},
+        {"service: WAN port without a socket", no_socket, socket_back, false, true},
+        {"radio: no IP port", no_ip_port, ip_port_back, true, false},
+        {"service: no IP port", no_ip_port, ip_port_back, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

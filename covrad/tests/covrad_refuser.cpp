@@ -128,12 +128,14 @@ void Refuser::disarm()
     armed_ = false;
 }
 
-void Refuser::rewrite(uint32_t type, std::function<void(uint8_t *record, size_t length)> edit)
+void Refuser::rewrite(uint32_t type, std::function<void(uint8_t *record, size_t length)> edit,
+                      size_t nth)
 {
     std::lock_guard<std::mutex> lock(mu_);
     rewrite_type_ = type;
     edit_ = std::move(edit);
     rewrite_seq_ = -1;
+    rewrite_nth_ = nth;
 }
 
 // True when the request is to be refused here.
@@ -163,8 +165,12 @@ bool Refuser::refused(const uint8_t *buf, size_t n)
         return false;
     }
     std::lock_guard<std::mutex> lock(mu_);
-    if (edit_ && rewrite_seq_ < 0 && type == rewrite_type_)
-        rewrite_seq_ = hdr.sequence;
+    if (edit_ && rewrite_seq_ < 0 && type == rewrite_type_) {
+        if (rewrite_nth_ > 0)
+            rewrite_nth_--;
+        else
+            rewrite_seq_ = hdr.sequence;
+    }
     if (!armed_ || type != type_) {
         requests_.push_back(type);
         return false;

@@ -46,9 +46,11 @@ class Refuser
     // Drops a refusal whose request did not come.
     void disarm();
 
-    // The reply to the next request of message type `type` has its record
-    // (behind the 8-byte message header) changed by `edit` on its way back.
-    void rewrite(uint32_t type, std::function<void(uint8_t *record, size_t length)> edit);
+    // The reply to request number `nth` (from 0) of message type `type`
+    // from now on has its record (behind the 8-byte message header)
+    // changed by `edit` on its way back.
+    void rewrite(uint32_t type, std::function<void(uint8_t *record, size_t length)> edit,
+                 size_t nth = 0);
 
   private:
     bool refused(const uint8_t *buf, size_t n);
@@ -68,6 +70,7 @@ class Refuser
     bool armed_ = false;
     uint32_t rewrite_type_ = 0;
     long rewrite_seq_ = -1;
+    size_t rewrite_nth_ = 0;
     std::function<void(uint8_t *, size_t)> edit_;
 };
 

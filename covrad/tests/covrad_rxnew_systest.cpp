@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "covrad/covrad_binding.h"
 #include "covrad/covrad_cache.h"
@@ -267,8 +269,19 @@ TEST(CovradRxNew, RefusalsAndSteering)
         bool assoc;
         uint32_t signal_rejects, steering_rejects;
         bool allocated;
+        // The end of the steering line after the current band, when checked.
+        const char *steered = nullptr;
+        // Before the frame: the station heard on `heard_band` (-1: on no
+        // other band), stations associated on this band and on 5 GHz, and
+        // the steering window run out.
+        int heard_band = -1;
+        int8_t heard_signal = 0;
+        unsigned load_here = 0, load_5ghz = 0;
+        bool late = false;
     };
-    // Byte 1: steering mode in bits 0-1, band count in bits 2-4.
+    // Byte 1: steering mode in bits 0-1, band count in bits 2-4.  The
+    // radio is on 2.4 GHz (2); 5 GHz is band 4; a band counts for steering
+    // from -70 dBm.
     const Case cases[] = {
         {"admitted", {0, 0, {}}, -40, false, 0, 0, true},
         {"association refused likewise", {-60, 0, {}}, -70, true, 1, 0, false},
@@ -280,15 +293,59 @@ TEST(CovradRxNew, RefusalsAndSteering)
         {"band count 7 and bands past the table", {0, 2 | 7 << 2, {9, 9, 9, 9, 9, 9}}, -40, false,
          0, 0, true},
         {"current band first", {0, 1 | 1 << 2, {2}}, -40, false, 0, 0, true},
+        {"steered to the preferred band heard", {0, 1 | 2 << 2, {4, 2}}, -40, false, 0, 1, false,
+         " to preferred band 5 GHz", 4, -70},
+        {"preferred band heard too weakly", {0, 1 | 2 << 2, {4, 2}}, -40, false, 0, 0, true,
+         nullptr, 4, -71},
+        {"preferred band heard, window run out", {0, 1 | 2 << 2, {4, 2}}, -40, false, 0, 0, true,
+         nullptr, 4, -50, 0, 0, true},
+        {"load balance to a less loaded band", {0, 2 | 2 << 2, {2, 4}}, -40, false, 0, 1, false,
+         " to less loaded band 5 GHz", 4, -70, 2, 1},
+        {"load balance, equal load", {0, 2 | 2 << 2, {2, 4}}, -40, false, 0, 0, true, nullptr, 4,
+         -50, 1, 1},
+        {"load balance, busier band", {0, 2 | 2 << 2, {2, 4}}, -40, false, 0, 0, true, nullptr, 4,
+         -50, 1, 2},
+        {"load balance, less loaded band heard too weakly", {0, 2 | 2 << 2, {2, 4}}, -40, false,
+         0, 0, true, nullptr, 4, -71, 2, 1},
+        {"load balance, window run out", {0, 2 | 2 << 2, {2, 4}}, -40, false, 0, 0, true, nullptr,
+         4, -50, 2, 1, true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         s.bind(k.policy);
         log.lines.clear();
+        // A station new to each row: what an earlier row heard ages out.
+        if (struct covrad_survey *entry = covrad_table_find_survey(s.ctl()->table, STATION))
+            entry->last_update = (uint16_t)(entry->last_update - 30);
+        if (k.heard_band >= 0)
+            covrad_table_update_survey(s.ctl()->table, STATION, k.heard_band, k.heard_signal,
+                                       nullptr);
+        if (k.late) {
+            struct covrad_survey *entry = covrad_table_find_survey(s.ctl()->table, STATION);
+            ASSERT_NE(entry, nullptr);
+            entry->discover_time -= s.radio->mib.covraRadioMaxSteeringDelay;
+        }
+        // Other stations associated: this radio's flows stand for those
+        // of a 5 GHz radio too, since the load is counted daemon-wide.
+        std::vector<struct covrad_flow *> load;
+        for (unsigned i = 0; i < k.load_here + k.load_5ghz; i++) {
+            struct covrad_flow *f = s.add_flow((uint8_t)(0x80 + i), 0);
+            ASSERT_NE(f, nullptr);
+            f->mib.covraFrequencyBand = i < k.load_here ? 2 : 4;
+            covrad_table_associate_flow(s.ctl()->table, f);
+            load.push_back(f);
+        }
         uint32_t signal = s.radio->mib.covraRadioSignalLevelRejects;
         uint32_t steering = s.radio->mib.covraRadioBandSteeringRejects;
         uint32_t failures = s.radio->mib.covraRadioFlowAllocationFailures;
         s.input(k.assoc ? assoc(s.bssid(0)) : auth(s.bssid(0)), k.signal);
+        for (struct covrad_flow *f : load)
+            covrad_ctl_remove_flow(s.ctl(), f);
+        if (k.steered) {
+            std::string line = std::string("Steering client 00:16:3e:00:00:01 from band 2.4 GHz") +
+                               k.steered;
+            EXPECT_NE(log.all().find(line), std::string::npos) << log.all();
+        }
         // Refused by covrad, or answered by the data plane's MAC.
         uint16_t status = k.allocated ? 0 : 17;
         auto a = s.sent(answer(k.assoc ? 0x10 : 0xb0));
