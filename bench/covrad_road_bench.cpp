@@ -379,53 +379,40 @@ void report(benchmark::State &state, const Result &r, const char *control)
     state.counters["host_rcvbuf_drops"] = double(r.host_drops);
 }
 
-void BM_VtrLocalRoad(benchmark::State &state)
+// The flood of the payload size `state` names through the road of T,
+// reported; none when there is no road.
+template <typename T> std::optional<Result> flood_road(benchmark::State &state, const char *control)
 {
-    VtrRoad *t = road_of<VtrRoad>();
+    T *t = road_of<T>();
     if (!t) {
         state.SkipWithError("no road (see stderr)");
-        return;
+        return std::nullopt;
     }
-    size_t payload = size_t(state.range(0));
     Result r;
     for (auto _ : state)
-        r = t->measure(payload);
-    baseline[payload] = r;
-    report(state, r, "manage_cpu");
+        r = t->measure(size_t(state.range(0)));
+    report(state, r, control);
+    return r;
+}
+
+void BM_VtrLocalRoad(benchmark::State &state)
+{
+    if (auto r = flood_road<VtrRoad>(state, "manage_cpu"))
+        baseline[size_t(state.range(0))] = *r;
 }
 BENCHMARK(BM_VtrLocalRoad)->Arg(64)->Arg(1400)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_CovradLocalRoad(benchmark::State &state)
 {
-    CovradRoad *t = road_of<CovradRoad>();
-    if (!t) {
-        state.SkipWithError("no road (see stderr)");
+    auto r = flood_road<CovradRoad>(state, "covrad_cpu");
+    auto it = baseline.find(size_t(state.range(0)));
+    if (!r || it == baseline.end() || it->second.delivered_pps <= 0)
         return;
-    }
-    size_t payload = size_t(state.range(0));
-    Result r;
-    for (auto _ : state)
-        r = t->measure(payload);
-    report(state, r, "covrad_cpu");
-    if (auto it = baseline.find(payload); it != baseline.end() && it->second.delivered_pps > 0) {
-        state.counters["road_ratio"] = r.delivered_pps / it->second.delivered_pps;
-        if (it->second.per_cpu_second > 0)
-            state.counters["road_ratio_cpu"] = r.per_cpu_second / it->second.per_cpu_second;
-    }
+    state.counters["road_ratio"] = r->delivered_pps / it->second.delivered_pps;
+    if (it->second.per_cpu_second > 0)
+        state.counters["road_ratio_cpu"] = r->per_cpu_second / it->second.per_cpu_second;
 }
 BENCHMARK(BM_CovradLocalRoad)->Arg(64)->Arg(1400)->Iterations(1)->Unit(benchmark::kSecond);
-
-uint16_t ip_checksum(const uint8_t *p, size_t n)
-{
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < n; i += 2)
-        sum += unsigned(p[i] << 8 | p[i + 1]);
-    if (n & 1)
-        sum += unsigned(p[n - 1] << 8);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return uint16_t(~sum);
-}
 
 // The station's ICMP echo request to the host as a data frame to the AP.
 Bytes echo_request(const Addresses &a, uint16_t id)
@@ -495,11 +482,15 @@ void BM_CovradFirstPing(benchmark::State &state)
     }
     double probe_sum = 0, keyed_sum = 0, ping_sum = 0, ping_max = 0;
     unsigned n = 0;
+    // Numbered across repetitions too: a station the access point knows
+    // would skip its binding.
+    static unsigned stations = 0;
     for (auto _ : state) {
         // A station never seen, with an address of its own the host knows.
+        unsigned k = ++stations;
         char mac[18], ip[16];
-        snprintf(mac, sizeof mac, "02:00:00:00:0c:%02x", (n + 1) & 0xff);
-        snprintf(ip, sizeof ip, "10.0.60.%u", 20 + (n & 0x7f));
+        snprintf(mac, sizeof mac, "02:00:00:0c:%02x:%02x", (k >> 8) & 0xff, k & 0xff);
+        snprintf(ip, sizeof ip, "10.0.60.%u", 20 + k % 200);
         Addresses at = ADDRESSES;
         at.sta = rs::mac_of(mac);
         at.sta_ip = ip;

@@ -140,6 +140,19 @@ inline void put16(Bytes &b, size_t at, unsigned v)
     b[at + 1] = uint8_t(v);
 }
 
+// The Internet checksum of `n` octets.
+inline uint16_t ip_checksum(const uint8_t *p, size_t n)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += unsigned(p[i] << 8 | p[i + 1]);
+    if (n & 1)
+        sum += unsigned(p[n - 1] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
 // The station's UDP datagram to the host as a data frame to the AP.
 inline Bytes data_frame(const Addresses &a, size_t payload, uint16_t seq)
 {
@@ -150,12 +163,7 @@ inline Bytes data_frame(const Addresses &a, size_t payload, uint16_t seq)
     ip[9] = 17;
     inet_pton(AF_INET, a.sta_ip.c_str(), &ip[12]);
     inet_pton(AF_INET, a.host_ip.c_str(), &ip[16]);
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 20; i += 2)
-        sum += unsigned(ip[i] << 8 | ip[i + 1]);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    put16(ip, 10, ~sum & 0xffff);
+    put16(ip, 10, ip_checksum(ip.data(), 20));
     put16(ip, 20, a.port);
     put16(ip, 22, a.port);
     put16(ip, 24, unsigned(8 + payload)); // checksum 0: none
@@ -165,6 +173,17 @@ inline Bytes data_frame(const Addresses &a, size_t payload, uint16_t seq)
     f[22] = uint8_t(seq << 4);
     f[23] = uint8_t(seq >> 4);
     return f;
+}
+
+// Stops a process of ours (SIGTERM) and forgets it.
+inline void stop_process(pid_t &pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    leftovers.drop(leftovers.pids, pid);
+    pid = -1;
 }
 
 // A vantreld in a namespace of the bench.  Not vtr_test::Daemon of the vtr
@@ -239,15 +258,7 @@ struct Daemon {
         return n;
     }
 
-    void stop()
-    {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        leftovers.drop(leftovers.pids, pid);
-        pid = -1;
-    }
+    void stop() { stop_process(pid); }
 };
 
 // `vtr manage` (argv) started against `d`, whose idle descriptors were
@@ -277,17 +288,6 @@ inline pid_t start_manager(const Daemon &d, const std::vector<std::string> &argv
     waitpid(manager, nullptr, 0);
     leftovers.drop(leftovers.pids, manager);
     return -1;
-}
-
-// Stops a process of ours (SIGTERM) and forgets it.
-inline void stop_process(pid_t &pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    leftovers.drop(leftovers.pids, pid);
-    pid = -1;
 }
 
 // Counts the datagrams that arrive at a UDP address of a namespace.
