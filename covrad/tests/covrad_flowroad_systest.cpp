@@ -1579,6 +1579,13 @@ TEST_F(Road, StationJoinsThroughAProbeFlood)
         }
         covra_response(s, &reply, id);
     };
+    // The station's informs accepted as a controller does: none times out
+    // (and fails the session) however long the flood.
+    for (unsigned type : {COVRA_MSG_FLOW_RADIO_INFORM, COVRA_MSG_FLOW_SERVICE_INFORM})
+        script[type] = [](struct covra_session *s, const Covra_PDU_t *, uint32_t id) {
+            Covra_PDU_t accept = pdu_of(Covra_PDU_PR_flowInformAccept);
+            covra_response(s, &accept, id);
+        };
     uint32_t drops = radio->new_station_drops;
     size_t requests_before = count(COVRA_MSG_BINDING_REQUEST);
 
@@ -1724,8 +1731,10 @@ TEST_F(Road, StationJoinsThroughAProbeFlood)
     set_octets(&remove.choice.flowRemove.clientId, CLIENT, 6);
     remove.choice.flowRemove.sessionId = 1;
     EXPECT_EQ(ask(remove), StatusCode_missing);
+    // The station is still there.
+    flow = covrad_table_find_flow(ctl->table, bssid, CLIENT);
+    ASSERT_NE(flow, nullptr) << "the station's flow is gone";
     EXPECT_TRUE(covrad_table_flow_associated(flow));
-    covrad_ctl_remove_flow(ctl, flow);
 }
 
 } // namespace
