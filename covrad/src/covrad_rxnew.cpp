@@ -95,8 +95,10 @@ void count_requests(struct covrad_radio *radio, uint32_t *requests, uint32_t *fr
 
 // Whether one more new station may cause a placeholder and a request now:
 // a per-second budget, the outstanding requests and held frames, and the
-// cache's room (a placeholder must never push a real binding out).
-bool admit_new_station(struct covrad_radio *radio, bool with_frame, unsigned keys)
+// cache's room (a placeholder must never push a real binding out).  A
+// Probe Request finds each limit lower, so that a flood of them leaves
+// room for stations that authenticate.
+bool admit_new_station(struct covrad_radio *radio, bool with_frame, unsigned keys, bool probe)
 {
     uint32_t now = now_seconds();
     if (radio->new_station_second != now) {
@@ -107,9 +109,11 @@ bool admit_new_station(struct covrad_radio *radio, bool with_frame, unsigned key
     count_requests(radio, &requests, &frames);
     struct covrad_cache *cache = radio->cache;
     uint64_t need = (uint64_t)keys * (COVRAD_CACHE_INDEX_CHARGE + COVRAD_CACHE_MASK_CHARGE);
-    if (radio->new_stations >= COVRAD_NEW_STATIONS_PER_SECOND ||
-        requests >= COVRAD_BINDING_REQUESTS_MAX ||
-        (with_frame && frames >= COVRAD_HELD_FRAMES_MAX) || !cache ||
+    uint32_t per_second = probe ? COVRAD_PROBE_STATIONS_PER_SECOND : COVRAD_NEW_STATIONS_PER_SECOND;
+    uint32_t requests_max = probe ? COVRAD_PROBE_BINDING_REQUESTS_MAX : COVRAD_BINDING_REQUESTS_MAX;
+    uint32_t frames_max = probe ? COVRAD_PROBE_HELD_FRAMES_MAX : COVRAD_HELD_FRAMES_MAX;
+    if (radio->new_stations >= per_second || requests >= requests_max ||
+        (with_frame && frames >= frames_max) || !cache ||
         (uint64_t)cache->memory + need > cache->limit) {
         radio->new_station_drops++;
         return false;
@@ -455,7 +459,8 @@ void examine(struct covrad_radio *radio, struct packet *packet, int8_t signal, s
     }
     if ((by_client == 0 || (v.have_ssid && by_ssid == 0)) &&
         radio->mib.covraRadioStatus == COVRA_STATUS_RUNNING) {
-        if (!admit_new_station(radio, true, (by_client == 0) + (v.have_ssid && by_ssid == 0))) {
+        if (!admit_new_station(radio, true, (by_client == 0) + (v.have_ssid && by_ssid == 0),
+                               v.subtype == ST_PROBE_REQ)) {
             LOG(LOG_MOD_COVRAD, LOG_DEBUG4, "Dropped new client " MAC_FMT " on radio " MAC_FMT,
                 MAC_ARG(a2), MAC_ARG(radio->mib.covraRadioId));
             return;
@@ -558,7 +563,7 @@ void covrad_radio_refresh_vifs(struct covrad_radio *radio)
     struct covraIndexEntry global;
     memset(&global, 0, sizeof(global));
     if (radio->mib.covraRadioStatus == COVRA_STATUS_RUNNING && !radio->cache->global &&
-        admit_new_station(radio, false, 1)) {
+        admit_new_station(radio, false, 1, false)) {
         add_placeholder(radio, &global);
         covrad_radio_request_binding(radio, COVRAD_PLACEHOLDER_CLIENT, nullptr, 0, nullptr);
     }

@@ -535,7 +535,8 @@ TEST_F(Bindings, FrameInputDropsMalformedFrames)
 
 // Probes from ever new addresses against a silent controller: the requests
 // and held frames outstanding, the placeholders and the pool stay bounded,
-// the excess is counted, and a real binding is never pushed out.
+// the excess is counted, and a real binding is never pushed out.  A new
+// station that authenticates still finds room.
 TEST_F(Bindings, ProbeFloodIsBounded)
 {
     const uint8_t real[6] = {0x00, 0x99, 0, 0, 0, 1};
@@ -568,6 +569,22 @@ TEST_F(Bindings, ProbeFloodIsBounded)
     EXPECT_LE(ctl->packet_pool->info.memUsedObjects - baseline,
               COVRAD_BINDING_REQUESTS_MAX + COVRAD_HELD_FRAMES_MAX);
     EXPECT_EQ(count_selector(records(radio), real), 1u);
+
+    const uint8_t joining[6] = {0x00, 0x99, 0, 0, 0, 2}, bss[6] = {0x02, 0xb5, 0, 0, 0, 1};
+    std::vector<uint8_t> auth(24, 0);
+    auth[0] = 0xb0;
+    memcpy(&auth[4], bss, 6);
+    memcpy(&auth[10], joining, 6);
+    memcpy(&auth[16], bss, 6);
+    append(auth, {0, 0, 1, 0, 0, 0});
+    size_t before = outstanding();
+    uint32_t drops = radio->new_station_drops;
+    struct packet *p = packet_of(ctl, radiotap(auth));
+    covrad_radio_input_radiotap(radio, p);
+    packet_release(p);
+    EXPECT_EQ(outstanding(), before + 1);
+    EXPECT_EQ(radio->new_station_drops, drops);
+    EXPECT_LE(outstanding(), COVRAD_BINDING_REQUESTS_MAX);
 }
 
 } // namespace
@@ -891,8 +908,8 @@ TEST_F(BindingsOnRadio, NakedRequestsKeepThePool)
         const uint8_t sta[6] = {0x00, 0x16, 0x3e, 1, (uint8_t)(i >> 8), (uint8_t)i};
         input(probe(sta, "lab"));
         ASSERT_TRUE(run_until([&] { return settled(); }));
-        // Past the radio's per-second budget of new stations.
-        net.advance(1000 / COVRAD_NEW_STATIONS_PER_SECOND + 1);
+        // Past the radio's per-second budget of new stations that probe.
+        net.advance(1000 / COVRAD_PROBE_STATIONS_PER_SECOND + 1);
     }
     EXPECT_EQ(station_requests, 1000u);
     EXPECT_EQ(pool_used(), baseline);

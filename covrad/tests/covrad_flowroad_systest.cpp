@@ -17,6 +17,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <map>
 #include <set>
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "covrad/covrad_binding.h"
+#include "covrad/covrad_cache.h"
 #include "covrad/covrad_flow.h"
 #include "covrad/covrad_node.h"
 #include "covrad/covrad_radio.h"
@@ -337,42 +339,69 @@ class Road : protected RoadWorld, public Session
         ASSERT_GE(covrad_radio_configure(radio, &rec), 0);
     }
 
-    // The WPA2 station of `flow`'s client and BSS.
-    std::vector<std::string> station(struct covrad_flow *flow, const std::string &passphrase)
+    // The WPA2 station of CLIENT for the BSS `bssid`.
+    std::vector<std::string> station(const uint8_t *bssid, const std::string &passphrase)
     {
         return testsupport::LineChild::with_script(
             std::string(TEST_SOURCE_DIR) + "/../../lib80211/tests/dot11_auth_station.py",
-            {"--sta", testsupport::mac_text(CLIENT), "--bssid",
-             testsupport::mac_text(flow->mib.covraBSSID), "--ssid", "lab", "--passphrase",
-             passphrase, "--akm", "psk", "--cipher", "ccmp"});
+            {"--sta", testsupport::mac_text(CLIENT), "--bssid", testsupport::mac_text({bssid, 6}),
+             "--ssid", "lab", "--passphrase", passphrase, "--akm", "psk", "--cipher", "ccmp"});
     }
 
-    // The station's authentication, association and handshakes on the air,
-    // the data plane's notifications driving the authenticator: the
-    // station's events, one a line.
-    std::string handshake(testsupport::LineChild &sta, struct covrad_flow *flow,
-                          const std::function<void()> &between = nullptr)
+    // The station's authentication, association and handshakes on the air
+    // with the BSS `bssid`, the data plane's notifications driving the
+    // authenticator: the station's events, one a line.  `between` runs
+    // before each notification of the data plane's is handled.  While `retry`
+    // holds, a management frame of the station's left unanswered is sent
+    // again, its Retry bit set, a quarter second apart and three times at
+    // most, as stations do on a busy air.
+    std::string handshake(testsupport::LineChild &sta, const uint8_t *bssid,
+                          const std::function<void()> &between = nullptr,
+                          const std::function<bool()> &retry = nullptr)
     {
         while (RoadWorld::radio->transmitted(200)) {
         }
         simradio::Mac bss;
-        memcpy(bss.data(), flow->mib.covraBSSID, 6);
+        memcpy(bss.data(), bssid, 6);
         uint16_t seq = 0;
         bool ended = false;
+        simradio::Bytes unanswered;
+        int retries = 0;
+        auto sent_at = std::chrono::steady_clock::now();
         std::vector<std::string> events = simradio::exchange(
             sta, sta.cmd("start"), bss, seq,
-            [&](const simradio::Bytes &f) { RoadWorld::radio->inject(simradio::radiotap(f)); },
+            [&](const simradio::Bytes &f) {
+                unanswered = (f[0] & 0x0c) == 0 ? f : simradio::Bytes{};
+                retries = 0;
+                sent_at = std::chrono::steady_clock::now();
+                RoadWorld::radio->inject(simradio::radiotap(f));
+            },
             [&]() -> std::optional<simradio::Bytes> {
                 for (int i = 0; i < (ended ? 50 : 500); i++) {
-                    while (vtrc_process(vtrc) >= 0) {
+                    do {
+                        if (between)
+                            between();
+                    } while (vtrc_process(vtrc) >= 0);
+                    if (retry && !unanswered.empty() && retries < 3 &&
+                        std::chrono::steady_clock::now() - sent_at >=
+                            std::chrono::milliseconds(250) &&
+                        retry()) {
+                        unanswered[1] |= 0x08;
+                        retries++;
+                        sent_at = std::chrono::steady_clock::now();
+                        RoadWorld::radio->inject(simradio::radiotap(unanswered));
                     }
-                    if (between)
-                        between();
                     if (auto sent = RoadWorld::radio->transmitted(10)) {
                         simradio::Bytes f = simradio::strip_radiotap(*sent);
-                        // Only what is sent from this BSS is the station's.
-                        if (f.size() >= 16 && memcmp(&f[10], flow->mib.covraBSSID, 6) == 0)
-                            return f;
+                        // Only what this BSS sends to the station (or to
+                        // all) is the station's.
+                        if (f.size() < 16 || memcmp(&f[10], bssid, 6) != 0)
+                            continue;
+                        if (memcmp(&f[4], CLIENT, 6) == 0)
+                            unanswered.clear();
+                        else if (!(f[4] & 1))
+                            continue;
+                        return f;
                     }
                 }
                 return std::nullopt;
@@ -404,8 +433,8 @@ class Road : protected RoadWorld, public Session
         struct covrad_flow *flow = *out = radio_flow(service->mib.covraServiceId);
         ASSERT_NE(flow, nullptr);
         ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
-        testsupport::LineChild sta(station(flow, passphrase));
-        std::string all = handshake(sta, flow);
+        testsupport::LineChild sta(station(flow->mib.covraBSSID, passphrase));
+        std::string all = handshake(sta, flow->mib.covraBSSID);
         ASSERT_NE(all.find("event ptk-installed"), std::string::npos) << all;
         std::vector<std::string> keys = sta.cmd("keys");
         ASSERT_FALSE(keys.empty());
@@ -1384,8 +1413,9 @@ TEST_F(Road, StationHandshakesThroughTheLocalGraph)
         ASSERT_NE(flow, nullptr);
         ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
         ASSERT_NE(flow->vap, nullptr);
-        testsupport::LineChild sta(station(flow, right ? passphrase : passphrase + "!"));
-        std::string all = handshake(sta, flow);
+        testsupport::LineChild sta(
+            station(flow->mib.covraBSSID, right ? passphrase : passphrase + "!"));
+        std::string all = handshake(sta, flow->mib.covraBSSID);
         uint8_t tsc[8];
         if (right) {
             EXPECT_NE(all.find("event ptk-installed"), std::string::npos) << all;
@@ -1556,19 +1586,86 @@ TEST_F(Road, FlowCountersEqualTheDataPlanes)
 
 // Probe Requests from random addresses at a high rate, written to the
 // simulated radio by a sender process of their own, while a WPA2 station
-// joins: the station completes its handshakes, the controller session
-// stays up, the requests outstanding and the frames they hold stay within
-// their caps, the packet pool never runs dry and the excess is counted.
+// new to the radio joins through frame input: its Authentication to the BSS
+// it knows from the beacons asks the controller, whose BindingInstall gives
+// it the service here, and it completes its handshakes.  The controller
+// session stays up, the requests outstanding and the frames they hold stay
+// within their caps, the packet pool never runs dry and the excess is
+// counted.
 TEST_F(Road, StationJoinsThroughAProbeFlood)
 {
     constexpr unsigned RATE = 20000; // frames a second
-    constexpr unsigned SECONDS = 3;  // the flood's length
+    // The flood's length, cut from the minute a real one may last for CI
+    // time: the station joins within the first second of it.
+    constexpr unsigned SECONDS = 3;
     ready();
     const std::string passphrase = "correct horse battery";
     ASSERT_NO_FATAL_FAILURE(use_wpa2(passphrase));
-    struct covrad_flow *flow = radio_flow(service->mib.covraServiceId);
-    ASSERT_NE(flow, nullptr);
-    ASSERT_EQ(covrad_ctl_start_flow(flow, nullptr), 0) << strerror(errno);
+    const uint8_t ies[] = {0, 3, 'l', 'a', 'b'};
+    // The service on the radio's first BSS for everybody, as the controller
+    // gave it before: its VIF is on the air.
+    struct covraIndexEntry everybody = {};
+    covrad_radio_remove_binding(radio, &everybody);
+    struct covraBinding global = {};
+    global.covraVisibility = COVRA_VISIBILITY_BROADCAST;
+    memcpy(global.covraServiceId, service->mib.covraServiceId, 16);
+    global.covraBSSIndexMask = 1;
+    global.covraInstallTimeout = 30;
+    global.covraBindingLifetime = 3600;
+    struct covrad_ess_template tpl = {};
+    memcpy(tpl.service_id, service->mib.covraServiceId, 16);
+    memcpy(tpl.octets, ies, sizeof(ies));
+    tpl.length = sizeof(ies);
+    ASSERT_EQ(covrad_radio_add_binding(radio, &global, &tpl), 0) << strerror(errno);
+    covrad_radio_refresh(radio);
+    ASSERT_NE(radio->vifs[0].mib.covraVtrNodeId, 0u) << "the binding opened no VIF";
+    uint8_t bssid[6];
+    memcpy(bssid, radio->vifs[0].mib.covraRadioBSSID, 6);
+    // The controller binds the station to the service here; the flood's
+    // stations get no binding of their own.
+    auto station_requests = std::make_shared<size_t>(0);
+    script[COVRA_MSG_BINDING_REQUEST] = [this, station_requests, ies](struct covra_session *s,
+                                                                      const Covra_PDU_t *pdu,
+                                                                      uint32_t id) {
+        const BindingRequest_t *r = &pdu->choice.bindingRequest;
+        Covra_PDU_t reply = pdu_of(Covra_PDU_PR_bindingInstall);
+        BindingInstall_t *m = &reply.choice.bindingInstall;
+        set_octets(&m->radioId, r->radioId.buf, (size_t)r->radioId.size);
+        Service_t svc = {};
+        Binding_t binding = {};
+        Index_t index = {};
+        Index_t *indexes[1] = {&index};
+        Binding_t *bindings[1] = {&binding};
+        const uint8_t all[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        uint8_t first_bss = 0x80;
+        if (r->clientId.size == 6 && memcmp(r->clientId.buf, CLIENT, 6) == 0) {
+            ++*station_requests;
+            set_octets(&svc.serviceId, service->mib.covraServiceId, 16);
+            svc.visibility = Visibility_broadcast;
+            svc.timeout = 30;
+            set_octets(&svc.essTemplate, ies, sizeof(ies));
+            svc.bssIndices.buf = &first_bss;
+            svc.bssIndices.size = 1;
+            svc.bssIndices.bits_unused = 7;
+            binding.service = &svc;
+            index.primary.present = Selector_PR_clientGroup;
+            set_octets(&index.primary.choice.clientGroup.base, CLIENT, 6);
+            set_octets(&index.primary.choice.clientGroup.mask, all, 6);
+            index.lifetime = 3600;
+            binding.indexTable.list.array = indexes;
+            binding.indexTable.list.count = binding.indexTable.list.size = 1;
+            m->bindingTable.list.array = bindings;
+            m->bindingTable.list.count = m->bindingTable.list.size = 1;
+        }
+        covra_response(s, &reply, id);
+    };
+    // The station's informs accepted as a controller does: none times out
+    // (and fails the session) however long the flood.
+    for (unsigned type : {COVRA_MSG_FLOW_RADIO_INFORM, COVRA_MSG_FLOW_SERVICE_INFORM})
+        script[type] = [](struct covra_session *s, const Covra_PDU_t *, uint32_t id) {
+            Covra_PDU_t accept = pdu_of(Covra_PDU_PR_flowInformAccept);
+            covra_response(s, &accept, id);
+        };
     uint32_t drops = radio->new_station_drops;
     size_t requests_before = count(COVRA_MSG_BINDING_REQUEST);
 
@@ -1629,20 +1726,51 @@ TEST_F(Road, StationJoinsThroughAProbeFlood)
         most_frames = std::max(most_frames, frames);
         most_packets = std::max(most_packets, ctl->packet_pool->info.memUsedObjects);
     };
-    // The station while the flood runs.
-    testsupport::LineChild sta(station(flow, passphrase));
-    std::string all = handshake(sta, flow, sample);
+    // The controller link served between the frames, its clock (the
+    // daemon's) kept with the real one as each frame comes: the flood's
+    // rate is one a second of the daemon's.
+    auto served = std::chrono::steady_clock::now();
+    auto serve = [&] {
+        sample();
+        auto now = std::chrono::steady_clock::now();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - served).count();
+        if (ms > 0) {
+            net.advance((uint64_t)ms);
+            served += std::chrono::milliseconds(ms);
+        }
+    };
+    // The station once the flood has taken this second's budget of new
+    // stations that probe.
+    for (int i = 0; i < 10000 && radio->new_station_drops == drops; i++) {
+        do
+            serve();
+        while (vtrc_process(vtrc) >= 0);
+        RoadWorld::radio->transmitted(1);
+    }
+    ASSERT_GT(radio->new_station_drops, drops) << "the flood did not reach the daemon";
+    // The sender has reported its count: the flood is over.
+    auto flood_over = [&] {
+        struct pollfd p = {report[0], POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    };
+    testsupport::LineChild sta(station(bssid, passphrase));
+    // Retried only while the flood runs: after it, any station would get in.
+    std::string all = handshake(sta, bssid, serve, [&] { return !flood_over(); });
+    ASSERT_FALSE(all.empty() && flood_over()) << "the flood ended before the station was answered";
     EXPECT_NE(all.find("event ptk-installed"), std::string::npos) << all;
     EXPECT_NE(all.find("event gtk"), std::string::npos) << all;
+    EXPECT_EQ(*station_requests, 1u);
+    struct covrad_flow *flow = covrad_table_find_flow(ctl->table, bssid, CLIENT);
+    ASSERT_NE(flow, nullptr) << "no flow of the station";
+    EXPECT_EQ(memcmp(flow->mib.covraServiceId, service->mib.covraServiceId, 16), 0);
     EXPECT_TRUE(covrad_table_flow_associated(flow));
     // The rest of the flood, the controller link served meanwhile.
     uint64_t sent = 0;
     bool ended = false;
     for (int i = 0; i < 60000 && !ended; i++) {
-        while (vtrc_process(vtrc) >= 0) {
-        }
-        sample();
-        net.advance(1);
+        do
+            serve();
+        while (vtrc_process(vtrc) >= 0);
         struct pollfd p = {report[0], POLLIN, 0};
         if (poll(&p, 1, 1) > 0)
             ended = read(report[0], &sent, sizeof(sent)) == (ssize_t)sizeof(sent);
@@ -1683,8 +1811,10 @@ TEST_F(Road, StationJoinsThroughAProbeFlood)
     set_octets(&remove.choice.flowRemove.clientId, CLIENT, 6);
     remove.choice.flowRemove.sessionId = 1;
     EXPECT_EQ(ask(remove), StatusCode_missing);
+    // The station is still there.
+    flow = covrad_table_find_flow(ctl->table, bssid, CLIENT);
+    ASSERT_NE(flow, nullptr) << "the station's flow is gone";
     EXPECT_TRUE(covrad_table_flow_associated(flow));
-    covrad_ctl_remove_flow(ctl, flow);
 }
 
 } // namespace

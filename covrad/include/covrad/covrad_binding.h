@@ -24,6 +24,12 @@ extern const uint8_t COVRAD_PLACEHOLDER_CLIENT[6];
 constexpr uint32_t COVRAD_NEW_STATIONS_PER_SECOND = 64;
 constexpr uint32_t COVRAD_BINDING_REQUESTS_MAX = 32;
 constexpr uint32_t COVRAD_HELD_FRAMES_MAX = 16;
+// Probe Requests may use only three quarters of each: anyone can send them
+// from ever new addresses, and a flood of them must not lock out the
+// stations that authenticate or associate, who get the rest.
+constexpr uint32_t COVRAD_PROBE_STATIONS_PER_SECOND = COVRAD_NEW_STATIONS_PER_SECOND * 3 / 4;
+constexpr uint32_t COVRAD_PROBE_BINDING_REQUESTS_MAX = COVRAD_BINDING_REQUESTS_MAX * 3 / 4;
+constexpr uint32_t COVRAD_PROBE_HELD_FRAMES_MAX = COVRAD_HELD_FRAMES_MAX * 3 / 4;
 
 // A BindingInstall, as a controller request (frame null) or as the answer to
 // a BindingRequest holding `frame` (whose reference it drops): a StatusCode.
