@@ -1624,9 +1624,10 @@ TEST_F(Road, StationJoinsThroughAProbeFlood)
     // The controller binds the station to the service here; the flood's
     // stations get no binding of their own.
     auto station_requests = std::make_shared<size_t>(0);
-    script[COVRA_MSG_BINDING_REQUEST] = [this, station_requests, ies](struct covra_session *s,
-                                                                      const Covra_PDU_t *pdu,
-                                                                      uint32_t id) {
+    auto drops_at_station = std::make_shared<uint32_t>(0);
+    script[COVRA_MSG_BINDING_REQUEST] = [this, station_requests, drops_at_station,
+                                         ies](struct covra_session *s, const Covra_PDU_t *pdu,
+                                              uint32_t id) {
         const BindingRequest_t *r = &pdu->choice.bindingRequest;
         Covra_PDU_t reply = pdu_of(Covra_PDU_PR_bindingInstall);
         BindingInstall_t *m = &reply.choice.bindingInstall;
@@ -1640,6 +1641,8 @@ TEST_F(Road, StationJoinsThroughAProbeFlood)
         uint8_t first_bss = 0x80;
         if (r->clientId.size == 6 && memcmp(r->clientId.buf, CLIENT, 6) == 0) {
             ++*station_requests;
+            // How far the flood had gone when the station was asked about.
+            *drops_at_station = radio->new_station_drops;
             set_octets(&svc.serviceId, service->mib.covraServiceId, 16);
             svc.visibility = Visibility_broadcast;
             svc.timeout = 30;
@@ -1800,6 +1803,9 @@ TEST_F(Road, StationJoinsThroughAProbeFlood)
     // more dropped and counted.
     EXPECT_GT(requests, 0u);
     EXPECT_GT(dropped, 1000u);
+    // Probes were still being dropped after the station was asked about:
+    // it got in through the flood, not after it.
+    EXPECT_GT(radio->new_station_drops, *drops_at_station) << "the station joined after the flood";
     EXPECT_LE(most_requests, COVRAD_BINDING_REQUESTS_MAX);
     EXPECT_LE(most_frames, COVRAD_HELD_FRAMES_MAX);
     EXPECT_LT(most_packets, ctl->packet_pool->info.memTotalObjects);
