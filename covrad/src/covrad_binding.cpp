@@ -47,6 +47,35 @@ void prepare(struct covrad_ctl *ctl, struct covrad_radio *radio, const Binding_t
     covrad_ctl_bind_local_bss(ctl, radio, record);
 }
 
+// Adds the entries of every binding in `table` that have a trigger, or
+// those that have none.
+void add_entries(struct covrad_ctl *ctl, struct covrad_radio *radio, const BindingTable_t *table,
+                 bool triggered)
+{
+    struct covraBinding record;
+    struct covrad_ess_template tpl;
+    for (int b = 0; b < table->list.count; b++) {
+        const Binding_t *binding = table->list.array[b];
+        prepare(ctl, radio, binding, &record, &tpl);
+        const IndexTable_t *indexes = &binding->indexTable;
+        for (int i = 0; i < indexes->list.count; i++) {
+            const Index_t *index = indexes->list.array[i];
+            if ((index->trigger != nullptr) != triggered)
+                continue;
+            record.covraBindingLifetime = (uint32_t)index->lifetime;
+            covra_selector_get(&record.covraIndexTable, &index->primary);
+            if (triggered)
+                covra_selector_get(&record.covraTriggerTable, index->trigger);
+            else
+                memset(&record.covraTriggerTable, 0, sizeof(record.covraTriggerTable));
+            // A template that does not parse spoils the rest of the binding.
+            if (covrad_radio_add_binding(radio, &record, binding->service ? &tpl : nullptr) < 0 &&
+                !triggered && errno == EINVAL && !ieee80211_valid_ies(tpl.octets, (int)tpl.length))
+                break;
+        }
+    }
+}
+
 } // namespace
 
 int covrad_ctl_handle_binding_install(struct covrad_ctl *ctl, const BindingInstall_t *msg,
@@ -80,39 +109,8 @@ int covrad_ctl_handle_binding_install(struct covrad_ctl *ctl, const BindingInsta
         }
     }
 
-    struct covraBinding record;
-    struct covrad_ess_template tpl;
-    for (int b = 0; b < table->list.count; b++) {
-        const Binding_t *binding = table->list.array[b];
-        prepare(ctl, radio, binding, &record, &tpl);
-        const IndexTable_t *indexes = &binding->indexTable;
-        for (int i = 0; i < indexes->list.count; i++) {
-            const Index_t *index = indexes->list.array[i];
-            if (index->trigger)
-                continue;
-            record.covraBindingLifetime = (uint32_t)index->lifetime;
-            covra_selector_get(&record.covraIndexTable, &index->primary);
-            memset(&record.covraTriggerTable, 0, sizeof(record.covraTriggerTable));
-            // A template that does not parse spoils the rest of the binding.
-            if (covrad_radio_add_binding(radio, &record, binding->service ? &tpl : nullptr) < 0 &&
-                errno == EINVAL && !ieee80211_valid_ies(tpl.octets, (int)tpl.length))
-                break;
-        }
-    }
-    for (int b = 0; b < table->list.count; b++) {
-        const Binding_t *binding = table->list.array[b];
-        prepare(ctl, radio, binding, &record, &tpl);
-        const IndexTable_t *indexes = &binding->indexTable;
-        for (int i = 0; i < indexes->list.count; i++) {
-            const Index_t *index = indexes->list.array[i];
-            if (!index->trigger)
-                continue;
-            record.covraBindingLifetime = (uint32_t)index->lifetime;
-            covra_selector_get(&record.covraIndexTable, &index->primary);
-            covra_selector_get(&record.covraTriggerTable, index->trigger);
-            covrad_radio_add_binding(radio, &record, binding->service ? &tpl : nullptr);
-        }
-    }
+    add_entries(ctl, radio, table, false);
+    add_entries(ctl, radio, table, true);
 
     if (frame) {
         covrad_radio_input_radiotap(radio, frame);
