@@ -78,16 +78,26 @@ void add_entries(struct covrad_ctl *ctl, struct covrad_radio *radio, const Bindi
 
 } // namespace
 
+struct covrad_radio *covrad_ctl_find_running_radio(struct covrad_ctl *ctl,
+                                                   const OCTET_STRING_t *radio_id)
+{
+    struct covrad_radio *radio =
+        radio_id->size == 6 ? covrad_ctl_find_radio(ctl, radio_id->buf) : nullptr;
+    if (!radio || radio->mib.covraRadioStatus != COVRA_STATUS_RUNNING) {
+        static const uint8_t none[6] = {};
+        const uint8_t *id = radio_id->size == 6 ? radio_id->buf : none;
+        LOG(LOG_MOD_COVRAD, LOG_DEBUG1, "Discarding stale control message for radio " MAC_FMT,
+            MAC_ARG(id));
+        return nullptr;
+    }
+    return radio;
+}
+
 int covrad_ctl_handle_binding_install(struct covrad_ctl *ctl, const BindingInstall_t *msg,
                                       struct packet *frame)
 {
-    struct covrad_radio *radio =
-        msg->radioId.size == 6 ? covrad_ctl_find_radio(ctl, msg->radioId.buf) : nullptr;
-    if (!radio || radio->mib.covraRadioStatus != COVRA_STATUS_RUNNING) {
-        static const uint8_t none[6] = {};
-        const uint8_t *id = msg->radioId.size == 6 ? msg->radioId.buf : none;
-        LOG(LOG_MOD_COVRAD, LOG_DEBUG1, "Discarding stale control message for radio " MAC_FMT,
-            MAC_ARG(id));
+    struct covrad_radio *radio = covrad_ctl_find_running_radio(ctl, &msg->radioId);
+    if (!radio) {
         packet_release(frame);
         return StatusCode_missing;
     }
