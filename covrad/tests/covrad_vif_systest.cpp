@@ -17,6 +17,7 @@
 #include "covrad/covrad_service.h"
 #include "covrad_harness.h"
 #include "covrad_refuser.h"
+#include "covrad_sim_rig.h"
 #include "lib80211/dot11_util.h"
 #include "libdriver/genl_unix.h"
 #include "libdriver/nl80211.h"
@@ -31,49 +32,8 @@ using covradtest::refuse_in_turn;
 using covradtest::Refuser;
 using simradio::Mac;
 
-struct RadioRig {
-    testsupport::TempDir dir;
-    simradio::Options so;
-    std::unique_ptr<simradio::Radio> sim;
-    std::unique_ptr<covradtest::Harness> h;
-    struct covrad_radio *radio = nullptr;
-    std::string error;
-
-    RadioRig()
-    {
-        so.socket = dir.file("nl80211");
-        so.bssids = {simradio::mac(0x10), simradio::mac(0x11), simradio::mac(0x12),
-                     simradio::mac(0x13)};
-        sim = std::make_unique<simradio::Radio>(so);
-        if (!sim->ok()) {
-            error = sim->error();
-            return;
-        }
-        if (genl_unix_install(so.socket.c_str()) < 0) {
-            error = "genl_unix_install";
-            return;
-        }
-        h = std::make_unique<covradtest::Harness>(
-            true, true,
-            std::vector<std::string>{"--test-nl80211", so.socket, "--test-sysfs",
-                                     sim->sysfs_root()});
-        if (!h->ok()) {
-            error = h->error;
-            return;
-        }
-        h->ctl->nl80211 = nl80211_open();
-        struct covraRadio rec = covra_mib_default_radio;
-        rec.covraRadioIfIndex = sim->ifindex();
-        rec.covraRadioBSSIfCount = 2;
-        rec.covraRadioBSSIfIndices[0] = bss(0);
-        rec.covraRadioBSSIfIndices[1] = bss(1);
-        radio = covrad_ctl_create_radio(h->ctl, &rec);
-        if (!radio)
-            error = std::string("create radio: ") + strerror(errno) + "\n" +
-                    testsupport::read_file(h->dir.file("vantreld.log"));
-    }
-
-    uint32_t bss(size_t i) const { return sim->bss_ifindexes().at(i); }
+struct RadioRig : covradtest::SimRadioRig {
+    RadioRig() : SimRadioRig(4) {}
 
     // What `vtr` prints for `args` against the rig's vantreld.
     std::string vtr(const std::vector<std::string> &args) const
@@ -100,7 +60,6 @@ struct RadioRig {
                 out.insert((uint32_t)std::stoul(m[1]));
         return out;
     }
-    struct covrad_ctl *ctl() const { return h->ctl; }
     struct vtrc *vtrc() const { return h->ctl->vantrel; }
 
     // The data plane's radio nodes.
