@@ -146,6 +146,16 @@ struct RadioRig : covradtest::SimRadioRig {
     RadioRig s;                                                                                     \
     ASSERT_TRUE(s.error.empty()) << s.error
 
+// The rig behind a Refuser; the refuser comes first so that it serves the
+// rig's teardown too.
+#define SETUP_REFUSED(s, refuser)                                                                  \
+    WITH_NETNS(ns);                                                                                \
+    std::unique_ptr<Refuser> refuser;                                                              \
+    RadioRig s;                                                                                    \
+    ASSERT_TRUE(s.error.empty()) << s.error;                                                       \
+    refuser = behind_refuser(*s.h);                                                                \
+    ASSERT_TRUE(refuser)
+
 // The first share of a VIF opens its node and sends one broadcast
 // Deauthentication (reason 2); later shares send none; a client never
 // gets two flows on one VIF; the radio sends nothing without headroom.
@@ -619,12 +629,7 @@ TEST(CovradVif, ChannelSwitchFollowsTheKernel)
 // New-VIF with the subscribers; a service node's opening likewise.
 TEST(CovradVif, OpenStepsRefusedByTheDataPlane)
 {
-    WITH_NETNS(ns);
-    std::unique_ptr<Refuser> refuser; // serves the rig's teardown too
-    RadioRig s;
-    ASSERT_TRUE(s.error.empty()) << s.error;
-    refuser = behind_refuser(*s.h);
-    ASSERT_TRUE(refuser);
+    SETUP_REFUSED(s, refuser);
     struct covrad_vif *vif = &s.radio->vifs[0];
     set_template(vif);
     size_t failed = 0;
@@ -677,12 +682,7 @@ TEST(CovradVif, OpenStepsRefusedByTheDataPlane)
 // and no inform goes out with the stale one.
 TEST(CovradVif, ChannelSwitchWithoutTemplate)
 {
-    WITH_NETNS(ns);
-    std::unique_ptr<Refuser> refuser;
-    RadioRig s;
-    ASSERT_TRUE(s.error.empty()) << s.error;
-    refuser = behind_refuser(*s.h);
-    ASSERT_TRUE(refuser);
+    SETUP_REFUSED(s, refuser);
     const struct covraRadio before = s.radio->mib;
     refuser->rewrite(VANTRELD_MSG_GET_LMAC, [](uint8_t *record, size_t length) {
         struct dot11_lmac_mib lmac;
@@ -709,12 +709,7 @@ TEST(CovradVif, ChannelSwitchWithoutTemplate)
 // into the data plane: only the one toward its far end goes out.
 TEST(CovradVif, DeauthSkipsAFlowWithoutRadioNode)
 {
-    WITH_NETNS(ns);
-    std::unique_ptr<Refuser> refuser;
-    RadioRig s;
-    ASSERT_TRUE(s.error.empty()) << s.error;
-    refuser = behind_refuser(*s.h);
-    ASSERT_TRUE(refuser);
+    SETUP_REFUSED(s, refuser);
     struct covrad_flow *flow = s.add_flow(1);
     ASSERT_NE(flow, nullptr);
     struct Case {
@@ -746,12 +741,7 @@ TEST(CovradVif, DeauthSkipsAFlowWithoutRadioNode)
 // or tune to.
 TEST(CovradVif, OversizeCountsAskTheDataPlaneNothing)
 {
-    WITH_NETNS(ns);
-    std::unique_ptr<Refuser> refuser;
-    RadioRig s;
-    ASSERT_TRUE(s.error.empty()) << s.error;
-    refuser = behind_refuser(*s.h);
-    ASSERT_TRUE(refuser);
+    SETUP_REFUSED(s, refuser);
     ASSERT_NE(s.add_flow(7), nullptr);
     struct Case {
         const char *name;
@@ -786,12 +776,7 @@ TEST(CovradVif, OversizeCountsAskTheDataPlaneNothing)
 // the table, no New-VAP and no Service node left; unrefused it goes through.
 TEST(CovradVif, FirstAttachWithTuneHmacRefused)
 {
-    WITH_NETNS(ns);
-    std::unique_ptr<Refuser> refuser;
-    RadioRig s;
-    ASSERT_TRUE(s.error.empty()) << s.error;
-    refuser = behind_refuser(*s.h);
-    ASSERT_TRUE(refuser);
+    SETUP_REFUSED(s, refuser);
     struct covraService rec = {};
     rec.covraServiceIfCount = 1;
     rec.covraServiceIfIndices[0] = s.bss(3);
