@@ -124,17 +124,7 @@ struct Rig : covradtest::SimRadioRig {
         struct covrad_vif *vif = covrad_radio_alloc_bss(radio, 1, &t, bssid(0), mac);
         if (!vif)
             return nullptr;
-        struct covrad_flow *flow = covrad_flow_create(ctl(), vif->mib.covraRadioBSSID, mac,
-                                                      radio->mib.covraRadioId, SERVICE, 2);
-        flow->mib.covraRadioIfIndex = radio->mib.covraRadioIfIndex;
-        flow->mib.covraTouchTime = touch;
-        memcpy(flow->mib.covraVtrFlowId.first, vif->mib.covraRadioBSSID, 6);
-        memcpy(flow->mib.covraVtrFlowId.second, mac, 6);
-        flow->radio = radio;
-        flow->vif = vif;
-        radio->mib.covraRadioActiveFlows++;
-        covrad_table_insert_flow(ctl()->table, flow);
-        return flow;
+        return add_flow_on(vif, mac, SERVICE, touch);
     }
 };
 

@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "covrad/covrad_flow.h"
 #include "covrad/covrad_radio.h"
+#include "covrad/covrad_table.h"
 #include "covrad_harness.h"
 #include "libdriver/genl_unix.h"
 #include "libdriver/nl80211.h"
@@ -63,6 +66,26 @@ struct SimRadioRig {
 
     uint32_t bss(size_t i) const { return sim->bss_ifindexes().at(i); }
     struct covrad_ctl *ctl() const { return h->ctl; }
+
+    // A flow of `client` for `service_id` on `vif`, in the table as the
+    // new-client road puts one there; `touch` its last activity if given.
+    struct covrad_flow *add_flow_on(struct covrad_vif *vif, const uint8_t *client,
+                                    const uint8_t *service_id,
+                                    std::optional<uint32_t> touch = std::nullopt)
+    {
+        struct covrad_flow *flow = covrad_flow_create(ctl(), vif->mib.covraRadioBSSID, client,
+                                                      radio->mib.covraRadioId, service_id, 2);
+        flow->mib.covraRadioIfIndex = radio->mib.covraRadioIfIndex;
+        if (touch)
+            flow->mib.covraTouchTime = *touch;
+        memcpy(flow->mib.covraVtrFlowId.first, vif->mib.covraRadioBSSID, 6);
+        memcpy(flow->mib.covraVtrFlowId.second, client, 6);
+        flow->radio = radio;
+        flow->vif = vif;
+        radio->mib.covraRadioActiveFlows++;
+        covrad_table_insert_flow(ctl()->table, flow);
+        return flow;
+    }
 };
 
 } // namespace covradtest

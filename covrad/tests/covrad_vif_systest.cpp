@@ -88,16 +88,7 @@ struct RadioRig : covradtest::SimRadioRig {
         if (!vif)
             return nullptr;
         const uint8_t sid[16] = {service};
-        struct covrad_flow *flow = covrad_flow_create(ctl(), vif->mib.covraRadioBSSID, mac,
-                                                      radio->mib.covraRadioId, sid, 2);
-        flow->mib.covraRadioIfIndex = radio->mib.covraRadioIfIndex;
-        memcpy(flow->mib.covraVtrFlowId.first, vif->mib.covraRadioBSSID, 6);
-        memcpy(flow->mib.covraVtrFlowId.second, mac, 6);
-        flow->radio = radio;
-        flow->vif = vif;
-        radio->mib.covraRadioActiveFlows++;
-        covrad_table_insert_flow(ctl()->table, flow);
-        return flow;
+        return add_flow_on(vif, mac, sid);
     }
 
     // Every flow on an open VIF of the list, every share a flow's, the
