@@ -62,6 +62,27 @@ struct RadioRig : covradtest::SimRadioRig {
     }
     struct vtrc *vtrc() const { return h->ctl->vantrel; }
 
+    // The record and authentication of the service "home" on BSS 3.
+    void home_service(struct covraService *rec, struct dot11_auth_config *config) const
+    {
+        *rec = {};
+        rec->covraServiceIfCount = 1;
+        rec->covraServiceIfIndices[0] = bss(3);
+        *config = dot11_default_auth_config;
+        config->ssidLength = 4;
+        memcpy(config->dot11DesiredSSID, "home", 4);
+    }
+
+    // A VAP from the pool, linked nowhere yet: the caller releases it.
+    struct covrad_vap *alloc_vap() const
+    {
+        auto vap = static_cast<struct covrad_vap *>(mempool_zalloc(ctl()->vap_pool));
+        hashlink_init(&vap->by_key);
+        cmultitable_link_init(&vap->by_ifindex);
+        vap->ctl = ctl();
+        return vap;
+    }
+
     // The data plane's radio nodes.
     std::set<uint32_t> nodes() const
     {
@@ -548,21 +569,15 @@ TEST(CovradVif, ServiceNodeProtection)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        struct covraService rec = {};
-        rec.covraServiceIfCount = 1;
-        rec.covraServiceIfIndices[0] = s.bss(3);
-        struct dot11_auth_config config = dot11_default_auth_config;
-        config.ssidLength = 4;
-        memcpy(config.dot11DesiredSSID, "home", 4);
+        struct covraService rec;
+        struct dot11_auth_config config;
+        s.home_service(&rec, &config);
         config.authOptions = c.auth;
         struct covrad_service service = {};
         service.mib = rec;
         service.config = config;
         service.ctl = s.ctl();
-        auto vap = static_cast<struct covrad_vap *>(mempool_zalloc(s.ctl()->vap_pool));
-        hashlink_init(&vap->by_key);
-        cmultitable_link_init(&vap->by_ifindex);
-        vap->ctl = s.ctl();
+        struct covrad_vap *vap = s.alloc_vap();
         const uint8_t bssid[6] = {0x02, 0xbb, 0, 0, 0, 1};
         memcpy(vap->mib.covraServiceBSSID, bssid, 6);
         memset(&vap->mib.covraVtrBroadcastId, 0x11, sizeof(vap->mib.covraVtrBroadcastId));
@@ -651,10 +666,7 @@ TEST(CovradVif, OpenStepsRefusedByTheDataPlane)
     service.mib.covraServiceIfCount = 1;
     service.mib.covraServiceIfIndices[0] = s.bss(3);
     service.config = dot11_default_auth_config;
-    auto vap = static_cast<struct covrad_vap *>(mempool_zalloc(s.ctl()->vap_pool));
-    hashlink_init(&vap->by_key);
-    cmultitable_link_init(&vap->by_ifindex);
-    vap->ctl = s.ctl();
+    struct covrad_vap *vap = s.alloc_vap();
     vap->mib.covraServiceBSSID[0] = 0x02;
     vap->mib.covraServiceBSSID[5] = 0xbb;
     failed = refuse_in_turn(
@@ -768,12 +780,9 @@ TEST(CovradVif, OversizeCountsAskTheDataPlaneNothing)
 TEST(CovradVif, FirstAttachWithTuneHmacRefused)
 {
     SETUP_REFUSED(s, refuser);
-    struct covraService rec = {};
-    rec.covraServiceIfCount = 1;
-    rec.covraServiceIfIndices[0] = s.bss(3);
-    struct dot11_auth_config config = dot11_default_auth_config;
-    config.ssidLength = 4;
-    memcpy(config.dot11DesiredSSID, "home", 4);
+    struct covraService rec;
+    struct dot11_auth_config config;
+    s.home_service(&rec, &config);
     const uint8_t bssid[6] = {0x02, 0xbb, 0, 0, 0, 1}, client[6] = {0x02, 0xcc, 0, 0, 0, 1};
     // Released before the rig, whatever the test did.
     struct Attached {
