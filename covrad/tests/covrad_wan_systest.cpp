@@ -399,9 +399,6 @@ TEST(CovradWanPort, GivesUpOnATentativeAddress)
     EXPECT_EQ(rig.stop(), 0) << rig.log();
 }
 
-// Address events that the kernel drops while covrad cannot read them (here
-// it is stopped) include the removal of the address in use: covrad reads
-// the addresses again after the overrun.
 // Datagrams to covrad's port from the controller's address with another
 // source port, or from another address with the controller's port, must
 // not reach DTLS: each is dropped with the drop line (the sizes tell them
@@ -454,6 +451,9 @@ TEST(CovradWanLink, DatagramsFromAnotherSourceAreDropped)
     EXPECT_EQ(rig.stop(), 0) << rig.log();
 }
 
+// Address events that the kernel drops while covrad cannot read them (here
+// it is stopped) include the removal of the address in use: covrad reads
+// the addresses again after the overrun.
 TEST(CovradWanPort, ReadsTheAddressesAgainAfterLostEvents)
 {
     REQUIRE_ROOT();
