@@ -204,12 +204,8 @@ struct VtrRoad : Road {
     {
         tmp.emplace();
         leftovers.add(leftovers.dirs, tmp->path());
-        for (const auto &ns : {ap, lan}) {
-            std::string err;
-            if (!testsupport::netns_add(ns, &err))
-                return fail(err);
-            leftovers.add(leftovers.netns, ns);
-        }
+        if (std::string err; !make_namespaces({ap, lan}, &err))
+            return fail(err);
         const std::vector<std::vector<std::string>> links = {
             {"ip", "-n", ap, "link", "set", "lo", "up"},
             {"ip", "-n", lan, "link", "set", "lo", "up"},
@@ -258,10 +254,7 @@ struct VtrRoad : Road {
         if (radio_)
             leftovers.drop(leftovers.dirs, radio_->sysfs_root());
         radio_.reset();
-        for (const auto &ns : {ap, lan}) {
-            testsupport::netns_del(ns);
-            leftovers.drop(leftovers.netns, ns);
-        }
+        remove_namespaces({ap, lan});
         if (tmp)
             leftovers.drop(leftovers.dirs, tmp->path());
     }

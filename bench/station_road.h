@@ -70,6 +70,26 @@ struct Leftovers {
 };
 inline Leftovers leftovers;
 
+// Named namespaces of the bench's own, each a leftover until removed:
+// false, with the reason in `*err`, when one cannot be made.
+inline bool make_namespaces(const std::vector<std::string> &names, std::string *err)
+{
+    for (const auto &ns : names) {
+        if (!testsupport::netns_add(ns, err))
+            return false;
+        leftovers.add(leftovers.netns, ns);
+    }
+    return true;
+}
+
+inline void remove_namespaces(const std::vector<std::string> &names)
+{
+    for (const auto &ns : names) {
+        testsupport::netns_del(ns);
+        leftovers.drop(leftovers.netns, ns);
+    }
+}
+
 inline int signal_pipe[2] = {-1, -1};
 
 inline void on_signal(int sig)

@@ -160,12 +160,8 @@ struct Testbed {
         if (!radio_ns->ok())
             return fail(radio_ns->error());
         leftovers.add(leftovers.netns, radio_ns->name());
-        for (const auto &ns : {service_ns, host_ns}) {
-            std::string err;
-            if (!testsupport::netns_add(ns, &err))
-                return fail(err);
-            leftovers.add(leftovers.netns, ns);
-        }
+        if (std::string err; !make_namespaces({service_ns, host_ns}, &err))
+            return fail(err);
         // The radio end in the radio namespace (this thread's), the others
         // in theirs: all go with the namespaces.
         const std::string s = service_ns, h = host_ns;
@@ -368,10 +364,7 @@ struct Testbed {
         if (radio_ns)
             leftovers.drop(leftovers.netns, radio_ns->name());
         radio_ns.reset();
-        for (const auto &ns : {service_ns, host_ns}) {
-            testsupport::netns_del(ns);
-            leftovers.drop(leftovers.netns, ns);
-        }
+        remove_namespaces({service_ns, host_ns});
         if (tmp)
             leftovers.drop(leftovers.dirs, tmp->path());
     }

@@ -47,18 +47,57 @@ void prepare(struct covrad_ctl *ctl, struct covrad_radio *radio, const Binding_t
     covrad_ctl_bind_local_bss(ctl, radio, record);
 }
 
+// Adds the entries of every binding in `table` that have a trigger, or
+// those that have none.
+void add_entries(struct covrad_ctl *ctl, struct covrad_radio *radio, const BindingTable_t *table,
+                 bool triggered)
+{
+    struct covraBinding record;
+    struct covrad_ess_template tpl;
+    for (int b = 0; b < table->list.count; b++) {
+        const Binding_t *binding = table->list.array[b];
+        prepare(ctl, radio, binding, &record, &tpl);
+        const IndexTable_t *indexes = &binding->indexTable;
+        for (int i = 0; i < indexes->list.count; i++) {
+            const Index_t *index = indexes->list.array[i];
+            if ((index->trigger != nullptr) != triggered)
+                continue;
+            record.covraBindingLifetime = (uint32_t)index->lifetime;
+            covra_selector_get(&record.covraIndexTable, &index->primary);
+            if (triggered)
+                covra_selector_get(&record.covraTriggerTable, index->trigger);
+            else
+                memset(&record.covraTriggerTable, 0, sizeof(record.covraTriggerTable));
+            // A template that does not parse spoils the rest of the binding.
+            if (covrad_radio_add_binding(radio, &record, binding->service ? &tpl : nullptr) < 0 &&
+                !triggered && errno == EINVAL && !ieee80211_valid_ies(tpl.octets, (int)tpl.length))
+                break;
+        }
+    }
+}
+
 } // namespace
+
+struct covrad_radio *covrad_ctl_find_running_radio(struct covrad_ctl *ctl,
+                                                   const OCTET_STRING_t *radio_id)
+{
+    struct covrad_radio *radio =
+        radio_id->size == 6 ? covrad_ctl_find_radio(ctl, radio_id->buf) : nullptr;
+    if (!radio || radio->mib.covraRadioStatus != COVRA_STATUS_RUNNING) {
+        static const uint8_t none[6] = {};
+        const uint8_t *id = radio_id->size == 6 ? radio_id->buf : none;
+        LOG(LOG_MOD_COVRAD, LOG_DEBUG1, "Discarding stale control message for radio " MAC_FMT,
+            MAC_ARG(id));
+        return nullptr;
+    }
+    return radio;
+}
 
 int covrad_ctl_handle_binding_install(struct covrad_ctl *ctl, const BindingInstall_t *msg,
                                       struct packet *frame)
 {
-    struct covrad_radio *radio =
-        msg->radioId.size == 6 ? covrad_ctl_find_radio(ctl, msg->radioId.buf) : nullptr;
-    if (!radio || radio->mib.covraRadioStatus != COVRA_STATUS_RUNNING) {
-        static const uint8_t none[6] = {};
-        const uint8_t *id = msg->radioId.size == 6 ? msg->radioId.buf : none;
-        LOG(LOG_MOD_COVRAD, LOG_DEBUG1, "Discarding stale control message for radio " MAC_FMT,
-            MAC_ARG(id));
+    struct covrad_radio *radio = covrad_ctl_find_running_radio(ctl, &msg->radioId);
+    if (!radio) {
         packet_release(frame);
         return StatusCode_missing;
     }
@@ -80,39 +119,8 @@ int covrad_ctl_handle_binding_install(struct covrad_ctl *ctl, const BindingInsta
         }
     }
 
-    struct covraBinding record;
-    struct covrad_ess_template tpl;
-    for (int b = 0; b < table->list.count; b++) {
-        const Binding_t *binding = table->list.array[b];
-        prepare(ctl, radio, binding, &record, &tpl);
-        const IndexTable_t *indexes = &binding->indexTable;
-        for (int i = 0; i < indexes->list.count; i++) {
-            const Index_t *index = indexes->list.array[i];
-            if (index->trigger)
-                continue;
-            record.covraBindingLifetime = (uint32_t)index->lifetime;
-            covra_selector_get(&record.covraIndexTable, &index->primary);
-            memset(&record.covraTriggerTable, 0, sizeof(record.covraTriggerTable));
-            // A template that does not parse spoils the rest of the binding.
-            if (covrad_radio_add_binding(radio, &record, binding->service ? &tpl : nullptr) < 0 &&
-                errno == EINVAL && !ieee80211_valid_ies(tpl.octets, (int)tpl.length))
-                break;
-        }
-    }
-    for (int b = 0; b < table->list.count; b++) {
-        const Binding_t *binding = table->list.array[b];
-        prepare(ctl, radio, binding, &record, &tpl);
-        const IndexTable_t *indexes = &binding->indexTable;
-        for (int i = 0; i < indexes->list.count; i++) {
-            const Index_t *index = indexes->list.array[i];
-            if (!index->trigger)
-                continue;
-            record.covraBindingLifetime = (uint32_t)index->lifetime;
-            covra_selector_get(&record.covraIndexTable, &index->primary);
-            covra_selector_get(&record.covraTriggerTable, index->trigger);
-            covrad_radio_add_binding(radio, &record, binding->service ? &tpl : nullptr);
-        }
-    }
+    add_entries(ctl, radio, table, false);
+    add_entries(ctl, radio, table, true);
 
     if (frame) {
         covrad_radio_input_radiotap(radio, frame);

@@ -240,6 +240,39 @@ int connect_failed(struct covrad_flow *flow, struct undo *u, bool attached)
     return -1;
 }
 
+// Add-Node of a node of `type` towards `peer`; its id into `*id` so that a
+// later failure takes it down.
+int add_peer_node(struct undo *u, uint8_t type, const struct sockaddr_in6 *peer, uint32_t *id)
+{
+    struct vtrd_node_mib node;
+    peer_record(&node, type, peer);
+    if (vtrc_add_node(u->vtrc, &node, nullptr, 0) < 0)
+        return -1;
+    *id = node.vtrNodeId;
+    return 0;
+}
+
+// What every connect records once its flows are in.
+void record_connect(struct covraFlow *m, const struct undo *u, const struct vtrd_flow_id *id,
+                    uint32_t now, uint32_t timeout)
+{
+    m->covraVtrBroadcastId = u->broadcast;
+    m->covraVtrFlowId = *id;
+    m->covraVtrRouteNodeId = u->route;
+    m->covraConnectTime = now;
+    m->covraConnectTimeout = timeout;
+}
+
+// ... and what a connect through a tunnel to a remote peer records besides.
+void record_tunnel(struct covraFlow *m, const struct undo *u, uint32_t wan,
+                   const struct sockaddr_in6 *local, const struct sockaddr_in6 *remote)
+{
+    m->covraVtrTunnelNodeId = u->tunnel;
+    m->covraTunnelIfIndex = wan;
+    copy_address(&m->covraLocalPort, local);
+    copy_address(&m->covraRemotePort, remote);
+}
+
 // Add-Flow of the broadcast flow, then of the client flow, on `route`; the
 // client flow and the tunnel key inside one transaction when a tunnel is
 // given.  0 or -1 (what was added is in `u`).
@@ -620,13 +653,9 @@ int covrad_ctl_connect_local_flow(struct covrad_flow *flow, struct covrad_servic
     uint32_t now = now_seconds();
     vap->mib.covraVtrBroadcastId = u.broadcast;
     reindex(flow, [&](struct covraFlow *m) {
-        m->covraVtrBroadcastId = u.broadcast;
-        m->covraVtrFlowId = mib.vtrFlowId;
-        m->covraVtrRouteNodeId = u.route;
+        record_connect(m, &u, &mib.vtrFlowId, now, timeout);
         m->covraVtrServiceNodeId = service_node;
         m->covraServiceIfIndex = vap->mib.covraServiceIfIndex;
-        m->covraConnectTime = now;
-        m->covraConnectTimeout = timeout;
     });
     arm(flow, timeout, flow_timer_cb);
     flow_text t = flow_id_text(&mib.vtrFlowId);
@@ -654,11 +683,9 @@ int covrad_ctl_connect_radio_flow(struct covrad_flow *flow, const struct sockadd
         errno = EINVAL;
         return connect_failed(flow, &u, false);
     }
-    struct vtrd_node_mib node;
-    peer_record(&node, VTRD_NODE_TUNNEL, remote);
-    if (vtrc_add_node(u.vtrc, &node, nullptr, 0) < 0)
+    if (add_peer_node(&u, VTRD_NODE_TUNNEL, remote, &u.tunnel) < 0)
         return connect_failed(flow, &u, false);
-    u.tunnel = node.vtrNodeId;
+    struct vtrd_node_mib node;
     route_record(&node, flow->mib.covraRadioIfIndex, wan);
     const struct vantreld_link links[] = {
         {0, radio_node, 0, 0, {}},
@@ -681,16 +708,9 @@ int covrad_ctl_connect_radio_flow(struct covrad_flow *flow, const struct sockadd
     flow->tunnel_port = *ip;
     uint32_t now = now_seconds();
     reindex(flow, [&](struct covraFlow *m) {
-        m->covraVtrFlowId = mib.vtrFlowId;
-        m->covraVtrBroadcastId = u.broadcast;
-        m->covraVtrRouteNodeId = u.route;
-        m->covraVtrTunnelNodeId = u.tunnel;
-        m->covraTunnelIfIndex = wan;
-        m->covraConnectTime = now;
-        m->covraConnectTimeout = timeout;
+        record_connect(m, &u, &mib.vtrFlowId, now, timeout);
+        record_tunnel(m, &u, wan, local, remote);
         m->covraFlowKeepalive = keepalive;
-        copy_address(&m->covraLocalPort, local);
-        copy_address(&m->covraRemotePort, remote);
     });
     arm(flow, timeout, flow_timer_cb);
     flow_text t = flow_id_text(&mib.vtrFlowId);
@@ -740,15 +760,10 @@ int covrad_ctl_connect_service_flow(struct covrad_flow *flow, struct covrad_serv
     struct covrad_vap *vap = flow->vap;
     uint32_t service_node = vap->mib.covraVtrNodeId;
     uint32_t wan = ctl->port.covraPortIfIndex;
+    if (add_peer_node(&u, VTRD_NODE_TUNNEL, remote, &u.tunnel) < 0 ||
+        add_peer_node(&u, VTRD_NODE_PMTU, remote, &u.pmtu) < 0)
+        return connect_failed(flow, &u, true);
     struct vtrd_node_mib node;
-    peer_record(&node, VTRD_NODE_TUNNEL, remote);
-    if (vtrc_add_node(u.vtrc, &node, nullptr, 0) < 0)
-        return connect_failed(flow, &u, true);
-    u.tunnel = node.vtrNodeId;
-    peer_record(&node, VTRD_NODE_PMTU, remote);
-    if (vtrc_add_node(u.vtrc, &node, nullptr, 0) < 0)
-        return connect_failed(flow, &u, true);
-    u.pmtu = node.vtrNodeId;
     route_record(&node, wan, vap->mib.covraServiceIfIndex);
     const struct vantreld_link links[] = {
         {0, u.tunnel, 0, 0, {}},           {u.tunnel, service_node, 1, 0, {}},
@@ -775,18 +790,11 @@ int covrad_ctl_connect_service_flow(struct covrad_flow *flow, struct covrad_serv
     uint32_t now = now_seconds();
     vap->mib.covraVtrBroadcastId = u.broadcast;
     reindex(flow, [&](struct covraFlow *m) {
-        m->covraVtrBroadcastId = u.broadcast;
-        m->covraVtrFlowId = mib.vtrFlowId;
-        m->covraVtrRouteNodeId = u.route;
+        record_connect(m, &u, &mib.vtrFlowId, now, timeout);
+        record_tunnel(m, &u, wan, local, remote);
         m->covraVtrPmtuNodeId = u.pmtu;
-        m->covraVtrTunnelNodeId = u.tunnel;
-        m->covraTunnelIfIndex = wan;
         m->covraVtrServiceNodeId = service_node;
         m->covraServiceIfIndex = vap->mib.covraServiceIfIndex;
-        m->covraConnectTime = now;
-        m->covraConnectTimeout = timeout;
-        copy_address(&m->covraLocalPort, local);
-        copy_address(&m->covraRemotePort, remote);
     });
     arm(flow, timeout, flow_timer_cb);
     flow_text t = flow_id_text(&mib.vtrFlowId);

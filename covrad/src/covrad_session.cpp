@@ -46,15 +46,9 @@ void discard_unhandled(const Covra_PDU_t *pdu)
 
 int handle_binding_remove(struct covrad_ctl *ctl, const BindingRemove_t *msg)
 {
-    struct covrad_radio *radio =
-        msg->radioId.size == 6 ? covrad_ctl_find_radio(ctl, msg->radioId.buf) : nullptr;
-    if (!radio || radio->mib.covraRadioStatus != COVRA_STATUS_RUNNING) {
-        static const uint8_t none[6] = {};
-        const uint8_t *id = msg->radioId.size == 6 ? msg->radioId.buf : none;
-        LOG(LOG_MOD_COVRAD, LOG_DEBUG1, "Discarding stale control message for radio " MAC_FMT,
-            MAC_ARG(id));
+    struct covrad_radio *radio = covrad_ctl_find_running_radio(ctl, &msg->radioId);
+    if (!radio)
         return StatusCode_missing;
-    }
     covra_cancel(&ctl->session, &radio->requests[1]);
     if (msg->primary) {
         struct covraIndexEntry selector;

@@ -111,6 +111,13 @@ class Ap
         return {radios.status == 0 ? radios.msg()->u.radios.num_mibs : UINT32_MAX,
                 services.status == 0 ? services.msg()->u.services.num_mibs : UINT32_MAX};
     }
+    // Notes in `deleted` when covrad holds other than its one radio and
+    // one service; the objects must survive every outage.
+    void watch_objects()
+    {
+        auto [radios, services] = objects();
+        deleted |= radios != 1 || services != 1;
+    }
     bool all_running()
     {
         return device().covraDeviceStatus == COVRA_STATUS_RUNNING &&
@@ -148,6 +155,7 @@ class Ap
     std::unique_ptr<simradio::Radio> radio;
     unsigned service_if = 0;
     covradrig::Rig rig;
+    bool deleted = false;
 };
 
 // How many times `what` occurs in `text`.
@@ -208,30 +216,27 @@ TEST(CovradController, RegistersAnswersAndComesBackAfterAnOutage)
     // The controller vanishes without a word.  The informs time out; the
     // radio and the service wait for the next controller, never deleted.
     ctl.stop(SIGKILL);
-    bool deleted = false;
     bool waiting = testsupport::wait_for(
         [&] {
-            auto [radios, services] = ap.objects();
-            deleted |= radios != 1 || services != 1;
+            ap.watch_objects();
             return ap.device().covraDeviceStatus != COVRA_STATUS_RUNNING &&
                    ap.radio_status() == COVRA_STATUS_CONFIGURE &&
                    ap.service_status() == COVRA_STATUS_CONFIGURE;
         },
         90000);
     EXPECT_TRUE(waiting) << ap.rig.log();
-    EXPECT_FALSE(deleted) << ap.rig.log();
+    EXPECT_FALSE(ap.deleted) << ap.rig.log();
 
     // Back (with the same key): everything registers again on its own.
     ASSERT_TRUE(ctl.start(options)) << ctl.text();
     EXPECT_TRUE(testsupport::wait_for(
         [&] {
-            auto [radios, services] = ap.objects();
-            deleted |= radios != 1 || services != 1;
+            ap.watch_objects();
             return ap.all_running();
         },
         90000))
         << ctl.text() << ap.rig.log();
-    EXPECT_FALSE(deleted) << ap.rig.log();
+    EXPECT_FALSE(ap.deleted) << ap.rig.log();
     EXPECT_EQ(ctl.pdus("DeviceRegister").size(), 1u) << ctl.text();
     EXPECT_GE(ctl.pdus("RadioRegister").size(), 1u) << ctl.text();
     EXPECT_EQ(ctl.pdus("ServiceRegister").size(), 1u) << ctl.text();
@@ -267,11 +272,9 @@ TEST(CovradController, SilentRadioInformLeadsToReRegistration)
                 lost.insert(node);
     };
     ASSERT_TRUE(ctl.answer("RadioInform=silent")) << ctl.text();
-    bool deleted = false;
     EXPECT_TRUE(testsupport::wait_for(
         [&] {
-            auto [radios, services] = ap.objects();
-            deleted |= radios != 1 || services != 1;
+            ap.watch_objects();
             keeps_devices();
             return ctl.pdus("DeviceRegister").size() >= 2;
         },
@@ -280,14 +283,13 @@ TEST(CovradController, SilentRadioInformLeadsToReRegistration)
     ASSERT_TRUE(ctl.answer("RadioInform=accept"));
     EXPECT_TRUE(testsupport::wait_for(
         [&] {
-            auto [radios, services] = ap.objects();
-            deleted |= radios != 1 || services != 1;
+            ap.watch_objects();
             keeps_devices();
             return ap.all_running() && ctl.pdus("ServiceRegister").size() >= 2;
         },
         90000))
         << ctl.text() << ap.rig.log();
-    EXPECT_FALSE(deleted) << ap.rig.log();
+    EXPECT_FALSE(ap.deleted) << ap.rig.log();
     keeps_devices();
     std::string names;
     for (const std::string &node : running)

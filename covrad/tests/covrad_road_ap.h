@@ -1,4 +1,4 @@
-// The access point of the controller road, shared by the road test and the
+// The access point of the controller road, shared by the road tests and the
 // road benchmark: the WAN rig's namespaces, a wired host's namespace, the
 // simulated radio and covrad.  A user of it defines COVRA_EXE and
 // TEST_SOURCE_ROOT.
@@ -26,6 +26,50 @@ inline std::string unique(const std::string &stem)
     return stem + std::to_string(getpid() % 100000) + "x" + std::to_string(serial++);
 }
 
+// The octets the PDU printer wrote for `field` (wrapped over lines, in
+// groups of two hex digits) as one hex string.
+inline std::string octets(const std::string &pdu, const std::string &field)
+{
+    size_t at = pdu.find(field);
+    if (at == std::string::npos)
+        return "";
+    std::string hex;
+    for (size_t i = at + field.size(); i < pdu.size() && pdu[i] != ':' && pdu[i] != '}'; i++)
+        if (isxdigit((unsigned char)pdu[i]))
+            hex += pdu[i];
+    return hex;
+}
+
+// The shell lines that give the wired host namespace `lan` its end
+// `host_if` of the service veth, whose end `svc_if` stays in `ap`.
+inline std::string wired_host_lines(const std::string &ap, const std::string &lan,
+                                    const std::string &svc_if, const std::string &host_if)
+{
+    std::string s;
+    s += "ip -n " + lan + " link set lo up\n";
+    s += "ip -n " + ap + " link add " + svc_if + " type veth peer name " + host_if;
+    s += " netns " + lan + "\n";
+    s += "ip -n " + lan + " link set " + host_if + " address " + HOST_MAC + "\n";
+    s += "ip -n " + lan + " addr add " + HOST_IP + "/24 dev " + host_if + "\n";
+    s += "ip -n " + ap + " link set " + svc_if + " up\n";
+    s += "ip -n " + lan + " link set " + host_if + " up\n";
+    return s;
+}
+
+// covra in namespace `ns` (its IPC client binds there) against `rig`'s run
+// directory.
+inline testsupport::RunResult covra_in(const std::string &ns, const covradrig::Rig &rig,
+                                       const std::vector<std::string> &args,
+                                       const std::string &input = "")
+{
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns, "env"};
+    for (const auto &[k, v] : rig.env())
+        argv.push_back(k + "=" + v);
+    argv.push_back(COVRA_EXE);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::run(argv, input);
+}
+
 // One access point of the road: the WAN rig's namespaces, the wired host's
 // namespace joined to ap by the service veth, the simulated radio whose
 // monitor and BSS interfaces live in ap, and covrad started on them.
@@ -44,25 +88,7 @@ class Road
         if (!testsupport::netns_add(lan_, &error_))
             return;
         lan_made_ = true;
-        auto r = testsupport::sh("set -e\n"
-                                 "ip -n " +
-                                 lan_ +
-                                 " link set lo up\n"
-                                 "ip -n " +
-                                 net_.ap() + " link add " + svc_if_ + " type veth peer name " +
-                                 host_if_ + " netns " + lan_ +
-                                 "\n"
-                                 "ip -n " +
-                                 lan_ + " link set " + host_if_ +
-                                 " address 02:00:00:00:0b:01\n"
-                                 "ip -n " +
-                                 lan_ + " addr add 10.0.60.1/24 dev " + host_if_ +
-                                 "\n"
-                                 "ip -n " +
-                                 net_.ap() + " link set " + svc_if_ +
-                                 " up\n"
-                                 "ip -n " +
-                                 lan_ + " link set " + host_if_ + " up\n");
+        auto r = testsupport::sh("set -e\n" + wired_host_lines(net_.ap(), lan_, svc_if_, host_if_));
         if (r.status != 0) {
             error_ = "lan set-up failed: " + r.err;
             return;
@@ -109,17 +135,11 @@ class Road
         return net_.start_covrad(*rig_, o);
     }
 
-    // covra in the ap namespace (its IPC client binds there) against the
-    // rig's run directory.
+    // covra in the ap namespace against the rig's run directory.
     testsupport::RunResult covra(const std::vector<std::string> &args,
                                  const std::string &input = "") const
     {
-        std::vector<std::string> argv = {"ip", "netns", "exec", net_.ap(), "env"};
-        for (const auto &[k, v] : rig_->env())
-            argv.push_back(k + "=" + v);
-        argv.push_back(COVRA_EXE);
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::run(argv, input);
+        return covra_in(net_.ap(), *rig_, args, input);
     }
 
     // The one JSON document of `covra -j <args>` reduced by a python3

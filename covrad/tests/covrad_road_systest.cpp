@@ -36,20 +36,6 @@ namespace
 using covradrig::msg;
 using namespace roadstation;
 
-// The octets the PDU printer wrote for `field` (wrapped over lines, in
-// groups of two hex digits) as one hex string.
-std::string octets(const std::string &pdu, const std::string &field)
-{
-    size_t at = pdu.find(field);
-    if (at == std::string::npos)
-        return "";
-    std::string hex;
-    for (size_t i = at + field.size(); i < pdu.size() && pdu[i] != ':' && pdu[i] != '}'; i++)
-        if (isxdigit((unsigned char)pdu[i]))
-            hex += pdu[i];
-    return hex;
-}
-
 // The names of the namespace's network devices.
 std::string devices(const covradrig::WanRig &net)
 {

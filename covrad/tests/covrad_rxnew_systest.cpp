@@ -17,7 +17,7 @@
 #include "covrad/covrad_radio.h"
 #include "covrad/covrad_service.h"
 #include "libcommon/clock.h"
-#include "covrad_harness.h"
+#include "covrad_sim_rig.h"
 #include "libdriver/genl_unix.h"
 #include "libdriver/nl80211.h"
 #include "testsupport/log_capture.h"
@@ -33,46 +33,11 @@ const uint8_t STATION[6] = {0x00, 0x16, 0x3e, 0, 0, 1};
 
 using testsupport::append;
 
-struct Rig {
-    testsupport::TempDir dir;
-    simradio::Options so;
-    std::unique_ptr<simradio::Radio> sim;
-    std::unique_ptr<covradtest::Harness> h;
-    struct covrad_radio *radio = nullptr;
-    std::string error;
-
-    Rig()
+struct Rig : covradtest::SimRadioRig {
+    Rig() : SimRadioRig(2)
     {
-        so.socket = dir.file("nl80211");
-        so.bssids = {simradio::mac(0x10), simradio::mac(0x11)};
-        sim = std::make_unique<simradio::Radio>(so);
-        if (!sim->ok()) {
-            error = sim->error();
+        if (!error.empty())
             return;
-        }
-        if (genl_unix_install(so.socket.c_str()) < 0) {
-            error = "genl_unix_install";
-            return;
-        }
-        h = std::make_unique<covradtest::Harness>(
-            true, true,
-            std::vector<std::string>{"--test-nl80211", so.socket, "--test-sysfs",
-                                     sim->sysfs_root()});
-        if (!h->ok()) {
-            error = h->error;
-            return;
-        }
-        h->ctl->nl80211 = nl80211_open();
-        struct covraRadio rec = covra_mib_default_radio;
-        rec.covraRadioIfIndex = sim->ifindex();
-        rec.covraRadioBSSIfCount = 2;
-        rec.covraRadioBSSIfIndices[0] = sim->bss_ifindexes().at(0);
-        rec.covraRadioBSSIfIndices[1] = sim->bss_ifindexes().at(1);
-        radio = covrad_ctl_create_radio(h->ctl, &rec);
-        if (!radio) {
-            error = std::string("create radio: ") + strerror(errno);
-            return;
-        }
         // Registered, its answer outstanding: new stations are placed by the
         // bindings the test installs, without asking a controller.
         radio->mib.covraRadioStatus = COVRA_STATUS_WAITING;
@@ -82,8 +47,6 @@ struct Rig {
         if (!radio->mib.covraSupportedBandSet)
             error = "radio without bands";
     }
-
-    struct covrad_ctl *ctl() const { return h->ctl; }
 
     // The next frame sent on the radio (Radiotap header off) that `want`
     // accepts, the daemon's loop running meanwhile; none after `ms`.
@@ -161,17 +124,7 @@ struct Rig {
         struct covrad_vif *vif = covrad_radio_alloc_bss(radio, 1, &t, bssid(0), mac);
         if (!vif)
             return nullptr;
-        struct covrad_flow *flow = covrad_flow_create(ctl(), vif->mib.covraRadioBSSID, mac,
-                                                      radio->mib.covraRadioId, SERVICE, 2);
-        flow->mib.covraRadioIfIndex = radio->mib.covraRadioIfIndex;
-        flow->mib.covraTouchTime = touch;
-        memcpy(flow->mib.covraVtrFlowId.first, vif->mib.covraRadioBSSID, 6);
-        memcpy(flow->mib.covraVtrFlowId.second, mac, 6);
-        flow->radio = radio;
-        flow->vif = vif;
-        radio->mib.covraRadioActiveFlows++;
-        covrad_table_insert_flow(ctl()->table, flow);
-        return flow;
+        return add_flow_on(vif, mac, SERVICE, touch);
     }
 };
 

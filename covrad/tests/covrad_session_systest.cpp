@@ -39,6 +39,17 @@ class SessionOnRadio : public RadioSession
         p.choice.deviceConfigure.countryId = &code;
         return ask(p);
     }
+
+    // A radio created and deleted again, its record waiting for a restart
+    // as a failed one leaves it.
+    void leave_awaiting_restart(struct covraRadio *record)
+    {
+        struct covrad_radio *old = create_radio();
+        ASSERT_TRUE(old) << strerror(errno);
+        *record = old->mib;
+        covrad_ctl_delete_radio(ctl, old);
+        ASSERT_TRUE(array_append(&ctl->restarts, record));
+    }
 };
 
 TEST_F(SessionOnRadio, CountryChangeRestartsEveryRadioOnce)
@@ -88,11 +99,8 @@ TEST_F(SessionOnRadio, CountryChangeRestartsEveryRadioOnce)
 // on the same interface for ever.
 TEST_F(SessionOnRadio, AddingARadioWaitingForItsRestartReplacesIt)
 {
-    struct covrad_radio *old = create_radio();
-    ASSERT_TRUE(old) << strerror(errno);
-    struct covraRadio record = old->mib;
-    covrad_ctl_delete_radio(ctl, old); // as a failed restart leaves it
-    ASSERT_TRUE(array_append(&ctl->restarts, &record));
+    struct covraRadio record;
+    ASSERT_NO_FATAL_FAILURE(leave_awaiting_restart(&record));
 
     std::vector<uint8_t> buf(1 << 16);
     struct covrad_msg *m = covrad_msg_init(buf.data(), COVRAD_MSG_ADD_RADIO);
@@ -109,11 +117,8 @@ TEST_F(SessionOnRadio, AddingARadioWaitingForItsRestartReplacesIt)
 // takes it again, the radio is back and nothing waits any more.
 TEST_F(SessionOnRadio, TheTickRecreatesARadioWaitingForItsRestart)
 {
-    struct covrad_radio *old = create_radio();
-    ASSERT_TRUE(old) << strerror(errno);
-    struct covraRadio record = old->mib;
-    covrad_ctl_delete_radio(ctl, old); // as a failed restart leaves it
-    ASSERT_TRUE(array_append(&ctl->restarts, &record));
+    struct covraRadio record;
+    ASSERT_NO_FATAL_FAILURE(leave_awaiting_restart(&record));
     covrad_ctl_retry_restarts(ctl);
     EXPECT_EQ(ctl->num_radios, 1u);
     EXPECT_EQ(ctl->restarts.count, 0u);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "covrad_road_ap.h"
 #include "covrad_road_station.h"
 #include "covrad_wan_rig.h"
 #include "sim_radio.h"
@@ -29,26 +30,6 @@ namespace
 
 using covradrig::msg;
 using namespace roadstation;
-
-std::atomic<unsigned> serial{0};
-
-std::string unique(const std::string &stem)
-{
-    return stem + std::to_string(getpid() % 100000) + "x" + std::to_string(serial++);
-}
-
-// The octets the PDU printer wrote for `field` as one hex string.
-std::string octets(const std::string &pdu, const std::string &field)
-{
-    size_t at = pdu.find(field);
-    if (at == std::string::npos)
-        return "";
-    std::string hex;
-    for (size_t i = at + field.size(); i < pdu.size() && pdu[i] != ':' && pdu[i] != '}'; i++)
-        if (isxdigit((unsigned char)pdu[i]))
-            hex += pdu[i];
-    return hex;
-}
 
 // One access point: covrad in namespace `ns` on WAN `wan`.
 struct Ap {
@@ -68,12 +49,7 @@ struct Ap {
     }
     testsupport::RunResult covra(const std::vector<std::string> &args) const
     {
-        std::vector<std::string> argv = {"ip", "netns", "exec", ns, "env"};
-        for (const auto &[k, v] : rig->env())
-            argv.push_back(k + "=" + v);
-        argv.push_back(COVRA_EXE);
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::run(argv);
+        return covra_in(ns, *rig, args);
     }
     bool configure(const std::string &file, const std::string &batch, std::string *out)
     {
@@ -162,26 +138,8 @@ class Split
                                  ctl + " link set " + tun_if_ +
                                  " up\n"
                                  "ip -n " +
-                                 ctl + " link set " + br_ +
-                                 " up\n"
-                                 "ip -n " +
-                                 lan_ +
-                                 " link set lo up\n"
-                                 "ip -n " +
-                                 aps_ns_ + " link add " + svc_if_ + " type veth peer name " +
-                                 host_if_ + " netns " + lan_ +
-                                 "\n"
-                                 "ip -n " +
-                                 lan_ + " link set " + host_if_ + " address " + HOST_MAC +
-                                 "\n"
-                                 "ip -n " +
-                                 lan_ + " addr add " + HOST_IP + "/24 dev " + host_if_ +
-                                 "\n"
-                                 "ip -n " +
-                                 aps_ns_ + " link set " + svc_if_ +
-                                 " up\n"
-                                 "ip -n " +
-                                 lan_ + " link set " + host_if_ + " up\n");
+                                 ctl + " link set " + br_ + " up\n" +
+                                 wired_host_lines(aps_ns_, lan_, svc_if_, host_if_));
         if (r.status != 0) {
             error_ = "set-up failed: " + r.err;
             return;

@@ -17,6 +17,7 @@
 #include "covrad/covrad_service.h"
 #include "covrad_harness.h"
 #include "covrad_refuser.h"
+#include "covrad_sim_rig.h"
 #include "lib80211/dot11_util.h"
 #include "libdriver/genl_unix.h"
 #include "libdriver/nl80211.h"
@@ -31,49 +32,8 @@ using covradtest::refuse_in_turn;
 using covradtest::Refuser;
 using simradio::Mac;
 
-struct RadioRig {
-    testsupport::TempDir dir;
-    simradio::Options so;
-    std::unique_ptr<simradio::Radio> sim;
-    std::unique_ptr<covradtest::Harness> h;
-    struct covrad_radio *radio = nullptr;
-    std::string error;
-
-    RadioRig()
-    {
-        so.socket = dir.file("nl80211");
-        so.bssids = {simradio::mac(0x10), simradio::mac(0x11), simradio::mac(0x12),
-                     simradio::mac(0x13)};
-        sim = std::make_unique<simradio::Radio>(so);
-        if (!sim->ok()) {
-            error = sim->error();
-            return;
-        }
-        if (genl_unix_install(so.socket.c_str()) < 0) {
-            error = "genl_unix_install";
-            return;
-        }
-        h = std::make_unique<covradtest::Harness>(
-            true, true,
-            std::vector<std::string>{"--test-nl80211", so.socket, "--test-sysfs",
-                                     sim->sysfs_root()});
-        if (!h->ok()) {
-            error = h->error;
-            return;
-        }
-        h->ctl->nl80211 = nl80211_open();
-        struct covraRadio rec = covra_mib_default_radio;
-        rec.covraRadioIfIndex = sim->ifindex();
-        rec.covraRadioBSSIfCount = 2;
-        rec.covraRadioBSSIfIndices[0] = bss(0);
-        rec.covraRadioBSSIfIndices[1] = bss(1);
-        radio = covrad_ctl_create_radio(h->ctl, &rec);
-        if (!radio)
-            error = std::string("create radio: ") + strerror(errno) + "\n" +
-                    testsupport::read_file(h->dir.file("vantreld.log"));
-    }
-
-    uint32_t bss(size_t i) const { return sim->bss_ifindexes().at(i); }
+struct RadioRig : covradtest::SimRadioRig {
+    RadioRig() : SimRadioRig(4) {}
 
     // What `vtr` prints for `args` against the rig's vantreld.
     std::string vtr(const std::vector<std::string> &args) const
@@ -100,8 +60,28 @@ struct RadioRig {
                 out.insert((uint32_t)std::stoul(m[1]));
         return out;
     }
-    struct covrad_ctl *ctl() const { return h->ctl; }
     struct vtrc *vtrc() const { return h->ctl->vantrel; }
+
+    // The record and authentication of the service "home" on BSS 3.
+    void home_service(struct covraService *rec, struct dot11_auth_config *config) const
+    {
+        *rec = {};
+        rec->covraServiceIfCount = 1;
+        rec->covraServiceIfIndices[0] = bss(3);
+        *config = dot11_default_auth_config;
+        config->ssidLength = 4;
+        memcpy(config->dot11DesiredSSID, "home", 4);
+    }
+
+    // A VAP from the pool, linked nowhere yet: the caller releases it.
+    struct covrad_vap *alloc_vap() const
+    {
+        auto vap = static_cast<struct covrad_vap *>(mempool_zalloc(ctl()->vap_pool));
+        hashlink_init(&vap->by_key);
+        cmultitable_link_init(&vap->by_ifindex);
+        vap->ctl = ctl();
+        return vap;
+    }
 
     // The data plane's radio nodes.
     std::set<uint32_t> nodes() const
@@ -129,16 +109,7 @@ struct RadioRig {
         if (!vif)
             return nullptr;
         const uint8_t sid[16] = {service};
-        struct covrad_flow *flow = covrad_flow_create(ctl(), vif->mib.covraRadioBSSID, mac,
-                                                      radio->mib.covraRadioId, sid, 2);
-        flow->mib.covraRadioIfIndex = radio->mib.covraRadioIfIndex;
-        memcpy(flow->mib.covraVtrFlowId.first, vif->mib.covraRadioBSSID, 6);
-        memcpy(flow->mib.covraVtrFlowId.second, mac, 6);
-        flow->radio = radio;
-        flow->vif = vif;
-        radio->mib.covraRadioActiveFlows++;
-        covrad_table_insert_flow(ctl()->table, flow);
-        return flow;
+        return add_flow_on(vif, mac, sid);
     }
 
     // Every flow on an open VIF of the list, every share a flow's, the
@@ -186,6 +157,16 @@ struct RadioRig {
     WITH_NETNS(ns);                                                                                \
     RadioRig s;                                                                                     \
     ASSERT_TRUE(s.error.empty()) << s.error
+
+// The rig behind a Refuser; the refuser comes first so that it serves the
+// rig's teardown too.
+#define SETUP_REFUSED(s, refuser)                                                                  \
+    WITH_NETNS(ns);                                                                                \
+    std::unique_ptr<Refuser> refuser;                                                              \
+    RadioRig s;                                                                                    \
+    ASSERT_TRUE(s.error.empty()) << s.error;                                                       \
+    refuser = behind_refuser(*s.h);                                                                \
+    ASSERT_TRUE(refuser)
 
 // The first share of a VIF opens its node and sends one broadcast
 // Deauthentication (reason 2); later shares send none; a client never
@@ -588,21 +569,15 @@ TEST(CovradVif, ServiceNodeProtection)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        struct covraService rec = {};
-        rec.covraServiceIfCount = 1;
-        rec.covraServiceIfIndices[0] = s.bss(3);
-        struct dot11_auth_config config = dot11_default_auth_config;
-        config.ssidLength = 4;
-        memcpy(config.dot11DesiredSSID, "home", 4);
+        struct covraService rec;
+        struct dot11_auth_config config;
+        s.home_service(&rec, &config);
         config.authOptions = c.auth;
         struct covrad_service service = {};
         service.mib = rec;
         service.config = config;
         service.ctl = s.ctl();
-        auto vap = static_cast<struct covrad_vap *>(mempool_zalloc(s.ctl()->vap_pool));
-        hashlink_init(&vap->by_key);
-        cmultitable_link_init(&vap->by_ifindex);
-        vap->ctl = s.ctl();
+        struct covrad_vap *vap = s.alloc_vap();
         const uint8_t bssid[6] = {0x02, 0xbb, 0, 0, 0, 1};
         memcpy(vap->mib.covraServiceBSSID, bssid, 6);
         memset(&vap->mib.covraVtrBroadcastId, 0x11, sizeof(vap->mib.covraVtrBroadcastId));
@@ -660,12 +635,7 @@ TEST(CovradVif, ChannelSwitchFollowsTheKernel)
 // New-VIF with the subscribers; a service node's opening likewise.
 TEST(CovradVif, OpenStepsRefusedByTheDataPlane)
 {
-    WITH_NETNS(ns);
-    std::unique_ptr<Refuser> refuser; // serves the rig's teardown too
-    RadioRig s;
-    ASSERT_TRUE(s.error.empty()) << s.error;
-    refuser = behind_refuser(*s.h);
-    ASSERT_TRUE(refuser);
+    SETUP_REFUSED(s, refuser);
     struct covrad_vif *vif = &s.radio->vifs[0];
     set_template(vif);
     size_t failed = 0;
@@ -696,10 +666,7 @@ TEST(CovradVif, OpenStepsRefusedByTheDataPlane)
     service.mib.covraServiceIfCount = 1;
     service.mib.covraServiceIfIndices[0] = s.bss(3);
     service.config = dot11_default_auth_config;
-    auto vap = static_cast<struct covrad_vap *>(mempool_zalloc(s.ctl()->vap_pool));
-    hashlink_init(&vap->by_key);
-    cmultitable_link_init(&vap->by_ifindex);
-    vap->ctl = s.ctl();
+    struct covrad_vap *vap = s.alloc_vap();
     vap->mib.covraServiceBSSID[0] = 0x02;
     vap->mib.covraServiceBSSID[5] = 0xbb;
     failed = refuse_in_turn(
@@ -718,12 +685,7 @@ TEST(CovradVif, OpenStepsRefusedByTheDataPlane)
 // and no inform goes out with the stale one.
 TEST(CovradVif, ChannelSwitchWithoutTemplate)
 {
-    WITH_NETNS(ns);
-    std::unique_ptr<Refuser> refuser;
-    RadioRig s;
-    ASSERT_TRUE(s.error.empty()) << s.error;
-    refuser = behind_refuser(*s.h);
-    ASSERT_TRUE(refuser);
+    SETUP_REFUSED(s, refuser);
     const struct covraRadio before = s.radio->mib;
     refuser->rewrite(VANTRELD_MSG_GET_LMAC, [](uint8_t *record, size_t length) {
         struct dot11_lmac_mib lmac;
@@ -750,12 +712,7 @@ TEST(CovradVif, ChannelSwitchWithoutTemplate)
 // into the data plane: only the one toward its far end goes out.
 TEST(CovradVif, DeauthSkipsAFlowWithoutRadioNode)
 {
-    WITH_NETNS(ns);
-    std::unique_ptr<Refuser> refuser;
-    RadioRig s;
-    ASSERT_TRUE(s.error.empty()) << s.error;
-    refuser = behind_refuser(*s.h);
-    ASSERT_TRUE(refuser);
+    SETUP_REFUSED(s, refuser);
     struct covrad_flow *flow = s.add_flow(1);
     ASSERT_NE(flow, nullptr);
     struct Case {
@@ -787,12 +744,7 @@ TEST(CovradVif, DeauthSkipsAFlowWithoutRadioNode)
 // or tune to.
 TEST(CovradVif, OversizeCountsAskTheDataPlaneNothing)
 {
-    WITH_NETNS(ns);
-    std::unique_ptr<Refuser> refuser;
-    RadioRig s;
-    ASSERT_TRUE(s.error.empty()) << s.error;
-    refuser = behind_refuser(*s.h);
-    ASSERT_TRUE(refuser);
+    SETUP_REFUSED(s, refuser);
     ASSERT_NE(s.add_flow(7), nullptr);
     struct Case {
         const char *name;
@@ -827,18 +779,10 @@ TEST(CovradVif, OversizeCountsAskTheDataPlaneNothing)
 // the table, no New-VAP and no Service node left; unrefused it goes through.
 TEST(CovradVif, FirstAttachWithTuneHmacRefused)
 {
-    WITH_NETNS(ns);
-    std::unique_ptr<Refuser> refuser;
-    RadioRig s;
-    ASSERT_TRUE(s.error.empty()) << s.error;
-    refuser = behind_refuser(*s.h);
-    ASSERT_TRUE(refuser);
-    struct covraService rec = {};
-    rec.covraServiceIfCount = 1;
-    rec.covraServiceIfIndices[0] = s.bss(3);
-    struct dot11_auth_config config = dot11_default_auth_config;
-    config.ssidLength = 4;
-    memcpy(config.dot11DesiredSSID, "home", 4);
+    SETUP_REFUSED(s, refuser);
+    struct covraService rec;
+    struct dot11_auth_config config;
+    s.home_service(&rec, &config);
     const uint8_t bssid[6] = {0x02, 0xbb, 0, 0, 0, 1}, client[6] = {0x02, 0xcc, 0, 0, 0, 1};
     // Released before the rig, whatever the test did.
     struct Attached {

@@ -42,6 +42,24 @@ struct covraControl get_control(const covradrig::WanRig &net, const covradrig::R
     return c;
 }
 
+// The controller up, covrad up, and the controller at `name` given to it
+// pinned to the controller's key.
+testing::AssertionResult start_with_controller(covradrig::WanRig &net, covradrig::Rig &rig,
+                                               const std::string &name = "192.0.2.2")
+{
+    auto &ctl = net.controller();
+    if (!ctl.start())
+        return testing::AssertionFailure() << ctl.text();
+    if (!net.start_covrad(rig))
+        return testing::AssertionFailure() << rig.log();
+    auto add = net.request(
+        rig, msg(COVRAD_MSG_ADD_CONTROL, covradrig::control_record(name, ctl.key_fingerprint())));
+    if (add.status != 0)
+        return testing::AssertionFailure() << "adding the control: " << add.status << "\n"
+                                           << rig.log();
+    return testing::AssertionSuccess();
+}
+
 // tshark capturing on the controller's side of the pair.
 class Capture
 {
@@ -381,9 +399,6 @@ TEST(CovradWanPort, GivesUpOnATentativeAddress)
     EXPECT_EQ(rig.stop(), 0) << rig.log();
 }
 
-// Address events that the kernel drops while covrad cannot read them (here
-// it is stopped) include the removal of the address in use: covrad reads
-// the addresses again after the overrun.
 // Datagrams to covrad's port from the controller's address with another
 // source port, or from another address with the controller's port, must
 // not reach DTLS: each is dropped with the drop line (the sizes tell them
@@ -395,13 +410,8 @@ TEST(CovradWanLink, DatagramsFromAnotherSourceAreDropped)
     covradrig::WanRig net;
     ASSERT_TRUE(net.ok()) << net.error();
     auto &ctl = net.controller();
-    ASSERT_TRUE(ctl.start()) << ctl.text();
     covradrig::Rig rig;
-    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
-    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL,
-                                   covradrig::control_record("192.0.2.2", ctl.key_fingerprint())))
-                  .status,
-              0);
+    ASSERT_TRUE(start_with_controller(net, rig));
     ASSERT_TRUE(ctl.wait_for("pdu 2 DeviceRegister")) << ctl.text() << rig.log();
     unsigned port = 0;
     for (const auto &line : ctl.lines())
@@ -441,6 +451,9 @@ TEST(CovradWanLink, DatagramsFromAnotherSourceAreDropped)
     EXPECT_EQ(rig.stop(), 0) << rig.log();
 }
 
+// Address events that the kernel drops while covrad cannot read them (here
+// it is stopped) include the removal of the address in use: covrad reads
+// the addresses again after the overrun.
 TEST(CovradWanPort, ReadsTheAddressesAgainAfterLostEvents)
 {
     REQUIRE_ROOT();
@@ -680,13 +693,8 @@ TEST(CovradWanLink, ControllerRequestsAreAnswered)
     covradrig::WanRig net;
     ASSERT_TRUE(net.ok()) << net.error();
     auto &ctl = net.controller();
-    ASSERT_TRUE(ctl.start()) << ctl.text();
     covradrig::Rig rig;
-    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
-    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL,
-                                   covradrig::control_record("192.0.2.2", ctl.key_fingerprint())))
-                  .status,
-              0);
+    ASSERT_TRUE(start_with_controller(net, rig));
     ASSERT_TRUE(ctl.wait_for("answer DeviceRegister DeviceAccept")) << ctl.text() << rig.log();
     ASSERT_TRUE(testsupport::wait_for([&] {
         auto r = net.request(rig, msg(COVRAD_MSG_GET_DEVICE));
@@ -745,14 +753,8 @@ TEST(CovradWanControl, LocalNameByMulticastDns)
                       net.dir() + "/mdns.log");
     ASSERT_TRUE(mdns.wait_output("ready")) << mdns.output();
     auto &ctl = net.controller();
-    ASSERT_TRUE(ctl.start()) << ctl.text();
     covradrig::Rig rig;
-    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
-    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL,
-                                   covradrig::control_record("controller.local",
-                                                             ctl.key_fingerprint())))
-                  .status,
-              0);
+    ASSERT_TRUE(start_with_controller(net, rig, "controller.local"));
     ASSERT_TRUE(ctl.wait_for("pdu 2 DeviceRegister")) << ctl.text() << rig.log();
     std::string log = testsupport::read_file(rig.log_path());
     EXPECT_NE(log.find("Connecting to controller controller.local (192.0.2.2)"), std::string::npos)
@@ -789,13 +791,8 @@ TEST(CovradWanPort, FollowsADhcpLease)
                       net.dir() + "/dnsmasq.log");
     ASSERT_TRUE(dhcp.wait_output("DHCP, IP range")) << dhcp.output();
     auto &ctl = net.controller();
-    ASSERT_TRUE(ctl.start()) << ctl.text();
     covradrig::Rig rig;
-    ASSERT_TRUE(net.start_covrad(rig)) << rig.log();
-    ASSERT_EQ(net.request(rig, msg(COVRAD_MSG_ADD_CONTROL,
-                                   covradrig::control_record("192.0.2.2", ctl.key_fingerprint())))
-                  .status,
-              0);
+    ASSERT_TRUE(start_with_controller(net, rig));
     ASSERT_TRUE(testsupport::wait_for([&] { return v6(get_port(net, rig)) == "2001:db8::1"; }))
         << rig.log();
     EXPECT_EQ(v4(get_port(net, rig)), "0.0.0.0");

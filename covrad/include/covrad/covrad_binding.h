@@ -31,6 +31,9 @@ constexpr uint32_t COVRAD_PROBE_STATIONS_PER_SECOND = COVRAD_NEW_STATIONS_PER_SE
 constexpr uint32_t COVRAD_PROBE_BINDING_REQUESTS_MAX = COVRAD_BINDING_REQUESTS_MAX * 3 / 4;
 constexpr uint32_t COVRAD_PROBE_HELD_FRAMES_MAX = COVRAD_HELD_FRAMES_MAX * 3 / 4;
 
+// The running radio a binding message names, or null (logged as stale).
+struct covrad_radio *covrad_ctl_find_running_radio(struct covrad_ctl *ctl,
+                                                   const OCTET_STRING_t *radio_id);
 // A BindingInstall, as a controller request (frame null) or as the answer to
 // a BindingRequest holding `frame` (whose reference it drops): a StatusCode.
 int covrad_ctl_handle_binding_install(struct covrad_ctl *ctl, const BindingInstall_t *msg,
