@@ -1372,27 +1372,6 @@ TEST_F(Road, RemovedInsideItsAuthenticator)
 namespace
 {
 
-// No 8-byte run of `key` in `logs` as hex: in either case, as one run of
-// digits or with the blanks or colons of the hex dumps between bytes (a
-// dump cut short still shows).
-void expect_no_key_hex(const std::string &logs, const std::string &name,
-                       const std::vector<uint8_t> &key)
-{
-    ASSERT_GE(key.size(), 8u) << name;
-    for (size_t at = 0; at + 8 <= key.size(); at++) {
-        std::string digits = testsupport::hex({key.data() + at, 8});
-        for (const char *sep : {"", " ", ":"}) {
-            std::string text;
-            for (size_t i = 0; i < 8; i++)
-                text += (i ? sep : "") + digits.substr(2 * i, 2);
-            EXPECT_EQ(logs.find(text), std::string::npos) << name << ": " << text;
-            for (char &c : text)
-                c = (char)toupper((unsigned char)c);
-            EXPECT_EQ(logs.find(text), std::string::npos) << name << ": " << text;
-        }
-    }
-}
-
 // A WPA2-PSK station (computing its keys from the passphrase itself) on the
 // simulated radio's air, with its flow installed and connected to the
 // service here beforehand: the 4-way and group handshakes complete and the
@@ -1447,7 +1426,7 @@ TEST_F(Road, StationHandshakesThroughTheLocalGraph)
     std::string logs = capture.all() + testsupport::read_file(h.dir.file("vantreld.log"));
     EXPECT_NE(logs.find("Created data plane service node"), std::string::npos);
     for (const auto &[name, key] : keys)
-        expect_no_key_hex(logs, name, key);
+        testsupport::expect_no_key_hex(logs, name, key);
 }
 
 // The station's traffic through the local graph: its protected echo request

@@ -273,7 +273,8 @@ TEST(CovradSplitRoad, StationOnOneApReachesTheHostOfAnotherThroughTheTunnel)
                       port_s = data_port(ctl_s, "192.0.2.3");
     ASSERT_NE(port_r, "") << ctl_r.text();
     ASSERT_NE(port_s, "") << ctl_s.text();
-    const std::string key(64, '5');
+    // A key no log line could hold by chance.
+    const std::string key = "3c9e15a7d20b84f6e1735ac9084fb26d5e10c7a39f42b8d6701ec5938a2f4db1";
 
     // AP-R's radio shows the service of AP-S, and its flow goes there; AP-S
     // takes the station's flow from AP-R's radio.
@@ -401,6 +402,11 @@ TEST(CovradSplitRoad, StationOnOneApReachesTheHostOfAnotherThroughTheTunnel)
 
     EXPECT_EQ(split.ap_r().rig->stop(), 0) << split.logs();
     EXPECT_EQ(split.ap_s().rig->stop(), 0) << split.logs();
+    // Both daemons logged the whole session at debug 4, the FlowInstalls
+    // with their session keys among it, and never the key itself.
+    const std::string logs = split.logs();
+    EXPECT_NE(logs.find("FlowInstall"), std::string::npos) << logs;
+    testsupport::expect_no_key_hex(logs, "session key", testsupport::unhex(key));
 }
 
 } // namespace

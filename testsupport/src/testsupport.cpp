@@ -372,6 +372,24 @@ std::string hex(std::span<const uint8_t> b)
     return s;
 }
 
+void expect_no_key_hex(const std::string &logs, const std::string &name,
+                       std::span<const uint8_t> key)
+{
+    ASSERT_GE(key.size(), 8u) << name;
+    for (size_t at = 0; at + 8 <= key.size(); at++) {
+        std::string digits = hex({key.data() + at, 8});
+        for (const char *sep : {"", " ", ":"}) {
+            std::string text;
+            for (size_t i = 0; i < 8; i++)
+                text += (i ? sep : "") + digits.substr(2 * i, 2);
+            EXPECT_EQ(logs.find(text), std::string::npos) << name << ": " << text;
+            for (char &c : text)
+                c = (char)toupper((unsigned char)c);
+            EXPECT_EQ(logs.find(text), std::string::npos) << name << ": " << text;
+        }
+    }
+}
+
 std::vector<uint8_t> unhex(const std::string &s)
 {
     std::vector<uint8_t> b;

@@ -186,6 +186,11 @@ class LineChild {
 std::string hex(std::span<const uint8_t> b);
 // The bytes of hex text (digits in pairs, nothing between them).
 std::vector<uint8_t> unhex(const std::string &s);
+// Fails the test when `logs` holds any 8-byte run of `key` (named `name`)
+// as hex: in either case, as one run of digits or with the blanks or colons
+// of hex dumps between bytes (a dump cut short still shows).
+void expect_no_key_hex(const std::string &logs, const std::string &name,
+                       std::span<const uint8_t> key);
 // A MAC address (the first six bytes of `m`) as "xx:xx:xx:xx:xx:xx".
 std::string mac_text(std::span<const uint8_t> m);
 
